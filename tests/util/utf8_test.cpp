@@ -1,0 +1,38 @@
+#include "util/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace trelm {
+namespace {
+
+TEST(Utf8, ValidityTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9", true},                  // é
+      {"\xe2\x82\xac", true},              // €
+      {"\xf0\x9f\x98\x80", true},          // U+1F600
+      {"\xc3", false},                     // cut short
+      {"\xc0\xaf", false},                 // overlong "/"
+      {"\xe0\x80\xaf", false},             // overlong
+      {"\xed\xa0\x80", false},             // surrogate
+      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
+      {"\x80", false},                     // lone continuation
+      {"ok\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, LowerCasesAsciiAndUnicodeLetters) {
+  EXPECT_EQ(utf8_to_lower("SHELL Developer__X"), "shell developer__x");
+  EXPECT_EQ(utf8_to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");      // ÉTÉ
+  EXPECT_EQ(utf8_to_lower("\xce\xa3"), "\xcf\x83");                        // Σ -> σ
+  EXPECT_EQ(utf8_to_lower("\xc4\xb0"), "i\xcc\x87");                       // İ -> i + dot above
+}
+
+}  // namespace
+}  // namespace trelm
