@@ -1,0 +1,293 @@
+#include "kelb/tree_store/page_store/buddy_allocator.hpp"
+
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/test_scale.hpp"
+
+namespace kelb {
+namespace {
+
+// The free blocks of an allocator as (order, index) pairs, read straight from its free maps.
+std::vector<std::pair<int, uint32_t>> free_blocks(const BuddyAllocator& a) {
+  std::vector<std::pair<int, uint32_t>> out;
+  for (int k = 0; k <= a.max_order(); ++k) {
+    const HierarchicalBitmap& map = a.free_map(static_cast<uint8_t>(k));
+    for (uint32_t i = 0; i < map.len(); ++i) {
+      if (!map.get(i)) out.emplace_back(k, i);
+    }
+  }
+  return out;
+}
+
+using Blocks = std::vector<std::pair<int, uint32_t>>;
+
+TEST(BuddyAllocator, NewElevenPageAllocatorStoredByteForByte) {
+  BuddyAllocator a(11, 16);
+  EXPECT_EQ(a.max_order(), 4);
+  EXPECT_EQ(free_blocks(a), (Blocks{{0, 10}, {1, 4}, {3, 0}}));
+  std::vector<uint8_t> expected = {4, 0, 0, 0, 11, 0, 0, 0};
+  for (uint32_t end : {48u, 68u, 88u, 108u, 120u}) put_u32(expected, end);
+  auto one_level = [&](uint32_t bits, uint64_t word, bool has_word) {
+    put_u32(expected, 1);
+    put_u32(expected, has_word ? 20 : 12);
+    put_u32(expected, bits);
+    if (has_word) put_u64(expected, word);
+  };
+  one_level(11, 0xFFFFFFFFFFFFFBFFull, true);
+  one_level(5, 0xFFFFFFFFFFFFFFEFull, true);
+  one_level(2, 0xFFFFFFFFFFFFFFFFull, true);
+  one_level(1, 0xFFFFFFFFFFFFFFFEull, true);
+  one_level(0, 0, false);
+  std::vector<uint8_t> bytes = a.to_bytes();
+  ASSERT_EQ(bytes.size(), 120u);
+  EXPECT_EQ(bytes, expected);
+  // The order-0 map exactly as written out: height 1, end 20, 11 bits, bit 10 clear.
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 28, bytes.begin() + 48),
+            (std::vector<uint8_t>{1, 0, 0, 0, 0x14, 0, 0, 0, 0x0B, 0, 0, 0, 0xFF, 0xFB, 0xFF, 0xFF, 0xFF,
+                                  0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 108, bytes.end()),
+            (std::vector<uint8_t>{1, 0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0}));
+  DecodeResult<BuddyAllocator> back = BuddyAllocator::from_bytes(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->to_bytes(), bytes);
+}
+
+TEST(BuddyAllocator, AllocationSplitsTheLowestBlock) {
+  BuddyAllocator a(11, 16);
+  EXPECT_EQ(a.count_free_pages(), 11u);
+  EXPECT_EQ(a.trailing_free_pages(), 11u);
+  EXPECT_EQ(a.alloc(2), 0u);
+  EXPECT_EQ(free_blocks(a), (Blocks{{0, 10}, {1, 4}, {2, 1}}));
+  EXPECT_EQ(a.alloc(4), std::nullopt);
+  EXPECT_EQ(a.alloc(21), std::nullopt);
+  EXPECT_EQ(a.count_free_pages(), 7u);
+  EXPECT_EQ(a.count_allocated_pages(), 4u);
+}
+
+TEST(BuddyAllocator, LowestAllocationPrefersTheFrontOfTheRegion) {
+  BuddyAllocator a(11, 16);
+  ASSERT_EQ(a.alloc(2), 0u);
+  ASSERT_EQ(a.alloc(1), 4u);  // pages 8-9: now page 10 at order 0 and [4, 8) at order 2 are free
+  ASSERT_EQ(free_blocks(a), (Blocks{{0, 10}, {2, 1}}));
+  BuddyAllocator plain = a;
+  EXPECT_EQ(plain.alloc(0), 10u);
+  EXPECT_EQ(a.alloc_lowest(0), 4u);
+  EXPECT_EQ(free_blocks(a), (Blocks{{0, 5}, {0, 10}, {1, 3}}));
+  // Freeing page 4 merges with 5, then with 6-7.
+  EXPECT_EQ(a.free(4, 0), 2);
+  EXPECT_EQ(free_blocks(a), (Blocks{{0, 10}, {2, 1}}));
+}
+
+TEST(BuddyAllocator, RecordAllocSplitsAroundARunAndRefusesTakenPages) {
+  BuddyAllocator a(11, 16);
+  EXPECT_TRUE(a.record_alloc_inner(3, 0));
+  EXPECT_EQ(free_blocks(a), (Blocks{{0, 2}, {0, 10}, {1, 0}, {1, 4}, {2, 1}}));
+  std::vector<uint8_t> before = a.to_bytes();
+  struct Case {
+    uint32_t index;
+    uint8_t order;
+  };
+  for (Case c : {Case{3, 0}, Case{1, 1}, Case{0, 2}, Case{0, 3}, Case{11, 0}, Case{0, 5}, Case{3, 2}}) {
+    EXPECT_FALSE(a.record_alloc_inner(c.index, c.order)) << c.index << "/" << int(c.order);
+    EXPECT_EQ(a.to_bytes(), before);
+  }
+}
+
+TEST(BuddyAllocator, GrowingAndShrinkingBackRestoresTheBlocks) {
+  BuddyAllocator a(11, 16);
+  a.resize(16);
+  EXPECT_EQ(free_blocks(a), (Blocks{{4, 0}}));
+  a.resize(11);
+  EXPECT_EQ(a.to_bytes(), BuddyAllocator(11, 16).to_bytes());
+  // Growth merges new pages with free pages below the old end.
+  BuddyAllocator b(5, 16);
+  ASSERT_EQ(b.alloc(0), 4u);
+  b.resize(12);
+  EXPECT_EQ(free_blocks(b), (Blocks{{0, 5}, {1, 3}, {2, 0}, {2, 2}}));
+}
+
+TEST(BuddyAllocator, TrailingFreePages) {
+  BuddyAllocator a(16, 16);
+  a.record_alloc(15, 0);
+  EXPECT_EQ(a.trailing_free_pages(), 0u);
+  BuddyAllocator b(16, 16);
+  b.record_alloc(11, 0);
+  EXPECT_EQ(b.trailing_free_pages(), 4u);
+  b.record_alloc(0, 0);
+  EXPECT_EQ(b.trailing_free_pages(), 4u);
+}
+
+TEST(BuddyAllocator, FreeingARunThatIsNotAllocatedIsCaught) {
+  BuddyAllocator a(16, 16);
+  ASSERT_EQ(a.alloc(0), 0u);
+  EXPECT_FALSE(a.is_allocated(1, 0));   // free block of its own
+  EXPECT_FALSE(a.is_allocated(4, 0));   // inside a larger free block
+  EXPECT_FALSE(a.is_allocated(0, 1));   // half of it is free
+  EXPECT_FALSE(a.is_allocated(16, 0));  // outside the allocator
+  EXPECT_TRUE(a.is_allocated(0, 0));
+  EXPECT_DEATH(a.free(1, 0), "freeing a run that is not allocated");
+  EXPECT_DEATH(a.free(0, 1), "freeing a run that is not allocated");
+  a.free(0, 0);
+  EXPECT_DEATH(a.free(0, 0), "freeing a run that is not allocated");
+}
+
+TEST(BuddyAllocator, MalformedStoredFormsAreRefused) {
+  BuddyAllocator source(11, 16);
+  const std::vector<uint8_t> good = source.to_bytes();
+  auto with = [&](auto change) {
+    std::vector<uint8_t> b = good;
+    change(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 7), "shorter than 8 bytes"},
+      {"order 21", with([](auto& b) { b[0] = 21; }), "order 21 exceeds 20"},
+      {"no pages", with([](auto& b) { store_u32(b, 4, 0); }), "no pages"},
+      {"table cut", std::vector<uint8_t>(good.begin(), good.begin() + 20), "order table"},
+      {"end before start", with([](auto& b) { store_u32(b, 8, 10); }), "invalid end offset"},
+      {"end beyond", with([](auto& b) { store_u32(b, 24, 121); }), "invalid end offset"},
+      {"trailing", with([](auto& b) { b.push_back(0); }), "trailing bytes"},
+      {"length mismatch", with([](auto& b) { store_u32(b, 4, 12); }), "bits for 12 pages"},
+      // Page 0 free at order 0 while [0, 8) is free at order 3: one page handed out twice.
+      {"overlap", with([](auto& b) { b[40] = 0xFE; }), "lies inside free block 0 of order 3"},
+      {"bitmap damage", with([](auto& b) { store_u32(b, 28, 0); }), "free map of order 0: bitmap height 0"},
+  };
+  for (const Case& c : cases) {
+    DecodeResult<BuddyAllocator> r = BuddyAllocator::from_bytes(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.name << ": " << r.error();
+  }
+  // Two free buddies side by side must have been merged.
+  BuddyAllocator split(16, 16);
+  ASSERT_TRUE(split.record_alloc_inner(0, 0));  // leaves 1 | 2-3 | 4-7 | 8-15 free
+  std::vector<uint8_t> b = split.to_bytes();
+  // Clear bit 0 of order 0 (page 0) without merging it with free page 1.
+  size_t order0_leaf_word = 8 + 4 * 5 + 4 + 4 + 4;
+  b[order0_leaf_word] &= 0xFE;
+  DecodeResult<BuddyAllocator> r = BuddyAllocator::from_bytes(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("were not merged"), std::string::npos) << r.error();
+}
+
+// A naive model: one flag per page and the list of handed-out runs.
+struct Model {
+  uint32_t len;
+  std::vector<bool> used;
+  std::map<uint32_t, uint8_t> runs;  // first page -> order
+
+  bool run_free(uint64_t first, uint8_t order) const {
+    if (first + (uint64_t{1} << order) > len) return false;
+    for (uint64_t p = first; p < first + (uint64_t{1} << order); ++p) {
+      if (used[p]) return false;
+    }
+    return true;
+  }
+  std::optional<uint32_t> lowest_free_run(uint8_t order) const {
+    for (uint64_t first = 0; first + (uint64_t{1} << order) <= len; first += uint64_t{1} << order) {
+      if (run_free(first, order)) return static_cast<uint32_t>(first);
+    }
+    return std::nullopt;
+  }
+  void take(uint32_t first, uint8_t order) {
+    for (uint64_t p = first; p < first + (uint64_t{1} << order); ++p) used[p] = true;
+    runs[first] = order;
+  }
+  void give_back(uint32_t first) {
+    uint8_t order = runs.at(first);
+    for (uint64_t p = first; p < first + (uint64_t{1} << order); ++p) used[p] = false;
+    runs.erase(first);
+  }
+  uint32_t free_count() const {
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < len; ++p) n += used[p] ? 0 : 1;
+    return n;
+  }
+  uint32_t trailing_free() const {
+    uint32_t n = 0;
+    for (uint32_t p = len; p-- > 0 && !used[p];) ++n;
+    return n;
+  }
+  uint32_t end_of_use() const {
+    if (runs.empty()) return 0;
+    auto last = std::prev(runs.end());
+    return last->first + (uint32_t{1} << last->second);
+  }
+};
+
+void run_against_model(uint32_t capacity, uint64_t seed, uint64_t steps) {
+  std::mt19937_64 rng(seed);
+  uint32_t len = 1 + static_cast<uint32_t>(rng() % capacity);
+  BuddyAllocator a(len, capacity);
+  Model m{len, std::vector<bool>(capacity, false), {}};
+  const uint8_t max_order = a.max_order();
+  for (uint64_t step = 0; step < steps; ++step) {
+    uint64_t op = rng() % 100;
+    // Small orders dominate, as with B-tree pages; large ones still appear.
+    uint8_t order = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % (max_order + 2) : rng() % 3);
+    if (op < 35) {
+      std::optional<uint32_t> got = a.alloc(order);
+      if (order > max_order) {
+        ASSERT_FALSE(got.has_value());
+      } else if (got) {
+        uint64_t first = uint64_t{*got} << order;
+        ASSERT_TRUE(m.run_free(first, order)) << "step " << step << ": overlap at " << first;
+        m.take(static_cast<uint32_t>(first), order);
+      } else {
+        ASSERT_EQ(m.lowest_free_run(order), std::nullopt) << "step " << step << ": missed a free run";
+      }
+    } else if (op < 55) {
+      std::optional<uint32_t> got = a.alloc_lowest(order);
+      std::optional<uint32_t> want = order > max_order ? std::nullopt : m.lowest_free_run(order);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "step " << step;
+      if (got) {
+        ASSERT_EQ(uint64_t{*got} << order, *want) << "step " << step;
+        m.take(*want, order);
+      }
+    } else if (op < 90) {
+      if (m.runs.empty()) continue;
+      auto it = m.runs.begin();
+      std::advance(it, rng() % m.runs.size());
+      uint32_t first = it->first;
+      uint8_t run_order = it->second;
+      ASSERT_TRUE(a.is_allocated(first >> run_order, run_order));
+      uint8_t merged = a.free(first >> run_order, run_order);
+      ASSERT_GE(merged, run_order);
+      m.give_back(first);
+    } else {
+      // Resize within what the region may hold, never cutting off a page in use.
+      uint32_t low = std::max<uint32_t>(1, m.end_of_use());
+      uint32_t new_len = low + static_cast<uint32_t>(rng() % (capacity - low + 1));
+      a.resize(new_len);
+      m.len = new_len;
+    }
+    ASSERT_EQ(a.len(), m.len);
+    ASSERT_EQ(a.count_free_pages(), m.free_count()) << "step " << step;
+    ASSERT_EQ(a.trailing_free_pages(), m.trailing_free()) << "step " << step;
+    if (step % 997 == 0) {
+      DecodeResult<BuddyAllocator> back = BuddyAllocator::from_bytes(a.to_bytes());
+      ASSERT_TRUE(back.has_value()) << back.error();
+      ASSERT_EQ(back->to_bytes(), a.to_bytes());
+      ASSERT_EQ(back->fingerprint(), a.fingerprint());
+    }
+  }
+}
+
+TEST(BuddyAllocator, AgreesWithANaivePageModel) {
+  uint64_t scale = test::test_scale();
+  uint64_t seed = test::test_seed(2026);
+  // 100,000 steps in all, over region sizes that exercise shallow and deep free maps.
+  run_against_model(64, seed, 20000 * scale);
+  run_against_model(1000, seed + 1, 40000 * scale);
+  run_against_model(4096, seed + 2, 40000 * scale);
+}
+
+}  // namespace
+}  // namespace kelb

@@ -1,0 +1,312 @@
+#include "kelb/tree_store/page_store/buddy_allocator.hpp"
+
+#include <bit>
+
+#include <fmt/format.h>
+
+namespace kelb {
+
+namespace {
+
+uint8_t order_for_capacity(uint32_t capacity) {
+  uint32_t log2 = static_cast<uint32_t>(std::bit_width(capacity)) - 1;
+  return static_cast<uint8_t>(std::min<uint32_t>(log2, MAX_BUDDY_ORDER));
+}
+
+// Alignment order of a page: the number of trailing zero bits (32 for page 0).
+uint32_t alignment_order(uint32_t p) { return static_cast<uint32_t>(std::countr_zero(p)); }
+
+}  // namespace
+
+BuddyAllocator::BuddyAllocator(uint32_t num_pages, uint32_t capacity) : len_(num_pages) {
+  KELB_ALLOC_CHECK(capacity >= 1, "buddy allocator with capacity 0");
+  max_order_ = order_for_capacity(capacity);
+  free_.reserve(max_order_ + 1);
+  for (uint32_t k = 0; k <= max_order_; ++k) free_.emplace_back(num_pages >> k, capacity >> k);
+  uint64_t p = 0;
+  for (int k = max_order_; k >= 0; --k) {
+    while (p + (uint64_t{1} << k) <= num_pages) {
+      free_[k].clear(static_cast<uint32_t>(p >> k));
+      p += uint64_t{1} << k;
+    }
+  }
+  KELB_ALLOC_CHECK(p == num_pages, "new buddy allocator does not cover its pages");
+}
+
+std::optional<uint32_t> BuddyAllocator::alloc(uint8_t order) {
+  if (order > max_order_) return std::nullopt;
+  if (std::optional<uint32_t> i = free_[order].find_first_unset()) {
+    free_[order].set(*i);
+    return i;
+  }
+  std::optional<uint32_t> parent = alloc(order + 1);
+  if (!parent) return std::nullopt;
+  uint32_t lower = 2 * *parent;
+  free_[order].clear(lower + 1);
+  return lower;
+}
+
+std::optional<uint32_t> BuddyAllocator::alloc_lowest(uint8_t order) {
+  std::optional<uint32_t> first = alloc(order);
+  if (!first) return std::nullopt;
+  uint32_t best = *first;
+  uint8_t best_order = order;
+  uint64_t best_position = best;
+  for (uint32_t g = order + 1; g <= max_order_; ++g) {
+    std::optional<uint32_t> h = alloc(static_cast<uint8_t>(g));
+    if (!h) continue;
+    uint64_t position = uint64_t{*h} << (g - order);
+    if (position < best_position) {
+      free_unchecked(best, best_order);
+      best = *h;
+      best_order = static_cast<uint8_t>(g);
+      best_position = position;
+    } else {
+      free_unchecked(*h, static_cast<uint8_t>(g));
+    }
+  }
+  for (int i = best_order - 1; i >= order; --i) {
+    best = 2 * best;
+    free_[i].clear(best + 1);
+  }
+  KELB_ALLOC_CHECK(best == best_position, "lowest allocation lost its position");
+  return best;
+}
+
+bool BuddyAllocator::is_allocated(uint32_t index, uint8_t order) const {
+  if (order > max_order_ || index >= free_[order].len()) return false;
+  if (!free_[order].get(index)) return false;
+  // No larger free block may contain the run.
+  uint32_t up = index;
+  for (uint32_t j = order + 1; j <= max_order_; ++j) {
+    up >>= 1;
+    if (up < free_[j].len() && !free_[j].get(up)) return false;
+  }
+  // No smaller free block may lie inside it.
+  for (uint32_t j = 0; j < order; ++j) {
+    uint64_t first = uint64_t{index} << (order - j);
+    uint64_t end = std::min<uint64_t>(uint64_t{index + 1} << (order - j), free_[j].len());
+    if (first < end &&
+        !free_[j].all_set_in(static_cast<uint32_t>(first), static_cast<uint32_t>(end - first))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint8_t BuddyAllocator::free(uint32_t index, uint8_t order) {
+  KELB_ALLOC_CHECK(is_allocated(index, order), "freeing a run that is not allocated");
+  uint8_t k = order;
+  uint32_t i = index;
+  while (k < max_order_) {
+    uint32_t buddy = i ^ 1;
+    if (buddy >= free_[k].len() || free_[k].get(buddy)) {
+      free_[k].clear(i);
+      return k;
+    }
+    free_[k].set(buddy);
+    i /= 2;
+    ++k;
+  }
+  free_[max_order_].clear(i);
+  return max_order_;
+}
+
+void BuddyAllocator::free_unchecked(uint32_t index, uint8_t order) {
+  uint8_t k = order;
+  uint32_t i = index;
+  while (k < max_order_) {
+    uint32_t buddy = i ^ 1;
+    if (buddy >= free_[k].len() || free_[k].get(buddy)) {
+      free_[k].clear(i);
+      return;
+    }
+    free_[k].set(buddy);
+    i /= 2;
+    ++k;
+  }
+  free_[max_order_].clear(i);
+}
+
+bool BuddyAllocator::record_alloc_inner(uint32_t index, uint8_t order) {
+  if (order > max_order_) return false;
+  if (index >= free_[order].len()) return false;
+  if (!free_[order].get(index)) {
+    free_[order].set(index);
+    return true;
+  }
+  if (!record_alloc_inner(index / 2, order + 1)) return false;
+  free_[order].clear(index ^ 1);
+  return true;
+}
+
+void BuddyAllocator::record_alloc(uint32_t index, uint8_t order) {
+  KELB_ALLOC_CHECK(record_alloc_inner(index, order), "recording a run that is not free");
+}
+
+void BuddyAllocator::resize(uint32_t new_len) {
+  KELB_ALLOC_CHECK(new_len >= 1, "buddy allocator resized to no pages");
+  uint32_t old = len_;
+  if (old < new_len) {
+    for (uint32_t k = 0; k <= max_order_; ++k) free_[k].resize(new_len >> k);
+    uint64_t p = old;
+    while (true) {
+      uint32_t t = alignment_order(static_cast<uint32_t>(p));
+      if (t >= max_order_ || p + (uint64_t{1} << t) > new_len) break;
+      free_unchecked(static_cast<uint32_t>(p >> t), static_cast<uint8_t>(t));
+      p += uint64_t{1} << t;
+    }
+    for (int k = max_order_; k >= 0; --k) {
+      while (p + (uint64_t{1} << k) <= new_len) {
+        if (k == max_order_) {
+          free_[k].clear(static_cast<uint32_t>(p >> k));
+        } else {
+          free_unchecked(static_cast<uint32_t>(p >> k), static_cast<uint8_t>(k));
+        }
+        p += uint64_t{1} << k;
+      }
+    }
+    KELB_ALLOC_CHECK(p == new_len, "grown buddy allocator does not cover its pages");
+  } else {
+    uint64_t p = new_len;
+    while (true) {
+      uint32_t t = alignment_order(static_cast<uint32_t>(p));
+      if (t >= max_order_ || p + (uint64_t{1} << t) > old) break;
+      record_alloc(static_cast<uint32_t>(p >> t), static_cast<uint8_t>(t));
+      p += uint64_t{1} << t;
+    }
+    for (int k = max_order_; k >= 0; --k) {
+      while (p + (uint64_t{1} << k) <= old) {
+        record_alloc(static_cast<uint32_t>(p >> k), static_cast<uint8_t>(k));
+        p += uint64_t{1} << k;
+      }
+    }
+    KELB_ALLOC_CHECK(p == old, "shrunk buddy allocator does not cover its cut pages");
+    for (uint32_t k = 0; k <= max_order_; ++k) free_[k].resize(new_len >> k);
+  }
+  len_ = new_len;
+}
+
+uint32_t BuddyAllocator::count_free_pages() const {
+  uint32_t n = 0;
+  for (uint32_t k = 0; k <= max_order_; ++k) n += free_[k].count_unset() << k;
+  return n;
+}
+
+uint32_t BuddyAllocator::trailing_free_pages() const {
+  uint32_t total = 0;
+  uint32_t a = len_ - 1;
+  while (true) {
+    std::optional<uint32_t> found;
+    for (uint32_t k = 0; k <= max_order_; ++k) {
+      uint32_t i = a >> k;
+      if (i < free_[k].len() && !free_[k].get(i)) {
+        found = k;
+        break;
+      }
+    }
+    if (!found) return total;
+    uint32_t size = uint32_t{1} << *found;
+    total += size;
+    if (a < size) return total;
+    a -= size;
+  }
+}
+
+uint8_t BuddyAllocator::highest_free_order() const {
+  for (uint32_t k = max_order_; k >= 1; --k) {
+    if (free_[k].any_unset()) return static_cast<uint8_t>(k);
+  }
+  return 0;
+}
+
+bool BuddyAllocator::can_grow_to(uint32_t pages) const {
+  for (uint32_t k = 0; k <= max_order_; ++k) {
+    if (free_[k].max_len() < (pages >> k)) return false;
+  }
+  return true;
+}
+
+Fingerprint BuddyAllocator::fingerprint() const {
+  Fingerprint f = 0;
+  for (const HierarchicalBitmap& map : free_) f ^= map.fingerprint();
+  return f;
+}
+
+size_t BuddyAllocator::stored_size() const {
+  size_t n = 8 + 4 * (size_t{max_order_} + 1);
+  for (const HierarchicalBitmap& map : free_) n += map.stored_size();
+  return n;
+}
+
+std::vector<uint8_t> BuddyAllocator::to_bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(stored_size());
+  out.push_back(max_order_);
+  out.push_back(0);
+  out.push_back(0);
+  out.push_back(0);
+  put_u32(out, len_);
+  size_t offsets_at = out.size();
+  for (uint32_t k = 0; k <= max_order_; ++k) put_u32(out, 0);
+  for (uint32_t k = 0; k <= max_order_; ++k) {
+    free_[k].append_to(out);
+    store_u32(out, offsets_at + 4 * k, static_cast<uint32_t>(out.size()));
+  }
+  return out;
+}
+
+DecodeResult<BuddyAllocator> BuddyAllocator::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 8) return decode_error("allocator record is shorter than 8 bytes");
+  BuddyAllocator a;
+  a.max_order_ = bytes[0];
+  a.len_ = load_u32(bytes, 4);
+  if (a.max_order_ > MAX_BUDDY_ORDER) {
+    return decode_error(fmt::format("allocator order {} exceeds {}", a.max_order_, MAX_BUDDY_ORDER));
+  }
+  if (a.len_ == 0) return decode_error("allocator manages no pages");
+  size_t start = 8 + 4 * (size_t{a.max_order_} + 1);
+  if (bytes.size() < start) return decode_error("allocator record is shorter than its order table");
+  for (uint32_t k = 0; k <= a.max_order_; ++k) {
+    uint32_t end = load_u32(bytes, 8 + 4 * k);
+    if (end < start || end > bytes.size()) {
+      return decode_error(fmt::format("free map of order {} has an invalid end offset {}", k, end));
+    }
+    DecodeResult<HierarchicalBitmap> map = HierarchicalBitmap::from_bytes(bytes.subspan(start, end - start));
+    if (!map) return decode_error(fmt::format("free map of order {}: {}", k, map.error()));
+    if (map->len() != (a.len_ >> k)) {
+      return decode_error(fmt::format("free map of order {} has {} bits for {} pages", k, map->len(),
+                                      a.len_));
+    }
+    a.free_.push_back(std::move(*map));
+    start = end;
+  }
+  if (start != bytes.size()) return decode_error("allocator record has trailing bytes");
+  // Every free block must stand alone: no free buddy beside it below the top order, and no free
+  // block around it. Anything else would let one page be handed out twice.
+  for (uint32_t k = 0; k <= a.max_order_; ++k) {
+    const BitmapLevel& leaf = a.free_[k].levels().back();
+    for (uint32_t w = 0; w < leaf.used_words(); ++w) {
+      uint64_t clear = ~leaf.words[w];
+      while (clear != 0) {
+        uint32_t i = w * 64 + static_cast<uint32_t>(std::countr_zero(clear));
+        clear &= clear - 1;
+        if (k < a.max_order_ && (i ^ 1) < leaf.len && !leaf.get(i ^ 1)) {
+          return decode_error(fmt::format("free blocks {} and {} of order {} were not merged", i & ~1u,
+                                          i | 1u, k));
+        }
+        uint32_t up = i;
+        for (uint32_t j = k + 1; j <= a.max_order_; ++j) {
+          up >>= 1;
+          if (up < a.free_[j].len() && !a.free_[j].get(up)) {
+            return decode_error(fmt::format("free block {} of order {} lies inside free block {} of order {}",
+                                            i, k, up, j));
+          }
+        }
+      }
+    }
+  }
+  return a;
+}
+
+}  // namespace kelb

@@ -1,0 +1,67 @@
+// The free space of one region: a buddy allocator that hands out runs of 2^order pages, with one
+// hierarchical bitmap per order as its free map (bit 0 = a free block of that order in its own
+// right). Freed runs merge with their free buddies, so every free page shows up at exactly one
+// order. Pages are counted from 0 within the region; the caller turns them into page numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kelb/tree_store/page_store/bitmap.hpp"
+
+namespace kelb {
+
+inline constexpr uint8_t MAX_BUDDY_ORDER = 20;
+
+class BuddyAllocator {
+ public:
+  // An allocator of `num_pages` pages, all free; `capacity` is the data page count of a full
+  // region and fixes the largest order and the height of the free maps.
+  BuddyAllocator(uint32_t num_pages, uint32_t capacity);
+
+  uint32_t len() const { return len_; }
+  uint8_t max_order() const { return max_order_; }
+  const HierarchicalBitmap& free_map(uint8_t order) const { return free_[order]; }
+
+  // Takes a free run of 2^order pages; gives its index at that order.
+  std::optional<uint32_t> alloc(uint8_t order);
+  // Like alloc, but the run starts at the lowest page that any free run could give.
+  std::optional<uint32_t> alloc_lowest(uint8_t order);
+  // Returns an allocated run; gives the order of the free block it merged into. Freeing a run
+  // that is not wholly allocated is a fault: use is_allocated first for runs of untrusted origin.
+  uint8_t free(uint32_t index, uint8_t order);
+  // True when the run lies inside the allocator and none of its pages is free.
+  bool is_allocated(uint32_t index, uint8_t order) const;
+  // Records a given run as allocated, splitting the free block that contains it; false (and
+  // nothing changed) when the run is not wholly free or lies outside the allocator.
+  bool record_alloc_inner(uint32_t index, uint8_t order);
+  void record_alloc(uint32_t index, uint8_t order);
+
+  void resize(uint32_t new_len);
+
+  uint32_t count_free_pages() const;
+  uint32_t count_allocated_pages() const { return len_ - count_free_pages(); }
+  uint32_t trailing_free_pages() const;
+  // The largest order that has a free block (0 when only order 0 has one, or none at all).
+  uint8_t highest_free_order() const;
+  // True when the free maps are tall enough for the allocator to grow to `pages` pages.
+  bool can_grow_to(uint32_t pages) const;
+
+  Fingerprint fingerprint() const;
+
+  std::vector<uint8_t> to_bytes() const;
+  size_t stored_size() const;
+  static DecodeResult<BuddyAllocator> from_bytes(std::span<const uint8_t> bytes);
+
+ private:
+  BuddyAllocator() = default;
+  void free_unchecked(uint32_t index, uint8_t order);
+
+  std::vector<HierarchicalBitmap> free_;
+  uint32_t len_ = 0;
+  uint8_t max_order_ = 0;
+};
+
+}  // namespace kelb
