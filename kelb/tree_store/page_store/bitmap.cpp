@@ -4,7 +4,6 @@
 #include <bit>
 
 #include <fmt/format.h>
-#include <xxhash.h>
 
 namespace kelb {
 
@@ -237,8 +236,7 @@ Fingerprint HierarchicalBitmap::fingerprint() const {
     uint32_t used = level.used_words();
     for (uint32_t w = 0; w + 1 < used; ++w) put_u64(buf, level.words[w]);
     put_u64(buf, level.words[used - 1] & low_mask(level.len));
-    XXH128_hash_t h = XXH3_128bits(buf.data(), buf.size());
-    result ^= (Fingerprint{h.high64} << 64) | h.low64;
+    result ^= xxh3_128(buf);
   }
   return result;
 }

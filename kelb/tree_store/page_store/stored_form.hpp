@@ -4,18 +4,18 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/xxh3.hpp"
+
 namespace kelb {
 
-// A 128-bit fingerprint of allocator bits (XXH3-128, low half in the low 64 bits).
-using Fingerprint = unsigned __int128;
+// A 128-bit fingerprint of allocator bits: XOR of XXH3-128 hashes.
+using Fingerprint = Checksum;
 
 template <class T>
 using DecodeResult = std::expected<T, std::string>;
@@ -45,17 +45,11 @@ inline void store_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-[[noreturn]] inline void allocator_invariant_failed(const char* what, const char* file, int line) {
-  std::fprintf(stderr, "kelb: allocator invariant violated: %s (%s:%d)\n", what, file, line);
-  std::fflush(stderr);
-  std::abort();
-}
-
 }  // namespace kelb
 
 // Internal invariants of the allocators stay checked in release builds: continuing with broken
 // free maps would hand out pages twice and corrupt the database silently.
-#define KELB_ALLOC_CHECK(cond, what) \
-  do {                               \
-    if (!(cond)) ::kelb::allocator_invariant_failed(what, __FILE__, __LINE__); \
+#define KELB_ALLOC_CHECK(cond, what)          \
+  do {                                        \
+    if (!(cond)) ::kelb::invariant_failed(what); \
   } while (0)
