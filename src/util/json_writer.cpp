@@ -1,0 +1,195 @@
+#include "util/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace trelm::json {
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void write_u64(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, ptr);
+}
+
+void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void write_null(std::string& out) { out += "null"; }
+
+void write_optional_string(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    write_string(out, *value);
+  } else {
+    write_null(out);
+  }
+}
+
+void write_optional_u64(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    write_u64(out, *value);
+  } else {
+    write_null(out);
+  }
+}
+
+void write_string_map(std::string& out, const std::map<std::string, std::string>& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    write_member_name(out, name, first);
+    first = false;
+    write_string(out, value);
+  }
+  out += '}';
+}
+
+void write_string_list(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    write_string(out, list[i]);
+  }
+  out += ']';
+}
+
+void write_member_name(std::string& out, std::string_view name, bool first) {
+  if (!first) out += ',';
+  write_string(out, name);
+  out += ':';
+}
+
+std::string format_float(double value) {
+  if (!std::isfinite(value)) return "null";  // JSON has no spelling for these
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+void write_value(std::string& out, const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      write_null(out);
+      return;
+    case T::boolean:
+      write_bool(out, value.get<bool>());
+      return;
+    case T::number_unsigned:
+      write_u64(out, value.get<std::uint64_t>());
+      return;
+    case T::number_integer:
+      out += fmt::format("{}", value.get<std::int64_t>());
+      return;
+    case T::number_float:
+      out += format_float(value.get<double>());
+      return;
+    case T::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        write_member_name(out, name, first);
+        first = false;
+        write_value(out, member);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string write_json_value(const nlohmann::json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+std::string write_json_string(std::string_view text) {
+  std::string out;
+  write_string(out, text);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t size = bytes.size();
+  while (i < size) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > size) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(bytes[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace trelm::json
