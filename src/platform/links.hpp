@@ -1,0 +1,47 @@
+// The host's path syntax and the link-related queries the path rules need. On Linux the only
+// reparse points are symbolic links; they are detected with lstat and never followed while a
+// path and its ancestors are examined.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace trelm::platform {
+
+// The separator placed between names when a host path is assembled.
+inline constexpr char PATH_SEPARATOR = '/';
+
+// A host path split by the host's rules: a root ("/" for an absolute path, empty for a relative
+// one) and its names. Empty names (doubled or trailing separators) and "." names carry no
+// meaning on this host and are dropped by the splitter; ".." is kept as written.
+struct HostPath {
+  std::string root;
+  std::vector<std::string> names;
+
+  bool is_absolute() const { return !root.empty(); }
+  // The root followed by the first `count` names, joined by the separator.
+  std::string prefix(size_t count) const;
+};
+
+HostPath split_host_path(std::string_view text);
+
+// What the path's own directory entry is, without following a final link.
+enum class LinkKind {
+  unreadable,      // absent, access denied, or otherwise unreadable
+  plain,           // a file, directory or other entry that redirects nowhere
+  name_surrogate,  // an entry that names another location: a symbolic link
+  other_reparse,   // a redirecting entry of another kind (none exist on this host)
+};
+
+LinkKind link_kind(const std::string& path);
+
+// True when the path's attributes can be read, following links.
+bool attributes_readable(const std::string& path);
+
+// The canonical absolute form of an existing path (links resolved, no "." or ".." names).
+Result<std::string> canonical_path(const std::string& path);
+
+}  // namespace trelm::platform

@@ -1,0 +1,94 @@
+#include "util/base64.hpp"
+
+#include <array>
+
+namespace trelm {
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t INVALID = 0xFF;
+
+constexpr std::array<uint8_t, 256> make_decode_table() {
+  std::array<uint8_t, 256> table{};
+  table.fill(INVALID);
+  for (uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(ALPHABET[i])] = i;
+  return table;
+}
+constexpr std::array<uint8_t, 256> DECODE = make_decode_table();
+
+}  // namespace
+
+std::string base64_encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(ALPHABET[v >> 18]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(ALPHABET[(v >> 6) & 63]);
+    out.push_back(ALPHABET[v & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
+    out.push_back(ALPHABET[v >> 18]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? ALPHABET[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  auto byte_at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  // Symbols run up to the first "="; only "=" may follow it.
+  size_t symbols = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      symbols = i;
+      break;
+    }
+    if (DECODE[byte_at(i)] == INVALID) return fail("Invalid symbol {}, offset {}.", byte_at(i), i);
+  }
+  for (size_t i = symbols + 1; i < text.size(); ++i) {
+    // Data after padding: the padding itself was misplaced.
+    if (text[i] != '=') {
+      if (DECODE[byte_at(i)] == INVALID) return fail("Invalid symbol {}, offset {}.", byte_at(i), i);
+      return fail("Invalid symbol {}, offset {}.", byte_at(symbols), symbols);
+    }
+  }
+  // One symbol alone carries only six bits: no byte ends there.
+  if (symbols % 4 == 1) return fail("Invalid input length: {}", text.size());
+
+  size_t tail = symbols % 4;
+  if (tail != 0) {
+    uint8_t last = DECODE[byte_at(symbols - 1)];
+    uint8_t unused_mask = tail == 2 ? 0x0F : 0x03;
+    if (last & unused_mask) return fail("Invalid last symbol {}, offset {}.", byte_at(symbols - 1), symbols - 1);
+  }
+  size_t padding = text.size() - symbols;
+  if (padding != (4 - tail) % 4) return fail("Invalid padding");
+
+  std::vector<uint8_t> out;
+  out.reserve(symbols / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | DECODE[byte_at(i)];
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace trelm
