@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "kelb/tree_store/page_store/cached_file.hpp"
+#include "kelb/tree_store/page_store/lru_cache.hpp"
+#include "support/fault_backend.hpp"
+#include "support/memory_backend.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::FaultBackend;
+using testing::FaultPlan;
+using testing::MemoryBackend;
+using testing::MemoryFile;
+
+constexpr uint64_t PS = 4096;
+
+struct Fixture {
+  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::shared_ptr<FaultPlan> plan = std::make_shared<FaultPlan>();
+  std::unique_ptr<CachedFile> cf;
+
+  explicit Fixture(uint64_t cache_size, uint64_t pages = 64) {
+    file->bytes.resize(pages * PS);
+    for (uint64_t p = 0; p < pages; ++p) std::fill_n(file->bytes.begin() + p * PS, PS, static_cast<uint8_t>(p));
+    cf = std::make_unique<CachedFile>(
+        std::make_unique<FaultBackend>(std::make_unique<MemoryBackend>(file), plan), PS, cache_size);
+  }
+  uint8_t on_disk(uint64_t page) { return file->snapshot()[page * PS]; }
+};
+
+TEST(LruCacheTest, SecondChanceOrder) {
+  LruCache<int> c;
+  c.insert(1, 10, 1);
+  c.insert(2, 20, 1);
+  c.insert(3, 30, 1);
+  c.lookup(1);  // touched: skipped once
+  auto a = c.pop_lowest_priority();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->offset, 2u);
+  c.lookup(1);  // touched again after being moved back: skipped again
+  auto b = c.pop_lowest_priority();
+  EXPECT_EQ(b->offset, 3u);
+  auto d = c.pop_lowest_priority();
+  EXPECT_EQ(d->offset, 1u);
+  EXPECT_FALSE(c.pop_lowest_priority());
+}
+
+TEST(LruCacheTest, ReplaceKeepsPositionAndRingStaysBounded) {
+  LruCache<int> c;
+  c.insert(1, 10, 4);
+  c.insert(2, 20, 4);
+  auto old = c.insert(1, 11, 8);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->first, 10);
+  EXPECT_EQ(old->second, 4u);
+  EXPECT_EQ(c.pop_lowest_priority()->value, 11);
+  for (uint64_t i = 0; i < 1000; ++i) {
+    c.insert(100 + i, 0, 1);
+    c.remove(100 + i);
+  }
+  EXPECT_LE(c.ring_size(), 2 * c.size() + 2);
+}
+
+TEST(CachedFileTest, DirtyReadSeesBufferedContents) {
+  Fixture f(1 << 20);
+  {
+    auto w = f.cf->writable_page(3 * PS, PS, false).value();
+    EXPECT_EQ(w.mem()[0], 3);
+    w.mem()[0] = 0xAA;
+  }
+  EXPECT_EQ((*f.cf->read_page(3 * PS, PS, ReadHint::None).value())[0], 0xAA);
+  EXPECT_EQ(f.on_disk(3), 3);  // not yet written
+  // A second lending returns the same bytes with the change kept.
+  auto again = f.cf->writable_page(3 * PS, PS, false).value();
+  EXPECT_EQ(again.mem()[0], 0xAA);
+}
+
+TEST(CachedFileTest, OverwriteOfUncachedPageReadsNothing) {
+  Fixture f(1 << 20);
+  uint64_t reads = f.file->counters.reads;
+  auto w = f.cf->writable_page(5 * PS, PS, true).value();
+  EXPECT_EQ(f.file->counters.reads, reads);
+  EXPECT_EQ(std::count(w.mem().begin(), w.mem().end(), 0), static_cast<long>(PS));
+}
+
+TEST(CachedFileTest, WritablePageDoesNotChangeBytesAReaderHolds) {
+  Fixture f(1 << 20);
+  PageBuffer held = f.cf->read_page(4 * PS, PS, ReadHint::None).value();
+  {
+    auto w = f.cf->writable_page(4 * PS, PS, false).value();
+    w.mem()[0] = 0x55;
+  }
+  EXPECT_EQ((*held)[0], 4);
+  EXPECT_EQ((*f.cf->read_page(4 * PS, PS, ReadHint::None).value())[0], 0x55);
+}
+
+TEST(CachedFileTest, FlushWritesSyncsOnceAndCaches) {
+  Fixture f(1 << 20);
+  uint64_t writes = f.file->counters.writes, syncs = f.file->counters.syncs;
+  ASSERT_TRUE(f.cf->flush());
+  EXPECT_EQ(f.file->counters.writes, writes);
+  EXPECT_EQ(f.file->counters.syncs, syncs + 1);
+  for (uint64_t p : {1, 2, 9}) {
+    auto w = f.cf->writable_page(p * PS, PS, false).value();
+    w.mem()[0] = static_cast<uint8_t>(100 + p);
+  }
+  ASSERT_TRUE(f.cf->flush());
+  EXPECT_EQ(f.file->counters.syncs, syncs + 2);
+  EXPECT_EQ(f.on_disk(9), 109);
+  EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+  EXPECT_EQ(f.cf->read_cache_bytes(), 3 * PS);
+  uint64_t reads = f.file->counters.reads;
+  EXPECT_EQ((*f.cf->read_page(2 * PS, PS, ReadHint::Clean).value())[0], 102);
+  EXPECT_EQ(f.file->counters.reads, reads);  // served from the read cache
+}
+
+TEST(CachedFileTest, ResizeDropsOnlyPagesBeyondTheEnd) {
+  Fixture f(1 << 20, 16);
+  for (uint64_t p : {7, 8, 9}) {
+    auto w = f.cf->writable_page(p * PS, PS, false).value();
+    w.mem()[0] = 0xEE;
+  }
+  (void)f.cf->read_page(10 * PS, PS, ReadHint::None).value();
+  ASSERT_TRUE(f.cf->resize(9 * PS));  // page 8 ends exactly at the new end
+  EXPECT_EQ(f.file->snapshot().size(), 9 * PS);
+  EXPECT_EQ(f.cf->write_buffer_bytes(), 2 * PS);
+  EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+  ASSERT_TRUE(f.cf->flush());
+  EXPECT_EQ(f.on_disk(8), 0xEE);
+  EXPECT_EQ(f.file->snapshot().size(), 9 * PS);  // the dropped page 9 was not written back
+  ASSERT_TRUE(f.cf->resize(12 * PS));
+  EXPECT_EQ(f.cf->read_cache_bytes(), 2 * PS);  // growing drops nothing
+}
+
+TEST(CachedFileTest, FailedFlushKeepsCachedReadsAndLatchesPreviousIo) {
+  Fixture f(1 << 20);
+  (void)f.cf->read_page(1 * PS, PS, ReadHint::None).value();
+  {
+    auto w = f.cf->writable_page(2 * PS, PS, false).value();
+    w.mem()[0] = 0x77;
+  }
+  f.plan->fail_nth(FaultPlan::Op::Write, 1);
+  auto r = f.cf->flush();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StorageError::Io>());
+  EXPECT_TRUE(f.cf->storage().io_failed());
+  f.plan->clear();
+  // Cached and still-buffered pages are readable; anything needing the file is refused.
+  EXPECT_EQ((*f.cf->read_page(1 * PS, PS, ReadHint::None).value())[0], 1);
+  EXPECT_EQ((*f.cf->read_page(2 * PS, PS, ReadHint::None).value())[0], 0x77);
+  EXPECT_EQ(f.cf->read_page(3 * PS, PS, ReadHint::None).error(), StorageError::previous_io());
+  EXPECT_EQ(f.cf->flush().error(), StorageError::previous_io());
+  EXPECT_EQ(f.cf->read_direct(0, 10).error(), StorageError::previous_io());
+  EXPECT_EQ(f.on_disk(2), 2);
+}
+
+TEST(CachedFileTest, FailedSyncFailsFlush) {
+  Fixture f(1 << 20);
+  f.plan->fail_nth(FaultPlan::Op::Sync, 1);
+  EXPECT_TRUE(f.cf->flush().error().is<StorageError::Io>());
+  EXPECT_EQ(f.cf->resize(PS).error(), StorageError::previous_io());
+}
+
+TEST(CachedFileTest, ReadCacheStaysWithinBudget) {
+  const uint64_t budget = 8 * PS;
+  Fixture f(budget, 64);
+  for (int round = 0; round < 3; ++round) {
+    for (uint64_t p = 0; p < 64; ++p) {
+      auto b = f.cf->read_page(p * PS, PS, ReadHint::None).value();
+      EXPECT_EQ((*b)[0], p);
+      EXPECT_LE(f.cf->read_cache_bytes(), budget);
+    }
+  }
+  EXPECT_GT(f.cf->read_cache_bytes(), 0u);
+}
+
+TEST(CachedFileTest, WriteBufferSpillsBeyondHalfTheBudget) {
+  const uint64_t budget = 8 * PS;
+  Fixture f(budget, 64);
+  for (uint64_t p = 0; p < 32; ++p) {
+    auto w = f.cf->writable_page(p * PS, PS, false).value();
+    w.mem()[0] = static_cast<uint8_t>(200 + p % 50);
+    EXPECT_LE(f.cf->write_buffer_bytes(), budget / 2);
+  }
+  // Early pages went to the file to make room; the rest are still buffered.
+  EXPECT_EQ(f.on_disk(0), 200);
+  ASSERT_TRUE(f.cf->flush());
+  for (uint64_t p = 0; p < 32; ++p) EXPECT_EQ(f.on_disk(p), 200 + p % 50);
+}
+
+TEST(CachedFileTest, SpillSkipsPagesLentOut) {
+  const uint64_t budget = 4 * PS;
+  // All in one shard so the spill has to pass over the lent-out page.
+  const uint64_t stride = CachedFile::SHARDS * PS;
+  Fixture g(budget, 3 * CachedFile::SHARDS + 1);
+  auto held = g.cf->writable_page(0, PS, true).value();
+  held.mem()[0] = 0x11;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    auto w = g.cf->writable_page(i * stride, PS, true).value();
+    w.mem()[0] = 0x22;
+  }
+  EXPECT_NE(g.file->snapshot()[0], 0x11);  // the lent-out page was never written
+  EXPECT_EQ(g.file->snapshot()[stride], 0x22);
+}
+
+TEST(CachedFileTest, CleanReadAfterNonDurableCommitSeesBufferedPage) {
+  Fixture f(1 << 20);
+  {
+    auto w = f.cf->writable_page(6 * PS, PS, false).value();
+    w.mem()[0] = 0x66;
+  }
+  // Without the flag a clean read goes to the file.
+  EXPECT_EQ((*f.cf->read_page(7 * PS, PS, ReadHint::Clean).value())[0], 7);
+  f.cf->set_has_committed_pages_buffered();
+  EXPECT_EQ((*f.cf->read_page(6 * PS, PS, ReadHint::Clean).value())[0], 0x66);
+  EXPECT_EQ(f.cf->read_cache_bytes(), 2 * PS);
+  f.cf->discard_write_buffer();
+  EXPECT_FALSE(f.cf->has_committed_pages_buffered());
+  EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+}
+
+TEST(CachedFileTest, InvalidateAndCancel) {
+  Fixture f(1 << 20);
+  (void)f.cf->read_page(1 * PS, PS, ReadHint::None).value();
+  (void)f.cf->read_page(2 * PS, PS, ReadHint::None).value();
+  f.cf->invalidate_page(1 * PS, PS);
+  EXPECT_EQ(f.cf->read_cache_bytes(), PS);
+  {
+    auto w = f.cf->writable_page(3 * PS, PS, false).value();
+    w.mem()[0] = 0x33;
+  }
+  f.cf->cancel_buffered_write(3 * PS);
+  EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+  ASSERT_TRUE(f.cf->flush());
+  EXPECT_EQ(f.on_disk(3), 3);
+  f.cf->invalidate_if_changed(5);
+  EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+  (void)f.cf->read_page(2 * PS, PS, ReadHint::None).value();
+  f.cf->invalidate_if_changed(5);  // same id: kept
+  EXPECT_EQ(f.cf->read_cache_bytes(), PS);
+  f.cf->invalidate_if_changed(6);
+  EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+}
+
+TEST(CachedFileTest, ConcurrentReadersAndWriters) {
+  const uint64_t pages = 256;
+  Fixture f(24 * PS, pages);  // small budget: spills and evictions run all the time
+  constexpr int WRITERS = 4, READERS = 4, ROUNDS = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> errors{0};
+  // Writers own pages p with p % 8 == w; readers read pages p % 8 >= 4, which nobody writes.
+  for (int w = 0; w < WRITERS; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      std::vector<uint8_t> last(pages, 0);
+      for (int i = 0; i < ROUNDS; ++i) {
+        uint64_t p = (rng() % (pages / 8)) * 8 + w;
+        uint8_t v = static_cast<uint8_t>(rng() | 1);
+        {
+          auto page = f.cf->writable_page(p * PS, PS, false);
+          if (!page) {
+            ++errors;
+            continue;
+          }
+          std::fill(page->mem().begin(), page->mem().end(), v);
+        }
+        last[p] = v;
+        uint64_t q = (rng() % (pages / 8)) * 8 + w;
+        auto back = f.cf->read_page(q * PS, PS, ReadHint::None);
+        uint8_t expect = last[q] ? last[q] : static_cast<uint8_t>(q);
+        if (!back || (**back)[0] != expect || (**back)[PS - 1] != expect) ++errors;
+      }
+    });
+  }
+  for (int r = 0; r < READERS; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(100 + r);
+      for (int i = 0; i < ROUNDS * 2; ++i) {
+        uint64_t p = (rng() % (pages / 8)) * 8 + 4 + (rng() % 4);
+        auto b = f.cf->read_page(p * PS, PS, (i % 2) ? ReadHint::Clean : ReadHint::None);
+        if (!b || (**b)[0] != static_cast<uint8_t>(p) || (**b)[PS / 2] != static_cast<uint8_t>(p)) ++errors;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_LE(f.cf->write_buffer_bytes(), 12 * PS + WRITERS * PS);
+  ASSERT_TRUE(f.cf->flush());
+  EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+  EXPECT_FALSE(f.cf->storage().io_failed());
+}
+
+}  // namespace
+}  // namespace kelb

@@ -1,0 +1,316 @@
+#include "kelb/tree_store/page_store/cached_file.hpp"
+
+namespace kelb {
+
+namespace {
+PageBuffer zeroed(size_t length) { return std::make_shared<std::vector<uint8_t>>(length, 0); }
+}  // namespace
+
+WritablePage::~WritablePage() {
+  if (!shard_) return;
+  std::lock_guard lock(shard_->mutex);
+  auto* entry = shard_->cache.lookup_mut(offset_);
+  KELB_ASSERT(entry != nullptr && entry->value == nullptr);
+  entry->value = std::move(buffer_);
+}
+
+CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t cache_size)
+    : storage_(std::move(backend)),
+      page_size_(page_size),
+      cache_size_(cache_size),
+      read_shards_(std::make_unique<ReadShard[]>(SHARDS)) {
+  write_shards_.reserve(SHARDS);
+  for (size_t i = 0; i < SHARDS; ++i) write_shards_.push_back(std::make_shared<WriteShard>());
+}
+
+Result<std::vector<uint8_t>> CachedFile::read_direct(uint64_t offset, size_t length) const {
+  std::vector<uint8_t> out(length, 0);
+  KELB_TRY_VOID(storage_.read(offset, out));
+  return out;
+}
+
+void CachedFile::admit_to_read_cache(uint64_t offset, const PageBuffer& buffer) {
+  uint64_t length = buffer->size();
+  if (read_bytes_.load() + length > cache_size_) return;
+  read_bytes_.fetch_add(length);
+  ReadShard& rs = read_shards_[shard_of(offset)];
+  std::unique_lock lock(rs.lock);
+  if (auto old = rs.cache.insert(offset, buffer, length)) read_bytes_.fetch_sub(old->second);
+}
+
+Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHint hint) {
+  const size_t idx = shard_of(offset);
+  if (hint != ReadHint::Clean) {
+    WriteShard& ws = *write_shards_[idx];
+    std::lock_guard lock(ws.mutex);
+    if (auto* entry = ws.cache.lookup_mut(offset)) {
+      // A page is never read while its writer holds it.
+      KELB_ASSERT(entry->value != nullptr);
+      return entry->value;
+    }
+  }
+  ReadShard& rs = read_shards_[idx];
+  {
+    std::shared_lock lock(rs.lock);
+    if (const auto* entry = rs.cache.lookup(offset)) return entry->value;
+  }
+  if (hint == ReadHint::Clean && has_committed_pages_buffered()) {
+    PageBuffer hit;
+    {
+      WriteShard& ws = *write_shards_[idx];
+      std::lock_guard lock(ws.mutex);
+      if (auto* entry = ws.cache.lookup_mut(offset)) {
+        KELB_ASSERT(entry->value != nullptr);
+        hit = entry->value;
+      }
+      if (hit) admit_to_read_cache(offset, hit);
+    }
+    if (hit) return hit;
+  }
+
+  PageBuffer buffer = zeroed(length);
+  KELB_TRY_VOID(storage_.read(offset, *buffer));
+
+  if (has_committed_pages_buffered() && read_bytes_.load() + length + write_bytes_.load() > cache_size_) {
+    // Make room by writing out buffered pages; this never fails the read.
+    uint64_t written = 0;
+    uint64_t start = eviction_cursor_.fetch_add(1);
+    for (size_t i = 0; i < SHARDS && written < length; ++i) {
+      WriteShard& ws = *write_shards_[(start + i) % SHARDS];
+      std::unique_lock lock(ws.mutex, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      auto w = spill_shard(ws, length - written, true);
+      if (!w) break;
+      written += *w;
+    }
+  }
+
+  uint64_t old_sum = read_bytes_.fetch_add(length);
+  {
+    std::unique_lock lock(rs.lock);
+    if (auto old = rs.cache.insert(offset, buffer, length)) read_bytes_.fetch_sub(old->second);
+    if (length != 0 && old_sum + length + write_bytes_.load() > cache_size_) {
+      uint64_t removed = 0;
+      while (removed < length) {
+        auto victim = rs.cache.pop_lowest_priority();
+        if (!victim) break;
+        removed += victim->length;
+      }
+      read_bytes_.fetch_sub(removed);
+    }
+  }
+  return buffer;
+}
+
+Result<uint64_t> CachedFile::spill_shard(WriteShard& shard, uint64_t target, bool tolerant) {
+  uint64_t written = 0;
+  size_t budget = shard.cache.size();
+  for (size_t i = 0; i < budget && written < target; ++i) {
+    auto victim = shard.cache.pop_lowest_priority();
+    if (!victim) break;
+    if (victim->value == nullptr) {
+      // Lent out: it goes back (to the end of the ring) and the next one is tried.
+      shard.cache.insert(victim->offset, nullptr, victim->length);
+      continue;
+    }
+    Status w = tolerant ? storage_.write_tolerant(victim->offset, *victim->value)
+                        : storage_.write(victim->offset, *victim->value);
+    if (!w) {
+      shard.cache.insert(victim->offset, std::move(victim->value), victim->length);
+      return std::unexpected(w.error());
+    }
+    write_bytes_.fetch_sub(victim->length);
+    written += victim->length;
+  }
+  return written;
+}
+
+Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, bool overwrite) {
+  KELB_ASSERT(page_size_ != 0 && offset % page_size_ == 0);
+  const size_t idx = shard_of(offset);
+  std::shared_ptr<WriteShard> shard = write_shards_[idx];
+  std::unique_lock lock(shard->mutex);
+
+  PageBuffer candidate;
+  {
+    ReadShard& rs = read_shards_[idx];
+    std::unique_lock rlock(rs.lock);
+    if (auto removed = rs.cache.remove(offset)) {
+      KELB_ASSERT(removed->second == length);
+      read_bytes_.fetch_sub(removed->second);
+      candidate = std::move(removed->first);
+    }
+  }
+
+  if (auto* entry = shard->cache.lookup_mut(offset)) {
+    // Lending a page twice at once is a caller fault.
+    KELB_ASSERT(entry->value != nullptr);
+    PageBuffer buffer = std::move(entry->value);
+    entry->value = nullptr;
+    return WritablePage(std::move(shard), std::move(buffer), offset);
+  }
+
+  uint64_t sum = write_bytes_.fetch_add(length) + length;
+  const uint64_t half = cache_size_ / 2;
+  if (sum > half) {
+    uint64_t excess = sum - half;
+    auto own = spill_shard(*shard, excess, false);
+    if (!own) {
+      write_bytes_.fetch_sub(length);
+      return std::unexpected(own.error());
+    }
+    uint64_t written = *own;
+    for (size_t i = 1; i < SHARDS && written < excess; ++i) {
+      WriteShard& other = *write_shards_[(idx + i) % SHARDS];
+      std::unique_lock olock(other.mutex, std::try_to_lock);
+      if (!olock.owns_lock()) continue;
+      auto w = spill_shard(other, excess - written, false);
+      if (!w) {
+        write_bytes_.fetch_sub(length);
+        return std::unexpected(w.error());
+      }
+      written += *w;
+    }
+  }
+
+  uint64_t total = write_bytes_.load() + read_bytes_.load();
+  if (total > cache_size_) {
+    uint64_t excess = total - cache_size_;
+    uint64_t removed = 0;
+    uint64_t start = eviction_cursor_.fetch_add(1);
+    for (size_t i = 0; i < SHARDS && removed < excess; ++i) {
+      ReadShard& rs = read_shards_[(start + i) % SHARDS];
+      std::unique_lock rlock(rs.lock);
+      while (removed < excess) {
+        auto victim = rs.cache.pop_lowest_priority();
+        if (!victim) break;
+        read_bytes_.fetch_sub(victim->length);
+        removed += victim->length;
+      }
+    }
+  }
+
+  PageBuffer buffer;
+  if (candidate) {
+    // A reader may still hold the cached copy; never change bytes it can see.
+    buffer = candidate.use_count() == 1 ? std::move(candidate) : std::make_shared<std::vector<uint8_t>>(*candidate);
+  } else if (overwrite) {
+    buffer = zeroed(length);
+  } else {
+    buffer = zeroed(length);
+    if (auto r = storage_.read(offset, *buffer); !r) {
+      write_bytes_.fetch_sub(length);
+      return std::unexpected(r.error());
+    }
+  }
+  auto replaced = shard->cache.insert(offset, nullptr, length);
+  KELB_ASSERT(!replaced.has_value());
+  shard->cache.lookup_mut(offset);  // sets the accessed flag
+  return WritablePage(std::move(shard), std::move(buffer), offset);
+}
+
+Status CachedFile::flush() {
+  for (size_t idx = 0; idx < SHARDS; ++idx) {
+    WriteShard& ws = *write_shards_[idx];
+    std::lock_guard lock(ws.mutex);
+    if (ws.cache.empty()) continue;
+    Status failed;
+    ws.cache.for_each([&](uint64_t offset, auto& entry) {
+      if (!failed) return;
+      KELB_ASSERT(entry.value != nullptr);
+      failed = storage_.write(offset, *entry.value);
+    });
+    if (!failed) return failed;
+    ws.cache.for_each([&](uint64_t offset, auto& entry) {
+      uint64_t length = entry.length;
+      uint64_t sum = read_bytes_.fetch_add(length) + length;
+      if (sum > cache_size_) {
+        read_bytes_.fetch_sub(length);
+        write_bytes_.fetch_sub(length);
+        return;
+      }
+      ReadShard& rs = read_shards_[idx];
+      std::unique_lock rlock(rs.lock);
+      if (auto old = rs.cache.insert(offset, std::move(entry.value), length)) read_bytes_.fetch_sub(old->second);
+      write_bytes_.fetch_sub(length);
+    });
+    ws.cache.clear();
+  }
+  committed_buffered_.store(false, std::memory_order_release);
+  return storage_.sync_data();
+}
+
+Status CachedFile::resize(uint64_t new_length) {
+  KELB_TRY(uint64_t current, storage_.len());
+  if (new_length < current) {
+    for (size_t idx = 0; idx < SHARDS; ++idx) {
+      WriteShard& ws = *write_shards_[idx];
+      std::lock_guard lock(ws.mutex);
+      ReadShard& rs = read_shards_[idx];
+      std::unique_lock rlock(rs.lock);
+      uint64_t w = ws.cache.remove_if([&](uint64_t offset, const auto& entry) {
+        if (offset + entry.length <= new_length) return false;
+        if (entry.value == nullptr) invariant_failed("Cannot shrink with writable pages outstanding");
+        return true;
+      });
+      write_bytes_.fetch_sub(w);
+      uint64_t r = rs.cache.remove_if(
+          [&](uint64_t offset, const auto& entry) { return offset + entry.length > new_length; });
+      read_bytes_.fetch_sub(r);
+    }
+  }
+  return storage_.set_len(new_length);
+}
+
+void CachedFile::invalidate_page(uint64_t offset, uint64_t length) {
+  ReadShard& rs = read_shards_[shard_of(offset)];
+  std::unique_lock lock(rs.lock);
+  if (auto removed = rs.cache.remove(offset)) {
+    KELB_ASSERT(removed->second == length);
+    read_bytes_.fetch_sub(removed->second);
+  }
+}
+
+void CachedFile::cancel_buffered_write(uint64_t offset) {
+  KELB_ASSERT(page_size_ != 0 && offset % page_size_ == 0);
+  WriteShard& ws = *write_shards_[shard_of(offset)];
+  std::lock_guard lock(ws.mutex);
+  if (const auto* entry = ws.cache.peek(offset)) {
+    KELB_ASSERT(entry->value != nullptr);
+    auto removed = ws.cache.remove(offset);
+    write_bytes_.fetch_sub(removed->second);
+  }
+}
+
+void CachedFile::invalidate_all() {
+  for (size_t idx = 0; idx < SHARDS; ++idx) {
+    ReadShard& rs = read_shards_[idx];
+    std::unique_lock lock(rs.lock);
+    read_bytes_.fetch_sub(rs.cache.clear());
+  }
+}
+
+void CachedFile::discard_write_buffer() {
+  committed_buffered_.store(false, std::memory_order_release);
+  for (size_t idx = 0; idx < SHARDS; ++idx) {
+    WriteShard& ws = *write_shards_[idx];
+    std::lock_guard lock(ws.mutex);
+    ws.cache.for_each([](uint64_t, const auto& entry) { KELB_ASSERT(entry.value != nullptr); });
+    write_bytes_.fetch_sub(ws.cache.clear());
+  }
+}
+
+void CachedFile::invalidate_if_changed(uint64_t transaction_id) {
+  std::lock_guard lock(cached_transaction_mutex_);
+  if (!cached_transaction_ || *cached_transaction_ != transaction_id) {
+    invalidate_all();
+    cached_transaction_ = transaction_id;
+  }
+}
+
+void CachedFile::set_cached_transaction(uint64_t transaction_id) {
+  std::lock_guard lock(cached_transaction_mutex_);
+  cached_transaction_ = transaction_id;
+}
+
+}  // namespace kelb

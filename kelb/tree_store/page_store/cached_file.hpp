@@ -1,0 +1,124 @@
+// The cached file: every page read and write of the database goes through it. A sharded read
+// cache of clean pages and a write buffer of dirty pages share one byte budget; dirty pages reach
+// the file at a flush (commit) or when the write buffer must make room. It owns the
+// CheckedBackend, so the failed-storage state lives here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/file_backend.hpp"
+#include "kelb/tree_store/page_store/lru_cache.hpp"
+
+namespace kelb {
+
+// A shared, fixed-length, zero-initialised page buffer (one file range).
+using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
+
+// How a read may use the caches. `Clean`: the caller reads committed data, which may still be
+// buffered only after a non-durable commit.
+enum class ReadHint : uint8_t { None = 0, Clean = 1 };
+
+namespace cached_file_detail {
+struct WriteShard {
+  std::mutex mutex;
+  LruCache<PageBuffer> cache;  // a null buffer: the page is lent out as writable
+};
+struct ReadShard {
+  std::shared_mutex lock;
+  LruCache<PageBuffer> cache;
+};
+}  // namespace cached_file_detail
+
+// A page lent out of the write buffer for changing. Its holder has the only reference to the
+// bytes; dropping it puts the page back into the write buffer.
+class WritablePage {
+ public:
+  WritablePage(WritablePage&& o) noexcept
+      : shard_(std::move(o.shard_)), buffer_(std::move(o.buffer_)), offset_(o.offset_) {}
+  WritablePage& operator=(WritablePage&&) = delete;
+  WritablePage(const WritablePage&) = delete;
+  ~WritablePage();
+
+  std::span<uint8_t> mem() { return {buffer_->data(), buffer_->size()}; }
+  std::span<const uint8_t> mem() const { return {buffer_->data(), buffer_->size()}; }
+  uint64_t offset() const { return offset_; }
+  uint64_t length() const { return buffer_->size(); }
+
+ private:
+  friend class CachedFile;
+  WritablePage(std::shared_ptr<cached_file_detail::WriteShard> shard, PageBuffer buffer, uint64_t offset)
+      : shard_(std::move(shard)), buffer_(std::move(buffer)), offset_(offset) {}
+  std::shared_ptr<cached_file_detail::WriteShard> shard_;
+  PageBuffer buffer_;
+  uint64_t offset_;
+};
+
+class CachedFile {
+ public:
+  static constexpr size_t SHARDS = 131;
+
+  CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t cache_size);
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  // Reads straight from the storage, bypassing and leaving both caches.
+  Result<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length) const;
+  Result<PageBuffer> read_page(uint64_t offset, size_t length, ReadHint hint);
+  // The page at a page-aligned offset for changing. With overwrite the old contents are not
+  // read: the buffer is zero-filled unless a cached copy exists.
+  Result<WritablePage> writable_page(uint64_t offset, size_t length, bool overwrite);
+  // Writes every buffered page, keeps them as clean pages as the budget allows, then syncs once.
+  Status flush();
+  // Drops pages beyond the new length when shrinking, then sets the length.
+  Status resize(uint64_t new_length);
+  void invalidate_page(uint64_t offset, uint64_t length);
+  void cancel_buffered_write(uint64_t offset);
+  void invalidate_all();
+  void discard_write_buffer();
+  void invalidate_if_changed(uint64_t transaction_id);
+  void set_cached_transaction(uint64_t transaction_id);
+
+  bool has_committed_pages_buffered() const { return committed_buffered_.load(std::memory_order_acquire); }
+  void set_has_committed_pages_buffered() { committed_buffered_.store(true, std::memory_order_release); }
+
+  uint64_t read_cache_bytes() const { return read_bytes_.load(); }
+  uint64_t write_buffer_bytes() const { return write_bytes_.load(); }
+  uint64_t cache_size() const { return cache_size_; }
+  uint64_t page_size() const { return page_size_; }
+
+  CheckedBackend& storage() { return storage_; }
+  const CheckedBackend& storage() const { return storage_; }
+
+ private:
+  using WriteShard = cached_file_detail::WriteShard;
+  using ReadShard = cached_file_detail::ReadShard;
+  static size_t shard_of(uint64_t offset) { return static_cast<size_t>(offset % SHARDS); }
+
+  // Writes out pages of one shard (its mutex held by the caller) until `target` bytes are
+  // written; gives the bytes written. Tolerant spills do not fail the storage.
+  Result<uint64_t> spill_shard(WriteShard& shard, uint64_t target, bool tolerant);
+  // Puts a clean copy into the read cache when the budget allows.
+  void admit_to_read_cache(uint64_t offset, const PageBuffer& buffer);
+
+  CheckedBackend storage_;
+  const uint64_t page_size_;
+  const uint64_t cache_size_;
+  std::unique_ptr<ReadShard[]> read_shards_;
+  std::vector<std::shared_ptr<WriteShard>> write_shards_;
+  std::atomic<uint64_t> read_bytes_{0};
+  std::atomic<uint64_t> write_bytes_{0};
+  std::atomic<uint64_t> eviction_cursor_{0};
+  std::atomic<bool> committed_buffered_{false};
+  std::mutex cached_transaction_mutex_;
+  std::optional<uint64_t> cached_transaction_;
+};
+
+}  // namespace kelb
