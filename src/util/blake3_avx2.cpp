@@ -1,5 +1,6 @@
-// BLAKE3 with AVX2: eight inputs side by side, one state word per vector. Single blocks and
-// leftover inputs go through the SSE4.1 code, which every AVX2 processor also runs.
+// BLAKE3 with AVX2: eight inputs side by side, one state word per vector. Leftover inputs go
+// through the SSE4.1 code, which every AVX2 processor also runs; single blocks through the
+// portable code (see the SSE4.1 file).
 #include <immintrin.h>
 
 #include "util/blake3_impl.hpp"
@@ -53,6 +54,8 @@ inline void transpose8(__m256i* r) {
     r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
   }
 }
+
+// --- eight inputs, one state word per vector -----------------------------------------------
 
 void hash8(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter,
            bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
@@ -116,7 +119,7 @@ void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t bloc
 #pragma GCC pop_options
 
 const Backend* avx2_backend() {
-  static const Backend backend{"avx2", 8, compress_sse41, hash_many_avx2};
+  static const Backend backend{"avx2", 8, compress_portable, hash_many_avx2};
   static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
   return supported ? &backend : nullptr;
 }

@@ -75,8 +75,6 @@ void hash_many_portable(const uint8_t* const* inputs, size_t num_inputs, size_t 
                         uint8_t flags_end, uint8_t* out);
 
 // Callable only when sse41_backend() is not null.
-void compress_sse41(uint32_t cv[8], const uint8_t block[BLOCK_LEN], uint8_t block_len, uint64_t counter,
-                    uint8_t flags);
 void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                      uint8_t flags_end, uint8_t* out);

@@ -1,5 +1,6 @@
-// BLAKE3 compression with SSE4.1: one block at a time with the state held as four rows, and
-// four inputs side by side with one state word per vector.
+// BLAKE3 compression with SSE4.1: four inputs side by side with one state word per vector.
+// A single block is left to the portable code: hashing one block is bound by the latency of
+// its chain of additions and rotations, where scalar rotates beat vector shifts.
 #include <immintrin.h>
 
 #include "util/blake3_impl.hpp"
@@ -22,54 +23,7 @@ inline __m128i rot8(__m128i x) {
 }
 inline __m128i rot7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
 
-// --- one block, state as rows ---------------------------------------------------------------
-
-inline void g_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i mx, __m128i my) {
-  a = add(add(a, b), mx);
-  d = rot16(xor_(d, a));
-  c = add(c, d);
-  b = rot12(xor_(b, c));
-  a = add(add(a, b), my);
-  d = rot8(xor_(d, a));
-  c = add(c, d);
-  b = rot7(xor_(b, c));
-}
-
-inline __m128i gather(const uint32_t* m, const uint8_t* s, int i0, int i1, int i2, int i3) {
-  return _mm_setr_epi32(static_cast<int>(m[s[i0]]), static_cast<int>(m[s[i1]]), static_cast<int>(m[s[i2]]),
-                        static_cast<int>(m[s[i3]]));
-}
-
-}  // namespace
-
-void compress_sse41(uint32_t cv[8], const uint8_t block[BLOCK_LEN], uint8_t block_len, uint64_t counter,
-                    uint8_t flags) {
-  uint32_t m[16];
-  std::memcpy(m, block, BLOCK_LEN);  // x86 is little-endian
-  __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
-  __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4));
-  __m128i row2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(IV));
-  __m128i row3 = _mm_setr_epi32(static_cast<int>(static_cast<uint32_t>(counter)),
-                                static_cast<int>(static_cast<uint32_t>(counter >> 32)), block_len, flags);
-  for (const auto& sched : MSG_SCHEDULE) {
-    const uint8_t* s = sched.data();
-    g_rows(row0, row1, row2, row3, gather(m, s, 0, 2, 4, 6), gather(m, s, 1, 3, 5, 7));
-    // Rotate rows 1-3 so that each lane holds one diagonal.
-    row1 = _mm_shuffle_epi32(row1, _MM_SHUFFLE(0, 3, 2, 1));
-    row2 = _mm_shuffle_epi32(row2, _MM_SHUFFLE(1, 0, 3, 2));
-    row3 = _mm_shuffle_epi32(row3, _MM_SHUFFLE(2, 1, 0, 3));
-    g_rows(row0, row1, row2, row3, gather(m, s, 8, 10, 12, 14), gather(m, s, 9, 11, 13, 15));
-    row1 = _mm_shuffle_epi32(row1, _MM_SHUFFLE(2, 1, 0, 3));
-    row2 = _mm_shuffle_epi32(row2, _MM_SHUFFLE(1, 0, 3, 2));
-    row3 = _mm_shuffle_epi32(row3, _MM_SHUFFLE(0, 3, 2, 1));
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(cv), xor_(row0, row2));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(cv + 4), xor_(row1, row3));
-}
-
 // --- four inputs, one state word per vector ------------------------------------------------
-
-namespace {
 
 inline void g4(__m128i* v, int a, int b, int c, int d, __m128i mx, __m128i my) {
   v[a] = add(add(v[a], v[b]), mx);
@@ -164,9 +118,9 @@ void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blo
       uint8_t block_flags = flags;
       if (b == 0) block_flags |= flags_start;
       if (b + 1 == blocks) block_flags |= flags_end;
-      compress_sse41(cv, *inputs + b * BLOCK_LEN, BLOCK_LEN, counter, block_flags);
+      compress_portable(cv, *inputs + b * BLOCK_LEN, BLOCK_LEN, counter, block_flags);
     }
-    std::memcpy(out, cv, OUT_LEN);
+    store_cv(out, cv);
     if (increment_counter) ++counter;
   }
 }
@@ -174,7 +128,7 @@ void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blo
 #pragma GCC pop_options
 
 const Backend* sse41_backend() {
-  static const Backend backend{"sse4.1", 4, compress_sse41, hash_many_sse41};
+  static const Backend backend{"sse4.1", 4, compress_portable, hash_many_sse41};
   static const bool supported = __builtin_cpu_supports("sse4.1");
   return supported ? &backend : nullptr;
 }
