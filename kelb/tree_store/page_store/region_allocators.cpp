@@ -1,0 +1,273 @@
+#include "kelb/tree_store/page_store/region_allocators.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+namespace kelb {
+
+namespace {
+
+uint8_t max_order_for_capacity(uint32_t capacity) {
+  uint32_t log2 = static_cast<uint32_t>(std::bit_width(capacity)) - 1;
+  return static_cast<uint8_t>(std::min<uint32_t>(log2, MAX_BUDDY_ORDER));
+}
+
+}  // namespace
+
+// ---- RegionOrderIndex ----
+
+RegionOrderIndex::RegionOrderIndex(uint32_t regions, uint32_t orders) {
+  trackers_.reserve(orders);
+  for (uint32_t k = 0; k < orders; ++k) trackers_.emplace_back(regions, MAX_REGIONS);
+}
+
+void RegionOrderIndex::mark_full_from(uint32_t region, uint8_t order) {
+  for (uint32_t k = order; k < orders(); ++k) trackers_[k].set(region);
+}
+
+void RegionOrderIndex::mark_available_up_to(uint32_t region, uint8_t highest) {
+  for (uint32_t k = 0; k <= highest && k < orders(); ++k) trackers_[k].clear(region);
+}
+
+void RegionOrderIndex::mark_absent(uint32_t region) {
+  for (HierarchicalBitmap& t : trackers_) t.set(region);
+}
+
+void RegionOrderIndex::grow_to(uint32_t regions) {
+  for (HierarchicalBitmap& t : trackers_) {
+    if (t.len() < regions) t.resize(regions);
+  }
+}
+
+size_t RegionOrderIndex::stored_size() const {
+  size_t n = 4 + 4 * trackers_.size();
+  for (const HierarchicalBitmap& t : trackers_) n += t.stored_size();
+  return n;
+}
+
+std::vector<uint8_t> RegionOrderIndex::to_bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(stored_size());
+  put_u32(out, orders());
+  for (const HierarchicalBitmap& t : trackers_) put_u32(out, static_cast<uint32_t>(t.stored_size()));
+  for (const HierarchicalBitmap& t : trackers_) t.append_to(out);
+  return out;
+}
+
+DecodeResult<RegionOrderIndex> RegionOrderIndex::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return decode_error("region index record is shorter than 4 bytes");
+  uint32_t n = load_u32(bytes, 0);
+  if (n != REGION_INDEX_ORDERS) {
+    return decode_error(fmt::format("region index has {} order trackers, expected {}", n, REGION_INDEX_ORDERS));
+  }
+  size_t at = 4 + 4 * size_t{n};
+  if (bytes.size() < at) return decode_error("region index record is shorter than its length table");
+  RegionOrderIndex index;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t length = load_u32(bytes, 4 + 4 * k);
+    if (length > bytes.size() - at) {
+      return decode_error(fmt::format("region index tracker {} runs past the end of the record", k));
+    }
+    DecodeResult<HierarchicalBitmap> t = HierarchicalBitmap::from_bytes(bytes.subspan(at, length));
+    if (!t) return decode_error(fmt::format("region index tracker {}: {}", k, t.error()));
+    if (t->max_len() < MAX_REGIONS) {
+      return decode_error(fmt::format("region index tracker {} cannot grow to {} regions", k, MAX_REGIONS));
+    }
+    if (k > 0 && t->len() != index.trackers_[0].len()) {
+      return decode_error(fmt::format("region index tracker {} has {} bits, tracker 0 has {}", k, t->len(),
+                                      index.trackers_[0].len()));
+    }
+    index.trackers_.push_back(std::move(*t));
+    at += length;
+  }
+  if (at != bytes.size()) return decode_error("region index record has trailing bytes");
+  return index;
+}
+
+// ---- RegionAllocators ----
+
+uint32_t region_data_pages(const DatabaseLayout& layout, uint32_t region) {
+  return layout.region_layout(region).num_pages;
+}
+
+RegionAllocators RegionAllocators::for_layout(const DatabaseLayout& layout) {
+  uint32_t n = layout.num_regions();
+  RegionOrderIndex index(std::max(n, MIN_REGION_INDEX_WIDTH), REGION_INDEX_ORDERS);
+  std::vector<BuddyAllocator> regions;
+  regions.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    regions.emplace_back(region_data_pages(layout, i), layout.max_data_pages());
+    index.mark_available_up_to(i, regions.back().max_order());
+  }
+  return RegionAllocators(std::move(index), std::move(regions));
+}
+
+Result<RegionAllocators> RegionAllocators::from_stored(std::vector<BuddyAllocator> allocators,
+                                                      RegionOrderIndex index, const DatabaseLayout& layout) {
+  auto corrupt = [](std::string message) { return std::unexpected(StorageError::corrupted(std::move(message))); };
+  uint32_t full_pages = layout.max_data_pages();
+  uint8_t want_order = max_order_for_capacity(full_pages);
+  if (allocators.empty()) return corrupt("allocator state holds no regions");
+  if (allocators.size() > MAX_REGIONS) return corrupt("allocator state holds more regions than are addressable");
+  uint32_t count = static_cast<uint32_t>(allocators.size());
+  for (uint32_t r = 0; r < count; ++r) {
+    const BuddyAllocator& a = allocators[r];
+    if (a.max_order() != want_order) {
+      return corrupt(fmt::format("allocator of region {} has order {}, expected {}", r, a.max_order(), want_order));
+    }
+    bool last = r + 1 == count;
+    if (a.len() > full_pages || (!last && a.len() != full_pages)) {
+      return corrupt(fmt::format("allocator of region {} manages {} pages of a {}-page region", r, a.len(),
+                                 full_pages));
+    }
+    if (!a.can_grow_to(full_pages)) {
+      return corrupt(fmt::format("allocator of region {} cannot grow to {} pages", r, full_pages));
+    }
+  }
+  if (index.orders() != REGION_INDEX_ORDERS || index.width() < count) {
+    return corrupt(fmt::format("region index covers {} regions, the allocator state holds {}", index.width(), count));
+  }
+  for (uint32_t k = 0; k < index.orders(); ++k) {
+    const HierarchicalBitmap& t = index.tracker(k);
+    if (t.len() > count && !t.all_set_in(count, t.len() - count)) {
+      return corrupt(fmt::format("region index of order {} names a region that does not exist", k));
+    }
+  }
+  RegionAllocators result(std::move(index), std::move(allocators));
+  if (!result.can_shrink_to(layout)) {
+    return corrupt("allocator state has pages in use beyond the end of the file");
+  }
+  result.resize(layout);
+  return result;
+}
+
+std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_first) {
+  while (std::optional<uint32_t> r = index_.find_candidate(order)) {
+    KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
+    BuddyAllocator& a = regions_[*r];
+    std::optional<uint32_t> found = lowest_first ? a.alloc_lowest(order) : a.alloc(order);
+    if (found) return RegionRun{*r, *found};
+    index_.mark_full_from(*r, order);
+  }
+  return std::nullopt;
+}
+
+uint8_t RegionAllocators::free(PageNumber page) {
+  KELB_ALLOC_CHECK(page.region < region_count(), "freeing a page outside the regions");
+  uint8_t merged = regions_[page.region].free(page.page_index, page.page_order);
+  index_.mark_available_up_to(page.region, merged);
+  return merged;
+}
+
+bool RegionAllocators::is_allocated(PageNumber page) const {
+  return page.region < region_count() && regions_[page.region].is_allocated(page.page_index, page.page_order);
+}
+
+Status RegionAllocators::mark_page_allocated(PageNumber page) {
+  if (page.page_order > MAX_MAX_PAGE_ORDER) {
+    return std::unexpected(StorageError::corrupted(fmt::format(
+        "Page {} has order greater than the maximum of {}", page.to_string(), MAX_MAX_PAGE_ORDER)));
+  }
+  if (page.region >= region_count()) {
+    return std::unexpected(StorageError::corrupted(fmt::format("Page {} is in region {}, but the database has {} region(s)",
+                                                               page.to_string(), page.region, region_count())));
+  }
+  BuddyAllocator& a = regions_[page.region];
+  if ((uint64_t{page.page_index} + 1) << page.page_order > a.len()) {
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Page {} extends past the end of its region, which has {} pages", page.to_string(), a.len())));
+  }
+  if (!a.record_alloc_inner(page.page_index, page.page_order)) {
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Page {} overlaps a page that is already allocated", page.to_string())));
+  }
+  return {};
+}
+
+bool RegionAllocators::can_shrink_to(const DatabaseLayout& layout) const {
+  uint32_t n_new = layout.num_regions();
+  for (uint32_t r = n_new; r < region_count(); ++r) {
+    if (regions_[r].count_allocated_pages() != 0) return false;
+  }
+  if (n_new == 0 || n_new > region_count()) return true;
+  const BuddyAllocator& last = regions_[n_new - 1];
+  uint32_t keep = region_data_pages(layout, n_new - 1);
+  return keep >= last.len() || last.trailing_free_pages() >= last.len() - keep;
+}
+
+void RegionAllocators::resize(const DatabaseLayout& layout) {
+  uint32_t n_old = region_count();
+  uint32_t n_new = layout.num_regions();
+  KELB_ALLOC_CHECK(n_new >= 1, "a layout without regions");
+  uint32_t last_pages = region_data_pages(layout, n_new - 1);
+  if (n_new == n_old && last_pages == regions_.back().len()) return;
+  if (n_new < n_old || (n_new == n_old && last_pages < regions_.back().len())) {
+    for (uint32_t r = n_new; r < n_old; ++r) index_.mark_absent(r);
+    regions_.erase(regions_.begin() + n_new, regions_.end());
+    if (last_pages < regions_.back().len()) regions_.back().resize(last_pages);
+    return;
+  }
+  for (uint32_t i = 0; i < n_new; ++i) {
+    uint32_t pages = region_data_pages(layout, i);
+    if (i < n_old) {
+      BuddyAllocator& a = regions_[i];
+      KELB_ALLOC_CHECK(pages >= a.len(), "growing layout shrinks a region");
+      if (pages == a.len()) continue;
+      a.resize(pages);
+    } else {
+      regions_.emplace_back(pages, layout.max_data_pages());
+      if (i >= index_.width()) index_.grow_to(i + 1);
+    }
+    index_.mark_available_up_to(i, regions_[i].highest_free_order());
+  }
+}
+
+uint64_t RegionAllocators::count_free_pages() const {
+  uint64_t n = 0;
+  for (const BuddyAllocator& a : regions_) n += a.count_free_pages();
+  return n;
+}
+
+uint64_t RegionAllocators::count_allocated_pages() const {
+  uint64_t n = 0;
+  for (const BuddyAllocator& a : regions_) n += a.count_allocated_pages();
+  return n;
+}
+
+Fingerprint RegionAllocators::hash() const {
+  Fingerprint f = 0;
+  for (const BuddyAllocator& a : regions_) f ^= a.fingerprint();
+  return f;
+}
+
+// ---- sizing ----
+
+uint8_t order_for_bytes(uint64_t bytes, uint32_t page_size) {
+  uint64_t pages = (bytes + page_size - 1) / page_size;
+  if (pages <= 1) return 0;
+  return static_cast<uint8_t>(std::bit_width(pages - 1));
+}
+
+DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order) {
+  uint64_t j = current.max_data_pages();
+  uint64_t p = current.page_size();
+  uint64_t g = current.full_region_count();
+  uint64_t t = current.trailing_data_pages();
+  uint64_t m = (uint64_t{1} << order) * p;
+  uint64_t desired;
+  if (g > 0 && t > 0) {
+    desired = 2 * m < p * (j - t) ? j * p * (g + 1) : j * p * (g + 2);
+  } else if (g > 0) {
+    desired = j * p * (g + 1);
+  } else {
+    desired = std::max(2 * p * t, p * t + 2 * m);
+  }
+  DatabaseLayout next = DatabaseLayout::calculate(desired, current.max_data_pages(), current.header_pages(),
+                                                  current.page_size());
+  KELB_ALLOC_CHECK(next.len() >= current.len(), "growing the file would shorten it");
+  return next;
+}
+
+}  // namespace kelb

@@ -1,0 +1,113 @@
+// The allocator state of an open database: one buddy allocator per region of the file and a
+// region index that tells, per order, which regions may still hold a free run of that order. An
+// index bit of 0 may be stale (the region filled up since), but a region with a free block of
+// order k always has a 0 in the trackers of orders 0 to k, and regions that do not exist have 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/buddy_allocator.hpp"
+#include "kelb/tree_store/page_store/layout.hpp"
+
+namespace kelb {
+
+// Number of order trackers of the region index: orders 0 to 20.
+inline constexpr uint32_t REGION_INDEX_ORDERS = MAX_BUDDY_ORDER + 1;
+// The width the index of a small database is made with, so that it rarely has to grow.
+inline constexpr uint32_t MIN_REGION_INDEX_WIDTH = 1000;
+
+class RegionOrderIndex {
+ public:
+  // `orders` trackers of `regions` bits each, all 1, with room for 2^20 regions.
+  RegionOrderIndex(uint32_t regions, uint32_t orders);
+
+  uint32_t width() const { return trackers_.empty() ? 0 : trackers_[0].len(); }
+  uint32_t orders() const { return static_cast<uint32_t>(trackers_.size()); }
+  const HierarchicalBitmap& tracker(uint32_t order) const { return trackers_[order]; }
+
+  // The lowest region that may have a free run of `order` or larger.
+  std::optional<uint32_t> find_candidate(uint8_t order) const { return trackers_[order].find_first_unset(); }
+  // Region r has no free run of `order`, hence none larger.
+  void mark_full_from(uint32_t region, uint8_t order);
+  // Region r may have free runs of orders 0 to `highest`.
+  void mark_available_up_to(uint32_t region, uint8_t highest);
+  // Region r does not exist (any more).
+  void mark_absent(uint32_t region);
+  // Grows every tracker to `regions` bits (new bits 1).
+  void grow_to(uint32_t regions);
+
+  std::vector<uint8_t> to_bytes() const;
+  size_t stored_size() const;
+  static DecodeResult<RegionOrderIndex> from_bytes(std::span<const uint8_t> bytes);
+
+ private:
+  RegionOrderIndex() = default;
+  std::vector<HierarchicalBitmap> trackers_;
+};
+
+// A run found in the regions: the region and the run's index at the requested order.
+struct RegionRun {
+  uint32_t region = 0;
+  uint32_t index = 0;
+};
+
+class RegionAllocators {
+ public:
+  // The empty allocators of a layout: every page of every region free.
+  static RegionAllocators for_layout(const DatabaseLayout& layout);
+  // Allocators read back from the file, checked against the layout they will be fitted to;
+  // Corrupted when they cannot belong to a file of that geometry. The result is resized to the
+  // layout (pages that the resize cuts off must be free).
+  static Result<RegionAllocators> from_stored(std::vector<BuddyAllocator> allocators, RegionOrderIndex index,
+                                              const DatabaseLayout& layout);
+
+  uint32_t region_count() const { return static_cast<uint32_t>(regions_.size()); }
+  const BuddyAllocator& region(uint32_t r) const { return regions_[r]; }
+  const RegionOrderIndex& index() const { return index_; }
+
+  // Takes a run of 2^order pages from the lowest region that has one; nothing when the file
+  // must grow first.
+  std::optional<RegionRun> allocate(uint8_t order, bool lowest_first);
+  // Returns a run; freeing a run that is not allocated stops the process (it would corrupt the
+  // free maps). Gives the order of the free block the run merged into.
+  uint8_t free(PageNumber page);
+  // True when the run lies inside the allocators and is wholly allocated.
+  bool is_allocated(PageNumber page) const;
+  // Records a page reachable from the committed trees as allocated; Corrupted when it cannot be.
+  Status mark_page_allocated(PageNumber page);
+  // Follows a change of the region layout: regions are added or dropped and the last region
+  // grows or shrinks. Pages that a shrink cuts off must be free.
+  void resize(const DatabaseLayout& layout);
+  // True when shrinking to `layout` cuts off no page in use.
+  bool can_shrink_to(const DatabaseLayout& layout) const;
+
+  uint64_t count_free_pages() const;
+  uint64_t count_allocated_pages() const;
+  // XOR of the fingerprints of every free map of every region; the index is not included.
+  Fingerprint hash() const;
+
+ private:
+  RegionAllocators(RegionOrderIndex index, std::vector<BuddyAllocator> regions)
+      : index_(std::move(index)), regions_(std::move(regions)) {}
+
+  RegionOrderIndex index_;
+  std::vector<BuddyAllocator> regions_;
+};
+
+// The data pages of region r of a layout.
+uint32_t region_data_pages(const DatabaseLayout& layout, uint32_t region);
+
+// The smallest order whose run holds `bytes` at this page size (0 for zero or one page).
+uint8_t order_for_bytes(uint64_t bytes, uint32_t page_size);
+
+// The layout the file grows to when no region has a free run of `order`: one full region more
+// (or enough to fill the trailing region, or two when the run would take half or more of what
+// it lacks), or, while the file is a single trailing region, double it or add twice the run.
+DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order);
+
+}  // namespace kelb
