@@ -1,0 +1,142 @@
+#include "kelb/tree_store/page_store/allocator_state.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kelb {
+
+namespace {
+
+std::unexpected<StorageError> corrupt(std::string message) {
+  return std::unexpected(StorageError::corrupted(std::move(message)));
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 5> AllocatorStateKey::to_bytes() const {
+  uint32_t r = kind == Kind::Region ? region : 0;
+  return {static_cast<uint8_t>(kind), static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8),
+          static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 24)};
+}
+
+DecodeResult<AllocatorStateKey> AllocatorStateKey::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 5) return decode_error(fmt::format("key of {} bytes", bytes.size()));
+  uint32_t r = load_u32(bytes, 1);
+  switch (bytes[0]) {
+    case 3: return of_region(r);
+    case 4: if (r == 0) return region_index(); break;
+    case 5: if (r == 0) return transaction(); break;
+    default: break;
+  }
+  return decode_error(fmt::format("unknown key {}", hex(bytes)));
+}
+
+std::strong_ordering AllocatorStateKey::operator<=>(const AllocatorStateKey& other) const {
+  if (auto c = static_cast<uint8_t>(kind) <=> static_cast<uint8_t>(other.kind); c != 0) return c;
+  return region <=> other.region;
+}
+
+int compare_allocator_state_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() == 5 && b.size() == 5) {
+    if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
+    uint32_t ra = load_u32(a, 1);
+    uint32_t rb = load_u32(b, 1);
+    return ra == rb ? 0 : (ra < rb ? -1 : 1);
+  }
+  auto c = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+Result<bool> allocator_state_is_valid(AllocatorStateTree& tree, uint64_t latest_transaction_id) {
+  KELB_TRY(std::optional<std::vector<uint8_t>> value, tree.get(AllocatorStateKey::transaction()));
+  if (!value) return false;
+  if (value->size() != 8) {
+    return corrupt(fmt::format("allocator state transaction record has {} bytes", value->size()));
+  }
+  return load_u64(*value, 0) == latest_transaction_id;
+}
+
+Result<StoredAllocatorState> read_allocator_state(AllocatorStateTree& tree) {
+  KELB_TRY(std::unique_ptr<AllocatorStateCursor> cursor, tree.scan());
+  std::vector<BuddyAllocator> regions;
+  std::optional<RegionOrderIndex> index;
+  while (true) {
+    KELB_TRY(std::optional<AllocatorStateEntry> entry, cursor->next());
+    if (!entry) break;
+    DecodeResult<AllocatorStateKey> key = AllocatorStateKey::from_bytes(entry->key);
+    if (!key) return corrupt(fmt::format("allocator state has a malformed record: {}", key.error()));
+    switch (key->kind) {
+      case AllocatorStateKey::Kind::Region: {
+        if (key->region != regions.size()) {
+          return corrupt(fmt::format("allocator state has no record for region {}", regions.size()));
+        }
+        DecodeResult<BuddyAllocator> a = BuddyAllocator::from_bytes(entry->value);
+        if (!a) return corrupt(fmt::format("allocator state of region {} is malformed: {}", key->region, a.error()));
+        regions.push_back(std::move(*a));
+        break;
+      }
+      case AllocatorStateKey::Kind::RegionIndex: {
+        DecodeResult<RegionOrderIndex> i = RegionOrderIndex::from_bytes(entry->value);
+        if (!i) return corrupt(fmt::format("allocator state region index is malformed: {}", i.error()));
+        index = std::move(*i);
+        break;
+      }
+      case AllocatorStateKey::Kind::Transaction:
+        if (entry->value.size() != 8) {
+          return corrupt(fmt::format("allocator state transaction record has {} bytes", entry->value.size()));
+        }
+        break;
+    }
+  }
+  if (!index) return corrupt("allocator state has no region index record");
+  return StoredAllocatorState{std::move(regions), std::move(*index)};
+}
+
+AllocatorStateSizes measure_allocator_state(const RegionAllocators& state) {
+  AllocatorStateSizes sizes;
+  sizes.regions.reserve(state.region_count());
+  for (uint32_t r = 0; r < state.region_count(); ++r) sizes.regions.push_back(state.region(r).stored_size());
+  sizes.index = state.index().stored_size();
+  return sizes;
+}
+
+Result<uint32_t> write_allocator_state_placeholders(MutableAllocatorStateTree& tree, const AllocatorStateSizes& sizes,
+                                                    uint64_t transaction_id) {
+  std::vector<uint8_t> zeros;
+  for (size_t r = 0; r < sizes.regions.size(); ++r) {
+    zeros.assign(sizes.regions[r], 0);
+    KELB_TRY_VOID(tree.insert(AllocatorStateKey::of_region(static_cast<uint32_t>(r)), zeros));
+  }
+  zeros.assign(sizes.index, 0);
+  KELB_TRY_VOID(tree.insert(AllocatorStateKey::region_index(), zeros));
+  std::vector<uint8_t> id;
+  put_u64(id, transaction_id);
+  KELB_TRY_VOID(tree.insert(AllocatorStateKey::transaction(), id));
+  return static_cast<uint32_t>(sizes.regions.size());
+}
+
+Result<bool> write_allocator_state_in_place(MutableAllocatorStateTree& tree, const RegionAllocators& state,
+                                            uint32_t region_records) {
+  if (state.region_count() != region_records) return false;
+  auto overwrite = [&](const AllocatorStateKey& key, const std::vector<uint8_t>& bytes) -> Result<bool> {
+    KELB_TRY(std::optional<std::vector<uint8_t>> stored, tree.get(key));
+    KELB_ASSERT(stored.has_value());
+    if (stored->size() < bytes.size()) return false;
+    KELB_TRY_VOID(tree.insert_inplace(key, bytes));
+    return true;
+  };
+  for (uint32_t r = 0; r < region_records; ++r) {
+    KELB_TRY(bool done, overwrite(AllocatorStateKey::of_region(r), state.region(r).to_bytes()));
+    if (!done) return false;
+  }
+  return overwrite(AllocatorStateKey::region_index(), state.index().to_bytes());
+}
+
+}  // namespace kelb
