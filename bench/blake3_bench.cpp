@@ -46,6 +46,7 @@ void BM_Blake3(benchmark::State& state, Blake3Implementation implementation) {
 BENCHMARK_CAPTURE(BM_Blake3, portable, Blake3Implementation::portable)->Arg(1 << 10)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK_CAPTURE(BM_Blake3, sse41, Blake3Implementation::sse41)->Arg(1 << 10)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK_CAPTURE(BM_Blake3, avx2, Blake3Implementation::avx2)->Arg(1 << 10)->Arg(64 << 10)->Arg(16 << 20);
+BENCHMARK_CAPTURE(BM_Blake3, avx512, Blake3Implementation::avx512)->Arg(1 << 10)->Arg(64 << 10)->Arg(16 << 20);
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

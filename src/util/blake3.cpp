@@ -73,10 +73,13 @@ const Backend* backend_for(Blake3Implementation implementation) {
       return sse41_backend() ? sse41_backend() : &PORTABLE;
     case Blake3Implementation::avx2:
       return avx2_backend() ? avx2_backend() : &PORTABLE;
+    case Blake3Implementation::avx512:
+      return avx512_backend() ? avx512_backend() : &PORTABLE;
     case Blake3Implementation::automatic:
       break;
   }
-  static const Backend* const best = avx2_backend()    ? avx2_backend()
+  static const Backend* const best = avx512_backend()  ? avx512_backend()
+                                     : avx2_backend()  ? avx2_backend()
                                      : sse41_backend() ? sse41_backend()
                                                        : &PORTABLE;
   return best;
@@ -240,6 +243,8 @@ bool blake3_supported(Blake3Implementation implementation) {
       return sse41_backend() != nullptr;
     case Blake3Implementation::avx2:
       return avx2_backend() != nullptr;
+    case Blake3Implementation::avx512:
+      return avx512_backend() != nullptr;
     default:
       return true;
   }

@@ -15,7 +15,7 @@ namespace trelm {
 using Blake3Digest = std::array<uint8_t, 32>;
 
 // The compression code paths. `automatic` picks the widest one the processor supports.
-enum class Blake3Implementation { automatic, portable, sse41, avx2 };
+enum class Blake3Implementation { automatic, portable, sse41, avx2, avx512 };
 
 bool blake3_supported(Blake3Implementation implementation);
 

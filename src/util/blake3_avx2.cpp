@@ -101,6 +101,8 @@ void hash8(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], u
   for (int lane = 0; lane < 8; ++lane) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + lane * OUT_LEN), h[lane]);
 }
 
+}  // namespace
+
 void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
                     uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
                     uint8_t* out) {
@@ -113,8 +115,6 @@ void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t bloc
   }
   hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
-
-}  // namespace
 
 #pragma GCC pop_options
 

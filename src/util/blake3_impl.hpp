@@ -13,7 +13,7 @@ inline constexpr size_t BLOCK_LEN = 64;
 inline constexpr size_t CHUNK_LEN = 1024;
 inline constexpr size_t OUT_LEN = 32;
 // The widest back-end hashes this many inputs side by side.
-inline constexpr size_t MAX_DEGREE = 8;
+inline constexpr size_t MAX_DEGREE = 16;
 
 inline constexpr uint32_t IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                    0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
@@ -78,9 +78,14 @@ void hash_many_portable(const uint8_t* const* inputs, size_t num_inputs, size_t 
 void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                      uint8_t flags_end, uint8_t* out);
+// Callable only when avx2_backend() is not null.
+void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                    uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                    uint8_t flags_end, uint8_t* out);
 
 // Null when the processor (or the build) cannot run that back-end.
 const Backend* sse41_backend();
 const Backend* avx2_backend();
+const Backend* avx512_backend();
 
 }  // namespace trelm::blake3_detail

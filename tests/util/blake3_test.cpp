@@ -59,13 +59,14 @@ std::vector<uint8_t> pattern(size_t len) {
 }
 
 const Blake3Implementation IMPLEMENTATIONS[] = {Blake3Implementation::portable, Blake3Implementation::sse41,
-                                                Blake3Implementation::avx2};
+                                                Blake3Implementation::avx2, Blake3Implementation::avx512};
 
 const char* name_of(Blake3Implementation implementation) {
   switch (implementation) {
     case Blake3Implementation::portable: return "portable";
     case Blake3Implementation::sse41: return "sse41";
     case Blake3Implementation::avx2: return "avx2";
+    case Blake3Implementation::avx512: return "avx512";
     default: return "automatic";
   }
 }
