@@ -1,0 +1,162 @@
+// The pages of write transactions. A PageAllocator hands out the pages of one write transaction
+// and remembers them in its uncommitted set: only those may be changed in place or freed at
+// once, since an earlier commit can still see every other page. A PageTracker records, for the
+// transaction layer, which pages a part of the transaction allocated and did not free again.
+// NonDurablePages remembers, across transactions, the pages that commits without durability
+// allocated and freed, until a durable commit makes them permanent.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/cached_file.hpp"
+#include "kelb/tree_store/page_store/layout.hpp"
+#include "kelb/types.hpp"
+
+namespace kelb {
+
+class PageManager;
+
+using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
+
+// A set of pages split over 64 independently locked shards (by page index mod 64), each on a
+// cache line of its own, so that copies of one allocator used from several threads rarely meet
+// on a lock.
+class ShardedPageSet {
+ public:
+  static constexpr size_t SHARDS = 64;
+
+  static size_t shard_of(PageNumber page) { return page.page_index % SHARDS; }
+  // Adds a page that must not be present.
+  void insert(PageNumber page);
+  // Whether the page was present; it is not afterwards.
+  bool remove(PageNumber page);
+  bool contains(PageNumber page) const;
+  // Empties every shard and gives their union.
+  PageSet take_all();
+  size_t size() const;
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    PageSet pages;
+  };
+  std::array<Shard, SHARDS> shards_;
+};
+
+// Records the pages that a part of a transaction allocated and has not freed. An inactive
+// tracker ignores everything without locking; a closed one treats any change as a fault.
+class PageTracker {
+ public:
+  enum class Mode : uint8_t { NotTracking, Tracking, Closed };
+
+  static std::shared_ptr<PageTracker> tracking() { return std::make_shared<PageTracker>(Mode::Tracking, true); }
+  static std::shared_ptr<PageTracker> not_tracking() { return std::make_shared<PageTracker>(Mode::NotTracking, false); }
+  // For in-place overwrites: any allocation or free through it stops the process.
+  static std::shared_ptr<PageTracker> closed() { return std::make_shared<PageTracker>(Mode::Closed, true); }
+
+  PageTracker(Mode mode, bool active) : mode_(mode), active_(active) {}
+
+  void insert(PageNumber page);
+  void remove(PageNumber page);
+  // The pages recorded (none when not tracking); the tracker is closed and active afterwards.
+  Result<PageSet> close();
+  // Drops the pages, stops tracking and deactivates the tracker.
+  void reset();
+  bool is_empty();
+
+ private:
+  std::mutex mutex_;
+  Mode mode_;
+  PageSet pages_;
+  std::atomic<bool> active_;
+};
+
+// The bookkeeping of non-durable commits. Used under the page manager's own mutex for it, never
+// together with the state lock.
+class NonDurablePages {
+ public:
+  void add_unpersisted(const PageSet& pages) { unpersisted_.insert(pages.begin(), pages.end()); }
+  bool is_unpersisted(PageNumber page) const { return unpersisted_.contains(page); }
+  // Removes an unpersisted page from every structure; false (nothing changed) when the page
+  // was not unpersisted.
+  bool claim_unpersisted(PageNumber page);
+  void add_non_durable_allocations(const PageSet& pages) {
+    non_durable_allocations_.insert(pages.begin(), pages.end());
+  }
+  PageSet take_non_durable_allocations() { return std::exchange(non_durable_allocations_, {}); }
+  void record_non_durable_allocations(TransactionId t, const std::vector<PageNumber>& pages);
+  std::map<TransactionId, PageSet> reset_allocation_txn();
+  void append_pending_frees(TransactionId t, const std::vector<PageNumber>& pages);
+  std::map<TransactionId, std::vector<PageNumber>> take_pending_frees() { return std::exchange(pending_frees_, {}); }
+  std::vector<PageNumber> pending_frees_snapshot() const;
+  void discard_pending_frees_through(TransactionId t);
+  // The pending-free lists of the ids in [start, end), taken out of the bookkeeping.
+  std::map<TransactionId, std::vector<PageNumber>> take_pending_frees_in_range(TransactionId start, TransactionId end);
+  // Stores what is left of a pending list (replacing any list the id has gained meanwhile);
+  // an empty list drops the id.
+  void store_pending_frees(TransactionId t, std::vector<PageNumber> pages);
+  void clear();
+
+  // Read access for checks and tests.
+  const PageSet& unpersisted() const { return unpersisted_; }
+  const PageSet& non_durable_allocations() const { return non_durable_allocations_; }
+  const std::unordered_map<PageNumber, TransactionId, PageNumberHash>& allocation_txn() const {
+    return allocation_txn_;
+  }
+  const std::map<TransactionId, PageSet>& allocations_by_transaction() const { return allocations_by_transaction_; }
+  const std::map<TransactionId, std::vector<PageNumber>>& pending_frees() const { return pending_frees_; }
+
+ private:
+  PageSet unpersisted_;
+  PageSet non_durable_allocations_;
+  std::unordered_map<PageNumber, TransactionId, PageNumberHash> allocation_txn_;
+  std::map<TransactionId, PageSet> allocations_by_transaction_;
+  std::map<TransactionId, std::vector<PageNumber>> pending_frees_;
+};
+
+// A newly allocated run and the writable buffer of its bytes.
+struct AllocatedPage {
+  PageNumber number;
+  WritablePage page;
+};
+
+// The page allocator of one write transaction; copies share the uncommitted set.
+class PageAllocator {
+ public:
+  PageAllocator(std::shared_ptr<PageManager> manager, bool lowest_first)
+      : manager_(std::move(manager)), uncommitted_(std::make_shared<ShardedPageSet>()), lowest_first_(lowest_first) {}
+
+  Result<AllocatedPage> allocate(uint64_t bytes, PageTracker& tracker);
+  // Always the lowest free run: moves data towards the front of the file.
+  Result<AllocatedPage> allocate_lowest(uint64_t bytes, PageTracker& tracker);
+  bool uncommitted(PageNumber page) const { return uncommitted_->contains(page); }
+  void free(PageNumber page, PageTracker& tracker);
+  // Frees the page at once when this transaction allocated it, else queues it on `freed`.
+  void free_if_uncommitted(PageNumber page, PageTracker& tracker, std::vector<PageNumber>& freed);
+  // Frees every page of the transaction (the abort).
+  void rollback_uncommitted();
+
+  bool lowest_first() const { return lowest_first_; }
+  ShardedPageSet& uncommitted_set() { return *uncommitted_; }
+  const std::shared_ptr<PageManager>& manager() const { return manager_; }
+
+ private:
+  Result<AllocatedPage> allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first);
+
+  std::shared_ptr<PageManager> manager_;
+  std::shared_ptr<ShardedPageSet> uncommitted_;
+  bool lowest_first_;
+};
+
+}  // namespace kelb
