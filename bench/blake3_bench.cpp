@@ -85,8 +85,12 @@ void compare_with_b3sum() {
   }
   std::string dir = (std::filesystem::temp_directory_path() / "trelm-b3bench-XXXXXX").string();
   if (!::mkdtemp(dir.data())) return;
-  std::printf("\n%-10s %14s %14s %8s   (b3sum --num-threads 1, process start removed)\n", "size",
-              "ours MB/s", "b3sum MB/s", "ratio");
+  struct Row {
+    size_t size;
+    double ours;    // seconds per input
+    double theirs;  // seconds per input file
+  };
+  std::vector<Row> rows;
   for (size_t size : {size_t{1} << 10, size_t{64} << 10, size_t{16} << 20}) {
     std::vector<uint8_t> data = random_bytes(size);
     std::string file = dir + "/input";
@@ -104,11 +108,21 @@ void compare_with_b3sum() {
       std::printf("b3sum failed\n");
       break;
     }
-    double theirs = (all - one) / static_cast<double>(copies - 1);
-    double ours = our_seconds_per_input(data);
-    std::printf("%-10zu %14.0f %14.0f %8.2f\n", size, size / ours / 1e6, size / theirs / 1e6, ours / theirs);
+    rows.push_back({size, our_seconds_per_input(data), (all - one) / static_cast<double>(copies - 1)});
   }
   std::filesystem::remove_all(dir);
+  if (rows.empty()) return;
+  // Per file, b3sum also opens, maps and prints; its rate on the largest input is the fairest
+  // measure of its hashing alone.
+  double b3sum_large = static_cast<double>(rows.back().size) / rows.back().theirs;
+  std::printf("\nb3sum --num-threads 1, process start removed; ratio = our time / b3sum time\n");
+  std::printf("%-10s %11s %11s %14s %20s\n", "size", "ours MB/s", "b3sum MB/s", "ratio per file",
+              "ratio vs 16 MiB rate");
+  for (const Row& row : rows) {
+    double ours_rate = static_cast<double>(row.size) / row.ours;
+    std::printf("%-10zu %11.0f %11.0f %14.2f %20.2f\n", row.size, ours_rate / 1e6,
+                static_cast<double>(row.size) / row.theirs / 1e6, row.ours / row.theirs, b3sum_large / ours_rate);
+  }
 }
 
 }  // namespace
