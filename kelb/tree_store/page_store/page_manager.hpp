@@ -1,0 +1,239 @@
+// The page store of one open database: the locked, cached database file, the in-memory header
+// with its commit slots, the allocator state and the bookkeeping of non-durable commits. Shared
+// by reference counting among the database handle, transactions and tree views. Opening locks
+// the file for this process, creates or loads and reconciles the header; the clean close clears
+// the recovery flag, so a file whose flag is set on disk was open or not closed cleanly.
+//
+// Lock order: the header lock before the state lock; the state lock is held only for short copies
+// except by the recovery-flag writes and the close.
+//
+// The allocation layer extends this class (allocator state, page allocation, commits): it fills
+// AllocatorState and NonDurablePages below and adds its methods here, with their code in its own
+// source files (page_manager_commit.cpp and the allocator sources).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <tuple>
+
+#include "kelb/error.hpp"
+#include "kelb/poisonable_mutex.hpp"
+#include "kelb/tree_store/page_store/cached_file.hpp"
+#include "kelb/tree_store/page_store/file_backend.hpp"
+#include "kelb/tree_store/page_store/header.hpp"
+#include "kelb/tree_store/page_store/layout.hpp"
+#include "kelb/types.hpp"
+
+namespace kelb {
+
+// Bytes of the stored form of an empty region order index for 1000 regions and 21 orders: the
+// room a new file reserves for it.
+inline constexpr uint64_t NEW_FILE_REGION_INDEX_BYTES = 4036;
+// Default region size limit (bytes) when none is given.
+inline constexpr uint64_t DEFAULT_REGION_SIZE_LIMIT = uint64_t{1} << 32;
+
+// A page read from the store: shared and read-only.
+struct Page {
+  PageBuffer buffer;
+  PageNumber number;
+  std::span<const uint8_t> memory() const { return {buffer->data(), buffer->size()}; }
+};
+
+// The in-memory free-space state of the open database. The allocation layer adds the loaded
+// allocators (and the operations on them); this layer only creates it NotLoaded and resets it
+// when the header is re-read.
+struct AllocatorState {
+  enum class Kind : uint8_t { NotLoaded, Loaded, Invalidated };
+  Kind kind = Kind::NotLoaded;
+  // The allocation layer's loaded allocators go here.
+};
+
+// Pages of non-durable commits not yet made durable. Filled by the allocation layer; this layer
+// only creates it empty and clears it when the header is re-read.
+struct NonDurablePages {
+  void clear() {}
+};
+
+// Everything under the state lock.
+struct PageManagerState {
+  DatabaseHeader header;
+  AllocatorState allocators;
+  // True after a non-durable commit until the next durable one: the latest commit is then the
+  // secondary slot.
+  bool secondary_is_latest = false;
+
+  const CommitSlot& latest_slot() const {
+    return secondary_is_latest ? header.secondary_slot() : header.primary_slot();
+  }
+};
+
+// A held header mutex, plus (lock modes 1 and 2) the byte-range lock of the header bytes.
+class HeaderLockGuard {
+ public:
+  HeaderLockGuard(HeaderLockGuard&&) noexcept = default;
+  HeaderLockGuard& operator=(HeaderLockGuard&&) = delete;
+  ~HeaderLockGuard();
+
+ private:
+  friend class PageManager;
+  HeaderLockGuard(std::unique_lock<std::mutex> lock, std::shared_ptr<CachedFile> byte_lock_owner)
+      : lock_(std::move(lock)), byte_lock_owner_(std::move(byte_lock_owner)) {}
+  std::unique_lock<std::mutex> lock_;
+  std::shared_ptr<CachedFile> byte_lock_owner_;  // set when the header bytes were locked
+};
+
+// The right to write. In lock mode 0 one guard made at open holds no byte of its own; in mode 2
+// a guard holds the writer byte until its last holder releases it.
+class WriterLockGuard {
+ public:
+  WriterLockGuard(std::optional<LockRange> range, std::shared_ptr<CachedFile> storage)
+      : range_(range), storage_(std::move(storage)) {}
+  WriterLockGuard(const WriterLockGuard&) = delete;
+  WriterLockGuard& operator=(const WriterLockGuard&) = delete;
+  ~WriterLockGuard();
+
+ private:
+  std::optional<LockRange> range_;
+  std::shared_ptr<CachedFile> storage_;
+};
+
+struct LatestCommit {
+  TransactionId transaction_id = 0;
+  std::optional<BtreeHeader> user_root;
+  std::optional<BtreeHeader> system_root;
+};
+
+class PageManager {
+ public:
+  struct OpenOptions {
+    bool create_if_empty = false;
+    uint64_t page_size = 4096;
+    std::optional<uint64_t> region_size;
+    uint64_t cache_size = uint64_t{1} << 30;
+    bool read_only = false;
+    uint8_t lock_mode = 0;
+  };
+
+  // Opens the page store on a backend. Errors: DatabaseAlreadyOpen, UpgradeRequired, or Storage
+  // (Io, Corrupted, PreviousIo, DatabaseClosed). A failed open releases the storage and its locks.
+  static DatabaseResult<std::shared_ptr<PageManager>> open(std::unique_ptr<StorageBackend> backend,
+                                                           const OpenOptions& options);
+
+  PageManager(const PageManager&) = delete;
+  PageManager& operator=(const PageManager&) = delete;
+  ~PageManager() = default;
+
+  // Clean close (only with the writer guard of a database whose last transaction succeeded):
+  // flush, clear the recovery flag, write the header, flush. In every case the storage is then
+  // closed, and every later storage call gives DatabaseClosed.
+  Status close(std::shared_ptr<WriterLockGuard> writer_guard);
+
+  // ---- locks ----
+  Result<HeaderLockGuard> lock_header(bool exclusive);
+  Result<std::shared_ptr<WriterLockGuard>> acquire_writer_lock();
+  // Lock mode 2 only: the writer guard taken at open, held until the open (with any repair) ends.
+  std::shared_ptr<WriterLockGuard> take_open_writer_guard() { return std::move(open_writer_guard_); }
+  Status lock_transaction_byte(TransactionId id);
+  void release_transaction_byte(TransactionId id);
+  Result<std::optional<TransactionId>> transaction_lock_range(std::optional<TransactionId> oldest_local);
+  Result<std::optional<TransactionId>> find_locked_transaction_byte(TransactionId lo, TransactionId hi);
+
+  // ---- header state ----
+  Status write_header(const DatabaseHeader& header);
+  Status mark_recovery_required();
+  Status clear_recovery_required();
+  void set_recovery_required_in_memory();
+  void swap_primary_slot();
+  // Whether the primary slot stored on disk fails its checksum.
+  Result<bool> read_header_from_disk();
+  struct VerifyResult {
+    bool clean = false;
+    bool primary_transaction_changed = false;
+  };
+  Result<VerifyResult> verify_header_on_disk();
+  // Lock mode 2: whether the header changed on disk (and was adopted).
+  Result<bool> reload_header();
+
+  // ---- committed roots ----
+  std::optional<BtreeHeader> latest_data_root();
+  std::optional<BtreeHeader> latest_system_root();
+  Result<TransactionId> latest_transaction_id();
+  Result<TransactionId> primary_transaction_id();
+  std::optional<BtreeHeader> primary_data_root();
+  std::optional<BtreeHeader> primary_system_root();
+  Result<LatestCommit> latest_commit_header();
+  bool secondary_slot_is_latest();
+  bool has_no_commits();
+  bool two_phase_commit();
+  DatabaseLayout current_layout();
+  Result<bool> file_length_matches_layout();
+
+  // ---- pages ----
+  Result<Page> get_page(PageNumber page, ReadHint hint);
+
+  // ---- plain properties ----
+  uint32_t page_size() const { return page_size_; }
+  uint64_t full_region_bytes() const { return full_region_bytes_; }
+  uint64_t region_header_bytes() const { return region_header_bytes_; }
+  uint8_t lock_mode() const { return lock_mode_; }
+  bool read_only() const { return read_only_; }
+  bool storage_failed() const { return storage_->storage().io_failed(); }
+  bool storage_closed() const { return storage_->storage().closed(); }
+  // PreviousIo / DatabaseClosed when the storage has failed or closed.
+  Status check_storage() const { return storage_->storage().check(); }
+  void set_rollback_incomplete(bool v) { rollback_incomplete_.store(v); }
+  bool rollback_incomplete() const { return rollback_incomplete_.load(); }
+  CachedFile& storage() { return *storage_; }
+  const std::shared_ptr<CachedFile>& shared_storage() const { return storage_; }
+
+  // Runs f(PageManagerState&) under the state lock; LockPoisoned when the lock is poisoned.
+  template <class F>
+  auto with_state(F&& f, Location where = Location::current()) -> Result<decltype(f(std::declval<PageManagerState&>()))> {
+    auto guard = state_mutex_.lock();
+    if (state_mutex_.is_poisoned()) return std::unexpected(StorageError::lock_poisoned(std::move(where)));
+    if constexpr (std::is_void_v<decltype(f(std::declval<PageManagerState&>()))>) {
+      f(state_);
+      return {};
+    } else {
+      return f(state_);
+    }
+  }
+
+ private:
+  PageManager(std::shared_ptr<CachedFile> storage, DatabaseHeader header, uint32_t page_size, uint8_t lock_mode,
+              bool read_only);
+
+  // Reads bytes 0-319 directly (uncached) and parses them.
+  DatabaseResult<DatabaseHeader::Parsed> read_and_parse_header();
+  // The state lock; the caller must not be running on a poisoned state.
+  PoisonableMutex::Guard lock_state_checked();
+
+  std::shared_ptr<CachedFile> storage_;
+  const uint32_t page_size_;
+  const uint64_t full_region_bytes_;
+  const uint64_t region_header_bytes_;
+  const uint32_t max_data_pages_;
+  const uint8_t lock_mode_;
+  const bool read_only_;
+
+  std::mutex header_mutex_;
+  PoisonableMutex state_mutex_;
+  PageManagerState state_;
+  std::mutex non_durable_mutex_;
+  NonDurablePages non_durable_pages_;
+  std::atomic<bool> rollback_incomplete_{false};
+  std::atomic<uint64_t> known_file_length_{0};  // a recent storage length, for page bounds checks
+
+  std::shared_ptr<WriterLockGuard> writer_guard_;       // modes 0 and 1
+  std::shared_ptr<WriterLockGuard> open_writer_guard_;  // mode 2, until the open ends
+  std::mutex transaction_lock_mutex_;
+  TransactionId transaction_lock_lower_bound_ = 0;
+
+  friend struct PageManagerOpener;
+};
+
+}  // namespace kelb
