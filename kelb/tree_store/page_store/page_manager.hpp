@@ -26,6 +26,7 @@
 #include "kelb/tree_store/page_store/file_backend.hpp"
 #include "kelb/tree_store/page_store/header.hpp"
 #include "kelb/tree_store/page_store/layout.hpp"
+#include "kelb/tree_store/page_store/page_allocator.hpp"
 #include "kelb/types.hpp"
 
 namespace kelb {
@@ -50,12 +51,6 @@ struct AllocatorState {
   enum class Kind : uint8_t { NotLoaded, Loaded, Invalidated };
   Kind kind = Kind::NotLoaded;
   // The allocation layer's loaded allocators go here.
-};
-
-// Pages of non-durable commits not yet made durable. Filled by the allocation layer; this layer
-// only creates it empty and clears it when the header is re-read.
-struct NonDurablePages {
-  void clear() {}
 };
 
 // Everything under the state lock.
@@ -223,6 +218,7 @@ class PageManager {
   std::mutex header_mutex_;
   PoisonableMutex state_mutex_;
   PageManagerState state_;
+  // Pages of non-durable commits (the allocation layer's bookkeeping), under their own mutex.
   std::mutex non_durable_mutex_;
   NonDurablePages non_durable_pages_;
   std::atomic<bool> rollback_incomplete_{false};
