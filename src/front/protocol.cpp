@@ -5,11 +5,13 @@
 
 #include "front/catalogue.hpp"
 #include "platform/std_streams.hpp"
+#include "util/json_reader.hpp"
+#include "util/utf8.hpp"
 
 namespace trelm {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
@@ -22,9 +24,9 @@ std::size_t utf8_sequence_length(unsigned char lead) {
   return 0;
 }
 
-// Checks `bytes` as UTF-8. With `may_be_cut`, an incomplete sequence at the very end passes:
-// the bytes are then the front of a longer stream that was cut at an arbitrary point.
-bool check_utf8(std::string_view bytes, bool may_be_cut) {
+// Checks the front of an over-long line as UTF-8. An incomplete sequence at the very end passes:
+// the line was cut there at an arbitrary byte.
+bool is_valid_utf8_front(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -43,7 +45,7 @@ bool check_utf8(std::string_view bytes, bool may_be_cut) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
     for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return may_be_cut;
+      if (i + k >= n) return true;
       const unsigned char c = p[i + k];
       if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
     }
@@ -52,30 +54,30 @@ bool check_utf8(std::string_view bytes, bool may_be_cut) {
   return true;
 }
 
-json error_reply(json id, int code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}},
+Json error_reply(Json id, int code, std::string_view message) {
+  return Json{{"error", {{"code", code}, {"message", message}}},
               {"id", std::move(id)},
               {"jsonrpc", "2.0"}};
 }
 
-json success_reply(json id, json result) {
-  return json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+Json success_reply(Json id, Json result) {
+  return Json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
 // The outcome of one method: its result, or a JSON-RPC error.
 struct MethodOutcome {
-  json result;
+  Json result;
   int error_code = 0;
   std::string_view error_message;
 };
 
-MethodOutcome method_result(json result) { return MethodOutcome{std::move(result), 0, {}}; }
+MethodOutcome method_result(Json result) { return MethodOutcome{std::move(result), 0, {}}; }
 
 MethodOutcome method_error(int code, std::string_view message) {
-  return MethodOutcome{json(), code, message};
+  return MethodOutcome{Json(), code, message};
 }
 
-json initialize_result(const json& params) {
+Json initialize_result(const Json& params) {
   std::string_view version = MCP_DEFAULT_PROTOCOL_VERSION;
   if (params.is_object()) {
     auto requested = params.find("protocolVersion");
@@ -84,34 +86,34 @@ json initialize_result(const json& params) {
       if (text == "2024-11-05" || text == "2025-03-26") version = text;
     }
   }
-  return json{{"capabilities", {{"prompts", json::object()}, {"tools", {{"listChanged", false}}}}},
+  return Json{{"capabilities", {{"prompts", Json::object()}, {"tools", {{"listChanged", false}}}}},
               {"instructions", mcp_instructions()},
               {"protocolVersion", version},
               {"serverInfo", {{"name", MCP_SERVER_NAME}, {"version", MCP_SERVER_VERSION}}}};
 }
 
-json prompts_list_result() {
-  json prompt = {{"description", PROMPT_DESCRIPTION}, {"name", PROMPT_NAME}};
-  return json{{"prompts", json::array({std::move(prompt)})}};
+Json prompts_list_result() {
+  Json prompt = {{"description", PROMPT_DESCRIPTION}, {"name", PROMPT_NAME}};
+  return Json{{"prompts", Json::array({std::move(prompt)})}};
 }
 
-MethodOutcome prompts_get(const json& params) {
+MethodOutcome prompts_get(const Json& params) {
   if (params.is_object()) {
     auto name = params.find("name");
     if (name != params.end() && name->is_string() && name->get_ref<const std::string&>() == PROMPT_NAME) {
-      json message = {{"content", {{"text", mcp_instructions()}, {"type", "text"}}}, {"role", "user"}};
-      return method_result(json{{"messages", json::array({std::move(message)})}});
+      Json message = {{"content", {{"text", mcp_instructions()}, {"type", "text"}}}, {"role", "user"}};
+      return method_result(Json{{"messages", Json::array({std::move(message)})}});
     }
   }
   return method_error(MCP_METHOD_NOT_FOUND, "method not supported");
 }
 
-json tool_result(std::string text, bool is_error) {
-  json item = {{"text", std::move(text)}, {"type", "text"}};
-  return json{{"content", json::array({std::move(item)})}, {"isError", is_error}};
+Json tool_result(std::string text, bool is_error) {
+  Json item = {{"text", std::move(text)}, {"type", "text"}};
+  return Json{{"content", Json::array({std::move(item)})}, {"isError", is_error}};
 }
 
-MethodOutcome tools_call(const json& params, const std::optional<std::string>& bound_workspace,
+MethodOutcome tools_call(const Json& params, const std::optional<std::string>& bound_workspace,
                          OperationForwarder& daemon) {
   std::string name;
   if (params.is_object()) {
@@ -119,14 +121,14 @@ MethodOutcome tools_call(const json& params, const std::optional<std::string>& b
     if (member != params.end() && member->is_string()) name = member->get<std::string>();
   }
 
-  json catalogue = tool_catalogue(bound_workspace.has_value());
-  std::optional<json> descriptor = find_tool(std::move(catalogue), name);
+  Json catalogue = tool_catalogue(bound_workspace.has_value());
+  std::optional<Json> descriptor = find_tool(std::move(catalogue), name);
   // Every catalogue name carries the prefix, so a found name always starts with it.
   if (!descriptor || !name.starts_with(TOOL_PREFIX))
     return method_error(MCP_INVALID_PARAMS, "unknown trelm tool");
   const std::string operation = name.substr(TOOL_PREFIX.size());
 
-  json arguments = json::object();
+  Json arguments = Json::object();
   if (params.is_object()) {
     auto member = params.find("arguments");
     if (member != params.end()) arguments = *member;
@@ -135,14 +137,14 @@ MethodOutcome tools_call(const json& params, const std::optional<std::string>& b
 
   // A call that leaves out the workspace gets the bound one; an explicit one is kept as given.
   if (bound_workspace) {
-    const json& properties = (*descriptor)["inputSchema"]["properties"];
+    const Json& properties = (*descriptor)["inputSchema"]["properties"];
     if (properties.contains("workspace") && !arguments.contains("workspace"))
       arguments["workspace"] = *bound_workspace;
   }
 
-  Result<json> outcome = daemon.call(operation, arguments, MCP_TOOL_CALL_TIMEOUT);
+  Result<Json> outcome = daemon.call(operation, arguments, MCP_TOOL_CALL_TIMEOUT);
   if (!outcome) return method_result(tool_result(outcome.error().to_string(), true));
-  return method_result(tool_result(outcome->dump(-1, ' ', false, json::error_handler_t::replace), false));
+  return method_result(tool_result(outcome->dump(-1, ' ', false, Json::error_handler_t::replace), false));
 }
 
 class StandardInput : public ByteInput {
@@ -159,8 +161,6 @@ class StandardOutput : public ByteOutput {
 };
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) { return check_utf8(bytes, false); }
 
 Result<std::optional<std::string_view>> McpLineReader::next_line() {
   // Lines are handed out as views into pending_; the bytes before start_ are spent and are only
@@ -180,7 +180,7 @@ Result<std::optional<std::string_view>> McpLineReader::next_line() {
     }
     if (rest.size() > MCP_MAX_LINE_BYTES) {
       // Only the front of the line was read, so a sequence cut at its end is no fault of its own.
-      if (!check_utf8(rest.substr(0, MCP_MAX_LINE_BYTES + 1), true))
+      if (!is_valid_utf8_front(rest.substr(0, MCP_MAX_LINE_BYTES + 1)))
         return fail("stream did not contain valid UTF-8");
       return fail("MCP message too large");
     }
@@ -208,9 +208,9 @@ Result<std::optional<std::string_view>> McpLineReader::next_line() {
 }
 
 std::optional<nlohmann::json> parse_mcp_line(std::string_view line) {
-  json value = json::parse(line.begin(), line.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  Result<Json> value = trelm::json::read_json_value(line);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::optional<nlohmann::json> handle_mcp_message(const nlohmann::json& message,
@@ -220,20 +220,20 @@ std::optional<nlohmann::json> handle_mcp_message(const nlohmann::json& message,
   if (!message.is_object()) return std::nullopt;
   auto id_member = message.find("id");
   if (id_member == message.end()) return std::nullopt;
-  json id = *id_member;
+  Json id = *id_member;
 
   std::string method;
   if (auto m = message.find("method"); m != message.end() && m->is_string()) method = m->get<std::string>();
-  json params = json::object();
+  Json params = Json::object();
   if (auto p = message.find("params"); p != message.end()) params = *p;
 
   MethodOutcome outcome;
   if (method == "ping") {
-    outcome.result = json::object();
+    outcome.result = Json::object();
   } else if (method == "initialize") {
     outcome.result = initialize_result(params);
   } else if (method == "tools/list") {
-    outcome.result = json{{"tools", tool_catalogue(bound_workspace.has_value())}};
+    outcome.result = Json{{"tools", tool_catalogue(bound_workspace.has_value())}};
   } else if (method == "tools/call") {
     outcome = tools_call(params, bound_workspace, daemon);
   } else if (method == "prompts/list") {
@@ -251,7 +251,7 @@ std::optional<nlohmann::json> handle_mcp_message(const nlohmann::json& message,
 std::string encode_mcp_reply(const nlohmann::json& reply) {
   // Texts that reach a reply are normally UTF-8 already; a stray invalid byte (say, from a
   // host path in an error) is replaced rather than losing the whole reply.
-  std::string line = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string line = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
   line.push_back('\n');
   return line;
 }
@@ -260,8 +260,8 @@ Status run_mcp_bridge(ByteInput& input, ByteOutput& output,
                       const std::optional<std::string>& bound_workspace, OperationForwarder& daemon) {
   if (bound_workspace) {
     // Fail before serving anything when the bound workspace cannot be used.
-    Result<json> info =
-        daemon.call("workspace_info", json{{"workspace", *bound_workspace}}, MCP_WORKSPACE_CHECK_TIMEOUT);
+    Result<Json> info =
+        daemon.call("workspace_info", Json{{"workspace", *bound_workspace}}, MCP_WORKSPACE_CHECK_TIMEOUT);
     if (!info) return std::unexpected(std::move(info).error());
   }
 
@@ -271,8 +271,8 @@ Status run_mcp_bridge(ByteInput& input, ByteOutput& output,
     if (!line) return std::unexpected(std::move(line).error());
     if (!*line) return {};
 
-    std::optional<json> reply;
-    if (std::optional<json> message = parse_mcp_line(**line)) {
+    std::optional<Json> reply;
+    if (std::optional<Json> message = parse_mcp_line(**line)) {
       reply = handle_mcp_message(*message, bound_workspace, daemon);
     } else {
       reply = error_reply(nullptr, MCP_PARSE_ERROR, "invalid JSON");

@@ -74,9 +74,6 @@ class McpLineReader {
   bool at_end_ = false;
 };
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // Parses one line as exactly one JSON value, with only blanks, tabs, carriage returns and line
 // feeds around it; nothing when it is not.
 std::optional<nlohmann::json> parse_mcp_line(std::string_view line);

@@ -283,6 +283,20 @@ TEST(McpBridge, InvalidJsonLinesGetTheParseErrorAndTheBridgeGoesOn) {
   }
 }
 
+TEST(McpBridge, NestingIsLimitedTo127Levels) {
+  auto request = [](int arrays) {
+    return "{\"id\":1,\"method\":\"ping\",\"params\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}\n";
+  };
+  BridgeRun deepest;
+  run_bridge(deepest, request(126));  // the request object and 126 arrays: 127 levels
+  ASSERT_TRUE(deepest.status);
+  EXPECT_EQ(deepest.output.text, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  BridgeRun too_deep;
+  run_bridge(too_deep, request(127));
+  ASSERT_TRUE(too_deep.status);
+  EXPECT_EQ(too_deep.output.text, std::string(PARSE_ERROR) + "\n");
+}
+
 TEST(McpBridge, EmptyInputEndsQuietly) {
   BridgeRun run;
   run_bridge(run, "");
@@ -434,43 +448,6 @@ TEST(McpLineReader, SplitsLinesAcrossAnyReadSize) {
     EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "\n", "bc\r\n", std::string(70000, 'x') + "\n", "last"}))
         << "chunk " << chunk;
   }
-}
-
-TEST(McpUtf8, ChecksEveryKindOfMalformedSequence) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"", true},
-      {"plain", true},
-      {std::string("nul\0byte", 8), true},
-      {"\x7f", true},
-      {"\xc2\x80", true},
-      {"\xdf\xbf", true},
-      {"\xe0\xa0\x80", true},
-      {"\xed\x9f\xbf", true},
-      {"\xee\x80\x80", true},
-      {"\xf0\x90\x80\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},
-      {"\x80", false},
-      {"\xbf", false},
-      {"\xc0\x80", false},
-      {"\xc1\xbf", false},
-      {"\xc2", false},
-      {"\xc2\x41", false},
-      {"\xe0\x9f\xbf", false},
-      {"\xed\xa0\x80", false},
-      {"\xed\xbf\xbf", false},
-      {"\xe1\x80", false},
-      {"\xf0\x8f\xbf\xbf", false},
-      {"\xf4\x90\x80\x80", false},
-      {"\xf5\x80\x80\x80", false},
-      {"\xf8\x88\x80\x80\x80", false},
-      {"\xff", false},
-      {"\xf0\x90\x80", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 }  // namespace
