@@ -436,3 +436,70 @@ TEST(PageManagerPowerLossTest, CreatedDatabaseSurvivesAnyCrashAfterOpen) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// A file whose range locks are unsupported except for one kind of request (the whole file), as on
+// file systems without byte-range locks; records the unlocks it sees.
+class WholeFileOnlyBackend final : public StorageBackend {
+ public:
+  WholeFileOnlyBackend(std::unique_ptr<FileBackend> inner, bool whole_file_supported, size_t ranges_supported)
+      : inner_(std::move(inner)), whole_(whole_file_supported), ranges_supported_(ranges_supported) {}
+  std::string debug_string() const override { return "WholeFileOnly"; }
+  IoResult<uint64_t> len() const override { return inner_->len(); }
+  IoStatus read(uint64_t o, std::span<uint8_t> b) const override { return inner_->read(o, b); }
+  IoStatus set_len(uint64_t l) const override { return inner_->set_len(l); }
+  IoStatus sync_data() const override { return inner_->sync_data(); }
+  IoStatus write(uint64_t o, std::span<const uint8_t> b) const override { return inner_->write(o, b); }
+  IoStatus close() const override { return inner_->close(); }
+  LockResult<bool> try_lock_exclusive(const LockRange& r) const override {
+    if (r.is_whole_file()) {
+      if (!whole_) return StorageBackend::try_lock_exclusive(r);
+      return inner_->try_lock_exclusive(r);
+    }
+    if (taken_ >= ranges_supported_) return StorageBackend::try_lock_exclusive(r);
+    ++taken_;
+    return inner_->try_lock_exclusive(r);
+  }
+  LockResult<void> unlock(const LockRange& r) const override {
+    ++unlocks;
+    return inner_->unlock(r);
+  }
+  mutable size_t unlocks = 0;
+
+ private:
+  std::unique_ptr<FileBackend> inner_;
+  bool whole_;
+  size_t ranges_supported_;
+  mutable size_t taken_ = 0;
+};
+
+std::unique_ptr<FileBackend> raw_file(const std::filesystem::path& p) {
+  return std::move(FileBackend::open(p, {.create = true}).value());
+}
+
+TEST(PageManagerLockTest, FallsBackToWholeFileLockWhenRangesAreUnsupported) {
+  TempDir dir;
+  // The first range is taken, the second is unsupported: the first is given back, then the whole
+  // file is locked instead.
+  auto backend = std::make_unique<WholeFileOnlyBackend>(raw_file(dir / "db"), true, 1);
+  auto* seen = backend.get();
+  auto first = open_ok(std::move(backend));
+  EXPECT_EQ(seen->unlocks, 1u);
+  auto second = PageManager::open(std::make_unique<WholeFileOnlyBackend>(raw_file(dir / "db"), true, 0), opts());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), DatabaseError(DatabaseError::DatabaseAlreadyOpen{}));
+  ASSERT_TRUE(first->close(nullptr));
+  EXPECT_TRUE(PageManager::open(std::make_unique<WholeFileOnlyBackend>(raw_file(dir / "db"), true, 0), opts()));
+}
+
+TEST(PageManagerLockTest, OpensWithoutLocksWhenNothingIsSupported) {
+  TempDir dir;
+  auto a = open_ok(std::make_unique<WholeFileOnlyBackend>(raw_file(dir / "db"), false, 0));
+  auto b = PageManager::open(std::make_unique<WholeFileOnlyBackend>(raw_file(dir / "db"), false, 0), opts());
+  EXPECT_TRUE(b);  // nothing can exclude it on such storage
+}
+
+}  // namespace
+}  // namespace kelb
