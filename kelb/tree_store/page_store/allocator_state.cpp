@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kelb/tree_store/page_store/page_manager.hpp"
+
 namespace kelb {
 
 namespace {
@@ -137,6 +139,96 @@ Result<bool> write_allocator_state_in_place(MutableAllocatorStateTree& tree, con
     if (!done) return false;
   }
   return overwrite(AllocatorStateKey::region_index(), state.index().to_bytes());
+}
+
+// ---- PageManager: the allocator state ----
+
+Status PageManager::restore_layout(const DatabaseLayout& layout) {
+  auto state = lock_state_checked();
+  if (layout.len() >= state_.header.layout().len()) return {};
+  KELB_TRY_VOID(storage_->resize(layout.len()));
+  loaded_allocators().resize(layout);
+  state_.header.set_layout(layout);
+  return {};
+}
+
+uint64_t PageManager::count_free_pages() {
+  auto state = lock_state_checked();
+  return loaded_allocators().count_free_pages();
+}
+
+uint64_t PageManager::count_allocated_pages() {
+  auto state = lock_state_checked();
+  return loaded_allocators().count_allocated_pages();
+}
+
+Status PageManager::mark_page_allocated(PageNumber page) {
+  if (page.page_order > MAX_MAX_PAGE_ORDER) {
+    return corrupt(fmt::format("Page {} has order greater than the maximum of {}", page.to_string(),
+                               MAX_MAX_PAGE_ORDER));
+  }
+  auto state = state_mutex_.lock();
+  if (state_mutex_.is_poisoned()) return std::unexpected(StorageError::lock_poisoned());
+  return loaded_allocators().mark_page_allocated(page);
+}
+
+void PageManager::reset_allocator_state() {
+  auto state = lock_state_checked();
+  state_.allocators.allocators = RegionAllocators::for_layout(state_.header.layout());
+  state_.allocators.kind = AllocatorState::Kind::Loaded;
+}
+
+void PageManager::init_empty_allocator_state() {
+  reset_allocator_state();
+  auto state = lock_state_checked();
+  state_.header.set_recovery_required(false);
+}
+
+Result<bool> PageManager::is_valid_allocator_state(AllocatorStateTree& tree) {
+  KELB_TRY(TransactionId latest, latest_transaction_id());
+  return allocator_state_is_valid(tree, latest);
+}
+
+Status PageManager::load_allocator_state(AllocatorStateTree& tree) {
+  KELB_TRY(StoredAllocatorState stored, read_allocator_state(tree));
+  auto state = lock_state_checked();
+  KELB_TRY(RegionAllocators allocators, RegionAllocators::from_stored(std::move(stored.regions),
+                                                                     std::move(stored.index), state_.header.layout()));
+  state_.allocators.allocators = std::move(allocators);
+  state_.allocators.kind = AllocatorState::Kind::Loaded;
+  state_.header.set_recovery_required(false);
+  return {};
+}
+
+Result<uint32_t> PageManager::save_allocator_state(MutableAllocatorStateTree& tree, TransactionId id) {
+  AllocatorStateSizes sizes;
+  {
+    auto state = lock_state_checked();
+    sizes = measure_allocator_state(loaded_allocators());
+  }
+  return write_allocator_state_placeholders(tree, sizes, id);
+}
+
+Result<bool> PageManager::try_save_allocator_state_in_place(MutableAllocatorStateTree& tree,
+                                                            uint32_t region_records) {
+  auto state = lock_state_checked();
+  return write_allocator_state_in_place(tree, loaded_allocators(), region_records);
+}
+
+void PageManager::invalidate_allocator_state() {
+  auto state = lock_state_checked();
+  state_.allocators.allocators.reset();
+  state_.allocators.kind = AllocatorState::Kind::Invalidated;
+}
+
+bool PageManager::allocator_state_invalidated() {
+  auto state = lock_state_checked();
+  return state_.allocators.kind == AllocatorState::Kind::Invalidated;
+}
+
+Fingerprint PageManager::allocator_state_hash() {
+  auto state = lock_state_checked();
+  return loaded_allocators().hash();
 }
 
 }  // namespace kelb

@@ -1,5 +1,7 @@
 #include "kelb/tree_store/page_store/page_allocator.hpp"
 
+#include "kelb/tree_store/page_store/page_manager.hpp"
+
 namespace kelb {
 
 // ---- ShardedPageSet ----
@@ -163,6 +165,178 @@ void NonDurablePages::clear() {
   allocation_txn_.clear();
   allocations_by_transaction_.clear();
   pending_frees_.clear();
+}
+
+// ---- PageAllocator ----
+
+Result<AllocatedPage> PageAllocator::allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first) {
+  KELB_TRY(AllocatedPage page, manager_->allocate_from_regions(bytes, lowest_first));
+  tracker.insert(page.number);
+  uncommitted_->insert(page.number);
+  return page;
+}
+
+Result<AllocatedPage> PageAllocator::allocate(uint64_t bytes, PageTracker& tracker) {
+  return allocate_with(bytes, tracker, lowest_first_);
+}
+
+Result<AllocatedPage> PageAllocator::allocate_lowest(uint64_t bytes, PageTracker& tracker) {
+  return allocate_with(bytes, tracker, true);
+}
+
+void PageAllocator::free(PageNumber page, PageTracker& tracker) {
+  uncommitted_->remove(page);
+  manager_->free(page, tracker);
+}
+
+void PageAllocator::free_if_uncommitted(PageNumber page, PageTracker& tracker, std::vector<PageNumber>& freed) {
+  if (uncommitted_->remove(page)) {
+    manager_->free(page, tracker);
+  } else {
+    freed.push_back(page);
+  }
+}
+
+void PageAllocator::rollback_uncommitted() {
+  auto tracker = PageTracker::not_tracking();
+  for (PageNumber page : uncommitted_->take_all()) manager_->free(page, *tracker);
+}
+
+// ---- PageManager: allocation and the non-durable bookkeeping ----
+
+RegionAllocators& PageManager::loaded_allocators() {
+  switch (state_.allocators.kind) {
+    case AllocatorState::Kind::NotLoaded: invariant_failed("allocator state has not been loaded yet");
+    case AllocatorState::Kind::Invalidated: invariant_failed("allocator state has been invalidated");
+    case AllocatorState::Kind::Loaded: break;
+  }
+  return *state_.allocators.allocators;
+}
+
+Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lowest_first) {
+  const uint8_t order = order_for_bytes(bytes, page_size_);
+  KELB_ASSERT(order <= MAX_MAX_PAGE_ORDER);
+  auto state = lock_state_checked();
+  RegionAllocators& allocators = loaded_allocators();
+  std::optional<RegionRun> run = allocators.allocate(order, lowest_first);
+  if (!run) {
+    KELB_ASSERT(order <= allocators.region(0).max_order());
+    DatabaseLayout next = grown_layout(state_.header.layout(), order);
+    KELB_TRY_VOID(storage_->resize(next.len()));
+    KELB_TRY_VOID(storage_->storage().sync_data());
+    allocators.resize(next);
+    state_.header.set_layout(next);
+    run = allocators.allocate(order, lowest_first);
+    KELB_ASSERT(run.has_value());
+  }
+  PageNumber page(run->region, run->index, order);
+  FileRange range = page.address_range(page_size_, full_region_bytes_, region_header_bytes_);
+  auto writable = storage_->writable_page(range.offset, range.length, true);
+  if (!writable) {
+    // Nobody learnt of the run: give it back rather than leave it allocated for good.
+    allocators.free(page);
+    return std::unexpected(writable.error());
+  }
+  return AllocatedPage{page, std::move(*writable)};
+}
+
+void PageManager::free(PageNumber page, PageTracker& tracker) {
+  tracker.remove(page);
+  auto state = lock_state_checked();
+  loaded_allocators().free(page);
+  FileRange range = page.address_range(page_size_, full_region_bytes_, region_header_bytes_);
+  storage_->invalidate_page(range.offset, range.length);
+  storage_->cancel_buffered_write(range.offset);
+}
+
+bool PageManager::is_unpersisted(PageNumber page) {
+  std::lock_guard lock(non_durable_mutex_);
+  return non_durable_pages_.is_unpersisted(page);
+}
+
+bool PageManager::claim_unpersisted(PageNumber page, PageTracker& tracker) {
+  bool claimed;
+  {
+    std::lock_guard lock(non_durable_mutex_);
+    claimed = non_durable_pages_.claim_unpersisted(page);
+  }
+  if (claimed) free(page, tracker);
+  return claimed;
+}
+
+void PageManager::claim_unpersisted_pages(PageAllocator& allocator, const PageSet& pages) {
+  for (PageNumber page : pages) {
+    {
+      std::lock_guard lock(non_durable_mutex_);
+      bool claimed = non_durable_pages_.claim_unpersisted(page);
+      KELB_ASSERT(claimed);
+    }
+    allocator.uncommitted_set().insert(page);
+  }
+}
+
+void PageManager::add_non_durable_allocations(const PageSet& pages) {
+  std::lock_guard lock(non_durable_mutex_);
+  non_durable_pages_.add_non_durable_allocations(pages);
+}
+
+PageSet PageManager::take_non_durable_allocations() {
+  std::lock_guard lock(non_durable_mutex_);
+  return non_durable_pages_.take_non_durable_allocations();
+}
+
+void PageManager::record_non_durable_allocations(TransactionId id, const std::vector<PageNumber>& pages) {
+  std::lock_guard lock(non_durable_mutex_);
+  non_durable_pages_.record_non_durable_allocations(id, pages);
+}
+
+std::map<TransactionId, PageSet> PageManager::reset_allocation_txn() {
+  std::lock_guard lock(non_durable_mutex_);
+  return non_durable_pages_.reset_allocation_txn();
+}
+
+void PageManager::append_pending_frees(TransactionId id, const std::vector<PageNumber>& pages) {
+  if (pages.empty()) return;
+  std::lock_guard lock(non_durable_mutex_);
+  non_durable_pages_.append_pending_frees(id, pages);
+}
+
+std::map<TransactionId, std::vector<PageNumber>> PageManager::take_pending_frees() {
+  std::lock_guard lock(non_durable_mutex_);
+  return non_durable_pages_.take_pending_frees();
+}
+
+std::vector<PageNumber> PageManager::pending_frees_snapshot() {
+  std::lock_guard lock(non_durable_mutex_);
+  return non_durable_pages_.pending_frees_snapshot();
+}
+
+void PageManager::discard_pending_frees_through(TransactionId id) {
+  std::lock_guard lock(non_durable_mutex_);
+  non_durable_pages_.discard_pending_frees_through(id);
+}
+
+std::vector<TransactionId> PageManager::claim_pending_frees_in_range(TransactionId start, TransactionId end) {
+  std::vector<TransactionId> examined;
+  if (start >= end) return examined;
+  std::map<TransactionId, std::vector<PageNumber>> taken;
+  {
+    std::lock_guard lock(non_durable_mutex_);
+    taken = non_durable_pages_.take_pending_frees_in_range(start, end);
+  }
+  auto tracker = PageTracker::not_tracking();
+  for (auto& [id, pages] : taken) {
+    std::vector<PageNumber> kept;
+    for (PageNumber page : pages) {
+      if (!claim_unpersisted(page, *tracker)) kept.push_back(page);
+    }
+    {
+      std::lock_guard lock(non_durable_mutex_);
+      non_durable_pages_.store_pending_frees(id, std::move(kept));
+    }
+    examined.push_back(id);
+  }
+  return examined;
 }
 
 }  // namespace kelb

@@ -27,6 +27,7 @@
 #include "kelb/tree_store/page_store/header.hpp"
 #include "kelb/tree_store/page_store/layout.hpp"
 #include "kelb/tree_store/page_store/page_allocator.hpp"
+#include "kelb/tree_store/page_store/region_allocators.hpp"
 #include "kelb/types.hpp"
 
 namespace kelb {
@@ -50,7 +51,8 @@ struct Page {
 struct AllocatorState {
   enum class Kind : uint8_t { NotLoaded, Loaded, Invalidated };
   Kind kind = Kind::NotLoaded;
-  // The allocation layer's loaded allocators go here.
+  // Present exactly while Loaded.
+  std::optional<RegionAllocators> allocators;
 };
 
 // Everything under the state lock.
@@ -101,6 +103,13 @@ struct LatestCommit {
   std::optional<BtreeHeader> user_root;
   std::optional<BtreeHeader> system_root;
 };
+
+class AllocatorStateTree;
+class MutableAllocatorStateTree;
+
+// How a durable commit gives free space at the end of the file back: Default shrinks by half of
+// the free tail once it is at least half of the last region, Maximum as far as possible, Never not.
+enum class ShrinkPolicy : uint8_t { Default = 0, Maximum = 1, Never = 2 };
 
 class PageManager {
  public:
@@ -170,6 +179,45 @@ class PageManager {
   // ---- pages ----
   Result<Page> get_page(PageNumber page, ReadHint hint);
 
+  // ---- allocation (page_allocator.cpp) ----
+  // A new run for `bytes` bytes and its writable page; grows the file when no region has room.
+  Result<AllocatedPage> allocate_from_regions(uint64_t bytes, bool lowest_first);
+  // Gives a run back to its region and drops any cached copy of it.
+  void free(PageNumber page, PageTracker& tracker);
+  bool is_unpersisted(PageNumber page);
+  bool claim_unpersisted(PageNumber page, PageTracker& tracker);
+  void claim_unpersisted_pages(PageAllocator& allocator, const PageSet& pages);
+  void add_non_durable_allocations(const PageSet& pages);
+  PageSet take_non_durable_allocations();
+  void record_non_durable_allocations(TransactionId id, const std::vector<PageNumber>& pages);
+  std::map<TransactionId, PageSet> reset_allocation_txn();
+  void append_pending_frees(TransactionId id, const std::vector<PageNumber>& pages);
+  std::map<TransactionId, std::vector<PageNumber>> take_pending_frees();
+  std::vector<PageNumber> pending_frees_snapshot();
+  void discard_pending_frees_through(TransactionId id);
+  std::vector<TransactionId> claim_pending_frees_in_range(TransactionId start, TransactionId end);
+
+  // ---- allocator state (allocator_state.cpp) ----
+  Status restore_layout(const DatabaseLayout& layout);
+  uint64_t count_free_pages();
+  uint64_t count_allocated_pages();
+  Status mark_page_allocated(PageNumber page);
+  void reset_allocator_state();
+  void init_empty_allocator_state();
+  Result<bool> is_valid_allocator_state(AllocatorStateTree& tree);
+  Status load_allocator_state(AllocatorStateTree& tree);
+  Result<uint32_t> save_allocator_state(MutableAllocatorStateTree& tree, TransactionId id);
+  Result<bool> try_save_allocator_state_in_place(MutableAllocatorStateTree& tree, uint32_t region_records);
+  void invalidate_allocator_state();
+  bool allocator_state_invalidated();
+  Fingerprint allocator_state_hash();
+
+  // ---- commit (page_manager_commit.cpp) ----
+  Status commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root, TransactionId id,
+                bool two_phase, ShrinkPolicy shrink, std::optional<HeaderLockGuard> caller_header_lock = std::nullopt);
+  Status non_durable_commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
+                            TransactionId id, PageSet allocated);
+
   // ---- plain properties ----
   uint32_t page_size() const { return page_size_; }
   uint64_t full_region_bytes() const { return full_region_bytes_; }
@@ -206,6 +254,8 @@ class PageManager {
   DatabaseResult<DatabaseHeader::Parsed> read_and_parse_header();
   // The state lock; the caller must not be running on a poisoned state.
   PoisonableMutex::Guard lock_state_checked();
+  // The loaded allocators; the state lock must be held. Not loaded is a program fault.
+  RegionAllocators& loaded_allocators();
 
   std::shared_ptr<CachedFile> storage_;
   const uint32_t page_size_;
