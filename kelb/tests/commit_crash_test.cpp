@@ -288,6 +288,10 @@ bool read_full(int fd, void* out, size_t n) {
   return true;
 }
 
+// The writer reports every commit it starts (with the top bit set) and every commit it finished,
+// so that the parent knows the in-flight id even when recovery skipped a damaged one.
+constexpr uint64_t BEGIN = uint64_t{1} << 63;
+
 [[noreturn]] void run_child(const std::filesystem::path& path, int report_fd, uint64_t seed) {
   auto backend = FileBackend::open(path, {.create = true});
   if (!backend) _exit(3);
@@ -297,7 +301,9 @@ bool read_full(int fd, void* out, size_t n) {
   if (::write(report_fd, &start, 8) != 8) _exit(5);
   Workload w(r.pm, r.commit, r.next_id, seed);
   while (true) {
-    TransactionId id = w.next_id();
+    uint64_t id = w.next_id();
+    uint64_t begin = id | BEGIN;
+    if (::write(report_fd, &begin, 8) != 8) _exit(5);
     if (!w.commit_one()) _exit(6);
     if (::write(report_fd, &id, 8) != 8) _exit(5);
   }
@@ -309,6 +315,7 @@ TEST(CommitCrash, KilledWriterAlwaysLeavesTheLastOrTheInFlightCommit) {
   const uint64_t seed = test::test_seed(77);
   std::mt19937_64 rng(seed);
   const uint64_t rounds = 12 * test::test_scale();
+  int got_in_flight = 0;
   for (uint64_t round = 0; round < rounds; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -319,24 +326,34 @@ TEST(CommitCrash, KilledWriterAlwaysLeavesTheLastOrTheInFlightCommit) {
       run_child(path, fds[1], rng());
     }
     ::close(fds[1]);
-    uint64_t last = 0;
-    ASSERT_TRUE(read_full(fds[0], &last, 8)) << "round " << round << ": the writer did not start";
+    uint64_t done = 0;
+    ASSERT_TRUE(read_full(fds[0], &done, 8)) << "round " << round << ": the writer did not start";
     ::usleep(static_cast<useconds_t>(2000 + rng() % 40000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "round " << round << ": the writer ended by itself with status " << status;
-    uint64_t id;
-    while (read_full(fds[0], &id, 8)) last = id;
+    std::optional<uint64_t> in_flight;
+    for (uint64_t report; read_full(fds[0], &report, 8);) {
+      if (report & BEGIN) {
+        in_flight = report & ~BEGIN;
+      } else {
+        done = report;
+        in_flight.reset();
+      }
+    }
     ::close(fds[0]);
     auto backend = FileBackend::open(path, {.create = false});
     ASSERT_TRUE(backend.has_value());
     Recovered after = recover(std::move(*backend));
     ASSERT_TRUE(after.error.empty()) << "round " << round << ": " << after.error;
-    EXPECT_TRUE(after.commit.id == last || after.commit.id == last + 1)
-        << "round " << round << ": reopened at " << after.commit.id << ", last reported " << last;
+    EXPECT_TRUE(after.commit.id == done || after.commit.id == in_flight)
+        << "round " << round << ": reopened at " << after.commit.id << ", last done " << done << ", in flight "
+        << in_flight.value_or(0);
+    if (in_flight && after.commit.id == *in_flight) ++got_in_flight;
   }
+  RecordProperty("in_flight_recovered", got_in_flight);
 }
 
 }  // namespace
