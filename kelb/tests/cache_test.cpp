@@ -296,3 +296,76 @@ TEST(CachedFileTest, ConcurrentReadersAndWriters) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// Seeded random operations against a model of the file's logical contents: whatever mix of
+// spills, evictions, flushes, shrinks and cancellations happens, every read sees the last bytes
+// written, and after a flush the file holds them.
+TEST(CachedFileModelTest, RandomOperationsMatchModel) {
+  for (uint64_t seed : {1, 2, 3, 4}) {
+    const uint64_t pages = 40;
+    Fixture f(6 * PS + (seed % 2) * 7 * PS, pages);
+    std::vector<uint8_t> model(pages);
+    for (uint64_t p = 0; p < pages; ++p) model[p] = static_cast<uint8_t>(p);
+    uint64_t length = pages;  // in pages
+    std::mt19937_64 rng(seed);
+    for (int step = 0; step < 3000; ++step) {
+      uint64_t p = rng() % length;
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2: {
+          bool overwrite = rng() % 4 == 0;
+          auto w = f.cf->writable_page(p * PS, PS, overwrite);
+          ASSERT_TRUE(w) << seed << "/" << step;
+          if (!overwrite) {
+            ASSERT_EQ(w->mem()[PS - 1], model[p]) << seed << "/" << step;
+          }
+          uint8_t v = static_cast<uint8_t>(rng());
+          std::fill(w->mem().begin(), w->mem().end(), v);
+          model[p] = v;
+          break;
+        }
+        case 3:
+        case 4:
+        case 5:
+        case 6: {
+          auto b = f.cf->read_page(p * PS, PS, ReadHint::None);
+          ASSERT_TRUE(b);
+          ASSERT_EQ((**b)[0], model[p]) << seed << "/" << step << " page " << p;
+          ASSERT_EQ((**b)[PS - 1], model[p]);
+          break;
+        }
+        case 7: {
+          ASSERT_TRUE(f.cf->flush());
+          auto disk = f.file->snapshot();
+          ASSERT_EQ(disk.size(), length * PS);
+          for (uint64_t q = 0; q < length; ++q) ASSERT_EQ(disk[q * PS + 1], model[q]) << seed << "/" << step;
+          break;
+        }
+        case 8: {
+          // Shrink by a few pages or grow back to the full size (new pages read as zero).
+          uint64_t target = rng() % 2 ? std::max<uint64_t>(4, length - rng() % 4) : pages;
+          ASSERT_TRUE(f.cf->flush());
+          ASSERT_TRUE(f.cf->resize(target * PS));
+          for (uint64_t q = length; q < target; ++q) model[q] = 0;
+          length = target;
+          break;
+        }
+        case 9:
+          f.cf->invalidate_all();
+          break;
+      }
+      ASSERT_LE(f.cf->write_buffer_bytes(), f.cf->cache_size() / 2 + PS);
+      ASSERT_LE(f.cf->read_cache_bytes(), f.cf->cache_size());
+    }
+    ASSERT_TRUE(f.cf->flush());
+    auto disk = f.file->snapshot();
+    for (uint64_t q = 0; q < length; ++q) EXPECT_EQ(disk[q * PS + PS / 2], model[q]);
+  }
+}
+
+}  // namespace
+}  // namespace kelb

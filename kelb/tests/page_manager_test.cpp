@@ -503,3 +503,45 @@ TEST(PageManagerLockTest, OpensWithoutLocksWhenNothingIsSupported) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// Power fails at every step of creating a database (the process dies at the Nth write or sync,
+// and an arbitrary part of what was not yet synced survives): the file is then either refused as
+// not a database, empty, or a complete new database, never a half-made one.
+TEST(PageManagerPowerLossTest, CreationIsAllOrNothing) {
+  using Op = FaultPlan::Op;
+  int complete = 0, refused = 0;
+  for (Op op : {Op::Write, Op::Sync, Op::SetLen}) {
+    for (uint64_t nth = 1; nth <= 3; ++nth) {
+      for (uint64_t seed = 0; seed < 6; ++seed) {
+        auto disk = std::make_shared<testing::PowerLossDisk>();
+        auto plan = std::make_shared<FaultPlan>();
+        plan->fail_nth(op, nth, true);
+        auto r = PageManager::open(
+            std::make_unique<FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), opts());
+        if (r) (*r).reset();  // opened before the fault: nothing more is written
+        auto file = std::make_shared<MemoryFile>();
+        file->bytes = disk->crash(seed, 50, 50);
+        auto again = PageManager::open(std::make_unique<MemoryBackend>(file), opts(false));
+        if (again) {
+          ++complete;
+          EXPECT_TRUE((*again)->has_no_commits());
+          EXPECT_TRUE((*again)->file_length_matches_layout().value());
+          continue;
+        }
+        ++refused;
+        std::string text = again.error().to_string();
+        EXPECT_TRUE(text == "I/O error: Not a kelb database: magic number mismatch" ||
+                    text == "I/O error: Database file is empty and creating a new database was not requested")
+            << text;
+      }
+    }
+  }
+  EXPECT_GT(complete, 0);
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace kelb
