@@ -369,3 +369,33 @@ TEST(CachedFileModelTest, RandomOperationsMatchModel) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// Runs of different sizes at one offset come only from damaged page numbers: they give errors,
+// never a buffer of the wrong size or a stop of the process.
+TEST(CachedFileTest, OverlappingRunsOfDifferentSizeAreErrors) {
+  Fixture f(1 << 20);
+  ASSERT_TRUE(f.cf->read_page(8 * PS, PS, ReadHint::None));
+  auto wider = f.cf->read_page(8 * PS, 2 * PS, ReadHint::None);
+  ASSERT_FALSE(wider);
+  EXPECT_EQ(wider.error().to_string(),
+            "DB corrupted: Page at offset 32768 requested with length 8192 but buffered with length 4096");
+  EXPECT_FALSE(f.cf->storage().io_failed());
+  {
+    // Rewriting the wider run drops the stale narrow copy.
+    auto w = f.cf->writable_page(8 * PS, 2 * PS, false);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->length(), 2 * PS);
+    EXPECT_EQ(w->mem()[PS], 9);  // read from the file
+  }
+  EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+  EXPECT_FALSE(f.cf->writable_page(8 * PS, PS, false));
+  EXPECT_FALSE(f.cf->read_page(8 * PS, PS, ReadHint::None));
+  EXPECT_EQ(f.cf->read_page(8 * PS, 2 * PS, ReadHint::None).value()->size(), 2 * PS);
+  f.cf->invalidate_page(8 * PS, PS);  // any length drops the entry
+}
+
+}  // namespace
+}  // namespace kelb

@@ -1,9 +1,18 @@
 #include "kelb/tree_store/page_store/cached_file.hpp"
 
+#include <fmt/format.h>
+
 namespace kelb {
 
 namespace {
 PageBuffer zeroed(size_t length) { return std::make_shared<std::vector<uint8_t>>(length, 0); }
+
+// Two page runs of different sizes at one offset: only a damaged page number (or a caller fault)
+// gets here; report it instead of handing out a buffer of the wrong size.
+StorageError overlapping_runs(uint64_t offset, uint64_t wanted, uint64_t cached) {
+  return StorageError::corrupted(
+      fmt::format("Page at offset {} requested with length {} but buffered with length {}", offset, wanted, cached));
+}
 }  // namespace
 
 WritablePage::~WritablePage() {
@@ -46,13 +55,17 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
     if (auto* entry = ws.cache.lookup_mut(offset)) {
       // A page is never read while its writer holds it.
       KELB_ASSERT(entry->value != nullptr);
+      if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
       return entry->value;
     }
   }
   ReadShard& rs = read_shards_[idx];
   {
     std::shared_lock lock(rs.lock);
-    if (const auto* entry = rs.cache.lookup(offset)) return entry->value;
+    if (const auto* entry = rs.cache.lookup(offset)) {
+      if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
+      return entry->value;
+    }
   }
   if (hint == ReadHint::Clean && has_committed_pages_buffered()) {
     PageBuffer hit;
@@ -61,6 +74,7 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
       std::lock_guard lock(ws.mutex);
       if (auto* entry = ws.cache.lookup_mut(offset)) {
         KELB_ASSERT(entry->value != nullptr);
+        if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
         hit = entry->value;
       }
       if (hit) admit_to_read_cache(offset, hit);
@@ -136,15 +150,16 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
     ReadShard& rs = read_shards_[idx];
     std::unique_lock rlock(rs.lock);
     if (auto removed = rs.cache.remove(offset)) {
-      KELB_ASSERT(removed->second == length);
       read_bytes_.fetch_sub(removed->second);
-      candidate = std::move(removed->first);
+      // A cached run of another size is stale by definition: the page is being rewritten.
+      if (removed->second == length) candidate = std::move(removed->first);
     }
   }
 
   if (auto* entry = shard->cache.lookup_mut(offset)) {
     // Lending a page twice at once is a caller fault.
     KELB_ASSERT(entry->value != nullptr);
+    if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
     PageBuffer buffer = std::move(entry->value);
     entry->value = nullptr;
     return WritablePage(std::move(shard), std::move(buffer), offset);
@@ -262,11 +277,11 @@ Status CachedFile::resize(uint64_t new_length) {
   return storage_.set_len(new_length);
 }
 
-void CachedFile::invalidate_page(uint64_t offset, uint64_t length) {
+void CachedFile::invalidate_page(uint64_t offset, uint64_t /*length*/) {
   ReadShard& rs = read_shards_[shard_of(offset)];
   std::unique_lock lock(rs.lock);
   if (auto removed = rs.cache.remove(offset)) {
-    KELB_ASSERT(removed->second == length);
+    // Whatever its length, the cached run at this offset is no longer valid.
     read_bytes_.fetch_sub(removed->second);
   }
 }
