@@ -1,0 +1,102 @@
+// The HTTP transport between the daemon and its clients. The server listens on 127.0.0.1 only,
+// refuses a request without the bearer token (401), with another method than POST (405), beyond
+// the in-flight limit (503) or with a body over the limit (413), each decided before the body is
+// read where it can be; an accepted request's body goes to the request handler and its answer is
+// sent back as JSON. The client finds a home's daemon through connection.json, talks to
+// 127.0.0.1 and nothing else, and turns the reply into a result or an error.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+namespace trelm {
+
+inline constexpr std::size_t MAX_IN_FLIGHT_REQUESTS = 32;
+inline constexpr std::uint64_t MAX_DAEMON_REPLY_BYTES = 134217728;
+inline constexpr std::string_view DAEMON_UNAVAILABLE =
+    "daemon unavailable; run trelm start or inspect daemon.log";
+
+// True when both texts are equal, in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+struct DaemonServerOptions {
+  std::string token;
+  // The largest accepted body; the largest 64-bit value means no limit.
+  std::uint64_t body_limit = 1048576;
+  std::size_t max_in_flight = MAX_IN_FLIGHT_REQUESTS;
+  // A request whose sender stays silent this long is abandoned, so one client cannot pin a worker.
+  std::chrono::milliseconds stall_timeout{30000};
+};
+
+// Runs one accepted request: takes the body, gives the compact JSON text of the 200 reply.
+using DaemonRequestHandler = std::function<std::string(std::string body)>;
+
+class DaemonServer {
+ public:
+  // Binds 127.0.0.1:`port` (0: any free port) and starts serving on threads of its own.
+  static Result<std::unique_ptr<DaemonServer>> start(std::uint16_t port, DaemonServerOptions options,
+                                                     DaemonRequestHandler handler);
+  ~DaemonServer();
+  DaemonServer(const DaemonServer&) = delete;
+  DaemonServer& operator=(const DaemonServer&) = delete;
+
+  // The port the server really listens on.
+  std::uint16_t port() const { return port_; }
+
+  // Waits up to `turn` for the server's receiving to fail; gives that failure, or nothing when
+  // it still serves (or was stopped on purpose).
+  std::optional<Error> wait_for_failure(std::chrono::milliseconds turn);
+
+  // Stops receiving; returns once every request already received has been answered. Idempotent.
+  void stop();
+
+  std::size_t in_flight() const;
+
+  // Breaks the listening socket as a system failure would; lets tests drive the failure path.
+  void break_listener_for_testing();
+
+ private:
+  struct Impl;
+  explicit DaemonServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+// Checks a daemon address: "http://127.0.0.1:{port}/" exactly; gives the port.
+Result<std::uint16_t> check_daemon_url(std::string_view url);
+
+// One operation call on the daemon of `home`, bounded as a whole by `timeout` (zero is refused).
+Result<nlohmann::json> call_daemon(const std::filesystem::path& home, std::string_view operation,
+                                   const nlohmann::json& arguments, std::chrono::nanoseconds timeout);
+
+// A kept-alive connection to one daemon, for callers that make many calls in a row.
+class DaemonConnection {
+ public:
+  static Result<DaemonConnection> open(const std::filesystem::path& home);
+  DaemonConnection(DaemonConnection&&) noexcept;
+  DaemonConnection& operator=(DaemonConnection&&) noexcept;
+  ~DaemonConnection();
+
+  Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments,
+                              std::chrono::nanoseconds timeout);
+
+ private:
+  struct Impl;
+  explicit DaemonConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trelm

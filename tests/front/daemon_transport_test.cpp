@@ -1,0 +1,423 @@
+// The daemon's HTTP server and client, in process: refusals and their order, the body limit,
+// the in-flight limit, a stalled sender, stopping with requests in flight, and the client's
+// handling of replies, refusals and addresses.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_test_support.hpp"
+#include "front/transport.hpp"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawResponse;
+
+const std::string TOKEN(64, 'a');
+const std::string AUTH = "Authorization: Bearer " + TOKEN;
+
+// A gate that holds handlers until opened, counting how many are waiting.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Opens the gate when a test ends early, so that no handler stays blocked.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  };
+  bool wait_for_waiting(int n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+std::unique_ptr<DaemonServer> start_server(DaemonRequestHandler handler, DaemonServerOptions options = {}) {
+  if (options.token.empty()) options.token = TOKEN;
+  auto server = DaemonServer::start(0, std::move(options), std::move(handler));
+  EXPECT_TRUE(server) << server.error().to_string();
+  return server ? std::move(*server) : nullptr;
+}
+
+DaemonRequestHandler echo_handler() {
+  return [](std::string body) { return R"({"result":)" + nlohmann::json(body).dump() + "}"; };
+}
+
+void write_connection(const std::filesystem::path& home, std::uint16_t port, const std::string& token) {
+  testing::write_file(home / "connection.json",
+                      fmt::format(R"({{"url":"http://127.0.0.1:{}/","token":"{}","pid":1}})", port, token));
+}
+
+TEST(DaemonServer, RefusesInOrderTokenThenMethod) {
+  auto server = start_server(echo_handler());
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no token", testing::post_request("", "{}"), 401, "unauthorized"},
+      {"no token, GET", testing::post_request("", "", "GET"), 401, "unauthorized"},
+      {"wrong token", testing::post_request("Authorization: Bearer " + std::string(64, 'b'), "{}"), 401, "unauthorized"},
+      {"token one digit short", testing::post_request("Authorization: Bearer " + TOKEN.substr(1), "{}"), 401, "unauthorized"},
+      {"lower-case scheme", testing::post_request("Authorization: bearer " + TOKEN, "{}"), 401, "unauthorized"},
+      {"two blanks", testing::post_request("Authorization: Bearer  " + TOKEN, "{}"), 401, "unauthorized"},
+      {"token, GET", testing::post_request(AUTH, "", "GET"), 405, "POST required"},
+      {"token, PUT", testing::post_request(AUTH, "{}", "PUT"), 405, "POST required"},
+      {"lower-case header name", testing::post_request("authorization: Bearer " + TOKEN, "x"), 200, R"({"result":"x"})"},
+      {"token, POST", testing::post_request(AUTH, "{}"), 200, R"({"result":"{}"})"},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = testing::raw_exchange(server->port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    const std::string type = c.status == 200 ? "Content-Type: application/json" : "Content-Type: text/plain; charset=UTF-8";
+    EXPECT_NE(r.head.find(type), std::string::npos) << c.name << "\n" << r.head;
+  }
+  EXPECT_EQ(server->in_flight(), 0u);
+}
+
+TEST(DaemonServer, FirstAuthorizationHeaderDecides) {
+  auto server = start_server(echo_handler());
+  ASSERT_TRUE(server);
+  const std::string bad = "Authorization: Bearer " + std::string(64, 'c');
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(bad + "\r\n" + AUTH, "{}")).status, 401);
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(AUTH + "\r\n" + bad, "{}")).status, 200);
+}
+
+TEST(DaemonServer, BodyLimitAcceptsExactlyTheLimit) {
+  DaemonServerOptions options;
+  options.body_limit = 1000;
+  std::atomic<int> handled{0};
+  auto server = start_server(
+      [&](std::string body) {
+        ++handled;
+        return fmt::format(R"({{"result":{}}})", body.size());
+      },
+      options);
+  ASSERT_TRUE(server);
+  RawResponse at_limit = testing::raw_exchange(server->port(), testing::post_request(AUTH, std::string(1000, 'x')));
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.body, R"({"result":1000})");
+
+  RawResponse over = testing::raw_exchange(server->port(), testing::post_request(AUTH, std::string(1001, 'x')));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "body too large");
+
+  // Without a length up front the limit is found while reading.
+  std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  chunked += "3e9\r\n" + std::string(1001, 'y') + "\r\n0\r\n\r\n";
+  RawResponse over_chunked = testing::raw_exchange(server->port(), chunked);
+  EXPECT_EQ(over_chunked.status, 413);
+  EXPECT_EQ(over_chunked.body, "body too large");
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(server->in_flight(), 0u);
+}
+
+TEST(DaemonServer, ThirtyThirdConcurrentRequestIsBusy) {
+  Gate gate;
+  auto server = start_server([&](std::string body) {
+    if (body == "slow") gate.wait();
+    return std::string(R"({"result":"done"})");
+  });
+  Gate::Opener opener{gate};
+  ASSERT_TRUE(server);
+  std::vector<std::future<RawResponse>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return testing::raw_exchange(server->port(), testing::post_request(AUTH, "slow"), 20s);
+    }));
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(32));
+  EXPECT_EQ(server->in_flight(), 32u);
+
+  RawResponse busy = testing::raw_exchange(server->port(), testing::post_request(AUTH, "fast"), 5s);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "busy");
+  // The token is still checked first.
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request("", "fast"), 5s).status, 401);
+
+  gate.open();
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+  ASSERT_TRUE(testing::wait_until([&] { return server->in_flight() == 0; }));
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(AUTH, "fast")).status, 200);
+}
+
+TEST(DaemonServer, StalledBodyEndsThatRequestOnly) {
+  DaemonServerOptions options;
+  options.stall_timeout = 300ms;
+  auto server = start_server(echo_handler(), options);
+  ASSERT_TRUE(server);
+  int fd = testing::connect_local(server->port());
+  ASSERT_GE(fd, 0);
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH + "\r\nContent-Length: 10\r\n\r\nabc";
+  testing::send_all(fd, head);
+  // Others are served while the stalled sender waits.
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(AUTH, "{}")).status, 200);
+  RawResponse stalled = testing::read_response(fd, 5s);
+  EXPECT_EQ(stalled.status, 500);
+  EXPECT_EQ(stalled.body, "");
+  ::close(fd);
+  EXPECT_TRUE(testing::wait_until([&] { return server->in_flight() == 0; }, 2s));
+}
+
+TEST(DaemonServer, ClientDroppingMidBodyLeavesServerServing) {
+  auto server = start_server(echo_handler());
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 40; ++i) {
+    int fd = testing::connect_local(server->port());
+    ASSERT_GE(fd, 0);
+    testing::send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH + "\r\nContent-Length: 100\r\n\r\npartial");
+    ::close(fd);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return server->in_flight() == 0; }));
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(AUTH, "{}")).status, 200);
+}
+
+TEST(DaemonServer, StopAnswersRequestsInFlight) {
+  Gate gate;
+  auto server = start_server([&](std::string) {
+    gate.wait();
+    return std::string(R"({"result":"late"})");
+  });
+  Gate::Opener opener{gate};
+  ASSERT_TRUE(server);
+  const auto port = server->port();
+  auto pending = std::async(std::launch::async, [&] {
+    return testing::raw_exchange(port, testing::post_request(AUTH, "{}"), 20s);
+  });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);  // waits for the request
+  gate.open();
+  stopped.get();
+  RawResponse r = pending.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"result":"late"})");
+  EXPECT_LT(testing::connect_local(port), 0);
+}
+
+TEST(DaemonServer, ListenerFailureIsReportedAndStopStillDrains) {
+  Gate gate;
+  auto server = start_server([&](std::string) {
+    gate.wait();
+    return std::string(R"({"result":1})");
+  });
+  Gate::Opener opener{gate};
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(server->wait_for_failure(50ms));
+  auto pending = std::async(std::launch::async, [&] {
+    return testing::raw_exchange(server->port(), testing::post_request(AUTH, "{}"), 20s);
+  });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  server->break_listener_for_testing();
+  // The failure is reported once the request in flight has been answered.
+  EXPECT_FALSE(server->wait_for_failure(300ms));
+  gate.open();
+  auto failure = server->wait_for_failure(10s);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->to_string(), "the daemon's HTTP server stopped receiving requests");
+  EXPECT_EQ(pending.get().status, 200);
+  server->stop();
+}
+
+TEST(DaemonServer, PortInUseFails) {
+  auto first = start_server(echo_handler());
+  ASSERT_TRUE(first);
+  DaemonServerOptions options;
+  options.token = TOKEN;
+  auto second = DaemonServer::start(first->port(), options, echo_handler());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), fmt::format("cannot listen on 127.0.0.1:{}", first->port()));
+  ASSERT_EQ(second.error().causes().size(), 1u);
+  EXPECT_NE(second.error().causes()[0].find("Address already in use"), std::string::npos);
+}
+
+TEST(DaemonClient, TurnsRepliesIntoResultsAndErrors) {
+  std::string next_reply;
+  auto server = start_server([&](std::string) { return next_reply; });
+  ASSERT_TRUE(server);
+  testing::TempDir home;
+  write_connection(home.path(), server->port(), TOKEN);
+  struct Case {
+    std::string reply;
+    std::optional<nlohmann::json> result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"result":{"b":1,"a":[true,null]}})", nlohmann::json::parse(R"({"a":[true,null],"b":1})"), ""},
+      {R"({"result":null})", nlohmann::json(nullptr), ""},
+      {R"({})", nlohmann::json(nullptr), ""},
+      {R"([1,2])", nlohmann::json(nullptr), ""},
+      {R"({"error":"outer: inner: root"})", std::nullopt, "outer: inner: root"},
+      {R"({"error":{"x":1},"result":3})", std::nullopt, "daemon error"},
+  };
+  for (const auto& c : cases) {
+    next_reply = c.reply;
+    auto result = call_daemon(home.path(), "anything", nlohmann::json::object(), 5s);
+    if (c.result) {
+      ASSERT_TRUE(result) << c.reply << ": " << result.error().to_string();
+      EXPECT_EQ(*result, *c.result) << c.reply;
+    } else {
+      ASSERT_FALSE(result) << c.reply;
+      EXPECT_EQ(result.error().to_string(), c.error) << c.reply;
+    }
+  }
+  next_reply = "not json";
+  EXPECT_FALSE(call_daemon(home.path(), "anything", nullptr, 5s));
+}
+
+TEST(DaemonClient, SendsOperationAndArgumentsSorted) {
+  std::string seen;
+  auto server = start_server([&](std::string body) {
+    seen = body;
+    return std::string("{}");
+  });
+  ASSERT_TRUE(server);
+  testing::TempDir home;
+  write_connection(home.path(), server->port(), TOKEN);
+  ASSERT_TRUE(call_daemon(home.path(), "op", nullptr, 5s));
+  EXPECT_EQ(seen, R"({"arguments":null,"operation":"op"})");
+  ASSERT_TRUE(call_daemon(home.path(), "op", nlohmann::json::parse(R"({"z":1,"a":"é"})"), 5s));
+  EXPECT_EQ(seen, R"({"arguments":{"a":"é","z":1},"operation":"op"})");
+}
+
+TEST(DaemonClient, RefusalsAndDeadDaemonAreUnavailable) {
+  auto server = start_server(echo_handler());
+  ASSERT_TRUE(server);
+  testing::TempDir home;
+  write_connection(home.path(), server->port(), std::string(64, 'f'));
+  auto refused = call_daemon(home.path(), "health", nlohmann::json::object(), 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), DAEMON_UNAVAILABLE);
+  EXPECT_NE(refused.error().to_string().find("401"), std::string::npos) << refused.error().to_string();
+
+  const auto port = server->port();
+  server->stop();
+  write_connection(home.path(), port, TOKEN);
+  auto dead = call_daemon(home.path(), "health", nlohmann::json::object(), 5s);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().message(), DAEMON_UNAVAILABLE);
+}
+
+TEST(DaemonClient, TimeoutsAndMissingConnectionFile) {
+  Gate gate;
+  auto server = start_server([&](std::string) {
+    gate.wait();
+    return std::string("{}");
+  });
+  Gate::Opener opener{gate};
+  ASSERT_TRUE(server);
+  testing::TempDir home;
+
+  auto missing = call_daemon(home.path(), "health", nullptr, 5s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "daemon not running; run trelm start: No such file or directory (os error 2)");
+
+  write_connection(home.path(), server->port(), TOKEN);
+  auto zero = call_daemon(home.path(), "health", nullptr, 0s);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().to_string(), "daemon request timed out");
+
+  auto tiny = call_daemon(home.path(), "health", nullptr, 1ns);
+  ASSERT_FALSE(tiny);
+  EXPECT_EQ(tiny.error().message(), DAEMON_UNAVAILABLE);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = call_daemon(home.path(), "health", nullptr, 300ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), DAEMON_UNAVAILABLE);
+  EXPECT_LT(took, 3s);
+  gate.open();
+}
+
+TEST(DaemonClient, AddressChecks) {
+  struct Case {
+    std::string url;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/", ""},
+      {"http://127.0.0.1:0/", ""},
+      {"http://127.0.0.1:8080", "invalid daemon address"},
+      {"https://127.0.0.1:8080/", "invalid daemon address"},
+      {"http://", "invalid daemon address"},
+      {"http:///", "invalid daemon socket address: invalid socket address syntax"},
+      {"", "invalid daemon address"},
+      {"http://localhost:8080/", "invalid daemon socket address: invalid socket address syntax"},
+      {"http://127.0.0.1/", "invalid daemon socket address: invalid socket address syntax"},
+      {"http://127.0.0.1:65536/", "invalid daemon socket address: invalid socket address syntax"},
+      {"http://127.0.0.1:-1/", "invalid daemon socket address: invalid socket address syntax"},
+      {"http://127.0.0.1:80/x/", "invalid daemon socket address: invalid socket address syntax"},
+      {"http://127.1:80/", "invalid daemon socket address: invalid socket address syntax"},
+      {"http://[::1]:8080/", "refusing non-loopback daemon address"},
+      {"http://127.0.0.2:8080/", "refusing non-loopback daemon address"},
+      {"http://10.0.0.1:8080/", "refusing non-loopback daemon address"},
+      {"http://0.0.0.0:8080/", "refusing non-loopback daemon address"},
+  };
+  for (const auto& c : cases) {
+    auto port = check_daemon_url(c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(port) << c.url;
+    } else {
+      ASSERT_FALSE(port) << c.url;
+      EXPECT_EQ(port.error().to_string(), c.error) << c.url;
+    }
+  }
+  testing::TempDir home;
+  testing::write_file(home.path() / "connection.json", R"({"url":"http://[::1]:9/","token":"t","pid":1})");
+  auto refused = call_daemon(home.path(), "health", nullptr, 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "refusing non-loopback daemon address");
+}
+
+TEST(DaemonClient, KeptAliveConnectionMakesManyCalls) {
+  auto server = start_server(echo_handler());
+  ASSERT_TRUE(server);
+  testing::TempDir home;
+  write_connection(home.path(), server->port(), TOKEN);
+  auto connection = DaemonConnection::open(home.path());
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < 200; ++i) {
+    auto result = connection->call("op", i, 5s);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, fmt::format(R"({{"arguments":{},"operation":"op"}})", i));
+  }
+}
+
+TEST(ConstantTimeEqual, ComparesContentAndLength) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+  EXPECT_FALSE(constant_time_equal("ab", "abc"));
+  EXPECT_FALSE(constant_time_equal("xbc", "abc"));
+}
+
+}  // namespace
+}  // namespace trelm
