@@ -18,6 +18,7 @@
 #include "platform/system.hpp"
 
 namespace trelm {
+using namespace platform;
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // The lengths are public (the token always has 64 digits); only the content must not leak.
@@ -57,7 +58,7 @@ void refuse(httplib::Response& res, int status, const char* text) {
 Error bind_failure(std::uint16_t port) {
   Error error(fmt::format("cannot listen on 127.0.0.1:{}", port));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::move(error).caused_by(os_error(errno).message());
+  if (fd < 0) return std::move(error).caused_by(errno_error(errno).message());
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
@@ -65,7 +66,7 @@ Error bind_failure(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    error = std::move(error).caused_by(os_error(errno).message());
+    error = std::move(error).caused_by(errno_error(errno).message());
   }
   ::close(fd);
   return error;
@@ -369,7 +370,7 @@ Result<ConnectionInfo> read_connection(const std::filesystem::path& home) {
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return std::unexpected(Error("daemon not running; run trelm start", {os_error(errno).message()}));
+      return std::unexpected(Error("daemon not running; run trelm start", {errno_error(errno).message()}));
     }
     char buffer[4096];
     for (;;) {
@@ -381,7 +382,7 @@ Result<ConnectionInfo> read_connection(const std::filesystem::path& home) {
       } else if (errno != EINTR) {
         int err = errno;
         ::close(fd);
-        return std::unexpected(Error("daemon not running; run trelm start", {os_error(err).message()}));
+        return std::unexpected(Error("daemon not running; run trelm start", {errno_error(err).message()}));
       }
     }
     ::close(fd);

@@ -9,7 +9,7 @@
 
 #include "platform/system.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 
 Result<LockFile> LockFile::open(const std::filesystem::path& path) {
   int fd;
@@ -17,7 +17,7 @@ Result<LockFile> LockFile::open(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return std::unexpected(os_error(errno).context(fmt::format("cannot open {}", path.string())));
+    return std::unexpected(errno_error(errno).context(fmt::format("cannot open {}", path.string())));
   }
   return LockFile(fd, path);
 }
@@ -43,7 +43,7 @@ Result<bool> LockFile::try_lock_exclusive() {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(os_error(errno));
+    return std::unexpected(errno_error(errno));
   }
 }
 
@@ -51,8 +51,8 @@ Status LockFile::unlock() {
   for (;;) {
     if (::flock(fd_, LOCK_UN) == 0) return {};
     if (errno == EINTR) continue;
-    return std::unexpected(os_error(errno));
+    return std::unexpected(errno_error(errno));
   }
 }
 
-}  // namespace trelm
+}  // namespace trelm::platform

@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 
 class LockFile {
  public:
@@ -36,4 +36,4 @@ class LockFile {
   std::filesystem::path path_;
 };
 
-}  // namespace trelm
+}  // namespace trelm::platform

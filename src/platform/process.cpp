@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace trelm {
+namespace trelm::platform {
 namespace {
 
 // Owns a descriptor for the duration of a launch.
@@ -38,7 +38,7 @@ Result<Fd*> open_into(Fd& fd, const char* path, int flags, mode_t mode = 0) {
   do {
     raw = ::open(path, flags | O_CLOEXEC, mode);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(os_error(errno).context(fmt::format("cannot open {}", path)));
+  if (raw < 0) return std::unexpected(errno_error(errno).context(fmt::format("cannot open {}", path)));
   fd.reset(raw);
   return &fd;
 }
@@ -58,10 +58,10 @@ struct SpawnSetup {
 // Signals come back to their defaults and unblocked in the child, whatever this process set.
 Status init_spawn(SpawnSetup& setup, short extra_flags) {
   int rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(errno_error(rc));
   setup.actions_ok = true;
   rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(errno_error(rc));
   setup.attr_ok = true;
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -72,7 +72,7 @@ Status init_spawn(SpawnSetup& setup, short extra_flags) {
       (rc = posix_spawnattr_setflags(&setup.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
                                                                      POSIX_SPAWN_SETSIGDEF |
                                                                      extra_flags))) != 0) {
-    return std::unexpected(os_error(rc));
+    return std::unexpected(errno_error(rc));
   }
   return {};
 }
@@ -111,7 +111,7 @@ Result<std::optional<int>> ChildProcess::try_wait() {
     if (r == 0) return std::optional<int>();
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno).context("cannot read the child's exit code"));
+      return std::unexpected(errno_error(errno).context("cannot read the child's exit code"));
     }
     exit_code_ = decode_status(status);
     return exit_code_;
@@ -125,7 +125,7 @@ Result<int> ChildProcess::wait() {
     pid_t r = ::waitpid(pid_, &status, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno).context("cannot wait for the child"));
+      return std::unexpected(errno_error(errno).context("cannot wait for the child"));
     }
     exit_code_ = decode_status(status);
     return *exit_code_;
@@ -148,19 +148,19 @@ Result<ChildProcess> spawn_detached(const std::filesystem::path& program,
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, log_fd.get(), 1)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, log_fd.get(), 2)) != 0 ||
       (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
-    return std::unexpected(os_error(rc));
+    return std::unexpected(errno_error(rc));
   }
   const std::string program_text = program.string();
   auto argv = make_argv(program_text, args);
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(errno_error(rc));
   return ChildProcess(pid);
 }
 
 Result<CapturedRun> run_and_capture(const std::string& program, const std::vector<std::string>& args) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_error(errno));
   Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   Fd null_in, null_out;
   TRELM_TRY(open_into(null_in, "/dev/null", O_RDONLY));
@@ -173,12 +173,12 @@ Result<CapturedRun> run_and_capture(const std::string& program, const std::vecto
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1)) != 0 ||
       (rc = posix_spawn_file_actions_adddup2(&setup.actions, null_out.get(), 2)) != 0 ||
       (rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) != 0) {
-    return std::unexpected(os_error(rc));
+    return std::unexpected(errno_error(rc));
   }
   auto argv = make_argv(program, args);
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  if (rc != 0) return std::unexpected(errno_error(rc));
   write_end.reset();
 
   CapturedRun run;
@@ -196,4 +196,4 @@ Result<CapturedRun> run_and_capture(const std::string& program, const std::vecto
   return run;
 }
 
-}  // namespace trelm
+}  // namespace trelm::platform

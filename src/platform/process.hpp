@@ -12,7 +12,7 @@
 
 #include "util/error.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 
 // A launched child. Dropping it neither stops nor waits for the process: a detached daemon
 // outlives the process that launched it.
@@ -56,4 +56,4 @@ struct CapturedRun {
 // program cannot be started or waited for.
 Result<CapturedRun> run_and_capture(const std::string& program, const std::vector<std::string>& args);
 
-}  // namespace trelm
+}  // namespace trelm::platform

@@ -9,7 +9,7 @@
 
 #include "platform/system.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 namespace {
 
 sigset_t shutdown_set() {
@@ -27,7 +27,7 @@ void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 Status block_shutdown_signals() {
   sigset_t set = shutdown_set();
   int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (rc != 0) return std::unexpected(os_error(rc).context("cannot block interrupt signals"));
+  if (rc != 0) return std::unexpected(errno_error(rc).context("cannot block interrupt signals"));
   return {};
 }
 
@@ -63,4 +63,4 @@ void ShutdownSignalWatcher::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace trelm
+}  // namespace trelm::platform

@@ -9,7 +9,7 @@
 
 #include "util/error.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 
 // Ignores SIGPIPE in the whole process. Safe to call any number of times.
 void ignore_sigpipe();
@@ -35,4 +35,4 @@ class ShutdownSignalWatcher {
   std::thread thread_;
 };
 
-}  // namespace trelm
+}  // namespace trelm::platform

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <system_error>
 
-namespace trelm {
+namespace trelm::platform {
 
-Error os_error(int error_number) {
+Error errno_error(int error_number) {
   return Error(fmt::format("{} (os error {})", std::strerror(error_number), error_number));
 }
 
@@ -21,7 +21,7 @@ Status fill_random(std::span<std::uint8_t> out) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno).context("system random generator failed"));
+      return std::unexpected(errno_error(errno).context("system random generator failed"));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -55,13 +55,6 @@ std::int64_t unix_time_seconds() {
   return static_cast<std::int64_t>(ts.tv_sec);
 }
 
-Result<std::filesystem::path> current_executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(os_error(ec.value()).context("cannot find the running program"));
-  return path;
-}
-
 std::optional<std::chrono::milliseconds> user_idle_time() {
   // A terminal's access time moves whenever its user types into it, so the newest one among the
   // user's terminals tells when the user last gave input. Without any such terminal (a desktop
@@ -92,4 +85,4 @@ std::optional<std::chrono::milliseconds> user_idle_time() {
   return std::chrono::milliseconds(ms);
 }
 
-}  // namespace trelm
+}  // namespace trelm::platform

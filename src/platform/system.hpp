@@ -1,6 +1,6 @@
 // Small services of the operating system: the system random generator, version-4 UUIDs, the
-// process id, wall-clock and monotonic time, the path of the running program and the user's
-// idle time. Every call into the system for these goes through here.
+// process id, wall-clock time and the user's idle time. Every call into the system for these
+// goes through here.
 #pragma once
 
 #include <array>
@@ -14,10 +14,10 @@
 
 #include "util/error.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 
 // The error of a failed system call: the system's text and its number, "text (os error N)".
-Error os_error(int error_number);
+Error errno_error(int error_number);
 
 // Fills `out` from the system random generator; fails rather than hand back weak bytes.
 Status fill_random(std::span<std::uint8_t> out);
@@ -33,11 +33,8 @@ std::uint32_t current_process_id();
 // Seconds since the Unix epoch.
 std::int64_t unix_time_seconds();
 
-// The path of the program file this process runs.
-Result<std::filesystem::path> current_executable_path();
-
 // How long the user of this session has given no input, or nothing when the system cannot say.
 // On Linux: the time since the most recent access of a terminal that the user owns.
 std::optional<std::chrono::milliseconds> user_idle_time();
 
-}  // namespace trelm
+}  // namespace trelm::platform

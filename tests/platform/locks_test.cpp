@@ -13,7 +13,7 @@
 #include "platform/locks.hpp"
 #include "platform/process.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 namespace {
 
 class LockFileTest : public ::testing::Test {
@@ -83,4 +83,4 @@ TEST_F(LockFileTest, LaunchedProgramDoesNotInheritTheLock) {
 }
 
 }  // namespace
-}  // namespace trelm
+}  // namespace trelm::platform

@@ -12,7 +12,7 @@
 
 #include "platform/process.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 namespace {
 
 std::string slurp(const std::filesystem::path& path) {
@@ -120,4 +120,4 @@ TEST_F(ProcessTest, RunAndCaptureFindsProgramOnPath) {
 }
 
 }  // namespace
-}  // namespace trelm
+}  // namespace trelm::platform

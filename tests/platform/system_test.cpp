@@ -1,12 +1,12 @@
 // System services: random UUIDs carry the version-4 and variant bits and differ, hexadecimal
-// text, the program path and process id, and system error texts.
+// text, the process id, and system error texts.
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "platform/system.hpp"
 
-namespace trelm {
+namespace trelm::platform {
 namespace {
 
 TEST(System, RandomUuidsAreVersionFourAndDistinct) {
@@ -34,17 +34,14 @@ TEST(System, FillRandomFillsLargeBuffers) {
   EXPECT_LT(zeros, buffer.size() / 128);  // about 1/256 expected
 }
 
-TEST(System, ExecutablePathAndProcessId) {
-  auto exe = current_executable_path();
-  ASSERT_TRUE(exe);
-  EXPECT_EQ(exe->filename(), "trelm_platform_tests");
+TEST(System, ProcessIdAndTime) {
   EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_GT(unix_time_seconds(), 1700000000);
 }
 
 TEST(System, OsErrorNamesTextAndNumber) {
-  EXPECT_EQ(os_error(2).to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(errno_error(2).to_string(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
-}  // namespace trelm
+}  // namespace trelm::platform
