@@ -16,10 +16,7 @@ Status run_start(const std::filesystem::path&, const StartOptions&) { return not
 Status run_stop(const std::filesystem::path&, const StopOptions&) { return not_available("stop"); }
 Status run_call(const std::filesystem::path&, const CallOptions&) { return not_available("call"); }
 Status run_mcp(const std::filesystem::path&, const McpOptions&) { return not_available("mcp"); }
-Status run_hook(const std::filesystem::path&, const HookOptions&) { return not_available("hook"); }
-Status run_goose(const std::filesystem::path&, const GooseOptions&) { return not_available("goose"); }
 Status run_doctor(const std::filesystem::path&, const DoctorOptions&) { return not_available("doctor"); }
 Status run_compact(const std::filesystem::path&, const CompactOptions&) { return not_available("compact"); }
-Status run_package(const PackageOptions&) { return not_available("package"); }
 
 }  // namespace trelm
