@@ -128,6 +128,21 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
     err << app->help();
     return {std::nullopt, 2};
   }
+  // Name an unknown subcommand plainly; the parser would only say that a subcommand is missing.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--home") {
+      ++i;  // its value
+      continue;
+    }
+    if (args[i].starts_with("-")) continue;
+    bool known = args[i] == "help";
+    for (CLI::App* sub : values.subcommands) known = known || sub->get_name() == args[i];
+    if (!known) {
+      err << "unrecognized subcommand '" << args[i] << "'\nRun with --help for more information.\n";
+      return {std::nullopt, 2};
+    }
+    break;
+  }
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

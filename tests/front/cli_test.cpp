@@ -168,6 +168,15 @@ TEST(Cli, UsageErrorsExitWith2AndRunNothing) {
   }
 }
 
+TEST(Cli, UnknownSubcommandIsNamed) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bogus"}, {"--home", "init", "bogus"}}) {
+    RunResult r = run_trelm(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("unrecognized subcommand 'bogus'"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Cli, HelpGoesToStandardOutputWithStatus0) {
   struct Case {
     std::vector<std::string> args;
