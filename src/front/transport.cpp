@@ -15,6 +15,8 @@
 #include <httplib.h>
 
 #include "platform/signals.hpp"
+#include "records/connection.hpp"
+#include "util/json_reader.hpp"
 #include "platform/system.hpp"
 
 namespace trelm {
@@ -341,24 +343,6 @@ std::string describe_client_error(httplib::Error error) {
   }
 }
 
-// TEMPORARY until the strict reader lands.
-Result<nlohmann::json> parse_json_text(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-struct ConnectionRecord {
-  std::string url;
-  std::string token;
-};
-Result<ConnectionRecord> read_connection_record(std::string_view text) {
-  auto v = TRELM_TRY(parse_json_text(text));
-  if (!v.is_object() || !v["url"].is_string() || !v["token"].is_string()) return fail("bad connection");
-  return ConnectionRecord{v["url"], v["token"]};
-}
-
 struct ConnectionInfo {
   std::uint16_t port;
   std::string token;
@@ -387,7 +371,7 @@ Result<ConnectionInfo> read_connection(const std::filesystem::path& home) {
     }
     ::close(fd);
   }
-  auto connection = TRELM_TRY(read_connection_record(text));
+  auto connection = TRELM_TRY(Connection::from_json_text(text));
   const std::uint16_t port = TRELM_TRY(check_daemon_url(connection.url));
   return ConnectionInfo{port, std::move(connection.token)};
 }
@@ -464,7 +448,7 @@ Result<nlohmann::json> exchange(httplib::Client& client, const std::string& toke
   if (status >= 400) return unavailable(fmt::format("daemon refused the request with HTTP status {}", status));
   if (!sent) return unavailable(describe_client_error(error));
 
-  auto reply = TRELM_TRY(parse_json_text(body));
+  auto reply = TRELM_TRY(json::read_json_value(body));
   if (reply.is_object()) {
     if (auto it = reply.find("error"); it != reply.end()) {
       if (it->is_string()) return fail(it->get<std::string>());

@@ -1,0 +1,251 @@
+#include "front/daemon.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "front/transport.hpp"
+#include "platform/locks.hpp"
+#include "platform/signals.hpp"
+#include "platform/system.hpp"
+#include "records/config.hpp"
+#include "records/connection.hpp"
+#include "util/json_reader.hpp"
+
+namespace trelm {
+using namespace platform;
+namespace {
+
+constexpr auto RECEIVE_TURN = std::chrono::milliseconds(200);
+constexpr auto MAINTENANCE_TURN = std::chrono::milliseconds(200);
+constexpr auto SWEEP_INTERVAL = std::chrono::seconds(5);
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string error_reply(std::string text) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["error"] = std::move(text);
+  return dump_compact(reply);
+}
+
+// An open descriptor that is closed on every path.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes connection.json so that no other user can read the token and no client ever reads a
+// half-written file: a private temporary file, synced, then renamed into place. The returned
+// descriptor stays open for the daemon's life.
+Result<OwnedFd> publish_connection_file(const std::filesystem::path& home, std::string_view content) {
+  const auto final_path = home / "connection.json";
+  const auto temp_path = home / fmt::format(".connection.json.{}.tmp", current_process_id());
+  auto io_error = [&](int err, const std::filesystem::path& path) {
+    return std::unexpected(errno_error(err).context(fmt::format("cannot write {}", path.string())));
+  };
+  ::unlink(temp_path.c_str());
+  OwnedFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return io_error(errno, temp_path);
+  if (::fchmod(fd.get(), 0600) != 0) return io_error(errno, temp_path);
+  if (auto written = write_all(fd.get(), content); !written) {
+    ::unlink(temp_path.c_str());
+    return std::unexpected(std::move(written).error().context(fmt::format("cannot write {}", temp_path.string())));
+  }
+  if (::fsync(fd.get()) != 0) {
+    int err = errno;
+    ::unlink(temp_path.c_str());
+    return io_error(err, temp_path);
+  }
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp_path.c_str());
+    return io_error(err, final_path);
+  }
+  OwnedFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return fd;
+}
+
+std::string connection_text(std::uint16_t port, const std::string& token, std::uint32_t pid) {
+  std::string text;
+  Connection{fmt::format("http://127.0.0.1:{}/", port), token, pid}.write_json(text);
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t request_body_limit(std::uint64_t max_file_bytes) {
+  const std::uint64_t doubled = max_file_bytes > UINT64_MAX / 2 ? UINT64_MAX : max_file_bytes * 2;
+  return std::max<std::uint64_t>(doubled, 1048576);
+}
+
+Result<std::string> make_bearer_token() {
+  auto first = TRELM_TRY(random_uuid_v4());
+  auto second = TRELM_TRY(random_uuid_v4());
+  return to_hex(first) + to_hex(second);
+}
+
+std::string handle_daemon_request(std::string_view body, DaemonState& state, std::atomic<bool>& shutdown) {
+  auto request = json::read_json_value(body);
+  if (!request) return error_reply(request.error().to_string());
+  if (!request->is_object()) return error_reply("missing operation");
+  auto op = request->find("operation");
+  if (op == request->end() || !op->is_string()) return error_reply("missing operation");
+  const std::string& operation = op->get_ref<const std::string&>();
+  if (operation == "stop") {
+    shutdown.store(true);
+    return R"({"result":"stopping"})";
+  }
+  auto args = request->find("arguments");
+  const nlohmann::json arguments = args == request->end() ? nlohmann::json(nullptr) : std::move(*args);
+  auto result = state.call(operation, arguments);
+  if (!result) return error_reply(result.error().to_string());
+  nlohmann::json reply = nlohmann::json::object();
+  reply["result"] = std::move(*result);
+  return dump_compact(reply);
+}
+
+void maintenance_thread_main(const std::atomic<bool>& shutdown, const std::shared_ptr<DaemonState>& state,
+                             std::chrono::seconds compact_interval, const IdleTimeSource& idle_time) {
+  using Clock = std::chrono::steady_clock;
+  auto next_sweep = Clock::now();
+  auto next_maintenance = Clock::now() + compact_interval;
+  while (!shutdown.load()) {
+    if (Clock::now() >= next_sweep) {
+      if (auto swept = state->try_sweep_leases(); !swept) {
+        std::fprintf(stderr, "temporary cleanup: %s\n", swept.error().to_string().c_str());
+      }
+      next_sweep = Clock::now() + SWEEP_INTERVAL;
+    }
+    if (Clock::now() >= next_maintenance) {
+      next_maintenance = Clock::now() + compact_interval;
+      auto outcome = state->auto_maintain(idle_time());
+      if (outcome) {
+        std::fprintf(stderr, "Automatic database maintenance: %s\n", dump_compact(*outcome).c_str());
+      } else {
+        std::fprintf(stderr, "Automatic database maintenance failed: %s\n", outcome.error().to_string().c_str());
+      }
+    }
+    std::this_thread::sleep_for(MAINTENANCE_TURN);
+  }
+}
+
+Status serve_daemon(const std::filesystem::path& home) {
+  // The interrupt signals stay blocked in every thread started from here on; the watcher thread
+  // below takes them once the daemon serves.
+  ignore_sigpipe();
+  TRELM_TRY_VOID(block_shutdown_signals());
+
+  TRELM_TRY_VOID(write_default_config(home));
+
+  auto owner_error = [](Error cause) {
+    return std::unexpected(Error("another daemon owns this home", {cause.to_string()}));
+  };
+  auto lock_file = LockFile::open(home / "daemon.lock");
+  if (!lock_file) return owner_error(lock_file.error());
+  auto locked = lock_file->try_lock_exclusive();
+  if (!locked) return owner_error(locked.error());
+  if (!*locked) return owner_error(errno_error(EWOULDBLOCK));
+
+  const Config config = TRELM_TRY(load_config(home));
+
+  struct Shared {
+    std::atomic<bool> shutdown{false};
+    std::atomic<std::shared_ptr<DaemonState>> state;
+  };
+  auto shared = std::make_shared<Shared>();
+
+  // The token exists before the server does, so nothing gets past it before it is published.
+  DaemonServerOptions options;
+  options.token = TRELM_TRY(make_bearer_token());
+  options.body_limit = request_body_limit(config.max_file_bytes);
+  const std::string token = options.token;
+  auto server = TRELM_TRY(DaemonServer::start(config.port, std::move(options), [shared](std::string body) {
+    auto state = shared->state.load();
+    if (!state) return error_reply("daemon is starting");
+    return handle_daemon_request(body, *state, shared->shutdown);
+  }));
+  const std::uint16_t port = server->port();
+  const std::uint32_t pid = current_process_id();
+
+  auto state = TRELM_TRY(DaemonState::open(home, config));
+  shared->state.store(state);
+
+  OwnedFd connection_fd = TRELM_TRY(publish_connection_file(home, connection_text(port, token, pid)));
+
+  ShutdownSignalWatcher signals;
+  TRELM_TRY_VOID(signals.start([shared] { shared->shutdown.store(true); }));
+
+  std::thread maintenance;
+  try {
+    maintenance = std::thread([shared, state, interval = std::chrono::seconds(config.compact_interval_seconds)] {
+      maintenance_thread_main(shared->shutdown, state, interval, [] { return user_idle_time(); });
+    });
+  } catch (const std::system_error& e) {
+    return fail("cannot start the maintenance thread: {}", e.what());
+  }
+
+  std::optional<Error> failure;
+  while (!shared->shutdown.load()) {
+    if (auto broken = server->wait_for_failure(RECEIVE_TURN)) {
+      failure = std::move(broken);
+      // The stop below joins the workers and the maintenance thread and closes the state before
+      // the failure is reported, as for any other stop.
+      shared->shutdown.store(true);
+      break;
+    }
+  }
+
+  server->stop();
+  maintenance.join();
+  std::error_code ignored;
+  std::filesystem::remove(home / "connection.json", ignored);
+  shared->state.store(nullptr);
+  state.reset();
+  signals.stop();
+  Status unlocked = lock_file->unlock();
+  connection_fd.reset();
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!unlocked) return std::unexpected(std::move(unlocked).error().context("cannot unlock daemon.lock"));
+  return {};
+}
+
+}  // namespace trelm

@@ -1,0 +1,164 @@
+// The daemon's request worker, its interim DaemonState and the maintenance thread, in process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon_test_support.hpp"
+#include "engine/daemon_state.hpp"
+#include "front/daemon.hpp"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config config_with(std::int32_t level, bool auto_compact = true, std::uint64_t idle_seconds = 300) {
+  Config config;
+  config.compression_level = level;
+  config.auto_compact = auto_compact;
+  config.compact_idle_seconds = idle_seconds;
+  return config;
+}
+
+TEST(DaemonRequest, RepliesForEachKindOfBody) {
+  DaemonState state(config_with(7));
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"operation":"health"})",
+       R"({"result":{"compression_level":7,"recovery":{"integrity_checked":false,"state":"new"},"schema":2,"version":"0.3.1"}})"},
+      {R"({"arguments":{},"operation":"health"})",
+       R"({"result":{"compression_level":7,"recovery":{"integrity_checked":false,"state":"new"},"schema":2,"version":"0.3.1"}})"},
+      {R"({"operation":"maintenance_status","arguments":null})", R"({"result":{"state":"ready"}})"},
+      {R"({"operation":"workspace_list"})", R"({"error":"unknown operation: workspace_list"})"},
+      {R"({"operation":"Health"})", R"({"error":"unknown operation: Health"})"},
+      {R"({"operation":5})", R"({"error":"missing operation"})"},
+      {R"({"operation":null})", R"({"error":"missing operation"})"},
+      {R"({"arguments":{}})", R"({"error":"missing operation"})"},
+      {R"([])", R"({"error":"missing operation"})"},
+      {R"("health")", R"({"error":"missing operation"})"},
+      {R"({"operation":"health"} x)", R"({"error":"trailing characters at line 1 column 24"})"},
+      {R"()", R"({"error":"EOF while parsing a value at line 1 column 1"})"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> shutdown{false};
+    EXPECT_EQ(handle_daemon_request(c.body, state, shutdown), c.reply) << c.body;
+    EXPECT_FALSE(shutdown.load()) << c.body;
+  }
+}
+
+TEST(DaemonRequest, StopSetsTheShutdownFlagWithoutCallingTheState) {
+  DaemonState state(config_with(3));
+  std::atomic<bool> shutdown{false};
+  EXPECT_EQ(handle_daemon_request(R"({"operation":"stop","arguments":[1,2]})", state, shutdown),
+            R"({"result":"stopping"})");
+  EXPECT_TRUE(shutdown.load());
+}
+
+TEST(DaemonState, AutomaticMaintenanceDecisions) {
+  struct Case {
+    const char* name;
+    bool auto_compact;
+    std::optional<std::chrono::milliseconds> idle;
+    std::string outcome;  // compact JSON, or "error: ..." for a failure
+  };
+  const std::vector<Case> cases = {
+      {"disabled", false, 10h, R"({"compacted":false,"reason":"disabled"})"},
+      {"idle unknown", true, std::nullopt, R"({"compacted":false,"reason":"idle_unavailable"})"},
+      {"active", true, 10s, R"({"compacted":false,"reason":"user_active"})"},
+      {"exactly the idle time", true, 300s, R"({"compacted":false,"reason":"user_active"})"},
+      {"just past it", true, 300001ms, "error: database compaction is not available in this build yet"},
+  };
+  for (const auto& c : cases) {
+    DaemonState state(config_with(3, c.auto_compact, 300));
+    auto outcome = state.auto_maintain(c.idle);
+    const std::string text = outcome ? outcome->dump() : "error: " + outcome.error().to_string();
+    EXPECT_EQ(text, c.outcome) << c.name;
+  }
+  // A huge idle threshold never overflows into "idle enough".
+  DaemonState patient(config_with(3, true, UINT64_MAX));
+  EXPECT_EQ(patient.auto_maintain(std::chrono::milliseconds(INT64_MAX))->dump(),
+            R"({"compacted":false,"reason":"user_active"})");
+}
+
+TEST(DaemonRequest, BodyLimitAndToken) {
+  EXPECT_EQ(request_body_limit(100), 1048576u);
+  EXPECT_EQ(request_body_limit(524288), 1048576u);
+  EXPECT_EQ(request_body_limit(1048576), 2097152u);
+  EXPECT_EQ(request_body_limit(67108864), 134217728u);
+  EXPECT_EQ(request_body_limit(UINT64_MAX / 2), UINT64_MAX - 1);
+  EXPECT_EQ(request_body_limit(UINT64_MAX / 2 + 1), UINT64_MAX);
+  EXPECT_EQ(request_body_limit(UINT64_MAX), UINT64_MAX);
+
+  auto first = make_bearer_token();
+  auto second = make_bearer_token();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  ASSERT_EQ(first->size(), 64u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  // Both halves are version-4 UUIDs: digit 12 is the version, digit 16 the variant.
+  for (std::size_t half : {0u, 32u}) {
+    EXPECT_EQ((*first)[half + 12], '4');
+    EXPECT_NE(std::string("89ab").find((*first)[half + 16]), std::string::npos);
+  }
+}
+
+// Captures what the calling process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), 2);
+  }
+  std::string finish() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+    std::fclose(file_);
+    return text;
+  }
+
+ private:
+  int saved_;
+  std::FILE* file_;
+};
+
+TEST(MaintenanceThread, ReportsEveryDecisionOncePerIntervalAndStopsWithinATurn) {
+  auto state = std::make_shared<DaemonState>(config_with(3, false));
+  std::atomic<bool> shutdown{false};
+  std::atomic<int> idle_queries{0};
+  StderrCapture capture;
+  std::thread thread([&] {
+    maintenance_thread_main(shutdown, state, 1s, [&] {
+      ++idle_queries;
+      return std::optional<std::chrono::milliseconds>(1h);
+    });
+  });
+  std::this_thread::sleep_for(2500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  shutdown.store(true);
+  thread.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const std::string text = capture.finish();
+  const std::string line = "Automatic database maintenance: {\"compacted\":false,\"reason\":\"disabled\"}\n";
+  EXPECT_EQ(text, line + line);
+  EXPECT_EQ(idle_queries.load(), 2);
+  EXPECT_LT(took, 1s);
+}
+
+}  // namespace
+}  // namespace trelm
