@@ -98,7 +98,8 @@ TEST(DaemonServer, RefusesInOrderTokenThenMethod) {
     const std::string type = c.status == 200 ? "Content-Type: application/json" : "Content-Type: text/plain; charset=UTF-8";
     EXPECT_NE(r.head.find(type), std::string::npos) << c.name << "\n" << r.head;
   }
-  EXPECT_EQ(server->in_flight(), 0u);
+  // The slot is released just after the reply is written, so give that a moment.
+  EXPECT_TRUE(testing::wait_until([&] { return server->in_flight() == 0; }, 2s));
 }
 
 TEST(DaemonServer, FirstAuthorizationHeaderDecides) {
@@ -135,7 +136,8 @@ TEST(DaemonServer, BodyLimitAcceptsExactlyTheLimit) {
   EXPECT_EQ(over_chunked.status, 413);
   EXPECT_EQ(over_chunked.body, "body too large");
   EXPECT_EQ(handled.load(), 1);
-  EXPECT_EQ(server->in_flight(), 0u);
+  // The slot is released just after the reply is written, so give that a moment.
+  EXPECT_TRUE(testing::wait_until([&] { return server->in_flight() == 0; }, 2s));
 }
 
 TEST(DaemonServer, ThirtyThirdConcurrentRequestIsBusy) {
