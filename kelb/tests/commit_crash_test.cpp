@@ -190,13 +190,14 @@ class Workload {
   std::mt19937_64 rng_;
 };
 
+// The image a cut left behind; outlives the backend, which a failed open destroys.
+using CrashImage = std::shared_ptr<std::optional<std::vector<uint8_t>>>;
+
 // Cuts the power at the nth change (write, set-length or sync) made through it.
 class CrashingBackend final : public StorageBackend {
  public:
-  CrashingBackend(std::shared_ptr<PowerLossDisk> disk, uint64_t crash_at, uint64_t seed)
-      : disk_(disk), inner_(disk), crash_at_(crash_at), seed_(seed) {}
-
-  std::optional<std::vector<uint8_t>> image;
+  CrashingBackend(std::shared_ptr<PowerLossDisk> disk, uint64_t crash_at, uint64_t seed, CrashImage image)
+      : disk_(disk), inner_(disk), crash_at_(crash_at), seed_(seed), image_(std::move(image)) {}
 
   std::string debug_string() const override { return "CrashingBackend"; }
   IoResult<uint64_t> len() const override { return inner_.len(); }
@@ -217,9 +218,7 @@ class CrashingBackend final : public StorageBackend {
 
  private:
   IoStatus maybe_crash() const {
-    if (++calls_ == crash_at_) {
-      const_cast<CrashingBackend*>(this)->image = disk_->crash(seed_, 50, 25);
-    }
+    if (++calls_ == crash_at_) *image_ = disk_->crash(seed_, 50, 25);
     if (calls_ >= crash_at_) return std::unexpected(IoError::from_os(EIO));
     return {};
   }
@@ -227,6 +226,7 @@ class CrashingBackend final : public StorageBackend {
   PowerLossBackend inner_;
   uint64_t crash_at_;
   uint64_t seed_;
+  CrashImage image_;
   mutable uint64_t calls_ = 0;
 };
 
@@ -240,26 +240,25 @@ TEST(CommitCrash, PowerLossAlwaysLeavesTheLastOrTheInFlightCommit) {
   for (uint64_t round = 0; round < rounds; ++round) {
     auto disk = std::make_shared<PowerLossDisk>(image);
     uint64_t crash_at = 1 + rng() % 60;
-    auto backend = std::make_unique<CrashingBackend>(disk, crash_at, rng());
-    CrashingBackend* crashing = backend.get();
-    Recovered r = recover(std::move(backend));
+    auto crash_image = std::make_shared<std::optional<std::vector<uint8_t>>>();
+    Recovered r = recover(std::make_unique<CrashingBackend>(disk, crash_at, rng(), crash_image));
     if (!r.pm) {
       // The crash hit the open itself (creating or rewriting the header): retry from its image.
-      ASSERT_TRUE(crashing->image.has_value()) << "round " << round << ": " << r.error;
-      image = *crashing->image;
+      ASSERT_TRUE(crash_image->has_value()) << "round " << round << ": " << r.error;
+      image = **crash_image;
       continue;
     }
     ASSERT_TRUE(r.error.empty()) << "round " << round << ": " << r.error;
     Workload w(r.pm, r.commit, r.next_id, rng());
-    while (!crashing->image) {
+    while (!crash_image->has_value()) {
       TransactionId in_flight = w.next_id();
       if (w.commit_one().has_value()) {
         last_durable = in_flight;
         continue;
       }
-      ASSERT_TRUE(crashing->image.has_value()) << "round " << round << ": a commit failed without a crash";
+      ASSERT_TRUE(crash_image->has_value()) << "round " << round << ": a commit failed without a crash";
       // Reopen the crash image with a disk that does not fail and check what it holds.
-      Recovered after = recover(std::make_unique<PowerLossBackend>(std::make_shared<PowerLossDisk>(*crashing->image)));
+      Recovered after = recover(std::make_unique<PowerLossBackend>(std::make_shared<PowerLossDisk>(**crash_image)));
       ASSERT_TRUE(after.error.empty()) << "round " << round << ": " << after.error;
       ASSERT_TRUE(after.commit.id == last_durable || after.commit.id == in_flight)
           << "round " << round << ": reopened at " << after.commit.id << ", last durable " << last_durable
@@ -268,7 +267,7 @@ TEST(CommitCrash, PowerLossAlwaysLeavesTheLastOrTheInFlightCommit) {
       if (after.fell_back) ++fallbacks;
       last_durable = after.commit.id;
     }
-    image = *crashing->image;
+    image = **crash_image;
   }
   // Both outcomes must have come up, or the crash points never reached the commit's windows.
   EXPECT_GT(got_in_flight, 0);

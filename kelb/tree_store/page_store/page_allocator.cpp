@@ -49,9 +49,20 @@ size_t ShardedPageSet::size() const {
 
 // ---- PageTracker ----
 
+namespace {
+
+// The tracker's lock for the calls where a poisoned lock is a program fault.
+PoisonableMutex::Guard lock_tracker(PoisonableMutex& m) {
+  auto guard = m.lock();
+  if (m.is_poisoned()) invariant_failed("page tracker used after a failure while it was locked");
+  return guard;
+}
+
+}  // namespace
+
 void PageTracker::insert(PageNumber page) {
   if (!active_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(mutex_);
+  auto lock = lock_tracker(mutex_);
   if (mode_ == Mode::Closed) invariant_failed("Page tracker is closed");
   if (mode_ == Mode::Tracking) {
     bool inserted = pages_.insert(page).second;
@@ -61,7 +72,7 @@ void PageTracker::insert(PageNumber page) {
 
 void PageTracker::remove(PageNumber page) {
   if (!active_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(mutex_);
+  auto lock = lock_tracker(mutex_);
   if (mode_ == Mode::Closed) invariant_failed("Page tracker is closed");
   if (mode_ == Mode::Tracking) {
     bool removed = pages_.erase(page) == 1;
@@ -72,7 +83,8 @@ void PageTracker::remove(PageNumber page) {
 Result<PageSet> PageTracker::close() {
   // Activate first, so that any later change meets the closed state and stops.
   active_.store(true, std::memory_order_release);
-  std::lock_guard lock(mutex_);
+  auto lock = mutex_.lock();
+  if (mutex_.is_poisoned()) return std::unexpected(StorageError::lock_poisoned());
   if (mode_ == Mode::Closed) invariant_failed("Page tracker is closed");
   PageSet out;
   if (mode_ == Mode::Tracking) out.swap(pages_);
@@ -82,7 +94,7 @@ Result<PageSet> PageTracker::close() {
 
 void PageTracker::reset() {
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_tracker(mutex_);
     pages_.clear();
     mode_ = Mode::NotTracking;
   }
@@ -90,7 +102,7 @@ void PageTracker::reset() {
 }
 
 bool PageTracker::is_empty() {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_tracker(mutex_);
   return mode_ != Mode::Tracking || pages_.empty();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kelb/error.hpp"
+#include "kelb/poisonable_mutex.hpp"
 #include "kelb/tree_store/page_store/cached_file.hpp"
 #include "kelb/tree_store/page_store/layout.hpp"
 #include "kelb/types.hpp"
@@ -70,13 +71,14 @@ class PageTracker {
   void insert(PageNumber page);
   void remove(PageNumber page);
   // The pages recorded (none when not tracking); the tracker is closed and active afterwards.
+  // LockPoisoned, with the tracker unchanged, when a thread failed while holding its lock.
   Result<PageSet> close();
   // Drops the pages, stops tracking and deactivates the tracker.
   void reset();
   bool is_empty();
 
  private:
-  std::mutex mutex_;
+  PoisonableMutex mutex_;
   Mode mode_;
   PageSet pages_;
   std::atomic<bool> active_;
