@@ -71,7 +71,7 @@ TEST(PersistentMap, BuildsFromSortedInputWithAValidShape) {
     std::vector<std::pair<std::string, int>> entries;
     std::map<std::string, int> model;
     for (std::size_t i = 0; i < n; ++i) {
-      char key[16];
+      char key[32];
       std::snprintf(key, sizeof key, "%08zu", i);
       entries.emplace_back(key, static_cast<int>(i));
       model.emplace(key, static_cast<int>(i));
@@ -123,7 +123,9 @@ TEST(PersistentMap, MatchesAModelOverRandomEdits) {
     const int* found = map.find(probe);
     auto it = model.find(probe);
     ASSERT_EQ(found != nullptr, it != model.end());
-    if (found) ASSERT_EQ(*found, it->second);
+    if (found) {
+      ASSERT_EQ(*found, it->second);
+    }
     if (step % 997 == 0) {
       ASSERT_TRUE(map.check_structure()) << step;
       ASSERT_EQ(contents(map), contents(model)) << step;
