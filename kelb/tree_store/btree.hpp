@@ -1,0 +1,201 @@
+// Tree handles: `Btree`, an immutable read view that sees a tree as of its root, and
+// `MutableBtree`, the write handle a write transaction keeps per tree it changes. One tree code
+// serves every tree: key and value widths and the key order are run-time properties
+// (`TreeFormat`), and the comparison is chosen once per operation, outside the search loops.
+#pragma once
+
+#include <compare>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kelb/tree_store/btree_base.hpp"
+
+namespace kelb {
+
+// How a tree orders its keys.
+enum class KeyOrder : uint8_t {
+  Bytes,                        // text keys: byte order (equal to UTF-8 text order)
+  AllocatorStateKey,            // 5-byte tagged keys: by variant, region keys by region
+  TransactionIdWithPagination,  // 16 bytes: u64 LE transaction id, then u64 LE page number
+  U64,                          // 8-byte u64 LE, numeric
+  AllEqual,                     // zero-width keys: every key compares equal
+};
+
+struct TreeFormat {
+  TreeWidths widths;
+  KeyOrder order = KeyOrder::Bytes;
+  // Text keys split at the shortest separator; other keys split at the left's last key.
+  bool text_keys() const { return order == KeyOrder::Bytes; }
+  static TreeFormat program_table() { return {}; }
+};
+
+struct BytesOrder {
+  std::strong_ordering operator()(Bytes a, Bytes b) const;
+};
+struct AllocatorStateKeyOrder {
+  std::strong_ordering operator()(Bytes a, Bytes b) const;
+};
+struct TransactionIdOrder {
+  std::strong_ordering operator()(Bytes a, Bytes b) const;
+};
+struct U64Order {
+  std::strong_ordering operator()(Bytes a, Bytes b) const;
+};
+struct AllEqualOrder {
+  std::strong_ordering operator()(Bytes, Bytes) const { return std::strong_ordering::equal; }
+};
+
+// Calls f with the comparator object of the order; the search loops are instantiated per order.
+template <class F>
+decltype(auto) with_key_order(KeyOrder order, F&& f) {
+  switch (order) {
+    case KeyOrder::AllocatorStateKey: return f(AllocatorStateKeyOrder{});
+    case KeyOrder::TransactionIdWithPagination: return f(TransactionIdOrder{});
+    case KeyOrder::U64: return f(U64Order{});
+    case KeyOrder::AllEqual: return f(AllEqualOrder{});
+    case KeyOrder::Bytes: break;
+  }
+  return f(BytesOrder{});
+}
+
+inline size_t search_midpoint(size_t lo, size_t hi) { return (lo & hi) + ((lo ^ hi) >> 1); }
+
+struct ChildRef {
+  uint32_t index;
+  PageNumber page;
+};
+
+// The first separator >= key, else the last child. Corrupted on a damaged page.
+template <class Cmp>
+StorageResult<ChildRef> child_for_key(const BranchPageView& view, Bytes key, const Cmp& cmp,
+                                      PageNumber number) {
+  size_t lo = 0, hi = view.num_keys();
+  uint32_t found = UINT32_MAX;
+  while (lo < hi) {
+    size_t mid = search_midpoint(lo, hi);
+    auto sep = view.key(uint32_t(mid));
+    if (!sep) {
+      return std::unexpected(corrupted("Branch page " + page_number_text(number) +
+                                       " corrupted. Can't find offset for key " +
+                                       std::to_string(mid)));
+    }
+    auto c = cmp(key, *sep);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      found = uint32_t(mid);
+      break;
+    }
+  }
+  uint32_t index = found != UINT32_MAX ? found : uint32_t(lo);
+  auto child = view.child_page(index);
+  if (!child) {
+    return std::unexpected(corrupted("Branch page " + page_number_text(number) +
+                                     " corrupted. Can't find child " + std::to_string(index)));
+  }
+  return ChildRef{index, *child};
+}
+
+struct LeafSearch {
+  bool found;
+  uint32_t index;  // the entry when found, else the insertion position
+};
+
+template <class Cmp>
+StorageResult<LeafSearch> leaf_search(const LeafPageView& view, Bytes key, const Cmp& cmp,
+                                      PageNumber number) {
+  size_t lo = 0, hi = view.num_pairs();
+  while (lo < hi) {
+    size_t mid = search_midpoint(lo, hi);
+    auto stored = view.key(uint32_t(mid));
+    if (!stored) {
+      return std::unexpected(corrupted("Leaf page " + page_number_text(number) +
+                                       " corrupted. Couldn't find offset for pair " +
+                                       std::to_string(mid)));
+    }
+    auto c = cmp(key, *stored);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return LeafSearch{true, uint32_t(mid)};
+    }
+  }
+  return LeafSearch{false, uint32_t(lo)};
+}
+
+StorageError unknown_page_type(const ReadOnlyPage& page);
+
+// Immutable read view over a tree as of its root. Pages are released before the transaction
+// guard that keeps them alive.
+class Btree {
+ public:
+  // Fetches the root page once; an absent root gives an empty view.
+  static StorageResult<Btree> open(std::optional<BtreeHeader> root, TreeFormat format, uint8_t hint,
+                                   std::shared_ptr<PageSource> pages,
+                                   std::shared_ptr<const void> transaction_guard = {});
+
+  StorageResult<std::optional<AccessGuard>> get(Bytes key) const;
+  StorageResult<std::optional<PairGuard>> last() const;
+  // Checks every page against the checksum its parent (or the header) records.
+  StorageResult<bool> verify_checksums() const;
+
+  const std::optional<BtreeHeader>& root() const { return root_; }
+  const TreeFormat& format() const { return format_; }
+
+ private:
+  Btree() = default;
+
+  std::shared_ptr<const void> transaction_guard_;
+  std::shared_ptr<PageSource> pages_;
+  ReadOnlyPage root_page_;
+  std::optional<BtreeHeader> root_;
+  TreeFormat format_;
+  uint8_t hint_ = 0;
+};
+
+// Write handle of one tree in a write transaction. Every operation leaves `root` as it was when
+// it fails; a failure after pages were written or freed poisons the transaction.
+class MutableBtree {
+ public:
+  MutableBtree(std::optional<BtreeHeader> root, TreeFormat format,
+               std::shared_ptr<PageSource> pages,
+               std::shared_ptr<WriteTransactionState> transaction,
+               std::shared_ptr<const void> transaction_guard = {});
+
+  const std::optional<BtreeHeader>& root() const { return root_; }
+  void set_root(std::optional<BtreeHeader> root) { root_ = root; }
+  const TreeFormat& format() const { return format_; }
+  PageSource& pages() const { return *pages_; }
+  const std::shared_ptr<PageSource>& page_source() const { return pages_; }
+  WriteTransactionState& transaction() const { return *transaction_; }
+  std::vector<PageNumber>& local_freed_pages() { return local_freed_; }
+
+  // A read view of the current root, made for one read (hint 0).
+  StorageResult<Btree> view() const;
+  StorageResult<std::optional<AccessGuard>> get(Bytes key) const;
+  StorageResult<std::optional<PairGuard>> last() const;
+
+  // Inserts or replaces; answers the previous value. Keys and values must have the tree's
+  // fixed widths where it has them. Refused once the transaction is poisoned.
+  StorageResult<std::optional<AccessGuard>> insert(Bytes key, Bytes value);
+  // Moves the pages this operation stopped using into the transaction's freed-page list.
+  void flush_freed_pages();
+  // Computes the real checksum of every page this transaction wrote, bottom-up, and records
+  // the root's in the header. Answers the new header.
+  StorageResult<std::optional<BtreeHeader>> finalize_root();
+
+ private:
+  std::shared_ptr<const void> transaction_guard_;
+  std::shared_ptr<WriteTransactionState> transaction_;
+  std::shared_ptr<PageSource> pages_;
+  std::optional<BtreeHeader> root_;
+  TreeFormat format_;
+  std::vector<PageNumber> local_freed_;
+};
+
+}  // namespace kelb

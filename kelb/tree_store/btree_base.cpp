@@ -1,0 +1,386 @@
+#include "kelb/tree_store/btree_base.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "kelb/tree_store/page_store/xxh3.hpp"
+
+namespace kelb {
+
+void btree_fatal(std::string_view message) {
+  std::fprintf(stderr, "kelb: fatal B-tree error: %.*s\n", int(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+StorageError corrupted(std::string message) { return StorageError::corrupted(std::move(message)); }
+
+StorageError depth_exceeded() { return corrupted("Btree exceeded maximum depth"); }
+
+uint64_t pack_page_number(PageNumber number) { return number.to_u64(); }
+PageNumber unpack_page_number(uint64_t packed) { return PageNumber::from_u64(packed); }
+std::string page_number_text(PageNumber number) { return number.to_string(); }
+
+Checksum page_hash(Bytes used_bytes) {
+  auto h = xxh3_128(used_bytes, 0);
+  return {h.low, h.high};
+}
+
+std::array<uint8_t, 32> BtreeHeader::to_bytes() const {
+  std::array<uint8_t, 32> out{};
+  store_u64(out.data(), pack_page_number(root));
+  checksum.store(out.data() + 8);
+  store_u64(out.data() + 24, length);
+  return out;
+}
+
+std::optional<BtreeHeader> BtreeHeader::from_bytes(Bytes bytes) {
+  if (bytes.size() < 32) return std::nullopt;
+  BtreeHeader h;
+  h.root = unpack_page_number(load_u64(bytes.data()));
+  h.checksum = Checksum::load(bytes.data() + 8);
+  h.length = load_u64(bytes.data() + 24);
+  return h;
+}
+
+std::vector<uint8_t> BtreeHeader::to_subtree_value() const {
+  std::vector<uint8_t> out(33);
+  out[0] = MULTIMAP_SUBTREE;
+  auto enc = to_bytes();
+  std::memcpy(out.data() + 1, enc.data(), enc.size());
+  return out;
+}
+
+std::optional<BtreeHeader> multimap_subtree(Bytes value) {
+  if (value.size() < 33 || value[0] != MULTIMAP_SUBTREE) return std::nullopt;
+  return BtreeHeader::from_bytes(value.subspan(1, 32));
+}
+
+// ---- leaf view ----
+
+std::optional<LeafPageView> LeafPageView::make(Bytes page, TreeWidths widths) {
+  if (page.size() < 4) return std::nullopt;
+  return LeafPageView(page, widths, load_u16(page.data() + 2));
+}
+
+bool LeafPageView::tables_fit() const {
+  return 4 + widths_.per_entry() * n_ <= page_.size();
+}
+
+std::optional<uint64_t> LeafPageView::key_end(uint32_t i) const {
+  if (i >= n_ || !tables_fit()) return std::nullopt;
+  if (widths_.key) return 4 + widths_.per_entry() * n_ + uint64_t(i + 1) * *widths_.key;
+  return load_u32(page_.data() + 4 + 4 * uint64_t(i));
+}
+
+std::optional<uint64_t> LeafPageView::key_start(uint32_t i) const {
+  if (i >= n_ || !tables_fit()) return std::nullopt;
+  if (i == 0) return 4 + widths_.per_entry() * n_;
+  return key_end(i - 1);
+}
+
+std::optional<uint64_t> LeafPageView::values_begin() const {
+  if (n_ == 0 || !tables_fit()) return std::nullopt;
+  return key_end(n_ - 1);
+}
+
+std::optional<uint64_t> LeafPageView::value_end(uint32_t i) const {
+  if (i >= n_ || !tables_fit()) return std::nullopt;
+  if (widths_.value) {
+    auto vs = values_begin();
+    if (!vs) return std::nullopt;
+    return *vs + uint64_t(i + 1) * *widths_.value;
+  }
+  return load_u32(page_.data() + 4 + widths_.key_table() * n_ + 4 * uint64_t(i));
+}
+
+std::optional<uint64_t> LeafPageView::value_begin(uint32_t i) const {
+  if (i >= n_) return std::nullopt;
+  if (i == 0) return values_begin();
+  return value_end(i - 1);
+}
+
+std::optional<Bytes> LeafPageView::key(uint32_t i) const {
+  auto s = key_start(i);
+  auto e = key_end(i);
+  if (!s || !e || *s > *e || *e > page_.size() || *s < 4 + widths_.per_entry() * n_) {
+    return std::nullopt;
+  }
+  return page_.subspan(*s, *e - *s);
+}
+
+std::optional<EntryRanges> LeafPageView::entry_ranges(uint32_t i) const {
+  auto ks = key_start(i);
+  auto ke = key_end(i);
+  auto vs = value_begin(i);
+  auto ve = value_end(i);
+  if (!ks || !ke || !vs || !ve) return std::nullopt;
+  uint64_t header_end = 4 + widths_.per_entry() * n_;
+  if (*ks < header_end || *ks > *ke || *ke > *vs || *vs > *ve || *ve > page_.size()) {
+    return std::nullopt;
+  }
+  return EntryRanges{*ks, *ke, *vs, *ve};
+}
+
+std::optional<std::pair<Bytes, Bytes>> LeafPageView::entry(uint32_t i) const {
+  auto r = entry_ranges(i);
+  if (!r) return std::nullopt;
+  return std::pair{page_.subspan(r->key_start, r->key_end - r->key_start),
+                   page_.subspan(r->value_start, r->value_end - r->value_start)};
+}
+
+std::optional<uint64_t> LeafPageView::value_start(uint32_t i) const {
+  if (n_ == 0 || i > n_) return std::nullopt;
+  auto v = i == n_ ? value_end(n_ - 1) : value_begin(i);
+  if (!v || *v > page_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> LeafPageView::value_range(uint32_t i) const {
+  auto r = entry_ranges(i);
+  if (!r) return std::nullopt;
+  return std::pair{r->value_start, r->value_end};
+}
+
+std::optional<uint64_t> LeafPageView::keys_length(uint32_t start, uint32_t end) const {
+  if (end == 0) return 0;
+  if (start >= end) return 0;
+  auto s = key_start(start);
+  auto e = key_end(end - 1);
+  if (!s || !e || *s > *e || *e > page_.size()) return std::nullopt;
+  return *e - *s;
+}
+
+std::optional<uint64_t> LeafPageView::pairs_length(uint32_t start, uint32_t end) const {
+  if (end == 0) return 0;
+  if (start >= end) return 0;
+  auto k = keys_length(start, end);
+  auto s = value_begin(start);
+  auto e = value_end(end - 1);
+  if (!k || !s || !e || *s > *e || *e > page_.size()) return std::nullopt;
+  return *k + (*e - *s);
+}
+
+std::optional<uint64_t> LeafPageView::total_length() const {
+  if (n_ == 0) return std::nullopt;
+  auto e = value_end(n_ - 1);
+  if (!e || *e > page_.size()) return std::nullopt;
+  return e;
+}
+
+bool LeafPageView::well_formed() const {
+  if (n_ == 0) return false;
+  for (uint32_t i = 0; i < n_; ++i) {
+    if (!entry_ranges(i)) return false;
+  }
+  return true;
+}
+
+// ---- branch view ----
+
+std::optional<BranchPageView> BranchPageView::make(Bytes page, std::optional<uint32_t> key_width) {
+  if (page.size() < 4) return std::nullopt;
+  return BranchPageView(page, key_width, load_u16(page.data() + 2));
+}
+
+std::optional<uint64_t> BranchPageView::key_end(uint32_t i) const {
+  if (i >= n_) return std::nullopt;
+  uint64_t keys_begin = 32 + 24 * uint64_t(n_) + (key_width_ ? 0 : 4 * uint64_t(n_));
+  if (key_width_) return keys_begin + uint64_t(i + 1) * *key_width_;
+  uint64_t at = 32 + 24 * uint64_t(n_) + 4 * uint64_t(i);
+  if (at + 4 > page_.size()) return std::nullopt;
+  return load_u32(page_.data() + at);
+}
+
+std::optional<Bytes> BranchPageView::key(uint32_t i) const {
+  if (i >= n_) return std::nullopt;
+  uint64_t keys_begin = 32 + 24 * uint64_t(n_) + (key_width_ ? 0 : 4 * uint64_t(n_));
+  auto e = key_end(i);
+  if (!e) return std::nullopt;
+  uint64_t s = keys_begin;
+  if (i > 0) {
+    auto prev = key_end(i - 1);
+    if (!prev) return std::nullopt;
+    s = *prev;
+  }
+  if (s < keys_begin || s > *e || *e > page_.size()) return std::nullopt;
+  return page_.subspan(s, *e - s);
+}
+
+std::optional<PageNumber> BranchPageView::child_page(uint32_t i) const {
+  if (i > n_) return std::nullopt;
+  uint64_t at = 24 + 16 * uint64_t(n_) + 8 * uint64_t(i);
+  if (at + 8 > page_.size()) return std::nullopt;
+  return unpack_page_number(load_u64(page_.data() + at));
+}
+
+std::optional<Checksum> BranchPageView::child_checksum(uint32_t i) const {
+  if (i > n_) return std::nullopt;
+  uint64_t at = 8 + 16 * uint64_t(i);
+  if (at + 16 > page_.size()) return std::nullopt;
+  return Checksum::load(page_.data() + at);
+}
+
+std::optional<std::vector<PageNumber>> BranchPageView::child_pages(uint32_t start,
+                                                                   uint32_t end) const {
+  std::vector<PageNumber> out;
+  for (uint32_t i = start; i < end; ++i) {
+    auto c = child_page(i);
+    if (!c) return std::nullopt;
+    out.push_back(*c);
+  }
+  return out;
+}
+
+std::optional<uint64_t> BranchPageView::total_length() const {
+  if (n_ == 0) return std::nullopt;
+  auto e = key_end(n_ - 1);
+  if (!e || *e > page_.size()) return std::nullopt;
+  return e;
+}
+
+bool BranchPageView::well_formed() const {
+  if (n_ == 0) return false;
+  for (uint32_t i = 0; i < n_; ++i) {
+    if (!key(i)) return false;
+  }
+  return child_page(n_).has_value();
+}
+
+// ---- checksums ----
+
+StorageResult<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths widths) {
+  const std::string name = page_number_text(number);
+  if (page.size() < 4) {
+    return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+  }
+  uint64_t n = load_u16(page.data() + 2);
+  uint64_t len = page.size();
+  if (n == 0) {
+    return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+  }
+  auto missing = [&] {
+    return std::unexpected(corrupted(
+        fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}", name, n - 1)));
+  };
+  uint64_t end = 0;
+  if (widths.value) {
+    uint64_t key_section_end = 0;
+    if (widths.key) {
+      key_section_end = 4 + n * *widths.key;
+    } else {
+      if (4 * n + 4 > len) return missing();
+      key_section_end = load_u32(page.data() + 4 * n);
+    }
+    end = key_section_end + n * *widths.value;
+  } else {
+    uint64_t at = widths.key ? 4 * n : 8 * n;
+    if (at + 4 > len) return missing();
+    end = load_u32(page.data() + at);
+  }
+  if (end > len) {
+    return std::unexpected(corrupted(fmt::format(
+        "Leaf page {} corrupted. Last offset {} beyond end of data {}", name, end, len)));
+  }
+  return page_hash(page.first(end));
+}
+
+StorageResult<Checksum> branch_checksum(Bytes page, PageNumber number,
+                                        std::optional<uint32_t> key_width) {
+  const std::string name = page_number_text(number);
+  uint64_t len = page.size();
+  uint64_t n = len >= 4 ? load_u16(page.data() + 2) : 0;
+  if (n == 0) {
+    return std::unexpected(
+        corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero", name)));
+  }
+  uint64_t end = 0;
+  if (key_width) {
+    end = n * (uint64_t(*key_width) + 24) + 32;
+  } else {
+    if (28 * n + 32 > len) {
+      return std::unexpected(corrupted(
+          fmt::format("Branch page {} corrupted. Can't find offset for key {}", name, n - 1)));
+    }
+    end = load_u32(page.data() + 28 * n + 28);
+  }
+  if (end > len) {
+    return std::unexpected(corrupted(fmt::format(
+        "Branch page {} corrupted. Last offset {} beyond end of data {}", name, end, len)));
+  }
+  return page_hash(page.first(end));
+}
+
+// ---- guards ----
+
+bool valid_utf8(Bytes b) {
+  size_t i = 0;
+  while (i < b.size()) {
+    uint8_t c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > b.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+AccessGuard AccessGuard::over_page(const ReadOnlyPage& page, uint64_t offset, uint64_t length) {
+  KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
+                   "access guard range outside its page");
+  return AccessGuard(Backing::ReadOnlyPage, page.memory(), page.bytes().data() + offset, length);
+}
+
+AccessGuard AccessGuard::over_memory(const ReadOnlyPage& page, uint64_t offset, uint64_t length) {
+  KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
+                   "access guard range outside its memory");
+  return AccessGuard(Backing::SharedMemory, page.memory(), page.bytes().data() + offset, length);
+}
+
+AccessGuard AccessGuard::owned(std::vector<uint8_t> bytes) {
+  auto keep = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  const uint8_t* data = keep->data();
+  size_t len = keep->size();
+  return AccessGuard(Backing::OwnedBytes, std::move(keep), data, len);
+}
+
+StorageResult<std::string_view> AccessGuard::value_str() const {
+  if (!valid_utf8(value())) return std::unexpected(corrupted("Stored text is not valid UTF-8"));
+  return std::string_view(reinterpret_cast<const char*>(data_), length_);
+}
+
+StorageResult<uint64_t> AccessGuard::value_u64() const {
+  if (length_ != 8) {
+    return std::unexpected(
+        corrupted(fmt::format("Stored u64 has length {} instead of 8", length_)));
+  }
+  return load_u64(data_);
+}
+
+}  // namespace kelb

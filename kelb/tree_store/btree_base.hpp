@@ -1,0 +1,217 @@
+// Tree page formats: leaf and branch layouts, their read views, page checksums, the tree
+// header and multimap values, and the access guards that hand stored bytes out without
+// copying. Every view accessor checks its offsets against the page memory, so a damaged page
+// yields "none" (and a Corrupted error at the caller), never a read outside the page.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelb/tree_store/page_source.hpp"
+
+namespace kelb {
+
+inline constexpr uint8_t LEAF_PAGE = 1;
+inline constexpr uint8_t BRANCH_PAGE = 2;
+// Entries of a leaf, keys of a branch: the count is a u16.
+inline constexpr uint64_t MAX_PAGE_ENTRIES = 0xFFFF;
+// Longest root-to-leaf path, in pages, any descent or walk accepts.
+inline constexpr uint32_t MAX_TREE_DEPTH = 128;
+// Largest page order the page store addresses.
+inline constexpr uint8_t MAX_PAGE_ORDER = 20;
+inline constexpr uint8_t MULTIMAP_INLINE = 1;
+inline constexpr uint8_t MULTIMAP_SUBTREE = 3;
+
+using Bytes = std::span<const uint8_t>;
+
+// Stops the process: a broken internal contract (never something a file or caller can cause).
+[[noreturn]] void btree_fatal(std::string_view message);
+#define KELB_BTREE_CHECK(cond, message)         \
+  do {                                          \
+    if (!(cond)) ::kelb::btree_fatal(message);  \
+  } while (0)
+
+StorageError corrupted(std::string message);
+StorageError depth_exceeded();
+
+inline Bytes as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline uint16_t load_u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t load_u32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t load_u64(const uint8_t* p) {
+  return uint64_t(load_u32(p)) | (uint64_t(load_u32(p + 4)) << 32);
+}
+inline void store_u16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void store_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void store_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t pack_page_number(PageNumber number);
+PageNumber unpack_page_number(uint64_t packed);
+std::string page_number_text(PageNumber number);
+
+// 128-bit XXH3 (seed 0) of a page's used bytes; stored low half first, little-endian.
+struct Checksum {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  friend bool operator==(const Checksum&, const Checksum&) = default;
+  static Checksum load(const uint8_t* p) { return {load_u64(p), load_u64(p + 8)}; }
+  void store(uint8_t* p) const {
+    store_u64(p, low);
+    store_u64(p + 8, high);
+  }
+};
+// Recorded for a page written by the current write transaction until finalisation.
+inline constexpr Checksum DEFERRED_CHECKSUM{999, 0};
+
+Checksum page_hash(Bytes used_bytes);
+
+// Fixed widths of a tree's keys and values; absent means variable width.
+struct TreeWidths {
+  std::optional<uint32_t> key;
+  std::optional<uint32_t> value;
+  uint64_t key_table() const { return key ? 0 : 4; }
+  uint64_t value_table() const { return value ? 0 : 4; }
+  // Offset-table bytes one entry adds.
+  uint64_t per_entry() const { return key_table() + value_table(); }
+};
+
+// The handle of a non-empty tree: root page, its checksum, entry count. 32 bytes on disk.
+struct BtreeHeader {
+  PageNumber root{};
+  Checksum checksum{};
+  uint64_t length = 0;
+
+  friend bool operator==(const BtreeHeader&, const BtreeHeader&) = default;
+  std::array<uint8_t, 32> to_bytes() const;
+  static std::optional<BtreeHeader> from_bytes(Bytes bytes);
+  // Multimap subtree reference: tag 3, then the 32-byte encoding.
+  std::vector<uint8_t> to_subtree_value() const;
+};
+
+// A multimap entry value that names a subtree; none for an inline collection, a wrong tag or
+// a value shorter than 33 bytes.
+std::optional<BtreeHeader> multimap_subtree(Bytes value);
+
+struct EntryRanges {
+  uint64_t key_start, key_end, value_start, value_end;
+};
+
+// Read view over a leaf. `num_pairs` is read when the view is made; accessors answer none for
+// an index out of range or offsets that do not lie, in order, inside the page memory.
+class LeafPageView {
+ public:
+  // None when the memory is shorter than the 4-byte header.
+  static std::optional<LeafPageView> make(Bytes page, TreeWidths widths);
+
+  uint32_t num_pairs() const { return n_; }
+  std::optional<Bytes> key(uint32_t i) const;
+  std::optional<std::pair<Bytes, Bytes>> entry(uint32_t i) const;
+  std::optional<EntryRanges> entry_ranges(uint32_t i) const;
+  std::optional<uint64_t> value_start(uint32_t i) const;
+  std::optional<std::pair<uint64_t, uint64_t>> value_range(uint32_t i) const;
+  std::optional<uint64_t> keys_length(uint32_t start, uint32_t end) const;
+  std::optional<uint64_t> pairs_length(uint32_t start, uint32_t end) const;
+  std::optional<uint64_t> total_length() const;
+  // Every entry readable, offsets in order inside the page memory.
+  bool well_formed() const;
+  Bytes page() const { return page_; }
+  TreeWidths widths() const { return widths_; }
+
+ private:
+  LeafPageView(Bytes page, TreeWidths widths, uint32_t n) : page_(page), widths_(widths), n_(n) {}
+  bool tables_fit() const;
+  std::optional<uint64_t> key_end(uint32_t i) const;
+  std::optional<uint64_t> key_start(uint32_t i) const;
+  std::optional<uint64_t> values_begin() const;
+  std::optional<uint64_t> value_end(uint32_t i) const;
+  std::optional<uint64_t> value_begin(uint32_t i) const;
+
+  Bytes page_;
+  TreeWidths widths_;
+  uint32_t n_;
+};
+
+// Read view over a branch of n keys and n + 1 children.
+class BranchPageView {
+ public:
+  static std::optional<BranchPageView> make(Bytes page, std::optional<uint32_t> key_width);
+
+  uint32_t num_keys() const { return n_; }
+  uint32_t count_children() const { return n_ + 1; }
+  std::optional<Bytes> key(uint32_t i) const;
+  std::optional<PageNumber> child_page(uint32_t i) const;
+  std::optional<Checksum> child_checksum(uint32_t i) const;
+  std::optional<std::vector<PageNumber>> child_pages(uint32_t start, uint32_t end) const;
+  std::optional<uint64_t> total_length() const;
+  // Every key and child slot readable, at least one key.
+  bool well_formed() const;
+  Bytes page() const { return page_; }
+
+ private:
+  BranchPageView(Bytes page, std::optional<uint32_t> key_width, uint32_t n)
+      : page_(page), key_width_(key_width), n_(n) {}
+  std::optional<uint64_t> key_end(uint32_t i) const;
+
+  Bytes page_;
+  std::optional<uint32_t> key_width_;
+  uint32_t n_;
+};
+
+// Checksum of the used prefix of a page, or Corrupted with the page's fixed texts.
+StorageResult<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths widths);
+StorageResult<Checksum> branch_checksum(Bytes page, PageNumber number,
+                                        std::optional<uint32_t> key_width);
+
+bool valid_utf8(Bytes bytes);
+
+// A stored key or value handed out over the memory that holds it, which the guard keeps
+// alive: a page (also after the page was freed or reused) or a copy of the bytes.
+class AccessGuard {
+ public:
+  enum class Backing { ReadOnlyPage, SharedMemory, OwnedBytes };
+
+  static AccessGuard over_page(const ReadOnlyPage& page, uint64_t offset, uint64_t length);
+  // Memory of a page that was already given back to the store.
+  static AccessGuard over_memory(const ReadOnlyPage& page, uint64_t offset, uint64_t length);
+  static AccessGuard owned(std::vector<uint8_t> bytes);
+
+  Bytes value() const { return {data_, length_}; }
+  // The bytes as text; Corrupted when they are not UTF-8 (only a damaged page holds such).
+  StorageResult<std::string_view> value_str() const;
+  // The bytes as a little-endian u64; Corrupted unless exactly 8 bytes.
+  StorageResult<uint64_t> value_u64() const;
+  Backing backing() const { return backing_; }
+
+ private:
+  AccessGuard(Backing backing, std::shared_ptr<const void> keep, const uint8_t* data, size_t length)
+      : backing_(backing), keep_(std::move(keep)), data_(data), length_(length) {}
+
+  Backing backing_;
+  std::shared_ptr<const void> keep_;
+  const uint8_t* data_;
+  size_t length_;
+};
+
+struct PairGuard {
+  AccessGuard key;
+  AccessGuard value;
+};
+
+}  // namespace kelb

@@ -1,0 +1,143 @@
+#include "kelb/tree_store/btree_finalize.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kelb/tree_store/btree_builders.hpp"
+
+namespace kelb {
+
+StorageResult<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) {
+  return finalize(page, 0);
+}
+
+StorageResult<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth) {
+  KELB_BTREE_CHECK(pages_->uncommitted(number),
+                   "assertion failed: self.page_allocator.uncommitted(page_number)");
+  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  auto page = pages_->get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  Bytes bytes = std::as_const(*page).bytes();
+  KELB_BTREE_CHECK(!bytes.empty() && (bytes[0] == LEAF_PAGE || bytes[0] == BRANCH_PAGE),
+                   "page written by this transaction is neither leaf nor branch");
+  if (bytes[0] == LEAF_PAGE) {
+    auto sum = leaf_checksum(bytes, number, widths_);
+    if (!sum) return std::unexpected(sum.error());
+    return FinalizedPage{number, *sum};
+  }
+  auto view = BranchPageView::make(bytes, widths_.key);
+  KELB_BTREE_CHECK(view.has_value(), "branch of this transaction shorter than its header");
+  struct Done {
+    uint32_t index;
+    FinalizedPage child;
+  };
+  std::vector<Done> done;
+  for (uint32_t i = 0; i <= view->num_keys(); ++i) {
+    auto child = view->child_page(i);
+    if (!child) {
+      return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
+                                                   page_number_text(number), i)));
+    }
+    if (!pages_->uncommitted(*child)) continue;
+    auto sub = finalize(*child, depth + 1);
+    if (!sub) return std::unexpected(sub.error());
+    done.push_back({i, *sub});
+  }
+  if (!done.empty()) {
+    if (!page->exclusive()) {
+      // Someone still reads this branch: write the checksums into a copy instead.
+      auto copy = pages_->allocate(page->size());
+      if (!copy) return std::unexpected(copy.error());
+      std::memcpy(copy->bytes().data(), bytes.data(), bytes.size());
+      pages_->free(number);
+      *page = std::move(*copy);
+      number = page->number();
+    }
+    BranchPageEditor editor(page->bytes());
+    for (const Done& d : done) editor.set_child(d.index, d.child.page, d.child.checksum);
+  }
+  auto sum = branch_checksum(std::as_const(*page).bytes(), number, widths_.key);
+  if (!sum) return std::unexpected(sum.error());
+  return FinalizedPage{number, *sum};
+}
+
+StorageResult<std::optional<BtreeHeader>> RawMutableBtree::finalize_root() {
+  if (!root_) return std::optional<BtreeHeader>{};
+  if (!pages_->uncommitted(root_->root)) return root_;
+  auto done = finalize(root_->root, 0);
+  if (!done) return std::unexpected(done.error());
+  root_->root = done->page;
+  root_->checksum = done->checksum;
+  return root_;
+}
+
+StorageStatus RawMutableBtree::visit_dirty_leaves(const LeafVisitor& visitor) {
+  if (!root_ || !pages_->uncommitted(root_->root)) return {};
+  return visit(root_->root, 0, visitor);
+}
+
+StorageStatus RawMutableBtree::visit(PageNumber number, uint32_t depth,
+                                     const LeafVisitor& visitor) {
+  KELB_BTREE_CHECK(pages_->uncommitted(number),
+                   "assertion failed: self.page_allocator.uncommitted(page_number)");
+  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  auto page = pages_->get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  Bytes bytes = std::as_const(*page).bytes();
+  KELB_BTREE_CHECK(!bytes.empty() && (bytes[0] == LEAF_PAGE || bytes[0] == BRANCH_PAGE),
+                   "page written by this transaction is neither leaf nor branch");
+  if (bytes[0] == LEAF_PAGE) return visitor(*page, widths_);
+  auto view = BranchPageView::make(bytes, widths_.key);
+  KELB_BTREE_CHECK(view.has_value(), "branch of this transaction shorter than its header");
+  for (uint32_t i = 0; i <= view->num_keys(); ++i) {
+    auto child = view->child_page(i);
+    if (!child) {
+      return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
+                                                   page_number_text(number), i)));
+    }
+    if (!pages_->uncommitted(*child)) continue;
+    auto r = visit(*child, depth + 1, visitor);
+    if (!r) return r;
+  }
+  return {};
+}
+
+StorageResult<bool> RawBtree::verify_checksum(PageNumber number, Checksum expected,
+                                              std::vector<PageNumber>& path) {
+  if (path.size() >= MAX_TREE_DEPTH) return false;
+  if (std::find(path.begin(), path.end(), number) != path.end()) return false;
+  path.push_back(number);
+  auto page = pages_->get_page(number, hint_);
+  if (!page) return std::unexpected(page.error());
+  Bytes bytes = page->bytes();
+  if (bytes.empty()) return false;
+  if (bytes[0] == LEAF_PAGE) {
+    auto sum = leaf_checksum(bytes, number, widths_);
+    if (!sum || *sum != expected) return false;
+  } else if (bytes[0] == BRANCH_PAGE) {
+    auto sum = branch_checksum(bytes, number, widths_.key);
+    if (!sum || *sum != expected) return false;
+    auto view = BranchPageView::make(bytes, widths_.key);
+    if (!view) return false;
+    for (uint32_t i = 0; i <= view->num_keys(); ++i) {
+      auto child = view->child_page(i);
+      auto child_sum = view->child_checksum(i);
+      if (!child || !child_sum) return false;
+      auto ok = verify_checksum(*child, *child_sum, path);
+      if (!ok || !*ok) return ok;
+    }
+  } else {
+    return false;
+  }
+  path.pop_back();
+  return true;
+}
+
+StorageResult<bool> RawBtree::verify() {
+  if (!root_) return true;
+  std::vector<PageNumber> path;
+  return verify_checksum(root_->root, root_->checksum, path);
+}
+
+}  // namespace kelb

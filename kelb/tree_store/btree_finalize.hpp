@@ -1,0 +1,68 @@
+// Checksum finalisation and verification over trees whose key and value widths are run-time
+// values. Finalisation hashes exactly the pages the current write transaction wrote, children
+// before parents, and records each checksum in its parent (the root's in the header), so that
+// no placeholder checksum stays reachable from a committed root. Verification checks every
+// page of a stored tree against the checksum its parent records.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kelb/tree_store/btree_base.hpp"
+
+namespace kelb {
+
+struct FinalizedPage {
+  PageNumber page;  // differs from the page given when a shared branch had to be copied
+  Checksum checksum;
+};
+
+class RawMutableBtree {
+ public:
+  RawMutableBtree(std::optional<BtreeHeader> root, TreeWidths widths,
+                  std::shared_ptr<PageSource> pages)
+      : root_(root), widths_(widths), pages_(std::move(pages)) {}
+
+  const std::optional<BtreeHeader>& root() const { return root_; }
+
+  // Finalises the subtree of an uncommitted page and answers its page and checksum.
+  StorageResult<FinalizedPage> finalize_dirty_checksums(PageNumber page);
+  // Finalises the whole tree and answers (and keeps) the new header.
+  StorageResult<std::optional<BtreeHeader>> finalize_root();
+
+  using LeafVisitor = std::function<StorageStatus(WritablePage& leaf, TreeWidths widths)>;
+  // Calls the visitor for every leaf this transaction wrote, in key order.
+  StorageStatus visit_dirty_leaves(const LeafVisitor& visitor);
+
+ private:
+  StorageResult<FinalizedPage> finalize(PageNumber page, uint32_t depth);
+  StorageStatus visit(PageNumber page, uint32_t depth, const LeafVisitor& visitor);
+
+  std::optional<BtreeHeader> root_;
+  TreeWidths widths_;
+  std::shared_ptr<PageSource> pages_;
+};
+
+class RawBtree {
+ public:
+  RawBtree(std::optional<BtreeHeader> root, TreeWidths widths, std::shared_ptr<PageSource> pages,
+           uint8_t hint)
+      : root_(root), widths_(widths), pages_(std::move(pages)), hint_(hint) {}
+
+  // True when every page below `page` matches the checksum recorded for it. `path` holds the
+  // pages from the root down to the parent; start with an empty one. Only fetch failures are
+  // errors: damage of any kind answers false.
+  StorageResult<bool> verify_checksum(PageNumber page, Checksum expected,
+                                      std::vector<PageNumber>& path);
+  StorageResult<bool> verify();
+
+ private:
+  std::optional<BtreeHeader> root_;
+  TreeWidths widths_;
+  std::shared_ptr<PageSource> pages_;
+  uint8_t hint_;
+};
+
+}  // namespace kelb

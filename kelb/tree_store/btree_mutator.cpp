@@ -1,0 +1,408 @@
+#include "kelb/tree_store/btree_mutator.hpp"
+
+#include <fmt/format.h>
+
+#include "kelb/tree_store/btree_builders.hpp"
+
+namespace kelb {
+
+StorageStatus check_program_table_sizes(uint64_t key_length, uint64_t value_length) {
+  if (value_length > MAX_VALUE_LENGTH) {
+    return std::unexpected(StorageError::value_too_large(value_length));
+  }
+  if (key_length > MAX_KEY_LENGTH) return std::unexpected(StorageError::value_too_large(key_length));
+  if (key_length + value_length > MAX_PAIR_LENGTH) {
+    return std::unexpected(StorageError::value_too_large(key_length + value_length));
+  }
+  return {};
+}
+
+namespace {
+
+StorageError leaf_damaged(PageNumber number, uint64_t pair) {
+  return corrupted(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}",
+                               page_number_text(number), pair));
+}
+
+StorageError short_header(PageNumber number) {
+  return corrupted(fmt::format("Page {} is shorter than its header", page_number_text(number)));
+}
+
+InsertedValue locate(const WritablePage& page, TreeWidths widths, uint32_t index) {
+  auto view = LeafPageView::make(page.bytes(), widths);
+  KELB_BTREE_CHECK(view.has_value(), "new leaf shorter than its header");
+  auto range = view->value_range(index);
+  KELB_BTREE_CHECK(range.has_value(), "new leaf lacks the inserted entry");
+  return {page.number(), range->first, range->second - range->first};
+}
+
+// A guard over a value of a page that is being given up: memory of a page this transaction
+// frees at once, or the committed page, which stays allocated until the commit frees it.
+AccessGuard guard_old_value(PageSource& pages, const ReadOnlyPage& page, uint64_t start,
+                            uint64_t end) {
+  if (pages.uncommitted(page.number())) return AccessGuard::over_memory(page, start, end - start);
+  return AccessGuard::over_page(page, start, end - start);
+}
+
+}  // namespace
+
+Bytes BtreeMutator::separator(Bytes smaller, Bytes larger) const {
+  return format_.text_keys() ? choose_separator(smaller, larger) : smaller;
+}
+
+StorageResult<std::pair<WritablePage, InsertedValue>> BtreeMutator::build_single(Bytes key,
+                                                                                 Bytes value) {
+  LeafPageBuilder builder(pages_, 1, format_.widths);
+  builder.push(key, value);
+  auto page = std::move(builder).build();
+  if (!page) return std::unexpected(page.error());
+  InsertedValue where = locate(*page, format_.widths, 0);
+  return std::pair{std::move(*page), where};
+}
+
+StorageResult<InsertOutcome> BtreeMutator::insert_body(Bytes key, Bytes value) {
+  if (!root_) {
+    auto single = build_single(key, value);
+    if (!single) return std::unexpected(single.error());
+    InsertOutcome out;
+    out.root = single->first.number();
+    out.root_checksum = DEFERRED_CHECKSUM;
+    out.inserted_value = single->second;
+    root_ = BtreeHeader{out.root, DEFERRED_CHECKSUM, 1};
+    return out;
+  }
+  const BtreeHeader old = *root_;
+  auto page = pages_.get_page(old.root, 0);
+  if (!page) return std::unexpected(page.error());
+  auto out = insert_helper(std::move(*page), old.checksum, key, value, true, 0);
+  if (!out) return out;
+  BtreeHeader header{out->root, out->root_checksum, old.length};
+  if (out->sibling) {
+    BranchPageBuilder builder(pages_, 2, format_.widths.key);
+    builder.push_child(out->root, out->root_checksum);
+    builder.push_key(out->sibling->separator);
+    builder.push_child(out->sibling->page, out->sibling->checksum);
+    auto branch = std::move(builder).build();
+    if (!branch) return std::unexpected(branch.error());
+    header.root = branch->number();
+    header.checksum = DEFERRED_CHECKSUM;
+    out->root = header.root;
+    out->root_checksum = DEFERRED_CHECKSUM;
+    out->sibling.reset();
+  }
+  if (!out->previous_value) header.length += 1;
+  root_ = header;
+  return out;
+}
+
+StorageResult<InsertOutcome> BtreeMutator::insert_helper(ReadOnlyPage page, Checksum recorded,
+                                                         Bytes key, Bytes value,
+                                                         bool on_right_edge, uint32_t depth) {
+  return with_key_order(format_.order, [&](const auto& cmp) -> StorageResult<InsertOutcome> {
+    Bytes bytes = page.bytes();
+    if (bytes.empty()) return std::unexpected(unknown_page_type(page));
+    if (bytes[0] == LEAF_PAGE) {
+      return leaf_step(std::move(page), recorded, key, value, on_right_edge, cmp);
+    }
+    if (bytes[0] == BRANCH_PAGE) {
+      return branch_step(std::move(page), recorded, key, value, on_right_edge, depth, cmp);
+    }
+    return std::unexpected(unknown_page_type(page));
+  });
+}
+
+template <class Cmp>
+StorageResult<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum recorded,
+                                                     Bytes key, Bytes value, bool on_right_edge,
+                                                     const Cmp& cmp) {
+  const PageNumber number = page.number();
+  const TreeWidths widths = format_.widths;
+  const uint32_t page_size = pages_.page_size();
+  auto view = LeafPageView::make(page.bytes(), widths);
+  if (!view) return std::unexpected(short_header(number));
+  const uint32_t n = view->num_pairs();
+  if (n == 0) {
+    return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero",
+                                                 page_number_text(number))));
+  }
+  auto search = leaf_search(*view, key, cmp, number);
+  if (!search) return std::unexpected(search.error());
+  const bool found = search->found;
+  const uint32_t at = search->index;  // the entry, or the insertion position
+
+  std::optional<EntryRanges> old;
+  if (found) {
+    old = view->entry_ranges(at);
+    if (!old) return std::unexpected(leaf_damaged(number, at));
+  }
+
+  // A lone entry of a page or more stays where it is; the new pair gets a leaf of its own.
+  if (!found && n == 1) {
+    auto total = view->total_length();
+    if (!total) return std::unexpected(leaf_damaged(number, 0));
+    if (*total >= page_size) {
+      auto existing = view->key(0);
+      if (!existing) return std::unexpected(leaf_damaged(number, 0));
+      auto single = build_single(key, value);
+      if (!single) return std::unexpected(single.error());
+      InsertOutcome out;
+      out.inserted_value = single->second;
+      if (at == 0) {
+        Bytes sep = separator(key, *existing);
+        out.root = single->first.number();
+        out.root_checksum = DEFERRED_CHECKSUM;
+        out.sibling = Sibling{{sep.begin(), sep.end()}, number, recorded};
+      } else {
+        Bytes sep = separator(*existing, key);
+        out.root = number;
+        out.root_checksum = recorded;
+        out.sibling = Sibling{{sep.begin(), sep.end()}, single->first.number(), DEFERRED_CHECKSUM};
+      }
+      return out;
+    }
+  }
+
+  // In place, on a leaf of this transaction that nobody else holds.
+  if (pages_.uncommitted(number)) {
+    const bool fits =
+        found ? LeafPageEditor::set_value_fits(page.bytes(), at, widths, value.size())
+              : LeafPageEditor::insert_fits(page.bytes(), number, at, widths, key.size(),
+                                            value.size());
+    if (fits) {
+      std::optional<AccessGuard> previous;
+      if (found) {
+        Bytes old_value = page.bytes().subspan(old->value_start, old->value_end - old->value_start);
+        previous = AccessGuard::owned(std::vector<uint8_t>(old_value.begin(), old_value.end()));
+      }
+      page = ReadOnlyPage();
+      auto writable = pages_.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      if (writable->exclusive()) {
+        KELB_BTREE_CHECK(writable->size() > 0 && writable->bytes()[0] == LEAF_PAGE,
+                         "writable leaf does not begin with the leaf type byte");
+        LeafPageEditor editor(writable->bytes(), widths);
+        if (found) {
+          editor.set_value(at, value);
+        } else {
+          editor.insert(at, key, value);
+        }
+        InsertOutcome out;
+        out.root = number;
+        out.root_checksum = DEFERRED_CHECKSUM;
+        out.inserted_value = locate(*writable, widths, at);
+        out.previous_value = std::move(previous);
+        return out;
+      }
+      // A guard or view still reads this leaf: leave its bytes alone and write a new page.
+      page = writable->share();
+      writable->release();
+      view = LeafPageView::make(page.bytes(), widths);
+    }
+  }
+
+  // Same-length replacement: copy the page byte for byte and overwrite the value.
+  if (found && value.size() == old->value_end - old->value_start) {
+    // The copy becomes a page of this transaction, which in-place edits trust: check it whole.
+    if (!view->well_formed()) return std::unexpected(leaf_damaged(number, n - 1));
+    auto copy = pages_.allocate(page.size());
+    if (!copy) return std::unexpected(copy.error());
+    std::memcpy(copy->bytes().data(), page.bytes().data(), page.size());
+    if (!value.empty()) std::memcpy(copy->bytes().data() + old->value_start, value.data(), value.size());
+    InsertOutcome out;
+    out.root = copy->number();
+    out.root_checksum = DEFERRED_CHECKSUM;
+    out.inserted_value = {copy->number(), old->value_start, value.size()};
+    out.previous_value = guard_old_value(pages_, page, old->value_start, old->value_end);
+    release(number);
+    return out;
+  }
+
+  // Appending beyond a full leaf on the right edge starts a new leaf and moves nothing.
+  if (!found && on_right_edge && at == n) {
+    auto used = view->pairs_length(0, n);
+    if (!used) return std::unexpected(leaf_damaged(number, n - 1));
+    uint64_t need = 4 + widths.per_entry() * (uint64_t(n) + 1) + *used + key.size() + value.size();
+    if (n == MAX_PAGE_ENTRIES || need > page_size) {
+      auto last = view->key(n - 1);
+      if (!last) return std::unexpected(leaf_damaged(number, n - 1));
+      auto single = build_single(key, value);
+      if (!single) return std::unexpected(single.error());
+      Bytes sep = separator(*last, key);
+      InsertOutcome out;
+      out.root = number;
+      out.root_checksum = recorded;
+      out.sibling = Sibling{{sep.begin(), sep.end()}, single->first.number(), DEFERRED_CHECKSUM};
+      out.inserted_value = single->second;
+      return out;
+    }
+  }
+
+  // Rebuild the leaf's content with the new pair, split over two pages when needed.
+  LeafPageBuilder builder(pages_, size_t(n) + 1, widths);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (k == at) {
+      builder.push(key, value);
+      if (found) continue;
+    }
+    auto entry = view->entry(k);
+    if (!entry) return std::unexpected(leaf_damaged(number, k));
+    builder.push(entry->first, entry->second);
+  }
+  if (!found && at == n) builder.push(key, value);
+
+  InsertOutcome out;
+  if (builder.should_split(page_size)) {
+    auto split = std::move(builder).build_split(format_.text_keys());
+    if (!split) return std::unexpected(split.error());
+    out.root = split->left.number();
+    out.root_checksum = DEFERRED_CHECKSUM;
+    out.sibling = Sibling{std::move(split->separator), split->right.number(), DEFERRED_CHECKSUM};
+    out.inserted_value = at < split->left_count
+                             ? locate(split->left, widths, at)
+                             : locate(split->right, widths, at - split->left_count);
+  } else {
+    auto built = std::move(builder).build();
+    if (!built) return std::unexpected(built.error());
+    out.root = built->number();
+    out.root_checksum = DEFERRED_CHECKSUM;
+    out.inserted_value = locate(*built, widths, at);
+  }
+  if (found) out.previous_value = guard_old_value(pages_, page, old->value_start, old->value_end);
+  release(number);
+  return out;
+}
+
+template <class Cmp>
+StorageResult<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum recorded,
+                                                       Bytes key, Bytes value,
+                                                       bool on_right_edge, uint32_t depth,
+                                                       const Cmp& cmp) {
+  const PageNumber number = page.number();
+  const auto key_width = format_.widths.key;
+  auto view = BranchPageView::make(page.bytes(), key_width);
+  if (!view) return std::unexpected(short_header(number));
+  const uint32_t n = view->num_keys();
+  if (n == 0) {
+    return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero",
+                                                 page_number_text(number))));
+  }
+  auto child = child_for_key(*view, key, cmp, number);
+  if (!child) return std::unexpected(child.error());
+  auto child_sum = view->child_checksum(child->index);
+  if (!child_sum) {
+    return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
+                                                 page_number_text(number), child->index)));
+  }
+  if (depth + 1 >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  auto child_page = pages_.get_page(child->page, 0);
+  if (!child_page) return std::unexpected(child_page.error());
+  auto sub = insert_helper(std::move(*child_page), *child_sum, key, value,
+                           on_right_edge && child->index == n, depth + 1);
+  if (!sub) return sub;
+  InsertOutcome out = std::move(*sub);
+
+  if (!out.sibling && out.root == child->page && out.root_checksum == *child_sum) {
+    out.root = number;
+    out.root_checksum = recorded;
+    return out;
+  }
+
+  if (!out.sibling) {
+    if (pages_.uncommitted(number)) {
+      page = ReadOnlyPage();
+      auto writable = pages_.get_page_mut(number);
+      if (!writable) return std::unexpected(writable.error());
+      if (writable->exclusive()) {
+        KELB_BTREE_CHECK(writable->size() > 0 && writable->bytes()[0] == BRANCH_PAGE,
+                         "writable branch does not begin with the branch type byte");
+        BranchPageEditor(writable->bytes()).set_child(child->index, out.root, out.root_checksum);
+        out.root = number;
+        out.root_checksum = DEFERRED_CHECKSUM;
+        return out;
+      }
+      page = writable->share();
+      writable->release();
+    }
+    if (!view->well_formed()) {
+      return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find offset for key {}",
+                                                   page_number_text(number), n - 1)));
+    }
+    auto copy = pages_.allocate(page.size());
+    if (!copy) return std::unexpected(copy.error());
+    std::memcpy(copy->bytes().data(), page.bytes().data(), page.size());
+    BranchPageEditor(copy->bytes()).set_child(child->index, out.root, out.root_checksum);
+    release(number);
+    out.root = copy->number();
+    out.root_checksum = DEFERRED_CHECKSUM;
+    return out;
+  }
+
+  // The child split: this branch takes one more key and child.
+  view = BranchPageView::make(page.bytes(), key_width);
+  Sibling sibling = std::move(*out.sibling);
+  out.sibling.reset();
+  BranchPageBuilder builder(pages_, size_t(n) + 2, key_width);
+  for (uint32_t c = 0; c <= n; ++c) {
+    if (c == child->index) {
+      builder.push_child(out.root, out.root_checksum);
+      builder.push_child(sibling.page, sibling.checksum);
+      continue;
+    }
+    auto pn = view->child_page(c);
+    auto sum = view->child_checksum(c);
+    if (!pn || !sum) {
+      return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
+                                                   page_number_text(number), c)));
+    }
+    builder.push_child(*pn, *sum);
+  }
+  for (uint32_t k = 0; k <= n; ++k) {
+    if (k == child->index) builder.push_key(sibling.separator);
+    if (k == n) break;
+    auto sep = view->key(k);
+    if (!sep) {
+      return std::unexpected(corrupted(fmt::format(
+          "Branch page {} corrupted. Can't find offset for key {}", page_number_text(number), k)));
+    }
+    builder.push_key(*sep);
+  }
+  if (builder.should_split(pages_.page_size())) {
+    auto split = std::move(builder).build_split();
+    if (!split) return std::unexpected(split.error());
+    out.root = split->left.number();
+    out.root_checksum = DEFERRED_CHECKSUM;
+    out.sibling = Sibling{std::move(split->separator), split->right.number(), DEFERRED_CHECKSUM};
+  } else {
+    auto built = std::move(builder).build();
+    if (!built) return std::unexpected(built.error());
+    out.root = built->number();
+    out.root_checksum = DEFERRED_CHECKSUM;
+  }
+  release(number);
+  return out;
+}
+
+// ---- MutableBtree::insert ----
+
+StorageResult<std::optional<AccessGuard>> MutableBtree::insert(Bytes key, Bytes value) {
+  if (format_.widths.key) {
+    KELB_BTREE_CHECK(key.size() == *format_.widths.key, "key length differs from the tree's fixed width");
+  }
+  if (format_.widths.value) {
+    KELB_BTREE_CHECK(value.size() == *format_.widths.value, "value length differs from the tree's fixed width");
+  }
+  if (transaction_->poisoned()) return std::unexpected(StorageError::previous_io());
+  std::optional<BtreeHeader> root = root_;
+  BtreeMutator mutator(root, *pages_, local_freed_, format_);
+  auto out = mutator.insert_body(key, value);
+  flush_freed_pages();
+  if (!out) {
+    // Lower levels may already have freed pages the old root still names.
+    transaction_->poison();
+    return std::unexpected(out.error());
+  }
+  root_ = root;
+  return std::move(out->previous_value);
+}
+
+}  // namespace kelb

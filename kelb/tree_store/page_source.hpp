@@ -1,0 +1,136 @@
+// The narrow page-store surface the B-tree code is written against: fetch a shared read-only
+// page, fetch or allocate a writable page of the current write transaction, free, and tell
+// whether a page was allocated by that transaction. The real page manager and the in-memory
+// test store both implement it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/layout.hpp"
+
+namespace kelb {
+
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
+using StorageStatus = std::expected<void, StorageError>;
+
+// Page memory shared by reference count. The memory outlives the page itself: a holder keeps
+// reading its bytes after the page was freed or reused. Never written while shared.
+class ReadOnlyPage {
+ public:
+  ReadOnlyPage() = default;
+  ReadOnlyPage(PageNumber number, std::shared_ptr<const uint8_t> memory, size_t length)
+      : number_(number), memory_(std::move(memory)), length_(length) {}
+
+  PageNumber number() const { return number_; }
+  std::span<const uint8_t> bytes() const { return {memory_.get(), length_}; }
+  size_t size() const { return length_; }
+  const std::shared_ptr<const uint8_t>& memory() const { return memory_; }
+  explicit operator bool() const { return memory_ != nullptr; }
+
+ private:
+  PageNumber number_{};
+  std::shared_ptr<const uint8_t> memory_;
+  size_t length_ = 0;
+};
+
+// The writable buffer of one page run allocated by the current write transaction. Its bytes
+// may be written only while nobody else shares the memory (`exclusive`): the page store keeps
+// `store_references` references of its own (its write buffer), everything above that is a
+// reader, an access guard or another writable handle. Each page run has its own reference
+// count (its own control block), so the count says exactly who shares this page.
+class WritablePage {
+ public:
+  WritablePage() = default;
+  WritablePage(PageNumber number, std::shared_ptr<uint8_t> memory, size_t length,
+               long store_references)
+      : number_(number), memory_(std::move(memory)), length_(length),
+        store_references_(store_references) {}
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  WritablePage(WritablePage&&) noexcept = default;
+  WritablePage& operator=(WritablePage&&) noexcept = default;
+
+  PageNumber number() const { return number_; }
+  std::span<uint8_t> bytes() { return {memory_.get(), length_}; }
+  std::span<const uint8_t> bytes() const { return {memory_.get(), length_}; }
+  size_t size() const { return length_; }
+  bool exclusive() const { return memory_.use_count() <= store_references_ + 1; }
+  explicit operator bool() const { return memory_ != nullptr; }
+  // A read-only handle over the same memory (it counts as a sharer while it lives).
+  ReadOnlyPage share() const { return ReadOnlyPage(number_, memory_, length_); }
+  void release() { memory_.reset(); }
+
+ private:
+  PageNumber number_{};
+  std::shared_ptr<uint8_t> memory_;
+  size_t length_ = 0;
+  long store_references_ = 0;
+};
+
+// What the trees need of the page store. One instance serves one transaction: for a read
+// transaction only `page_size` and `get_page` are used, and `uncommitted` answers false.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+
+  // The database page size in bytes, a power of two; the same for runs of every order.
+  virtual uint32_t page_size() const = 0;
+  // A shared read-only page. `hint` 0 looks in the write transaction's buffer first.
+  virtual StorageResult<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) = 0;
+  // The writable buffer of a page allocated by the current write transaction.
+  virtual StorageResult<WritablePage> get_page_mut(PageNumber number) = 0;
+  // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.
+  virtual StorageResult<WritablePage> allocate(uint64_t bytes) = 0;
+  // True while the page was allocated by the current write transaction and not yet freed.
+  virtual bool uncommitted(PageNumber number) const = 0;
+  // Returns an uncommitted page to the store at once; holders of its memory keep their bytes.
+  virtual void free(PageNumber number) = 0;
+  // Frees an uncommitted page at once, queues any other page (an earlier commit still uses it).
+  virtual void free_if_uncommitted(PageNumber number, std::vector<PageNumber>& committed_freed) {
+    if (uncommitted(number)) {
+      free(number);
+    } else {
+      committed_freed.push_back(number);
+    }
+  }
+};
+
+// The state a write transaction shares with every tree handle it hands out: the list of
+// committed pages the trees stopped using (freed by the commit once no reader needs them) and
+// the poisoned flag, set when a tree operation failed half-way so that the commit refuses.
+class WriteTransactionState {
+ public:
+  void append_freed(std::vector<PageNumber>& local) {
+    if (local.empty()) return;
+    std::lock_guard lock(mutex_);
+    freed_.insert(freed_.end(), local.begin(), local.end());
+    local.clear();
+  }
+  std::vector<PageNumber> freed_pages() const {
+    std::lock_guard lock(mutex_);
+    return freed_;
+  }
+  std::vector<PageNumber> take_freed_pages() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(freed_, {});
+  }
+  void poison() { poisoned_.store(true, std::memory_order_release); }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PageNumber> freed_;
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace kelb
