@@ -93,26 +93,26 @@ TEST(BtreePages, LeafWithBothWidthsFixedHasNoOffsetTables) {
   auto sum = leaf_checksum(page.bytes().first(19), page.number(), widths);
   ASSERT_TRUE(sum.has_value());
   auto h = XXH3_128bits(page.bytes().data(), 19);
-  EXPECT_EQ(*sum, (Checksum{h.low64, h.high64}));
+  EXPECT_EQ(*sum, make_checksum(h.low64, h.high64));
 }
 
 TEST(BtreePages, BranchWithFixedSixteenByteKey) {
   MemoryPageStore store(4096);
   BranchPageBuilder builder(store, 2, 16);
   PageNumber c0{0, 7, 0}, c1{1, 3, 2};
-  builder.push_child(c0, Checksum{0x1111, 0x2222});
+  builder.push_child(c0, make_checksum(0x1111, 0x2222));
   std::string key = "0123456789abcdef";
   builder.push_key(b(key));
-  builder.push_child(c1, Checksum{0x3333, 0x4444});
+  builder.push_child(c1, make_checksum(0x3333, 0x4444));
   auto page = std::move(builder).build();
   ASSERT_TRUE(page.has_value());
   auto bytes = std::as_const(*page).bytes();
   EXPECT_EQ(bytes[0], 2);
   EXPECT_EQ(load_u16(bytes.data() + 2), 1);
-  EXPECT_EQ(Checksum::load(bytes.data() + 8), (Checksum{0x1111, 0x2222}));
-  EXPECT_EQ(Checksum::load(bytes.data() + 24), (Checksum{0x3333, 0x4444}));
-  EXPECT_EQ(load_u64(bytes.data() + 40), c0.to_u64());
-  EXPECT_EQ(load_u64(bytes.data() + 48), c1.to_u64());
+  EXPECT_EQ(load_checksum(bytes.data() + 8), (make_checksum(0x1111, 0x2222)));
+  EXPECT_EQ(load_checksum(bytes.data() + 24), (make_checksum(0x3333, 0x4444)));
+  EXPECT_EQ(load_u64(bytes.data() + 40), c0.to_packed());
+  EXPECT_EQ(load_u64(bytes.data() + 48), c1.to_packed());
   EXPECT_EQ(str(bytes.subspan(56, 16)), key);
   auto view = BranchPageView::make(bytes, 16);
   EXPECT_EQ(view->total_length(), 72u);
@@ -124,7 +124,7 @@ TEST(BtreePages, BranchWithVariableKeys) {
   MemoryPageStore store(4096);
   BranchPageBuilder builder(store, 3, std::nullopt);
   for (uint32_t i = 0; i < 3; ++i) {
-    builder.push_child(PageNumber{0, i, 0}, Checksum{i, 0});
+    builder.push_child(PageNumber{0, i, 0}, make_checksum(i, 0));
     if (i == 0) builder.push_key(b("m"));
     if (i == 1) builder.push_key(b("t"));
   }
@@ -134,20 +134,20 @@ TEST(BtreePages, BranchWithVariableKeys) {
   EXPECT_EQ(load_u32(bytes.data() + 80), 89u);
   EXPECT_EQ(load_u32(bytes.data() + 84), 90u);
   EXPECT_EQ(str(bytes.subspan(88, 2)), "mt");
-  EXPECT_EQ(load_u64(bytes.data() + 56 + 16), (PageNumber{0, 2, 0}.to_u64()));
+  EXPECT_EQ(load_u64(bytes.data() + 56 + 16), (PageNumber{0, 2, 0}.to_packed()));
   auto view = BranchPageView::make(bytes, std::nullopt);
   EXPECT_EQ(view->total_length(), 90u);
   EXPECT_EQ(str(*view->key(1)), "t");
-  EXPECT_EQ(view->child_checksum(2), (Checksum{2, 0}));
+  EXPECT_EQ(view->child_checksum(2), (make_checksum(2, 0)));
 }
 
 TEST(BtreePages, HeaderDeferredChecksumAndSubtreeValue) {
   std::array<uint8_t, 16> deferred{};
-  DEFERRED_CHECKSUM.store(deferred.data());
+  store_checksum(deferred.data(), DEFERRED_CHECKSUM);
   std::array<uint8_t, 16> expect{0xE7, 0x03};
   EXPECT_EQ(deferred, expect);
 
-  BtreeHeader h{PageNumber{2, 17, 1}, Checksum{0x0102030405060708ull, 0x1112131415161718ull}, 42};
+  BtreeHeader h{PageNumber{2, 17, 1}, make_checksum(0x0102030405060708ull, 0x1112131415161718ull), 42};
   auto bytes = h.to_bytes();
   EXPECT_EQ(load_u64(bytes.data()), (uint64_t(2) << 20) | 17 | (uint64_t(1) << 59));
   EXPECT_EQ(bytes[8], 0x08);   // low half first, little-endian
@@ -218,7 +218,7 @@ TEST(BtreePages, ChecksumCorruptionTexts) {
   for (auto& c : cases) {
     auto r = c.leaf ? leaf_checksum(c.page, number, c.widths) : branch_checksum(c.page, number, c.widths.key);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.name;
   }
 }
 
@@ -335,7 +335,7 @@ TEST(BtreePages, OnePairIsNeverSplitAndGetsARunOfItsSize) {
   EXPECT_EQ(builder.content_size(), 10022u);
   auto page = std::move(builder).build();
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->number().order, 2);
+  EXPECT_EQ(page->number().page_order, 2);
   EXPECT_EQ(page->size(), 16384u);
 }
 
@@ -344,7 +344,7 @@ TEST(BtreePages, BranchSplitMovesTheMiddleKeyUp) {
   BranchPageBuilder builder(store, 5, std::nullopt);
   const char* keys[] = {"b", "d", "f", "h"};
   for (uint32_t i = 0; i < 5; ++i) {
-    builder.push_child(PageNumber{0, 100 + i, 0}, Checksum{i, i});
+    builder.push_child(PageNumber{0, 100 + i, 0}, make_checksum(i, i));
     if (i < 4) builder.push_key(b(keys[i]));
   }
   auto split = std::move(builder).build_split();
@@ -359,7 +359,7 @@ TEST(BtreePages, BranchSplitMovesTheMiddleKeyUp) {
   ASSERT_EQ(right->num_keys(), 1u);
   EXPECT_EQ(str(*right->key(0)), "h");
   EXPECT_EQ(right->child_page(0), (PageNumber{0, 103, 0}));
-  EXPECT_EQ(right->child_checksum(1), (Checksum{4, 4}));
+  EXPECT_EQ(right->child_checksum(1), (make_checksum(4, 4)));
 }
 
 TEST(BtreePages, BranchSizesDecideSplitAndRebuildOutcome) {
@@ -367,7 +367,7 @@ TEST(BtreePages, BranchSizesDecideSplitAndRebuildOutcome) {
   auto builder_with = [&](MemoryPageStore& store, uint32_t keys) {
     BranchPageBuilder builder(store, keys + 1, 16);
     for (uint32_t i = 0; i <= keys; ++i) {
-      builder.push_child(PageNumber{0, i, 0}, Checksum{});
+      builder.push_child(PageNumber{0, i, 0}, Checksum{0});
       if (i < keys) builder.push_key(b(key));
     }
     return builder;
@@ -387,22 +387,22 @@ TEST(BtreePages, BranchSizesDecideSplitAndRebuildOutcome) {
   EXPECT_EQ(r34->checksum, DEFERRED_CHECKSUM);
 
   BranchPageBuilder one(store, 1, 16);
-  one.push_child(PageNumber{0, 9, 1}, Checksum{5, 6});
+  one.push_child(PageNumber{0, 9, 1}, make_checksum(5, 6));
   before = store.allocations();
   auto collapsed = std::move(one).rebuild(4096);
   EXPECT_EQ(collapsed->kind, BranchRebuild::Kind::CollapsedBranch);
   EXPECT_EQ(collapsed->page, (PageNumber{0, 9, 1}));
-  EXPECT_EQ(collapsed->checksum, (Checksum{5, 6}));
+  EXPECT_EQ(collapsed->checksum, (make_checksum(5, 6)));
   EXPECT_EQ(store.allocations(), before);
 
   // Fewer than three keys never split, however large.
   BranchPageBuilder two(store, 3, std::nullopt);
   std::string huge(5000, 'z');
-  two.push_child(PageNumber{}, Checksum{});
+  two.push_child(PageNumber{}, Checksum{0});
   two.push_key(b(huge));
-  two.push_child(PageNumber{}, Checksum{});
+  two.push_child(PageNumber{}, Checksum{0});
   two.push_key(b(huge + "z"));
-  two.push_child(PageNumber{}, Checksum{});
+  two.push_child(PageNumber{}, Checksum{0});
   EXPECT_FALSE(two.should_split(4096));
 }
 
@@ -421,7 +421,7 @@ TEST(BtreePages, InsertFitsAndSetValueFits) {
 
   MemoryPageStore small(256);
   auto multi = build_leaf(small, VAR, {{"a", "1"}, {"c", std::string(300, 'x')}});
-  ASSERT_EQ(multi.number().order, 1);
+  ASSERT_EQ(multi.number().page_order, 1);
   EXPECT_FALSE(LeafPageEditor::insert_fits(multi.bytes(), multi.number(), 1, VAR, 1, 1));
   EXPECT_TRUE(LeafPageEditor::insert_fits(multi.bytes(), multi.number(), 2, VAR, 1, 1));
 
@@ -489,18 +489,18 @@ TEST(BtreePages, EditorsAgreeWithBuilderAcrossWidths) {
 TEST(BtreePages, BranchEditorWritesTheLastChildBeforeTheKeys) {
   MemoryPageStore store(4096);
   BranchPageBuilder builder(store, 3, std::nullopt);
-  builder.push_child(PageNumber{0, 1, 0}, Checksum{});
+  builder.push_child(PageNumber{0, 1, 0}, Checksum{0});
   builder.push_key(b("m"));
-  builder.push_child(PageNumber{0, 2, 0}, Checksum{});
+  builder.push_child(PageNumber{0, 2, 0}, Checksum{0});
   builder.push_key(b("t"));
-  builder.push_child(PageNumber{0, 3, 0}, Checksum{});
+  builder.push_child(PageNumber{0, 3, 0}, Checksum{0});
   auto page = std::move(builder).build();
   BranchPageEditor editor(page->bytes());
   PageNumber fresh{3, 9, 1};
-  editor.set_child(2, fresh, Checksum{77, 88});
+  editor.set_child(2, fresh, make_checksum(77, 88));
   auto bytes = std::as_const(*page).bytes();
-  EXPECT_EQ(load_u64(bytes.data() + 24 + 24 * 2), fresh.to_u64());
-  EXPECT_EQ(Checksum::load(bytes.data() + 8 + 32), (Checksum{77, 88}));
+  EXPECT_EQ(load_u64(bytes.data() + 24 + 24 * 2), fresh.to_packed());
+  EXPECT_EQ(load_checksum(bytes.data() + 8 + 32), (make_checksum(77, 88)));
   EXPECT_EQ(str(bytes.subspan(88, 2)), "mt");
 }
 
@@ -532,9 +532,9 @@ TEST(BtreePagesDeath, BrokenPreconditionsStopTheProcess) {
       {
         MemoryPageStore store(4096);
         BranchPageBuilder builder(store, 3, std::nullopt);
-        builder.push_child(PageNumber{}, Checksum{});
+        builder.push_child(PageNumber{}, Checksum{0});
         builder.push_key(b("a"));
-        builder.push_child(PageNumber{}, Checksum{});
+        builder.push_child(PageNumber{}, Checksum{0});
         (void)std::move(builder).build_split();
       },
       "assertion failed: self.keys.len\\(\\) >= 3");
@@ -551,7 +551,7 @@ TEST(BtreePages, BuilderAnswersValueTooLargeBeyondTheLargestRun) {
   builder.push(b("k"), value);
   auto page = std::move(builder).build();
   ASSERT_FALSE(page.has_value());
-  EXPECT_EQ(page.error().kind(), StorageError::Kind::ValueTooLarge);
+  EXPECT_EQ(page.error().is<StorageError::ValueTooLarge>(), true);
   EXPECT_EQ(store.allocations(), 0u);
 }
 

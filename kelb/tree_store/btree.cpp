@@ -61,7 +61,7 @@ StorageError short_page(const ReadOnlyPage& page) {
 
 // ---- Btree ----
 
-StorageResult<Btree> Btree::open(std::optional<BtreeHeader> root, TreeFormat format, uint8_t hint,
+Result<Btree> Btree::open(std::optional<BtreeHeader> root, TreeFormat format, uint8_t hint,
                                  std::shared_ptr<PageSource> pages,
                                  std::shared_ptr<const void> transaction_guard) {
   Btree tree;
@@ -78,10 +78,10 @@ StorageResult<Btree> Btree::open(std::optional<BtreeHeader> root, TreeFormat for
   return tree;
 }
 
-StorageResult<std::optional<AccessGuard>> Btree::get(Bytes key) const {
+Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
   if (!root_page_) return std::optional<AccessGuard>{};
   return with_key_order(format_.order, [&](const auto& cmp)
-                                           -> StorageResult<std::optional<AccessGuard>> {
+                                           -> Result<std::optional<AccessGuard>> {
     ReadOnlyPage page = root_page_;
     uint32_t depth = 0;
     for (;;) {
@@ -115,7 +115,7 @@ StorageResult<std::optional<AccessGuard>> Btree::get(Bytes key) const {
   });
 }
 
-StorageResult<std::optional<PairGuard>> Btree::last() const {
+Result<std::optional<PairGuard>> Btree::last() const {
   if (!root_page_) return std::optional<PairGuard>{};
   ReadOnlyPage page = root_page_;
   // Pages at depths 0 to 128 are accepted on this walk.
@@ -151,7 +151,7 @@ StorageResult<std::optional<PairGuard>> Btree::last() const {
   }
 }
 
-StorageResult<bool> Btree::verify_checksums() const {
+Result<bool> Btree::verify_checksums() const {
   if (!root_) return true;
   RawBtree raw(root_, TreeWidths{}, pages_, hint_);
   std::vector<PageNumber> path;
@@ -170,17 +170,17 @@ MutableBtree::MutableBtree(std::optional<BtreeHeader> root, TreeFormat format,
       root_(root),
       format_(format) {}
 
-StorageResult<Btree> MutableBtree::view() const {
+Result<Btree> MutableBtree::view() const {
   return Btree::open(root_, format_, 0, pages_, transaction_guard_);
 }
 
-StorageResult<std::optional<AccessGuard>> MutableBtree::get(Bytes key) const {
+Result<std::optional<AccessGuard>> MutableBtree::get(Bytes key) const {
   auto tree = view();
   if (!tree) return std::unexpected(tree.error());
   return tree->get(key);
 }
 
-StorageResult<std::optional<PairGuard>> MutableBtree::last() const {
+Result<std::optional<PairGuard>> MutableBtree::last() const {
   auto tree = view();
   if (!tree) return std::unexpected(tree.error());
   return tree->last();
@@ -188,7 +188,7 @@ StorageResult<std::optional<PairGuard>> MutableBtree::last() const {
 
 void MutableBtree::flush_freed_pages() { transaction_->append_freed(local_freed_); }
 
-StorageResult<std::optional<BtreeHeader>> MutableBtree::finalize_root() {
+Result<std::optional<BtreeHeader>> MutableBtree::finalize_root() {
   RawMutableBtree raw(root_, format_.widths, pages_);
   auto header = raw.finalize_root();
   if (!header) {

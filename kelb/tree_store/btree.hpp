@@ -68,7 +68,7 @@ struct ChildRef {
 
 // The first separator >= key, else the last child. Corrupted on a damaged page.
 template <class Cmp>
-StorageResult<ChildRef> child_for_key(const BranchPageView& view, Bytes key, const Cmp& cmp,
+Result<ChildRef> child_for_key(const BranchPageView& view, Bytes key, const Cmp& cmp,
                                       PageNumber number) {
   size_t lo = 0, hi = view.num_keys();
   uint32_t found = UINT32_MAX;
@@ -105,7 +105,7 @@ struct LeafSearch {
 };
 
 template <class Cmp>
-StorageResult<LeafSearch> leaf_search(const LeafPageView& view, Bytes key, const Cmp& cmp,
+Result<LeafSearch> leaf_search(const LeafPageView& view, Bytes key, const Cmp& cmp,
                                       PageNumber number) {
   size_t lo = 0, hi = view.num_pairs();
   while (lo < hi) {
@@ -135,14 +135,14 @@ StorageError unknown_page_type(const ReadOnlyPage& page);
 class Btree {
  public:
   // Fetches the root page once; an absent root gives an empty view.
-  static StorageResult<Btree> open(std::optional<BtreeHeader> root, TreeFormat format, uint8_t hint,
+  static Result<Btree> open(std::optional<BtreeHeader> root, TreeFormat format, uint8_t hint,
                                    std::shared_ptr<PageSource> pages,
                                    std::shared_ptr<const void> transaction_guard = {});
 
-  StorageResult<std::optional<AccessGuard>> get(Bytes key) const;
-  StorageResult<std::optional<PairGuard>> last() const;
+  Result<std::optional<AccessGuard>> get(Bytes key) const;
+  Result<std::optional<PairGuard>> last() const;
   // Checks every page against the checksum its parent (or the header) records.
-  StorageResult<bool> verify_checksums() const;
+  Result<bool> verify_checksums() const;
 
   const std::optional<BtreeHeader>& root() const { return root_; }
   const TreeFormat& format() const { return format_; }
@@ -176,18 +176,18 @@ class MutableBtree {
   std::vector<PageNumber>& local_freed_pages() { return local_freed_; }
 
   // A read view of the current root, made for one read (hint 0).
-  StorageResult<Btree> view() const;
-  StorageResult<std::optional<AccessGuard>> get(Bytes key) const;
-  StorageResult<std::optional<PairGuard>> last() const;
+  Result<Btree> view() const;
+  Result<std::optional<AccessGuard>> get(Bytes key) const;
+  Result<std::optional<PairGuard>> last() const;
 
   // Inserts or replaces; answers the previous value. Keys and values must have the tree's
   // fixed widths where it has them. Refused once the transaction is poisoned.
-  StorageResult<std::optional<AccessGuard>> insert(Bytes key, Bytes value);
+  Result<std::optional<AccessGuard>> insert(Bytes key, Bytes value);
   // Moves the pages this operation stopped using into the transaction's freed-page list.
   void flush_freed_pages();
   // Computes the real checksum of every page this transaction wrote, bottom-up, and records
   // the root's in the header. Answers the new header.
-  StorageResult<std::optional<BtreeHeader>> finalize_root();
+  Result<std::optional<BtreeHeader>> finalize_root();
 
  private:
   std::shared_ptr<const void> transaction_guard_;

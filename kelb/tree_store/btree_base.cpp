@@ -9,29 +9,18 @@
 
 namespace kelb {
 
-void btree_fatal(std::string_view message) {
-  std::fprintf(stderr, "kelb: fatal B-tree error: %.*s\n", int(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
-}
-
 StorageError corrupted(std::string message) { return StorageError::corrupted(std::move(message)); }
 
 StorageError depth_exceeded() { return corrupted("Btree exceeded maximum depth"); }
 
-uint64_t pack_page_number(PageNumber number) { return number.to_u64(); }
-PageNumber unpack_page_number(uint64_t packed) { return PageNumber::from_u64(packed); }
+uint64_t pack_page_number(PageNumber number) { return number.to_packed(); }
+PageNumber unpack_page_number(uint64_t packed) { return PageNumber::from_packed(packed); }
 std::string page_number_text(PageNumber number) { return number.to_string(); }
-
-Checksum page_hash(Bytes used_bytes) {
-  auto h = xxh3_128(used_bytes, 0);
-  return {h.low, h.high};
-}
 
 std::array<uint8_t, 32> BtreeHeader::to_bytes() const {
   std::array<uint8_t, 32> out{};
   store_u64(out.data(), pack_page_number(root));
-  checksum.store(out.data() + 8);
+  store_checksum(out.data() + 8, checksum);
   store_u64(out.data() + 24, length);
   return out;
 }
@@ -40,7 +29,7 @@ std::optional<BtreeHeader> BtreeHeader::from_bytes(Bytes bytes) {
   if (bytes.size() < 32) return std::nullopt;
   BtreeHeader h;
   h.root = unpack_page_number(load_u64(bytes.data()));
-  h.checksum = Checksum::load(bytes.data() + 8);
+  h.checksum = load_checksum(bytes.data() + 8);
   h.length = load_u64(bytes.data() + 24);
   return h;
 }
@@ -220,7 +209,7 @@ std::optional<Checksum> BranchPageView::child_checksum(uint32_t i) const {
   if (i > n_) return std::nullopt;
   uint64_t at = 8 + 16 * uint64_t(i);
   if (at + 16 > page_.size()) return std::nullopt;
-  return Checksum::load(page_.data() + at);
+  return load_checksum(page_.data() + at);
 }
 
 std::optional<std::vector<PageNumber>> BranchPageView::child_pages(uint32_t start,
@@ -251,7 +240,7 @@ bool BranchPageView::well_formed() const {
 
 // ---- checksums ----
 
-StorageResult<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths widths) {
+Result<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths widths) {
   const std::string name = page_number_text(number);
   if (page.size() < 4) {
     return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
@@ -284,10 +273,10 @@ StorageResult<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths 
     return std::unexpected(corrupted(fmt::format(
         "Leaf page {} corrupted. Last offset {} beyond end of data {}", name, end, len)));
   }
-  return page_hash(page.first(end));
+  return xxh3_128(page.first(end));
 }
 
-StorageResult<Checksum> branch_checksum(Bytes page, PageNumber number,
+Result<Checksum> branch_checksum(Bytes page, PageNumber number,
                                         std::optional<uint32_t> key_width) {
   const std::string name = page_number_text(number);
   uint64_t len = page.size();
@@ -310,7 +299,7 @@ StorageResult<Checksum> branch_checksum(Bytes page, PageNumber number,
     return std::unexpected(corrupted(fmt::format(
         "Branch page {} corrupted. Last offset {} beyond end of data {}", name, end, len)));
   }
-  return page_hash(page.first(end));
+  return xxh3_128(page.first(end));
 }
 
 // ---- guards ----
@@ -370,12 +359,12 @@ AccessGuard AccessGuard::owned(std::vector<uint8_t> bytes) {
   return AccessGuard(Backing::OwnedBytes, std::move(keep), data, len);
 }
 
-StorageResult<std::string_view> AccessGuard::value_str() const {
+Result<std::string_view> AccessGuard::value_str() const {
   if (!valid_utf8(value())) return std::unexpected(corrupted("Stored text is not valid UTF-8"));
   return std::string_view(reinterpret_cast<const char*>(data_), length_);
 }
 
-StorageResult<uint64_t> AccessGuard::value_u64() const {
+Result<uint64_t> AccessGuard::value_u64() const {
   if (length_ != 8) {
     return std::unexpected(
         corrupted(fmt::format("Stored u64 has length {} instead of 8", length_)));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelb/tree_store/page_source.hpp"
+#include "kelb/tree_store/page_store/xxh3.hpp"
 
 namespace kelb {
 
@@ -31,10 +32,9 @@ inline constexpr uint8_t MULTIMAP_SUBTREE = 3;
 using Bytes = std::span<const uint8_t>;
 
 // Stops the process: a broken internal contract (never something a file or caller can cause).
-[[noreturn]] void btree_fatal(std::string_view message);
-#define KELB_BTREE_CHECK(cond, message)         \
-  do {                                          \
-    if (!(cond)) ::kelb::btree_fatal(message);  \
+#define KELB_BTREE_CHECK(cond, message)              \
+  do {                                               \
+    if (!(cond)) ::kelb::invariant_failed(message);  \
   } while (0)
 
 StorageError corrupted(std::string message);
@@ -66,21 +66,15 @@ uint64_t pack_page_number(PageNumber number);
 PageNumber unpack_page_number(uint64_t packed);
 std::string page_number_text(PageNumber number);
 
-// 128-bit XXH3 (seed 0) of a page's used bytes; stored low half first, little-endian.
-struct Checksum {
-  uint64_t low = 0;
-  uint64_t high = 0;
-  friend bool operator==(const Checksum&, const Checksum&) = default;
-  static Checksum load(const uint8_t* p) { return {load_u64(p), load_u64(p + 8)}; }
-  void store(uint8_t* p) const {
-    store_u64(p, low);
-    store_u64(p + 8, high);
-  }
-};
+// Page checksums are XXH3-128 (seed 0) of a page's used bytes, stored as 16 bytes, low half
+// first, little-endian.
+inline constexpr Checksum make_checksum(uint64_t low, uint64_t high) {
+  return (Checksum(high) << 64) | low;
+}
+inline Checksum load_checksum(const uint8_t* p) { return checksum_from_le_bytes(p); }
+inline void store_checksum(uint8_t* p, Checksum c) { checksum_to_le_bytes(c, p); }
 // Recorded for a page written by the current write transaction until finalisation.
-inline constexpr Checksum DEFERRED_CHECKSUM{999, 0};
-
-Checksum page_hash(Bytes used_bytes);
+inline constexpr Checksum DEFERRED_CHECKSUM = 999;
 
 // Fixed widths of a tree's keys and values; absent means variable width.
 struct TreeWidths {
@@ -175,8 +169,8 @@ class BranchPageView {
 };
 
 // Checksum of the used prefix of a page, or Corrupted with the page's fixed texts.
-StorageResult<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths widths);
-StorageResult<Checksum> branch_checksum(Bytes page, PageNumber number,
+Result<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths widths);
+Result<Checksum> branch_checksum(Bytes page, PageNumber number,
                                         std::optional<uint32_t> key_width);
 
 bool valid_utf8(Bytes bytes);
@@ -194,9 +188,9 @@ class AccessGuard {
 
   Bytes value() const { return {data_, length_}; }
   // The bytes as text; Corrupted when they are not UTF-8 (only a damaged page holds such).
-  StorageResult<std::string_view> value_str() const;
+  Result<std::string_view> value_str() const;
   // The bytes as a little-endian u64; Corrupted unless exactly 8 bytes.
-  StorageResult<uint64_t> value_u64() const;
+  Result<uint64_t> value_u64() const;
   Backing backing() const { return backing_; }
 
  private:

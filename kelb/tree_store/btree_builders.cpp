@@ -26,7 +26,7 @@ void copy_into(std::span<uint8_t> page, uint64_t at, Bytes bytes) {
   if (!bytes.empty()) std::memcpy(page.data() + at, bytes.data(), bytes.size());
 }
 
-StorageResult<WritablePage> allocate_for(PageSource& pages, uint64_t size) {
+Result<WritablePage> allocate_for(PageSource& pages, uint64_t size) {
   if (size > max_page_content(pages.page_size())) {
     return std::unexpected(StorageError::value_too_large(size));
   }
@@ -52,7 +52,7 @@ void LeafPageBuilder::push(Bytes key, Bytes value) {
   value_bytes_ += value.size();
 }
 
-StorageStatus LeafPageBuilder::push_all_except(const LeafPageView& view,
+Status LeafPageBuilder::push_all_except(const LeafPageView& view,
                                                std::span<const uint32_t> skip, PageNumber number) {
   size_t next_skip = 0;
   for (uint32_t i = 0; i < view.num_pairs(); ++i) {
@@ -85,7 +85,7 @@ bool LeafPageBuilder::should_split(uint32_t page_size) const {
   return m >= 2 && (size_of(0, m) > page_size || m >= 0x10000);
 }
 
-StorageResult<WritablePage> LeafPageBuilder::write(size_t a, size_t b) {
+Result<WritablePage> LeafPageBuilder::write(size_t a, size_t b) {
   const uint64_t m = b - a;
   KELB_BTREE_CHECK(m >= 1 && m <= MAX_PAGE_ENTRIES, "leaf page entry count out of range");
   uint64_t key_bytes = 0;
@@ -122,13 +122,13 @@ StorageResult<WritablePage> LeafPageBuilder::write(size_t a, size_t b) {
   return page;
 }
 
-StorageResult<WritablePage> LeafPageBuilder::build() && {
+Result<WritablePage> LeafPageBuilder::build() && {
   KELB_BTREE_CHECK(!pairs_.empty() && pairs_.size() <= MAX_PAGE_ENTRIES,
                    "leaf build with an entry count out of range");
   return write(0, pairs_.size());
 }
 
-StorageResult<LeafSplit> LeafPageBuilder::build_split(bool text_keys) && {
+Result<LeafSplit> LeafPageBuilder::build_split(bool text_keys) && {
   const size_t m = pairs_.size();
   KELB_BTREE_CHECK(m >= 2, "leaf split of fewer than two pairs");
   KELB_BTREE_CHECK(m <= 2 * MAX_PAGE_ENTRIES, "assertion failed: self.pairs.len() <= 2 * max_pairs");
@@ -176,7 +176,7 @@ void BranchPageBuilder::push_key_owned(std::vector<uint8_t> key) {
   push_key(owned_.back());
 }
 
-StorageStatus BranchPageBuilder::push_all(const BranchPageView& view, PageNumber number) {
+Status BranchPageBuilder::push_all(const BranchPageView& view, PageNumber number) {
   for (uint32_t i = 0; i <= view.num_keys(); ++i) {
     auto page = view.child_page(i);
     auto sum = view.child_checksum(i);
@@ -206,7 +206,7 @@ bool BranchPageBuilder::should_split(uint32_t page_size) const {
   return k >= 3 && (size_of(k, key_bytes_) > page_size || k >= 0x10000);
 }
 
-StorageResult<WritablePage> BranchPageBuilder::write(size_t first_key, size_t count) {
+Result<WritablePage> BranchPageBuilder::write(size_t first_key, size_t count) {
   KELB_BTREE_CHECK(count > 0, "assertion failed: num_keys > 0");
   KELB_BTREE_CHECK(count <= MAX_PAGE_ENTRIES, "branch page key count above 0xFFFF");
   uint64_t key_bytes = 0;
@@ -218,7 +218,7 @@ StorageResult<WritablePage> BranchPageBuilder::write(size_t first_key, size_t co
   mem[0] = BRANCH_PAGE;
   store_u16(mem.data() + 2, uint16_t(m));
   auto put_child = [&](uint64_t slot, const std::pair<PageNumber, Checksum>& child) {
-    child.second.store(mem.data() + 8 + 16 * slot);
+    store_checksum(mem.data() + 8 + 16 * slot, child.second);
     store_u64(mem.data() + 24 + 16 * m + 8 * slot, pack_page_number(child.first));
   };
   put_child(0, children_[first_key]);
@@ -237,14 +237,14 @@ StorageResult<WritablePage> BranchPageBuilder::write(size_t first_key, size_t co
   return page;
 }
 
-StorageResult<WritablePage> BranchPageBuilder::build() && {
+Result<WritablePage> BranchPageBuilder::build() && {
   KELB_BTREE_CHECK(children_.size() == keys_.size() + 1,
                    "branch builder children are not one more than its keys");
   KELB_BTREE_CHECK(!keys_.empty(), "assertion failed: num_keys > 0");
   return write(0, keys_.size());
 }
 
-StorageResult<BranchSplit> BranchPageBuilder::build_split() && {
+Result<BranchSplit> BranchPageBuilder::build_split() && {
   KELB_BTREE_CHECK(children_.size() == keys_.size() + 1,
                    "branch builder children are not one more than its keys");
   const size_t k = keys_.size();
@@ -258,7 +258,7 @@ StorageResult<BranchSplit> BranchPageBuilder::build_split() && {
   return BranchSplit{std::move(*left), std::move(separator), std::move(*right)};
 }
 
-StorageResult<BranchRebuild> BranchPageBuilder::rebuild(uint32_t page_size) && {
+Result<BranchRebuild> BranchPageBuilder::rebuild(uint32_t page_size) && {
   KELB_BTREE_CHECK(!children_.empty(), "branch rebuild without a child");
   if (children_.size() == 1) {
     return BranchRebuild{BranchRebuild::Kind::CollapsedBranch, children_[0].first,
@@ -307,7 +307,7 @@ bool LeafPageEditor::insert_fits(Bytes page, PageNumber number, uint32_t positio
   KELB_BTREE_CHECK(view.has_value(), "fit check on a page shorter than its header");
   uint32_t n = view->num_pairs();
   if (n == MAX_PAGE_ENTRIES) return false;
-  if (position < n && number.order > 0) return false;
+  if (position < n && number.page_order > 0) return false;
   KELB_BTREE_CHECK(n > 0, "fit check on a leaf with no entries");
   auto used = view->total_length();
   KELB_BTREE_CHECK(used.has_value(), "leaf of this transaction has no used length");
@@ -438,7 +438,7 @@ void BranchPageEditor::set_child(uint32_t i, PageNumber page, Checksum checksum)
   uint64_t n = load_u16(page_.data() + 2);
   KELB_BTREE_CHECK(i <= n && 24 + 16 * n + 8 * uint64_t(i) + 8 <= page_.size(),
                    "branch child slot outside the page");
-  checksum.store(page_.data() + 8 + 16 * uint64_t(i));
+  store_checksum(page_.data() + 8 + 16 * uint64_t(i), checksum);
   store_u64(page_.data() + 24 + 16 * n + 8 * uint64_t(i), pack_page_number(page));
 }
 

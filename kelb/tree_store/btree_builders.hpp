@@ -36,19 +36,19 @@ class LeafPageBuilder {
   void push(Bytes key, Bytes value);
   // Pushes every entry of the leaf but the listed ones (ascending). Corrupted when an entry
   // cannot be read from the page.
-  StorageStatus push_all_except(const LeafPageView& view, std::span<const uint32_t> skip,
+  Status push_all_except(const LeafPageView& view, std::span<const uint32_t> skip,
                                 PageNumber number);
   bool should_split(uint32_t page_size) const;
   size_t len() const { return pairs_.size(); }
   uint64_t content_size() const { return size_of(0, pairs_.size()); }
 
-  StorageResult<WritablePage> build() &&;
+  Result<WritablePage> build() &&;
   // `text_keys` selects the shortest separator; other key types take the left's last key.
-  StorageResult<LeafSplit> build_split(bool text_keys) &&;
+  Result<LeafSplit> build_split(bool text_keys) &&;
 
  private:
   uint64_t size_of(size_t a, size_t b) const;
-  StorageResult<WritablePage> write(size_t a, size_t b);
+  Result<WritablePage> write(size_t a, size_t b);
 
   PageSource& pages_;
   TreeWidths widths_;
@@ -82,18 +82,18 @@ class BranchPageBuilder {
   void push_key(Bytes key);
   void push_key_owned(std::vector<uint8_t> key);
   // All children and keys of a branch, in order. Corrupted when one cannot be read.
-  StorageStatus push_all(const BranchPageView& view, PageNumber number);
+  Status push_all(const BranchPageView& view, PageNumber number);
   bool should_split(uint32_t page_size) const;
   size_t num_keys() const { return keys_.size(); }
   uint64_t content_size() const { return size_of(keys_.size(), key_bytes_); }
 
-  StorageResult<WritablePage> build() &&;
-  StorageResult<BranchSplit> build_split() &&;
-  StorageResult<BranchRebuild> rebuild(uint32_t page_size) &&;
+  Result<WritablePage> build() &&;
+  Result<BranchSplit> build_split() &&;
+  Result<BranchRebuild> rebuild(uint32_t page_size) &&;
 
  private:
   uint64_t size_of(uint64_t keys, uint64_t key_bytes) const;
-  StorageResult<WritablePage> write(size_t first_key, size_t count);
+  Result<WritablePage> write(size_t first_key, size_t count);
 
   PageSource& pages_;
   std::optional<uint32_t> key_width_;

@@ -8,11 +8,11 @@
 
 namespace kelb {
 
-StorageResult<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) {
+Result<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) {
   return finalize(page, 0);
 }
 
-StorageResult<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth) {
+Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth) {
   KELB_BTREE_CHECK(pages_->uncommitted(number),
                    "assertion failed: self.page_allocator.uncommitted(page_number)");
   if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
@@ -62,7 +62,7 @@ StorageResult<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32
   return FinalizedPage{number, *sum};
 }
 
-StorageResult<std::optional<BtreeHeader>> RawMutableBtree::finalize_root() {
+Result<std::optional<BtreeHeader>> RawMutableBtree::finalize_root() {
   if (!root_) return std::optional<BtreeHeader>{};
   if (!pages_->uncommitted(root_->root)) return root_;
   auto done = finalize(root_->root, 0);
@@ -72,12 +72,12 @@ StorageResult<std::optional<BtreeHeader>> RawMutableBtree::finalize_root() {
   return root_;
 }
 
-StorageStatus RawMutableBtree::visit_dirty_leaves(const LeafVisitor& visitor) {
+Status RawMutableBtree::visit_dirty_leaves(const LeafVisitor& visitor) {
   if (!root_ || !pages_->uncommitted(root_->root)) return {};
   return visit(root_->root, 0, visitor);
 }
 
-StorageStatus RawMutableBtree::visit(PageNumber number, uint32_t depth,
+Status RawMutableBtree::visit(PageNumber number, uint32_t depth,
                                      const LeafVisitor& visitor) {
   KELB_BTREE_CHECK(pages_->uncommitted(number),
                    "assertion failed: self.page_allocator.uncommitted(page_number)");
@@ -103,7 +103,7 @@ StorageStatus RawMutableBtree::visit(PageNumber number, uint32_t depth,
   return {};
 }
 
-StorageResult<bool> RawBtree::verify_checksum(PageNumber number, Checksum expected,
+Result<bool> RawBtree::verify_checksum(PageNumber number, Checksum expected,
                                               std::vector<PageNumber>& path) {
   if (path.size() >= MAX_TREE_DEPTH) return false;
   if (std::find(path.begin(), path.end(), number) != path.end()) return false;
@@ -134,7 +134,7 @@ StorageResult<bool> RawBtree::verify_checksum(PageNumber number, Checksum expect
   return true;
 }
 
-StorageResult<bool> RawBtree::verify() {
+Result<bool> RawBtree::verify() {
   if (!root_) return true;
   std::vector<PageNumber> path;
   return verify_checksum(root_->root, root_->checksum, path);

@@ -28,17 +28,17 @@ class RawMutableBtree {
   const std::optional<BtreeHeader>& root() const { return root_; }
 
   // Finalises the subtree of an uncommitted page and answers its page and checksum.
-  StorageResult<FinalizedPage> finalize_dirty_checksums(PageNumber page);
+  Result<FinalizedPage> finalize_dirty_checksums(PageNumber page);
   // Finalises the whole tree and answers (and keeps) the new header.
-  StorageResult<std::optional<BtreeHeader>> finalize_root();
+  Result<std::optional<BtreeHeader>> finalize_root();
 
-  using LeafVisitor = std::function<StorageStatus(WritablePage& leaf, TreeWidths widths)>;
+  using LeafVisitor = std::function<Status(WritablePage& leaf, TreeWidths widths)>;
   // Calls the visitor for every leaf this transaction wrote, in key order.
-  StorageStatus visit_dirty_leaves(const LeafVisitor& visitor);
+  Status visit_dirty_leaves(const LeafVisitor& visitor);
 
  private:
-  StorageResult<FinalizedPage> finalize(PageNumber page, uint32_t depth);
-  StorageStatus visit(PageNumber page, uint32_t depth, const LeafVisitor& visitor);
+  Result<FinalizedPage> finalize(PageNumber page, uint32_t depth);
+  Status visit(PageNumber page, uint32_t depth, const LeafVisitor& visitor);
 
   std::optional<BtreeHeader> root_;
   TreeWidths widths_;
@@ -54,9 +54,9 @@ class RawBtree {
   // True when every page below `page` matches the checksum recorded for it. `path` holds the
   // pages from the root down to the parent; start with an empty one. Only fetch failures are
   // errors: damage of any kind answers false.
-  StorageResult<bool> verify_checksum(PageNumber page, Checksum expected,
+  Result<bool> verify_checksum(PageNumber page, Checksum expected,
                                       std::vector<PageNumber>& path);
-  StorageResult<bool> verify();
+  Result<bool> verify();
 
  private:
   std::optional<BtreeHeader> root_;

@@ -6,7 +6,7 @@
 
 namespace kelb {
 
-StorageStatus check_program_table_sizes(uint64_t key_length, uint64_t value_length) {
+Status check_program_table_sizes(uint64_t key_length, uint64_t value_length) {
   if (value_length > MAX_VALUE_LENGTH) {
     return std::unexpected(StorageError::value_too_large(value_length));
   }
@@ -50,7 +50,7 @@ Bytes BtreeMutator::separator(Bytes smaller, Bytes larger) const {
   return format_.text_keys() ? choose_separator(smaller, larger) : smaller;
 }
 
-StorageResult<std::pair<WritablePage, InsertedValue>> BtreeMutator::build_single(Bytes key,
+Result<std::pair<WritablePage, InsertedValue>> BtreeMutator::build_single(Bytes key,
                                                                                  Bytes value) {
   LeafPageBuilder builder(pages_, 1, format_.widths);
   builder.push(key, value);
@@ -60,7 +60,7 @@ StorageResult<std::pair<WritablePage, InsertedValue>> BtreeMutator::build_single
   return std::pair{std::move(*page), where};
 }
 
-StorageResult<InsertOutcome> BtreeMutator::insert_body(Bytes key, Bytes value) {
+Result<InsertOutcome> BtreeMutator::insert_body(Bytes key, Bytes value) {
   if (!root_) {
     auto single = build_single(key, value);
     if (!single) return std::unexpected(single.error());
@@ -95,10 +95,10 @@ StorageResult<InsertOutcome> BtreeMutator::insert_body(Bytes key, Bytes value) {
   return out;
 }
 
-StorageResult<InsertOutcome> BtreeMutator::insert_helper(ReadOnlyPage page, Checksum recorded,
+Result<InsertOutcome> BtreeMutator::insert_helper(ReadOnlyPage page, Checksum recorded,
                                                          Bytes key, Bytes value,
                                                          bool on_right_edge, uint32_t depth) {
-  return with_key_order(format_.order, [&](const auto& cmp) -> StorageResult<InsertOutcome> {
+  return with_key_order(format_.order, [&](const auto& cmp) -> Result<InsertOutcome> {
     Bytes bytes = page.bytes();
     if (bytes.empty()) return std::unexpected(unknown_page_type(page));
     if (bytes[0] == LEAF_PAGE) {
@@ -112,7 +112,7 @@ StorageResult<InsertOutcome> BtreeMutator::insert_helper(ReadOnlyPage page, Chec
 }
 
 template <class Cmp>
-StorageResult<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum recorded,
+Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum recorded,
                                                      Bytes key, Bytes value, bool on_right_edge,
                                                      const Cmp& cmp) {
   const PageNumber number = page.number();
@@ -273,7 +273,7 @@ StorageResult<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum
 }
 
 template <class Cmp>
-StorageResult<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum recorded,
+Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum recorded,
                                                        Bytes key, Bytes value,
                                                        bool on_right_edge, uint32_t depth,
                                                        const Cmp& cmp) {
@@ -384,7 +384,7 @@ StorageResult<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checks
 
 // ---- MutableBtree::insert ----
 
-StorageResult<std::optional<AccessGuard>> MutableBtree::insert(Bytes key, Bytes value) {
+Result<std::optional<AccessGuard>> MutableBtree::insert(Bytes key, Bytes value) {
   if (format_.widths.key) {
     KELB_BTREE_CHECK(key.size() == *format_.widths.key, "key length differs from the tree's fixed width");
   }

@@ -17,7 +17,7 @@ inline constexpr uint64_t MAX_KEY_LENGTH = 0xC0000000ull;
 inline constexpr uint64_t MAX_PAIR_LENGTH = 0xF0000000ull;
 
 // ValueTooLarge with the offending length: the value's, else the key's, else the sum.
-StorageStatus check_program_table_sizes(uint64_t key_length, uint64_t value_length);
+Status check_program_table_sizes(uint64_t key_length, uint64_t value_length);
 
 struct Sibling {
   std::vector<uint8_t> separator;
@@ -49,20 +49,20 @@ class BtreeMutator {
 
   // Root step: descends, installs the new root and entry count. On failure the root record is
   // left as it was.
-  StorageResult<InsertOutcome> insert_body(Bytes key, Bytes value);
+  Result<InsertOutcome> insert_body(Bytes key, Bytes value);
   // The step for one subtree; `page` is taken over and released before returning.
-  StorageResult<InsertOutcome> insert_helper(ReadOnlyPage page, Checksum recorded, Bytes key,
+  Result<InsertOutcome> insert_helper(ReadOnlyPage page, Checksum recorded, Bytes key,
                                              Bytes value, bool on_right_edge, uint32_t depth);
 
  private:
   template <class Cmp>
-  StorageResult<InsertOutcome> leaf_step(ReadOnlyPage page, Checksum recorded, Bytes key,
+  Result<InsertOutcome> leaf_step(ReadOnlyPage page, Checksum recorded, Bytes key,
                                          Bytes value, bool on_right_edge, const Cmp& cmp);
   template <class Cmp>
-  StorageResult<InsertOutcome> branch_step(ReadOnlyPage page, Checksum recorded, Bytes key,
+  Result<InsertOutcome> branch_step(ReadOnlyPage page, Checksum recorded, Bytes key,
                                            Bytes value, bool on_right_edge, uint32_t depth,
                                            const Cmp& cmp);
-  StorageResult<std::pair<WritablePage, InsertedValue>> build_single(Bytes key, Bytes value);
+  Result<std::pair<WritablePage, InsertedValue>> build_single(Bytes key, Bytes value);
   Bytes separator(Bytes smaller, Bytes larger) const;
   // Stops using a page: freed at once when this transaction wrote it, else queued.
   void release(PageNumber page) { pages_.free_if_uncommitted(page, freed_); }

@@ -21,7 +21,7 @@ namespace kelb {
 
 template <class T>
 using StorageResult = std::expected<T, StorageError>;
-using StorageStatus = std::expected<void, StorageError>;
+using Status = std::expected<void, StorageError>;
 
 // Page memory shared by reference count. The memory outlives the page itself: a holder keeps
 // reading its bytes after the page was freed or reused. Never written while shared.
@@ -86,11 +86,11 @@ class PageSource {
   // The database page size in bytes, a power of two; the same for runs of every order.
   virtual uint32_t page_size() const = 0;
   // A shared read-only page. `hint` 0 looks in the write transaction's buffer first.
-  virtual StorageResult<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) = 0;
+  virtual Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) = 0;
   // The writable buffer of a page allocated by the current write transaction.
-  virtual StorageResult<WritablePage> get_page_mut(PageNumber number) = 0;
+  virtual Result<WritablePage> get_page_mut(PageNumber number) = 0;
   // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.
-  virtual StorageResult<WritablePage> allocate(uint64_t bytes) = 0;
+  virtual Result<WritablePage> allocate(uint64_t bytes) = 0;
   // True while the page was allocated by the current write transaction and not yet freed.
   virtual bool uncommitted(PageNumber number) const = 0;
   // Returns an uncommitted page to the store at once; holders of its memory keep their bytes.

@@ -34,7 +34,7 @@ class TreeBed {
   // Finalises the tree's checksums, commits, and begins the next transaction on the result.
   std::optional<BtreeHeader> commit() {
     auto header = tree->finalize_root();
-    EXPECT_TRUE(header.has_value()) << (header ? "" : header.error().message());
+    EXPECT_TRUE(header.has_value()) << (header ? "" : header.error().to_string());
     auto root = header ? *header : tree->root();
     store->commit(txn->take_freed_pages());
     begin(root);
@@ -48,13 +48,13 @@ class TreeBed {
 
   std::optional<AccessGuard> put(std::string_view key, std::string_view value) {
     auto r = tree->insert(b(key), b(value));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     return r ? std::move(*r) : std::nullopt;
   }
 
   std::optional<std::string> get(std::string_view key) {
     auto r = tree->get(b(key));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
     if (!r || !*r) return std::nullopt;
     return str((*r)->value());
   }

@@ -17,12 +17,7 @@
 
 namespace kelb::testing {
 
-struct PageNumberLess {
-  bool operator()(const PageNumber& a, const PageNumber& b) const {
-    return a.to_u64() < b.to_u64();
-  }
-};
-using PageSet = std::set<PageNumber, PageNumberLess>;
+using PageSet = std::set<PageNumber>;
 
 class MemoryPageStore : public PageSource {
  public:
@@ -30,7 +25,7 @@ class MemoryPageStore : public PageSource {
 
   uint32_t page_size() const override { return page_size_; }
 
-  StorageResult<ReadOnlyPage> get_page(PageNumber number, uint8_t) override {
+  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t) override {
     if (auto fault = count_fetch()) return std::unexpected(*fault);
     auto it = pages_.find(number);
     if (it == pages_.end()) {
@@ -41,7 +36,7 @@ class MemoryPageStore : public PageSource {
                         buffer->size());
   }
 
-  StorageResult<WritablePage> get_page_mut(PageNumber number) override {
+  Result<WritablePage> get_page_mut(PageNumber number) override {
     if (auto fault = count_fetch()) return std::unexpected(*fault);
     auto it = pages_.find(number);
     if (it == pages_.end() || !uncommitted_.contains(number)) {
@@ -52,14 +47,14 @@ class MemoryPageStore : public PageSource {
     return WritablePage(number, std::shared_ptr<uint8_t>(buffer, buffer->data()), buffer->size(), 1);
   }
 
-  StorageResult<WritablePage> allocate(uint64_t bytes) override {
+  Result<WritablePage> allocate(uint64_t bytes) override {
     ++allocations_;
     if (fail_allocation_at_ && allocations_ == fail_allocation_at_) {
-      return std::unexpected(StorageError::io("injected allocation failure"));
+      return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, "injected allocation failure")));
     }
     uint8_t order = 0;
     while ((uint64_t(page_size_) << order) < bytes) ++order;
-    if (order > 20) return std::unexpected(StorageError::io("allocation too large"));
+    if (order > 20) return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, "allocation too large")));
     PageNumber number;
     auto& free_list = free_[order];
     if (!free_list.empty()) {
@@ -83,7 +78,7 @@ class MemoryPageStore : public PageSource {
       return;
     }
     pages_.erase(number);
-    free_[number.order].push_back(number);
+    free_[number.page_order].push_back(number);
     ++frees_;
   }
 
@@ -94,7 +89,7 @@ class MemoryPageStore : public PageSource {
     allocated_in_transaction_.clear();
     for (PageNumber p : freed) {
       if (!pages_.erase(p)) bad_frees_.push_back(p);
-      free_[p.order].push_back(p);
+      free_[p.page_order].push_back(p);
     }
   }
   // Drops the transaction: every page it allocated goes back.
@@ -104,8 +99,8 @@ class MemoryPageStore : public PageSource {
   }
 
   // Hash of the whole memory of every committed page.
-  std::map<PageNumber, uint64_t, PageNumberLess> committed_hashes() const {
-    std::map<PageNumber, uint64_t, PageNumberLess> out;
+  std::map<PageNumber, uint64_t> committed_hashes() const {
+    std::map<PageNumber, uint64_t> out;
     for (auto& [number, buffer] : pages_) {
       if (!uncommitted_.contains(number)) out[number] = XXH3_64bits(buffer->data(), buffer->size());
     }
@@ -133,13 +128,13 @@ class MemoryPageStore : public PageSource {
   std::optional<StorageError> count_fetch() {
     ++fetches_;
     if (fail_fetch_at_ && fetches_ == fail_fetch_at_) {
-      return StorageError::io("injected read failure");
+      return StorageError::io(IoError::custom(IoErrorKind::Other, "injected read failure"));
     }
     return std::nullopt;
   }
 
   uint32_t page_size_;
-  std::map<PageNumber, std::shared_ptr<std::vector<uint8_t>>, PageNumberLess> pages_;
+  std::map<PageNumber, std::shared_ptr<std::vector<uint8_t>>> pages_;
   PageSet uncommitted_;
   PageSet allocated_in_transaction_;
   std::map<uint8_t, std::vector<PageNumber>> free_;

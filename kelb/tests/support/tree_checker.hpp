@@ -80,7 +80,7 @@ class TreeChecker {
       return;
     }
     XXH128_hash_t h = XXH3_128bits(page.data(), used);
-    if (h.low64 != expected.low || h.high64 != expected.high) {
+    if (make_checksum(h.low64, h.high64) != expected) {
       problem("checksum mismatch on " + number.to_string());
     }
   }
@@ -139,8 +139,8 @@ class TreeChecker {
       if (!in_bounds(keys[i], lower, upper)) problem("separator outside its bounds in " + name);
     }
     for (uint64_t i = 0; i <= n; ++i) {
-      Checksum sum{u64_at(p, 8 + 16 * i), u64_at(p, 16 + 16 * i)};
-      PageNumber child = PageNumber::from_u64(u64_at(p, 24 + 16 * n + 8 * i));
+      Checksum sum = make_checksum(u64_at(p, 8 + 16 * i), u64_at(p, 16 + 16 * i));
+      PageNumber child = PageNumber::from_packed(u64_at(p, 24 + 16 * n + 8 * i));
       walk(child, sum, i == 0 ? lower : std::optional(keys[i - 1]), i == n ? upper : std::optional(keys[i]),
            depth + 1);
     }

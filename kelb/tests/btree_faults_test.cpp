@@ -1,0 +1,172 @@
+// Storage failures during inserts and finalisation, and damaged pages met by lookups, inserts,
+// finalisation and verification.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "kelb/tree_store/btree_finalize.hpp"
+#include "support/btree_fixture.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::b;
+using testing::MemoryPageStore;
+using testing::str;
+using testing::TreeBed;
+
+std::string key_of(int i) { return fmt::format("key{:05}", i); }
+
+// A committed tree of a few levels, and a batch of inserts that splits leaves and branches.
+struct FaultScenario {
+  FaultScenario() : bed(256) {
+    for (int i = 0; i < 120; ++i) bed.put(key_of(i * 2), std::string(12, 'v'));
+    committed = bed.commit();
+    hashes = bed.store->committed_hashes();
+  }
+
+  // Runs the batch; answers the index of the insert that failed, if one did.
+  std::optional<int> run_batch(std::optional<BtreeHeader>& root_before_failure) {
+    for (int i = 0; i < 40; ++i) {
+      std::string key = i % 2 ? key_of(i * 6 + 1) : key_of(i * 6);
+      root_before_failure = bed.tree->root();
+      auto r = bed.tree->insert(b(key), b(std::string(i % 3 ? 20 : 12, 'w')));
+      if (!r) {
+        EXPECT_TRUE(r.error().is<StorageError::Io>()) << r.error().to_string();
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void expect_committed_intact() {
+    EXPECT_EQ(bed.store->committed_hashes(), hashes);
+    EXPECT_TRUE(bed.store->bad_frees().empty());
+    bed.rollback(committed);
+    auto checked = bed.check(true);
+    EXPECT_TRUE(checked.ok()) << checked.report();
+    EXPECT_EQ(checked.entries.size(), 120u);
+    EXPECT_EQ(checked.pages.size(), bed.store->page_count());
+  }
+
+  TreeBed bed;
+  std::optional<BtreeHeader> committed;
+  std::map<PageNumber, uint64_t> hashes;
+};
+
+void check_every_failure_point(bool allocations) {
+  FaultScenario s;
+  s.bed.store->reset_counters();
+  std::optional<BtreeHeader> ignored;
+  ASSERT_EQ(s.run_batch(ignored), std::nullopt);
+  const uint64_t total = allocations ? s.bed.store->allocations() : s.bed.store->fetches();
+  ASSERT_GT(total, 20u);
+  s.bed.rollback(s.committed);
+  for (uint64_t k = 1; k <= total; ++k) {
+    SCOPED_TRACE(fmt::format("{} {}", allocations ? "allocation" : "fetch", k));
+    s.bed.store->reset_counters();
+    if (allocations) {
+      s.bed.store->fail_allocation_at(k);
+    } else {
+      s.bed.store->fail_fetch_at(k);
+    }
+    std::optional<BtreeHeader> before;
+    auto failed = s.run_batch(before);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(s.bed.txn->poisoned());
+    EXPECT_EQ(s.bed.tree->root(), before);  // the failed insert left the root record alone
+    EXPECT_TRUE(s.bed.tree->local_freed_pages().empty());
+    s.bed.store->reset_counters();
+    auto refused = s.bed.tree->insert(b("zzz"), b("1"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<StorageError::PreviousIo>());
+    EXPECT_EQ(s.bed.store->allocations(), 0u);
+    s.expect_committed_intact();
+  }
+}
+
+TEST(BtreeFaults, EveryAllocationFailureIsReturnedAndPoisons) { check_every_failure_point(true); }
+
+TEST(BtreeFaults, EveryFetchFailureIsReturnedAndPoisons) { check_every_failure_point(false); }
+
+TEST(BtreeFaults, FinalisationFetchFailureIsReturnedAndPoisons) {
+  FaultScenario s;
+  std::optional<BtreeHeader> ignored;
+  ASSERT_EQ(s.run_batch(ignored), std::nullopt);
+  auto root = s.bed.tree->root();
+  s.bed.store->reset_counters();
+  s.bed.store->fail_fetch_at(3);
+  auto header = s.bed.tree->finalize_root();
+  ASSERT_FALSE(header.has_value());
+  EXPECT_TRUE(s.bed.txn->poisoned());
+  EXPECT_EQ(s.bed.tree->root(), root);
+  s.expect_committed_intact();
+}
+
+// Damage committed pages at random and drive every reader and writer over them: each answers
+// a value, none, or an error, and never reads outside a page (the sanitizers watch).
+TEST(BtreeFaults, DamagedPagesNeverCrashViewsLookupsInsertsOrVerification) {
+  TreeBed bed(256);
+  std::mt19937 build_rng(11);
+  for (int i = 0; i < 160; ++i) bed.put(key_of(int(build_rng() % 1000)), std::string(build_rng() % 30, 'v'));
+  auto committed = bed.commit();
+  auto tree_pages = bed.check(true).pages;
+  std::vector<PageNumber> pages(tree_pages.begin(), tree_pages.end());
+  std::mt19937 rng(1234);
+  int answered = 0, refused = 0;
+  for (int round = 0; round < 1500; ++round) {
+    PageNumber victim = pages[rng() % pages.size()];
+    auto bytes = bed.store->raw(victim);
+    std::vector<uint8_t> saved(bytes.begin(), bytes.end());
+    // Damage lands inside the used bytes, which the checksum covers.
+    size_t used = bytes[0] == LEAF_PAGE ? *LeafPageView::make(bytes, TreeWidths{})->total_length()
+                                        : *BranchPageView::make(bytes, std::nullopt)->total_length();
+    int changes = 1 + int(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      size_t at = rng() % 2 ? rng() % std::min<size_t>(48, used) : rng() % used;
+      switch (rng() % 4) {
+        case 0: bytes[at] = uint8_t(rng()); break;
+        case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
+        case 2: bytes[at] = 0xFF; break;
+        default: {  // a child pointer aimed at a page of the tree, maybe itself
+          PageNumber target = rng() % 2 ? victim : pages[rng() % pages.size()];
+          size_t slot = rng() % (used / 8) * 8;
+          store_u64(bytes.data() + slot, target.to_packed());
+        }
+      }
+    }
+    auto view = Btree::open(committed, TreeFormat{}, 1, bed.store);
+    ASSERT_TRUE(view.has_value());
+    for (int q = 0; q < 8; ++q) {
+      auto got = view->get(b(key_of(int(rng() % 1000))));
+      got ? ++answered : ++refused;
+      if (got && *got) (void)str((*got)->value());
+    }
+    auto last = view->last();
+    if (last && *last) (void)str((*last)->key.value());
+    auto verified = view->verify_checksums();
+    bool changed = !std::equal(saved.begin(), saved.begin() + used, bytes.begin());
+    if (verified && changed) {
+      EXPECT_FALSE(*verified) << "damage went unnoticed on " << victim.to_string();
+    }
+
+    // Writers: copies of damaged pages must be refused or rebuilt, never trusted blindly.
+    for (int q = 0; q < 4; ++q) {
+      std::string value(rng() % 200, 'n');
+      auto r = bed.tree->insert(b(key_of(int(rng() % 1000))), b(value));
+      if (!r) break;
+    }
+    (void)bed.tree->finalize_root();
+    bed.rollback(committed);
+    std::copy(saved.begin(), saved.end(), bytes.begin());
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(bed.check(true).ok());
+}
+
+}  // namespace
+}  // namespace kelb
