@@ -1,6 +1,7 @@
 // Page layouts, views, checksums, builders, editors and separators of the tree pages.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -247,6 +248,26 @@ TEST(BtreePages, ViewsAnswerNoneForOffsetsOutsideThePage) {
   EXPECT_FALSE(bview->child_page(0).has_value());
   EXPECT_FALSE(bview->child_checksum(1).has_value());
   EXPECT_FALSE(bview->total_length().has_value());
+}
+
+TEST(BtreePages, CopyEntriesExceptSkipsAndOrdersTheQueue) {
+  MemoryPageStore store(4096);
+  auto page = build_leaf(store, VAR, {{"a", "1"}, {"bb", "22"}, {"c", ""}, {"d", "4"}});
+  auto view = LeafPageView::make(page.bytes(), VAR);
+  std::deque<EntryRanges> queue{{100, 101, 101, 102}};
+  std::vector<uint8_t> buffer;
+  std::vector<uint32_t> skip{1, 3};
+  ASSERT_TRUE(view->copy_entries_except(skip, false, queue, buffer));
+  EXPECT_EQ(str(buffer), "a1c");
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0], (EntryRanges{0, 1, 1, 2}));
+  EXPECT_EQ(queue[1], (EntryRanges{2, 3, 3, 3}));
+  EXPECT_EQ(queue[2].key_start, 100u);  // what the queue held comes after
+  ASSERT_TRUE(view->copy_entries_except({}, true, queue, buffer));
+  EXPECT_EQ(str(buffer), "a1cabb22cd4");
+  ASSERT_EQ(queue.size(), 7u);
+  EXPECT_EQ(queue[3], (EntryRanges{3, 4, 4, 5}));
+  EXPECT_EQ(queue[6], (EntryRanges{9, 10, 10, 11}));
 }
 
 TEST(BtreePages, ChooseSeparatorTable) {

@@ -167,6 +167,43 @@ bool LeafPageView::well_formed() const {
   return true;
 }
 
+bool LeafPageView::copy_entries_except(std::span<const uint32_t> skip, bool append,
+                                       std::deque<EntryRanges>& queue,
+                                       std::vector<uint8_t>& buffer) const {
+  std::vector<std::pair<Bytes, Bytes>> kept;
+  kept.reserve(n_ >= skip.size() ? n_ - skip.size() : 0);
+  size_t next_skip = 0;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < n_; ++i) {
+    if (next_skip < skip.size() && skip[next_skip] == i) {
+      ++next_skip;
+      continue;
+    }
+    auto e = entry(i);
+    if (!e) return false;
+    kept.push_back(*e);
+    bytes += e->first.size() + e->second.size();
+  }
+  buffer.reserve(buffer.size() + bytes);
+  std::vector<EntryRanges> records;
+  records.reserve(kept.size());
+  for (auto [key, value] : kept) {
+    EntryRanges r{};
+    r.key_start = buffer.size();
+    buffer.insert(buffer.end(), key.begin(), key.end());
+    r.key_end = r.value_start = buffer.size();
+    buffer.insert(buffer.end(), value.begin(), value.end());
+    r.value_end = buffer.size();
+    records.push_back(r);
+  }
+  if (append) {
+    queue.insert(queue.end(), records.begin(), records.end());
+  } else {
+    queue.insert(queue.begin(), records.begin(), records.end());
+  }
+  return true;
+}
+
 // ---- branch view ----
 
 std::optional<BranchPageView> BranchPageView::make(Bytes page, std::optional<uint32_t> key_width) {

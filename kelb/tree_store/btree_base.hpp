@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -105,6 +106,7 @@ std::optional<BtreeHeader> multimap_subtree(Bytes value);
 
 struct EntryRanges {
   uint64_t key_start, key_end, value_start, value_end;
+  friend bool operator==(const EntryRanges&, const EntryRanges&) = default;
 };
 
 // Read view over a leaf. `num_pairs` is read when the view is made; accessors answer none for
@@ -125,6 +127,11 @@ class LeafPageView {
   std::optional<uint64_t> total_length() const;
   // Every entry readable, offsets in order inside the page memory.
   bool well_formed() const;
+  // Copies the entries not listed in `skip` (ascending) into `buffer`, key then value, and
+  // records their ranges in `buffer`: at the back of `queue` when `append`, else at its front,
+  // in ascending order either way. False (nothing changed) when an entry cannot be read.
+  bool copy_entries_except(std::span<const uint32_t> skip, bool append,
+                           std::deque<EntryRanges>& queue, std::vector<uint8_t>& buffer) const;
   Bytes page() const { return page_; }
   TreeWidths widths() const { return widths_; }
 
