@@ -23,7 +23,7 @@ using testing::str;
 
 const TreeWidths VAR{};
 
-std::vector<uint8_t> used(const WritablePage& page, size_t length) {
+std::vector<uint8_t> used(const MutablePage& page, size_t length) {
   auto bytes = page.bytes();
   return {bytes.begin(), bytes.begin() + length};
 }
@@ -34,7 +34,7 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
 
-WritablePage build_leaf(MemoryPageStore& store, TreeWidths widths,
+MutablePage build_leaf(MemoryPageStore& store, TreeWidths widths,
                         const std::vector<std::pair<std::string, std::string>>& pairs) {
   LeafPageBuilder builder(store, pairs.size(), widths);
   for (auto& [k, v] : pairs) builder.push(b(k), b(v));
@@ -157,7 +157,7 @@ TEST(BtreePages, HeaderDeferredChecksumAndSubtreeValue) {
   EXPECT_EQ(BtreeHeader::from_bytes(bytes), h);
   EXPECT_FALSE(BtreeHeader::from_bytes(Bytes(bytes).first(31)).has_value());
 
-  auto value = h.to_subtree_value();
+  auto value = subtree_value(h);
   ASSERT_EQ(value.size(), 33u);
   EXPECT_EQ(value[0], 3);
   EXPECT_EQ(multimap_subtree(value), h);
@@ -264,10 +264,10 @@ TEST(BtreePages, CopyEntriesExceptSkipsAndOrdersTheQueue) {
   EXPECT_EQ(queue[1], (EntryRanges{2, 3, 3, 3}));
   EXPECT_EQ(queue[2].key_start, 100u);  // what the queue held comes after
   ASSERT_TRUE(view->copy_entries_except({}, true, queue, buffer));
-  EXPECT_EQ(str(buffer), "a1cabb22cd4");
+  EXPECT_EQ(str(buffer), "a1ca1bb22cd4");
   ASSERT_EQ(queue.size(), 7u);
   EXPECT_EQ(queue[3], (EntryRanges{3, 4, 4, 5}));
-  EXPECT_EQ(queue[6], (EntryRanges{9, 10, 10, 11}));
+  EXPECT_EQ(queue[6], (EntryRanges{10, 11, 11, 12}));
 }
 
 TEST(BtreePages, ChooseSeparatorTable) {

@@ -17,27 +17,10 @@ uint64_t pack_page_number(PageNumber number) { return number.to_packed(); }
 PageNumber unpack_page_number(uint64_t packed) { return PageNumber::from_packed(packed); }
 std::string page_number_text(PageNumber number) { return number.to_string(); }
 
-std::array<uint8_t, 32> BtreeHeader::to_bytes() const {
-  std::array<uint8_t, 32> out{};
-  store_u64(out.data(), pack_page_number(root));
-  store_checksum(out.data() + 8, checksum);
-  store_u64(out.data() + 24, length);
-  return out;
-}
-
-std::optional<BtreeHeader> BtreeHeader::from_bytes(Bytes bytes) {
-  if (bytes.size() < 32) return std::nullopt;
-  BtreeHeader h;
-  h.root = unpack_page_number(load_u64(bytes.data()));
-  h.checksum = load_checksum(bytes.data() + 8);
-  h.length = load_u64(bytes.data() + 24);
-  return h;
-}
-
-std::vector<uint8_t> BtreeHeader::to_subtree_value() const {
+std::vector<uint8_t> subtree_value(const BtreeHeader& header) {
   std::vector<uint8_t> out(33);
   out[0] = MULTIMAP_SUBTREE;
-  auto enc = to_bytes();
+  auto enc = header.to_bytes();
   std::memcpy(out.data() + 1, enc.data(), enc.size());
   return out;
 }

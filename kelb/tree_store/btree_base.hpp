@@ -16,6 +16,7 @@
 
 #include "kelb/tree_store/page_source.hpp"
 #include "kelb/tree_store/page_store/xxh3.hpp"
+#include "kelb/types.hpp"
 
 namespace kelb {
 
@@ -87,18 +88,8 @@ struct TreeWidths {
   uint64_t per_entry() const { return key_table() + value_table(); }
 };
 
-// The handle of a non-empty tree: root page, its checksum, entry count. 32 bytes on disk.
-struct BtreeHeader {
-  PageNumber root{};
-  Checksum checksum{};
-  uint64_t length = 0;
-
-  friend bool operator==(const BtreeHeader&, const BtreeHeader&) = default;
-  std::array<uint8_t, 32> to_bytes() const;
-  static std::optional<BtreeHeader> from_bytes(Bytes bytes);
-  // Multimap subtree reference: tag 3, then the 32-byte encoding.
-  std::vector<uint8_t> to_subtree_value() const;
-};
+// Multimap subtree reference to the tree of `header`: tag 3, then the header's 32 bytes.
+std::vector<uint8_t> subtree_value(const BtreeHeader& header);
 
 // A multimap entry value that names a subtree; none for an inline collection, a wrong tag or
 // a value shorter than 33 bytes.

@@ -26,7 +26,7 @@ void copy_into(std::span<uint8_t> page, uint64_t at, Bytes bytes) {
   if (!bytes.empty()) std::memcpy(page.data() + at, bytes.data(), bytes.size());
 }
 
-Result<WritablePage> allocate_for(PageSource& pages, uint64_t size) {
+Result<MutablePage> allocate_for(PageSource& pages, uint64_t size) {
   if (size > max_page_content(pages.page_size())) {
     return std::unexpected(StorageError::value_too_large(size));
   }
@@ -85,7 +85,7 @@ bool LeafPageBuilder::should_split(uint32_t page_size) const {
   return m >= 2 && (size_of(0, m) > page_size || m >= 0x10000);
 }
 
-Result<WritablePage> LeafPageBuilder::write(size_t a, size_t b) {
+Result<MutablePage> LeafPageBuilder::write(size_t a, size_t b) {
   const uint64_t m = b - a;
   KELB_BTREE_CHECK(m >= 1 && m <= MAX_PAGE_ENTRIES, "leaf page entry count out of range");
   uint64_t key_bytes = 0;
@@ -122,7 +122,7 @@ Result<WritablePage> LeafPageBuilder::write(size_t a, size_t b) {
   return page;
 }
 
-Result<WritablePage> LeafPageBuilder::build() && {
+Result<MutablePage> LeafPageBuilder::build() && {
   KELB_BTREE_CHECK(!pairs_.empty() && pairs_.size() <= MAX_PAGE_ENTRIES,
                    "leaf build with an entry count out of range");
   return write(0, pairs_.size());
@@ -206,7 +206,7 @@ bool BranchPageBuilder::should_split(uint32_t page_size) const {
   return k >= 3 && (size_of(k, key_bytes_) > page_size || k >= 0x10000);
 }
 
-Result<WritablePage> BranchPageBuilder::write(size_t first_key, size_t count) {
+Result<MutablePage> BranchPageBuilder::write(size_t first_key, size_t count) {
   KELB_BTREE_CHECK(count > 0, "assertion failed: num_keys > 0");
   KELB_BTREE_CHECK(count <= MAX_PAGE_ENTRIES, "branch page key count above 0xFFFF");
   uint64_t key_bytes = 0;
@@ -237,7 +237,7 @@ Result<WritablePage> BranchPageBuilder::write(size_t first_key, size_t count) {
   return page;
 }
 
-Result<WritablePage> BranchPageBuilder::build() && {
+Result<MutablePage> BranchPageBuilder::build() && {
   KELB_BTREE_CHECK(children_.size() == keys_.size() + 1,
                    "branch builder children are not one more than its keys");
   KELB_BTREE_CHECK(!keys_.empty(), "assertion failed: num_keys > 0");

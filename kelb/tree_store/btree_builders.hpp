@@ -22,9 +22,9 @@ Bytes choose_separator(Bytes s, Bytes l);
 uint64_t max_page_content(uint32_t page_size);
 
 struct LeafSplit {
-  WritablePage left;
+  MutablePage left;
   std::vector<uint8_t> separator;
-  WritablePage right;
+  MutablePage right;
   uint32_t left_count = 0;
 };
 
@@ -42,13 +42,13 @@ class LeafPageBuilder {
   size_t len() const { return pairs_.size(); }
   uint64_t content_size() const { return size_of(0, pairs_.size()); }
 
-  Result<WritablePage> build() &&;
+  Result<MutablePage> build() &&;
   // `text_keys` selects the shortest separator; other key types take the left's last key.
   Result<LeafSplit> build_split(bool text_keys) &&;
 
  private:
   uint64_t size_of(size_t a, size_t b) const;
-  Result<WritablePage> write(size_t a, size_t b);
+  Result<MutablePage> write(size_t a, size_t b);
 
   PageSource& pages_;
   TreeWidths widths_;
@@ -58,9 +58,9 @@ class LeafPageBuilder {
 };
 
 struct BranchSplit {
-  WritablePage left;
+  MutablePage left;
   std::vector<uint8_t> separator;
-  WritablePage right;
+  MutablePage right;
 };
 
 struct BranchRebuild {
@@ -87,13 +87,13 @@ class BranchPageBuilder {
   size_t num_keys() const { return keys_.size(); }
   uint64_t content_size() const { return size_of(keys_.size(), key_bytes_); }
 
-  Result<WritablePage> build() &&;
+  Result<MutablePage> build() &&;
   Result<BranchSplit> build_split() &&;
   Result<BranchRebuild> rebuild(uint32_t page_size) &&;
 
  private:
   uint64_t size_of(uint64_t keys, uint64_t key_bytes) const;
-  Result<WritablePage> write(size_t first_key, size_t count);
+  Result<MutablePage> write(size_t first_key, size_t count);
 
   PageSource& pages_;
   std::optional<uint32_t> key_width_;

@@ -32,7 +32,7 @@ class RawMutableBtree {
   // Finalises the whole tree and answers (and keeps) the new header.
   Result<std::optional<BtreeHeader>> finalize_root();
 
-  using LeafVisitor = std::function<Status(WritablePage& leaf, TreeWidths widths)>;
+  using LeafVisitor = std::function<Status(MutablePage& leaf, TreeWidths widths)>;
   // Calls the visitor for every leaf this transaction wrote, in key order.
   Status visit_dirty_leaves(const LeafVisitor& visitor);
 

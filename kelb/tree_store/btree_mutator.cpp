@@ -28,7 +28,7 @@ StorageError short_header(PageNumber number) {
   return corrupted(fmt::format("Page {} is shorter than its header", page_number_text(number)));
 }
 
-InsertedValue locate(const WritablePage& page, TreeWidths widths, uint32_t index) {
+InsertedValue locate(const MutablePage& page, TreeWidths widths, uint32_t index) {
   auto view = LeafPageView::make(page.bytes(), widths);
   KELB_BTREE_CHECK(view.has_value(), "new leaf shorter than its header");
   auto range = view->value_range(index);
@@ -50,7 +50,7 @@ Bytes BtreeMutator::separator(Bytes smaller, Bytes larger) const {
   return format_.text_keys() ? choose_separator(smaller, larger) : smaller;
 }
 
-Result<std::pair<WritablePage, InsertedValue>> BtreeMutator::build_single(Bytes key,
+Result<std::pair<MutablePage, InsertedValue>> BtreeMutator::build_single(Bytes key,
                                                                                  Bytes value) {
   LeafPageBuilder builder(pages_, 1, format_.widths);
   builder.push(key, value);

@@ -62,7 +62,7 @@ class BtreeMutator {
   Result<InsertOutcome> branch_step(ReadOnlyPage page, Checksum recorded, Bytes key,
                                            Bytes value, bool on_right_edge, uint32_t depth,
                                            const Cmp& cmp);
-  Result<std::pair<WritablePage, InsertedValue>> build_single(Bytes key, Bytes value);
+  Result<std::pair<MutablePage, InsertedValue>> build_single(Bytes key, Bytes value);
   Bytes separator(Bytes smaller, Bytes larger) const;
   // Stops using a page: freed at once when this transaction wrote it, else queued.
   void release(PageNumber page) { pages_.free_if_uncommitted(page, freed_); }

@@ -43,22 +43,24 @@ class ReadOnlyPage {
   size_t length_ = 0;
 };
 
-// The writable buffer of one page run allocated by the current write transaction. Its bytes
+// The writable memory of one page run allocated by the current write transaction. Its bytes
 // may be written only while nobody else shares the memory (`exclusive`): the page store keeps
 // `store_references` references of its own (its write buffer), everything above that is a
 // reader, an access guard or another writable handle. Each page run has its own reference
-// count (its own control block), so the count says exactly who shares this page.
-class WritablePage {
+// count (its own control block; an aliasing pointer into a page buffer qualifies), so the
+// count says exactly who shares this page. A page store hands out the same memory to readers
+// of an uncommitted page (`get_page` with hint 0) as to its writer.
+class MutablePage {
  public:
-  WritablePage() = default;
-  WritablePage(PageNumber number, std::shared_ptr<uint8_t> memory, size_t length,
+  MutablePage() = default;
+  MutablePage(PageNumber number, std::shared_ptr<uint8_t> memory, size_t length,
                long store_references)
       : number_(number), memory_(std::move(memory)), length_(length),
         store_references_(store_references) {}
-  WritablePage(const WritablePage&) = delete;
-  WritablePage& operator=(const WritablePage&) = delete;
-  WritablePage(WritablePage&&) noexcept = default;
-  WritablePage& operator=(WritablePage&&) noexcept = default;
+  MutablePage(const MutablePage&) = delete;
+  MutablePage& operator=(const MutablePage&) = delete;
+  MutablePage(MutablePage&&) noexcept = default;
+  MutablePage& operator=(MutablePage&&) noexcept = default;
 
   PageNumber number() const { return number_; }
   std::span<uint8_t> bytes() { return {memory_.get(), length_}; }
@@ -88,9 +90,9 @@ class PageSource {
   // A shared read-only page. `hint` 0 looks in the write transaction's buffer first.
   virtual Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) = 0;
   // The writable buffer of a page allocated by the current write transaction.
-  virtual Result<WritablePage> get_page_mut(PageNumber number) = 0;
+  virtual Result<MutablePage> get_page_mut(PageNumber number) = 0;
   // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.
-  virtual Result<WritablePage> allocate(uint64_t bytes) = 0;
+  virtual Result<MutablePage> allocate(uint64_t bytes) = 0;
   // True while the page was allocated by the current write transaction and not yet freed.
   virtual bool uncommitted(PageNumber number) const = 0;
   // Returns an uncommitted page to the store at once; holders of its memory keep their bytes.

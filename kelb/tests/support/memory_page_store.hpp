@@ -36,7 +36,7 @@ class MemoryPageStore : public PageSource {
                         buffer->size());
   }
 
-  Result<WritablePage> get_page_mut(PageNumber number) override {
+  Result<MutablePage> get_page_mut(PageNumber number) override {
     if (auto fault = count_fetch()) return std::unexpected(*fault);
     auto it = pages_.find(number);
     if (it == pages_.end() || !uncommitted_.contains(number)) {
@@ -44,10 +44,10 @@ class MemoryPageStore : public PageSource {
     }
     ++writable_fetches_;
     auto& buffer = it->second;
-    return WritablePage(number, std::shared_ptr<uint8_t>(buffer, buffer->data()), buffer->size(), 1);
+    return MutablePage(number, std::shared_ptr<uint8_t>(buffer, buffer->data()), buffer->size(), 1);
   }
 
-  Result<WritablePage> allocate(uint64_t bytes) override {
+  Result<MutablePage> allocate(uint64_t bytes) override {
     ++allocations_;
     if (fail_allocation_at_ && allocations_ == fail_allocation_at_) {
       return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, "injected allocation failure")));
@@ -67,7 +67,7 @@ class MemoryPageStore : public PageSource {
     pages_[number] = buffer;
     uncommitted_.insert(number);
     allocated_in_transaction_.insert(number);
-    return WritablePage(number, std::shared_ptr<uint8_t>(buffer, buffer->data()), buffer->size(), 1);
+    return MutablePage(number, std::shared_ptr<uint8_t>(buffer, buffer->data()), buffer->size(), 1);
   }
 
   bool uncommitted(PageNumber number) const override { return uncommitted_.contains(number); }
