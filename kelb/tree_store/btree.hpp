@@ -146,6 +146,9 @@ class Btree {
 
   const std::optional<BtreeHeader>& root() const { return root_; }
   const TreeFormat& format() const { return format_; }
+  const std::shared_ptr<PageSource>& page_source() const { return pages_; }
+  uint8_t hint() const { return hint_; }
+  const std::shared_ptr<const void>& transaction_guard() const { return transaction_guard_; }
 
  private:
   Btree() = default;

@@ -1,0 +1,215 @@
+#include "kelb/tree_store/btree_cursor.hpp"
+
+#include <fmt/format.h>
+
+namespace kelb {
+
+namespace {
+
+StorageError short_header(const ReadOnlyPage& page) {
+  return corrupted(fmt::format("Page {} is shorter than its header", page_number_text(page.number())));
+}
+
+StorageError missing_child(const ReadOnlyPage& page, uint64_t index) {
+  return corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
+                               page_number_text(page.number()), index));
+}
+
+StorageError missing_pair(const ReadOnlyPage& page, uint64_t index) {
+  return corrupted(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}",
+                               page_number_text(page.number()), index));
+}
+
+// The number of entries whose key is < key (`after` false) or <= key (`after` true).
+template <class Cmp>
+Result<uint64_t> leaf_position(const LeafPageView& view, Bytes key, bool after, const Cmp& cmp,
+                               const ReadOnlyPage& page) {
+  size_t lo = 0, hi = view.num_pairs();
+  while (lo < hi) {
+    size_t mid = search_midpoint(lo, hi);
+    auto stored = view.key(uint32_t(mid));
+    if (!stored) return std::unexpected(missing_pair(page, mid));
+    auto c = cmp(key, *stored);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return after ? mid + 1 : mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+BtreeCursor::BtreeCursor(PageNumber root, TreeFormat format, std::shared_ptr<PageSource> pages,
+                         uint8_t hint)
+    : pages_(std::move(pages)), root_(root), hint_(hint), format_(format) {}
+
+BtreeCursor::~BtreeCursor() {
+  // Path pages first, then the leaf, then the page store they came from.
+  path_.clear();
+  path_.shrink_to_fit();
+  leaf_ = {};
+  pages_.reset();
+}
+
+PageNumber BtreeCursor::leaf_page() const {
+  KELB_BTREE_CHECK(leaf_, "cursor must be positioned");
+  return leaf_.number();
+}
+
+Status BtreeCursor::descend(ReadOnlyPage page, Rule rule, Bytes key) {
+  for (;;) {
+    Bytes bytes = page.bytes();
+    if (bytes.empty()) return fail<void>(unknown_page_type(page));
+    if (bytes[0] == LEAF_PAGE) {
+      auto view = LeafPageView::make(bytes, format_.widths);
+      if (!view) return fail<void>(short_header(page));
+      uint64_t n = view->num_pairs();
+      uint64_t entry = 0;
+      switch (rule) {
+        case Rule::First: entry = 0; break;
+        case Rule::Last: entry = n; break;
+        case Rule::Before:
+        case Rule::After: {
+          auto found = with_key_order(format_.order, [&](const auto& cmp) {
+            return leaf_position(*view, key, rule == Rule::After, cmp, page);
+          });
+          if (!found) return fail<void>(found.error());
+          entry = *found;
+          break;
+        }
+      }
+      leaf_ = std::move(page);
+      entry_ = entry;
+      entry_count_ = n;
+      return {};
+    }
+    if (bytes[0] != BRANCH_PAGE) return fail<void>(unknown_page_type(page));
+    auto view = BranchPageView::make(bytes, format_.widths.key);
+    if (!view) return fail<void>(short_header(page));
+    uint64_t child = 0;
+    std::optional<PageNumber> child_page;
+    switch (rule) {
+      case Rule::First: child = 0; break;
+      case Rule::Last: child = view->num_keys(); break;
+      case Rule::Before:
+      case Rule::After: {
+        auto found = with_key_order(format_.order, [&](const auto& cmp) {
+          return child_for_key(*view, key, cmp, page.number());
+        });
+        if (!found) return fail<void>(found.error());
+        child = found->index;
+        child_page = found->page;
+        break;
+      }
+    }
+    if (!child_page) child_page = view->child_page(uint32_t(child));
+    if (!child_page) return fail<void>(missing_child(page, child));
+    if (path_.size() >= MAX_TREE_DEPTH) return fail<void>(depth_exceeded());
+    uint32_t num_keys = view->num_keys();
+    path_.push_back(PathElement{std::move(page), num_keys, child});
+    auto next = pages_->get_page(*child_page, hint_);
+    if (!next) return fail<void>(next.error());
+    page = std::move(*next);
+  }
+}
+
+Status BtreeCursor::seek(const SeekTarget& target) {
+  failed_ = false;
+  path_.clear();
+  auto root = pages_->get_page(root_, hint_);
+  if (!root) return fail<void>(root.error());
+  Rule rule = Rule::First;
+  switch (target.kind) {
+    case SeekTarget::Kind::Start: rule = Rule::First; break;
+    case SeekTarget::Kind::End: rule = Rule::Last; break;
+    case SeekTarget::Kind::Before: rule = Rule::Before; break;
+    case SeekTarget::Kind::After: rule = Rule::After; break;
+  }
+  return descend(std::move(*root), rule, target.key);
+}
+
+std::optional<size_t> BtreeCursor::climb(Direction direction) const {
+  for (size_t i = path_.size(); i-- > 0;) {
+    const PathElement& e = path_[i];
+    if (direction == Direction::Forward ? e.child + 1 <= e.num_keys : e.child > 0) return i;
+  }
+  return std::nullopt;
+}
+
+Status BtreeCursor::move_to_neighbour(size_t element, Direction direction) {
+  path_.resize(element + 1);
+  PathElement& e = path_.back();
+  e.child = direction == Direction::Forward ? e.child + 1 : e.child - 1;
+  auto view = BranchPageView::make(e.page.bytes(), format_.widths.key);
+  if (!view) return fail<void>(short_header(e.page));
+  auto child = view->child_page(uint32_t(e.child));
+  if (!child) return fail<void>(missing_child(e.page, e.child));
+  auto page = pages_->get_page(*child, hint_);
+  if (!page) return fail<void>(page.error());
+  return descend(std::move(*page), direction == Direction::Forward ? Rule::First : Rule::Last, {});
+}
+
+Result<bool> BtreeCursor::ensure_entry(Direction direction) {
+  if (failed_) return std::unexpected(StorageError::previous_io());
+  if (!leaf_) return false;
+  for (;;) {
+    if (direction == Direction::Forward ? entry_ < entry_count_ : entry_ > 0) return true;
+    auto element = climb(direction);
+    if (!element) return false;
+    if (auto moved = move_to_neighbour(*element, direction); !moved) {
+      return std::unexpected(moved.error());
+    }
+  }
+}
+
+LeafEntry BtreeCursor::entry_at(uint64_t index) const {
+  KELB_BTREE_CHECK(leaf_, "cursor must be positioned");
+  auto view = LeafPageView::make(leaf_.bytes(), format_.widths);
+  KELB_BTREE_CHECK(view && index < view->num_pairs(), "cursor entry must exist");
+  auto ranges = view->entry_ranges(uint32_t(index));
+  // A leaf whose offsets cannot be resolved breaks the page format; that is not something a
+  // reader can repair, and handing out bytes outside the page would be worse.
+  KELB_BTREE_CHECK(ranges, "cursor entry must exist");
+  return LeafEntry{leaf_, *ranges};
+}
+
+Result<std::optional<LeafEntry>> BtreeCursor::next() {
+  auto ahead = ensure_entry(Direction::Forward);
+  if (!ahead) return std::unexpected(ahead.error());
+  if (!*ahead) return std::optional<LeafEntry>{};
+  uint64_t i = entry_;
+  entry_ = i + 1;
+  return std::optional<LeafEntry>(entry_at(i));
+}
+
+Result<std::optional<LeafEntry>> BtreeCursor::next_back() {
+  auto ahead = ensure_entry(Direction::Backward);
+  if (!ahead) return std::unexpected(ahead.error());
+  if (!*ahead) return std::optional<LeafEntry>{};
+  entry_ -= 1;
+  return std::optional<LeafEntry>(entry_at(entry_));
+}
+
+Status BtreeCursor::next_leaf() {
+  if (failed_) return std::unexpected(StorageError::previous_io());
+  if (!leaf_ || entry_ != entry_count_) return {};
+  auto element = climb(Direction::Forward);
+  if (!element) return {};
+  return move_to_neighbour(*element, Direction::Forward);
+}
+
+std::strong_ordering BtreeCursor::compare(const BtreeCursor& other) const {
+  KELB_BTREE_CHECK(leaf_ && other.leaf_, "cursor must be positioned");
+  if (leaf_.number() == other.leaf_.number()) return entry_ <=> other.entry_;
+  size_t n = std::min(path_.size(), other.path_.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (auto c = path_[i].child <=> other.path_[i].child; c != 0) return c;
+  }
+  invariant_failed("distinct cursor pages must diverge in their branch path");
+}
+
+}  // namespace kelb

@@ -1,0 +1,114 @@
+// A positioned cursor over one state of a tree: it stands in a gap between two entries of a
+// leaf (position p lies just before entry p) and steps forwards or backwards, yielding entries
+// as a page reference and two byte ranges, without copying keys or values. A cursor never
+// writes a page. After a failed fetch it answers every move with PreviousIo until a new seek.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kelb/tree_store/btree.hpp"
+
+namespace kelb {
+
+// One yielded entry: the leaf page (kept alive by this reference) and the byte ranges of the
+// key and the value within it.
+struct LeafEntry {
+  ReadOnlyPage page;
+  EntryRanges ranges;
+
+  Bytes key() const {
+    return page.bytes().subspan(ranges.key_start, ranges.key_end - ranges.key_start);
+  }
+  Bytes value() const {
+    return page.bytes().subspan(ranges.value_start, ranges.value_end - ranges.value_start);
+  }
+};
+
+// Where a seek puts a cursor. The key of Before and After is borrowed, in the tree's stored key
+// encoding, and need not be present in the tree.
+struct SeekTarget {
+  enum class Kind : uint8_t {
+    Start,   // before the first entry of the tree
+    End,     // after the last entry of the tree
+    Before,  // before the first entry whose key is >= key
+    After,   // after the last entry whose key is <= key
+  };
+  Kind kind = Kind::Start;
+  Bytes key;
+
+  static SeekTarget start() { return {Kind::Start, {}}; }
+  static SeekTarget end() { return {Kind::End, {}}; }
+  static SeekTarget before(Bytes key) { return {Kind::Before, key}; }
+  static SeekTarget after(Bytes key) { return {Kind::After, key}; }
+};
+
+enum class Direction : uint8_t { Forward, Backward };
+
+class BtreeCursor {
+ public:
+  // An unpositioned cursor over the tree whose root page is `root`.
+  BtreeCursor(PageNumber root, TreeFormat format, std::shared_ptr<PageSource> pages, uint8_t hint);
+  BtreeCursor(BtreeCursor&&) noexcept = default;
+  BtreeCursor& operator=(BtreeCursor&&) noexcept = default;
+  BtreeCursor(const BtreeCursor&) = delete;
+  BtreeCursor& operator=(const BtreeCursor&) = delete;
+  ~BtreeCursor();
+
+  // Positions the cursor from the root; clears a previous failure.
+  Status seek(const SeekTarget& target);
+  // Yields the entry after the position and moves past it; none at the end of the tree.
+  Result<std::optional<LeafEntry>> next();
+  // Moves back over the entry before the position and yields it; none at the start.
+  Result<std::optional<LeafEntry>> next_back();
+  // Moves across leaves until an entry lies ahead in `direction`; false (unchanged) if none.
+  Result<bool> ensure_entry(Direction direction);
+  // At the very end of a leaf that has a successor: moves to the start of that leaf, so that
+  // both forms of one gap compare equal. Does nothing anywhere else.
+  Status next_leaf();
+  // The order of two positions over the same tree. Both cursors must be positioned.
+  std::strong_ordering compare(const BtreeCursor& other) const;
+
+  bool positioned() const { return static_cast<bool>(leaf_); }
+  bool failed() const { return failed_; }
+  uint64_t entry() const { return entry_; }
+  uint64_t entry_count() const { return entry_count_; }
+  // Branch pages above the current leaf.
+  size_t depth() const { return path_.size(); }
+  // Page number of the current leaf; the cursor must be positioned.
+  PageNumber leaf_page() const;
+
+ private:
+  struct PathElement {
+    ReadOnlyPage page;
+    uint32_t num_keys;
+    uint64_t child;
+  };
+  enum class Rule : uint8_t { First, Last, Before, After };
+
+  Status descend(ReadOnlyPage page, Rule rule, Bytes key);
+  Status move_to_neighbour(size_t element, Direction direction);
+  // The path element nearest the leaf whose child index can move in `direction`.
+  std::optional<size_t> climb(Direction direction) const;
+  LeafEntry entry_at(uint64_t index) const;
+  template <class T>
+  Result<T> fail(StorageError error) {
+    failed_ = true;
+    return std::unexpected(std::move(error));
+  }
+
+  std::vector<PathElement> path_;
+  std::shared_ptr<PageSource> pages_;
+  ReadOnlyPage leaf_;
+  uint64_t entry_ = 0;
+  uint64_t entry_count_ = 0;
+  PageNumber root_;
+  uint8_t hint_ = 0;
+  bool failed_ = false;
+  TreeFormat format_;
+};
+
+}  // namespace kelb

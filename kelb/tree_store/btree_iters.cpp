@@ -1,0 +1,89 @@
+#include "kelb/tree_store/btree_iters.hpp"
+
+namespace kelb {
+
+RangeIter RangeIter::new_full(std::optional<PageNumber> root, TreeFormat format,
+                              std::shared_ptr<PageSource> pages, uint8_t hint) {
+  return RangeIter(RangeCursor(OwnedBound::unbounded(), OwnedBound::unbounded(), root, format,
+                               std::move(pages), hint));
+}
+
+RangeIter RangeIter::between(std::optional<PageNumber> root, TreeFormat format,
+                             std::shared_ptr<PageSource> pages, uint8_t hint, OwnedBound start,
+                             OwnedBound end) {
+  bool empty = !root;
+  if (!empty && start.has_key() && end.has_key()) {
+    auto c = with_key_order(format.order, [&](const auto& cmp) { return cmp(start.key(), end.key()); });
+    bool both_included = start.kind() == OwnedBound::Kind::Included &&
+                         end.kind() == OwnedBound::Kind::Included;
+    empty = both_included ? c > 0 : c >= 0;
+  }
+  if (empty) return new_full(std::nullopt, format, std::move(pages), hint);
+  return RangeIter(RangeCursor(std::move(start), std::move(end), root, format, std::move(pages), hint));
+}
+
+Result<std::optional<PairGuard>> RangeIter::step(Side side) {
+  if (failed_) return std::unexpected(StorageError::previous_io());
+  auto entry = cursor_.next_side(side);
+  if (!entry) {
+    failed_ = true;
+    return std::unexpected(entry.error());
+  }
+  if (!*entry) return std::optional<PairGuard>{};
+  const LeafEntry& e = **entry;
+  return std::optional<PairGuard>(PairGuard{
+      AccessGuard::over_page(e.page, e.ranges.key_start, e.ranges.key_end - e.ranges.key_start),
+      AccessGuard::over_page(e.page, e.ranges.value_start,
+                             e.ranges.value_end - e.ranges.value_start)});
+}
+
+Result<std::optional<PairGuard>> RangeIter::next() { return step(Side::Front); }
+Result<std::optional<PairGuard>> RangeIter::next_back() { return step(Side::Back); }
+
+namespace {
+std::optional<PageNumber> root_page(const std::optional<BtreeHeader>& header) {
+  if (!header) return std::nullopt;
+  return header->root;
+}
+}  // namespace
+
+RangeIter range(const Btree& tree, OwnedBound start, OwnedBound end) {
+  return RangeIter::between(root_page(tree.root()), tree.format(), tree.page_source(), tree.hint(),
+                            std::move(start), std::move(end));
+}
+
+RangeIter allocator_state_range(const Btree& tree, const AllocatorStateKey& first,
+                                const AllocatorStateKey& last) {
+  auto a = first.to_bytes();
+  auto b = last.to_bytes();
+  return range(tree, OwnedBound::included(a), OwnedBound::included(b));
+}
+
+Result<RangeIter> range(const MutableBtree& tree, Bytes start, Bytes end) {
+  auto view = tree.view();
+  if (!view) return std::unexpected(view.error());
+  return range(*view, OwnedBound::included(start), OwnedBound::excluded(end));
+}
+
+Result<RangeIter> iter(const MutableBtree& tree) {
+  auto view = tree.view();
+  if (!view) return std::unexpected(view.error());
+  return RangeIter::new_full(root_page(view->root()), view->format(), view->page_source(),
+                             view->hint());
+}
+
+TableRange table_range(const Btree& tree, OwnedBound start, OwnedBound end) {
+  return TableRange(range(tree, std::move(start), std::move(end)), tree.transaction_guard());
+}
+
+Result<TableRange> table_range(const MutableBtree& tree, OwnedBound start, OwnedBound end) {
+  auto view = tree.view();
+  if (!view) return std::unexpected(view.error());
+  return table_range(*view, std::move(start), std::move(end));
+}
+
+Result<TableRange> table_range_from(const MutableBtree& tree, std::string_view key) {
+  return table_range(tree, OwnedBound::included(as_bytes(key)), OwnedBound::unbounded());
+}
+
+}  // namespace kelb

@@ -1,0 +1,83 @@
+// Range iterators: the entries of one tree whose keys lie between two bounds, from the front,
+// from the back, or from both ends alternately, each exactly once, as guards over the leaf
+// pages. Making an iterator reads no page; each end is positioned at its first step. After a
+// step failed, every further step answers PreviousIo (it never reports the end afterwards).
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "kelb/tree_store/btree_cursor_range.hpp"
+#include "kelb/tree_store/page_store/allocator_state.hpp"
+
+namespace kelb {
+
+class RangeIter {
+ public:
+  // Over the whole tree; without a root the iterator is used up from the start.
+  static RangeIter new_full(std::optional<PageNumber> root, TreeFormat format,
+                            std::shared_ptr<PageSource> pages, uint8_t hint);
+  // Between two bounds, by the tree's key order. A range that cannot hold a key (no root, or a
+  // start above the end) is made used up, with both bounds dropped.
+  static RangeIter between(std::optional<PageNumber> root, TreeFormat format,
+                           std::shared_ptr<PageSource> pages, uint8_t hint, OwnedBound start,
+                           OwnedBound end);
+
+  Result<std::optional<PairGuard>> next();
+  Result<std::optional<PairGuard>> next_back();
+  bool within_opposite_bound(const LeafEntry& entry, Side side) const {
+    return cursor_.within_opposite_bound(entry, side);
+  }
+  void finish() { cursor_.finish(); }
+
+  bool failed() const { return failed_; }
+  const RangeCursor& cursor() const { return cursor_; }
+
+ private:
+  explicit RangeIter(RangeCursor cursor) : cursor_(std::move(cursor)) {}
+  Result<std::optional<PairGuard>> step(Side side);
+
+  RangeCursor cursor_;
+  bool failed_ = false;
+};
+
+// A range over a tree view; never fails and reads no page.
+RangeIter range(const Btree& tree, OwnedBound start, OwnedBound end);
+
+// The region records of "allocator_state" from `first` to `last`, both included.
+RangeIter allocator_state_range(const Btree& tree, const AllocatorStateKey& first,
+                                const AllocatorStateKey& last);
+
+// Half-open range [start, end) over the current root of a tree being written (page-list keys).
+// Fails only when the root page cannot be fetched.
+Result<RangeIter> range(const MutableBtree& tree, Bytes start, Bytes end);
+// Every entry of a tree being written.
+Result<RangeIter> iter(const MutableBtree& tree);
+
+// The iterator a program table hands out: it keeps the transaction registered (through its
+// guard) as long as it lives, and steps from the front only.
+class TableRange {
+ public:
+  TableRange(RangeIter iter, std::shared_ptr<const void> transaction_guard)
+      : iter_(std::move(iter)), transaction_guard_(std::move(transaction_guard)) {}
+  TableRange(TableRange&&) noexcept = default;
+  TableRange& operator=(TableRange&&) noexcept = default;
+  // The iterator's pages go before the guard that keeps them alive.
+  ~TableRange() { iter_.reset(); }
+
+  Result<std::optional<PairGuard>> next() { return iter_->next(); }
+  const std::shared_ptr<const void>& transaction_guard() const { return transaction_guard_; }
+
+ private:
+  std::optional<RangeIter> iter_;
+  std::shared_ptr<const void> transaction_guard_;
+};
+
+// A program table's range over a read view; the range holds the view's transaction guard.
+TableRange table_range(const Btree& tree, OwnedBound start, OwnedBound end);
+// A program table's range over the current root of a table being written.
+Result<TableRange> table_range(const MutableBtree& tree, OwnedBound start, OwnedBound end);
+// From `key` included to the end of the table; an empty key starts at the first key.
+Result<TableRange> table_range_from(const MutableBtree& tree, std::string_view key);
+
+}  // namespace kelb
