@@ -106,6 +106,10 @@ std::pair<std::vector<Pair>, std::vector<Pair>> drain(RangeIter& iter,
   return {from_front, from_back};
 }
 
+bool previous_io(const Result<std::optional<PairGuard>>& r) {
+  return !r.has_value() && r.error().is<StorageError::PreviousIo>();
+}
+
 class RangeAtPageSize : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(RangeAtPageSize, EveryBoundCombinationFromEitherEndMatchesTheModel) {
@@ -233,10 +237,6 @@ TEST(BtreeRange, ForwardScanPositionsOnlyTheFrontAndStopsAtTheEndBound) {
   EXPECT_TRUE(iter.cursor().back().is(Slot::State::Exhausted));
 }
 
-bool previous_io(const Result<std::optional<PairGuard>>& r) {
-  return !r.has_value() && r.error().is<StorageError::PreviousIo>();
-}
-
 // An injected fetch failure at every fetch a double-ended iteration makes, in turn.
 TEST(BtreeRange, FetchErrorIsReportedOnceThenPreviousIoForEver) {
   RandomTree t(512, 12, 250);
@@ -281,6 +281,40 @@ TEST(BtreeRange, FetchErrorIsReportedOnceThenPreviousIoForEver) {
       EXPECT_TRUE(std::equal(back.begin(), back.end(), want.rbegin()));
     }
   }
+}
+
+// Damaged pages: every step answers an entry, none or an error, never reads outside a page
+// (the sanitizers watch), and an error is followed by PreviousIo only.
+TEST(BtreeRange, DamagedPagesGiveErrorsNotCrashes) {
+  RandomTree t(256, 31, 160);
+  auto tree_pages = t.bed.check(true).pages;
+  std::vector<PageNumber> pages(tree_pages.begin(), tree_pages.end());
+  std::mt19937 rng(77);
+  int errors = 0;
+  for (int round = 0; round < 600; ++round) {
+    PageNumber victim = pages[rng() % pages.size()];
+    auto bytes = t.bed.store->raw(victim);
+    std::vector<uint8_t> saved(bytes.begin(), bytes.end());
+    for (int n = 0; n < 3; ++n) bytes[rng() % std::min<size_t>(bytes.size(), 96)] = uint8_t(rng());
+    auto iter = range(*t.view, OwnedBound::included(b(random_key(rng))), OwnedBound::unbounded());
+    bool failed = false;
+    for (int step = 0; step < 400; ++step) {
+      auto got = rng() % 2 ? iter.next() : iter.next_back();
+      if (failed) {
+        ASSERT_TRUE(previous_io(got));
+      } else if (!got) {
+        failed = true;
+        ++errors;
+      } else if (!*got) {
+        break;
+      } else {
+        (void)str((**got).key.value());
+        (void)str((**got).value.value());
+      }
+    }
+    std::copy(saved.begin(), saved.end(), bytes.begin());
+  }
+  EXPECT_GT(errors, 50);
 }
 
 TEST(BtreeRange, GuardsOutliveTheIteratorAndShareTheLeaf) {

@@ -166,15 +166,15 @@ Result<bool> BtreeCursor::ensure_entry(Direction direction) {
   }
 }
 
-LeafEntry BtreeCursor::entry_at(uint64_t index) const {
+Result<std::optional<LeafEntry>> BtreeCursor::entry_at(uint64_t index) {
   KELB_BTREE_CHECK(leaf_, "cursor must be positioned");
   auto view = LeafPageView::make(leaf_.bytes(), format_.widths);
   KELB_BTREE_CHECK(view && index < view->num_pairs(), "cursor entry must exist");
+  // Offsets that do not resolve inside the page come from a damaged file: an error, never a
+  // read outside the page.
   auto ranges = view->entry_ranges(uint32_t(index));
-  // A leaf whose offsets cannot be resolved breaks the page format; that is not something a
-  // reader can repair, and handing out bytes outside the page would be worse.
-  KELB_BTREE_CHECK(ranges, "cursor entry must exist");
-  return LeafEntry{leaf_, *ranges};
+  if (!ranges) return fail<std::optional<LeafEntry>>(missing_pair(leaf_, index));
+  return std::optional<LeafEntry>(LeafEntry{leaf_, *ranges});
 }
 
 Result<std::optional<LeafEntry>> BtreeCursor::next() {
@@ -183,7 +183,7 @@ Result<std::optional<LeafEntry>> BtreeCursor::next() {
   if (!*ahead) return std::optional<LeafEntry>{};
   uint64_t i = entry_;
   entry_ = i + 1;
-  return std::optional<LeafEntry>(entry_at(i));
+  return entry_at(i);
 }
 
 Result<std::optional<LeafEntry>> BtreeCursor::next_back() {
@@ -191,7 +191,7 @@ Result<std::optional<LeafEntry>> BtreeCursor::next_back() {
   if (!ahead) return std::unexpected(ahead.error());
   if (!*ahead) return std::optional<LeafEntry>{};
   entry_ -= 1;
-  return std::optional<LeafEntry>(entry_at(entry_));
+  return entry_at(entry_);
 }
 
 Status BtreeCursor::next_leaf() {

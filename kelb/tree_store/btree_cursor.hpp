@@ -1,7 +1,7 @@
 // A positioned cursor over one state of a tree: it stands in a gap between two entries of a
 // leaf (position p lies just before entry p) and steps forwards or backwards, yielding entries
 // as a page reference and two byte ranges, without copying keys or values. A cursor never
-// writes a page. After a failed fetch it answers every move with PreviousIo until a new seek.
+// writes a page. After a failed fetch (or a damaged page) it answers every move with PreviousIo until a new seek.
 #pragma once
 
 #include <compare>
@@ -93,7 +93,7 @@ class BtreeCursor {
   Status move_to_neighbour(size_t element, Direction direction);
   // The path element nearest the leaf whose child index can move in `direction`.
   std::optional<size_t> climb(Direction direction) const;
-  LeafEntry entry_at(uint64_t index) const;
+  Result<std::optional<LeafEntry>> entry_at(uint64_t index);
   template <class T>
   Result<T> fail(StorageError error) {
     failed_ = true;
