@@ -339,5 +339,18 @@ TEST(BtreeCursor, EntriesKeepTheirPageAliveAfterCursorAndStoreAreGone) {
   EXPECT_EQ(str(kept->value()), first.second);
 }
 
+TEST(BtreeCursor, OwnedLeafKeyCopiesOneSixteenByteKey) {
+  auto store = std::make_shared<MemoryPageStore>(4096);
+  LeafPageBuilder builder(*store, 3, TreeWidths{16, std::nullopt});
+  std::string keys[3] = {std::string(16, 'a'), std::string(16, 'b'), std::string(16, 'c')};
+  std::string values[3] = {"", "value one", "v2"};
+  for (int i = 0; i < 3; ++i) builder.push(b(keys[i]), b(values[i]));
+  auto page = std::move(*std::move(builder).build()).share();
+  for (int i = 0; i < 3; ++i) {
+    auto key = owned_leaf_key(page, i);
+    EXPECT_EQ(std::string(key.begin(), key.end()), keys[i]);
+  }
+}
+
 }  // namespace
 }  // namespace kelb

@@ -212,4 +212,12 @@ std::strong_ordering BtreeCursor::compare(const BtreeCursor& other) const {
   invariant_failed("distinct cursor pages must diverge in their branch path");
 }
 
+std::vector<uint8_t> owned_leaf_key(const ReadOnlyPage& leaf, uint64_t i) {
+  auto view = LeafPageView::make(leaf.bytes(), TreeWidths{16, std::nullopt});
+  KELB_BTREE_CHECK(view && i < view->num_pairs(), "cursor entry must exist");
+  auto key = view->key(uint32_t(i));
+  KELB_BTREE_CHECK(key, "cursor entry must exist");
+  return std::vector<uint8_t>(key->begin(), key->end());
+}
+
 }  // namespace kelb

@@ -111,4 +111,8 @@ class BtreeCursor {
   TreeFormat format_;
 };
 
+// A copy of key `i` of a leaf with 16-byte keys and variable-width values (the page-list
+// trees), for a caller that rewrites the leaf and must remember where it stood.
+std::vector<uint8_t> owned_leaf_key(const ReadOnlyPage& leaf, uint64_t i);
+
 }  // namespace kelb
