@@ -341,15 +341,15 @@ nlohmann::json tool_catalogue(bool workspace_bound) {
   return tools;
 }
 
-std::optional<nlohmann::json> find_tool(nlohmann::json catalogue, std::string_view name) {
-  if (!catalogue.is_array()) return std::nullopt;
-  for (nlohmann::json& descriptor : catalogue) {
+const nlohmann::json* find_tool(const nlohmann::json& catalogue, std::string_view name) {
+  if (!catalogue.is_array()) return nullptr;
+  for (const nlohmann::json& descriptor : catalogue) {
     if (!descriptor.is_object()) continue;
     auto found = descriptor.find("name");
     if (found != descriptor.end() && found->is_string() && found->get_ref<const std::string&>() == name)
-      return std::move(descriptor);
+      return &descriptor;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string_view mcp_instructions() {

@@ -3,7 +3,6 @@
 // instructions text that tells an agent how to use these tools also lives here.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -48,8 +47,8 @@ void tool_descriptor_json(bool workspace_bound, const ToolSpec& spec, nlohmann::
 // The descriptors of every tool, in catalogue order.
 nlohmann::json tool_catalogue(bool workspace_bound);
 
-// The first descriptor of `catalogue` whose "name" is a string equal to `name`, if any.
-std::optional<nlohmann::json> find_tool(nlohmann::json catalogue, std::string_view name);
+// The first descriptor of `catalogue` whose "name" is a string equal to `name`, or null.
+const nlohmann::json* find_tool(const nlohmann::json& catalogue, std::string_view name);
 
 // The guidance an agent receives on initialize and as the prompt's message: one paragraph of
 // plain English, 2,339 bytes.

@@ -113,36 +113,50 @@ Json tool_result(std::string text, bool is_error) {
   return Json{{"content", Json::array({std::move(item)})}, {"isError", is_error}};
 }
 
+// The catalogue never changes, so each binding's descriptors are built once.
+const Json& catalogue_for(bool workspace_bound) {
+  static const Json unbound = tool_catalogue(false);
+  static const Json bound = tool_catalogue(true);
+  return workspace_bound ? bound : unbound;
+}
+
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
 MethodOutcome tools_call(const Json& params, const std::optional<std::string>& bound_workspace,
                          OperationForwarder& daemon) {
-  std::string name;
+  std::string_view name;
   if (params.is_object()) {
     auto member = params.find("name");
-    if (member != params.end() && member->is_string()) name = member->get<std::string>();
+    if (member != params.end() && member->is_string()) name = member->get_ref<const std::string&>();
   }
 
-  Json catalogue = tool_catalogue(bound_workspace.has_value());
-  std::optional<Json> descriptor = find_tool(std::move(catalogue), name);
+  const Json* descriptor = find_tool(catalogue_for(bound_workspace.has_value()), name);
   // Every catalogue name carries the prefix, so a found name always starts with it.
-  if (!descriptor || !name.starts_with(TOOL_PREFIX))
+  if (descriptor == nullptr || !name.starts_with(TOOL_PREFIX))
     return method_error(MCP_INVALID_PARAMS, "unknown trelm tool");
-  const std::string operation = name.substr(TOOL_PREFIX.size());
+  const std::string_view operation = name.substr(TOOL_PREFIX.size());
 
-  Json arguments = Json::object();
+  const Json* arguments = &empty_object();
   if (params.is_object()) {
     auto member = params.find("arguments");
-    if (member != params.end()) arguments = *member;
+    if (member != params.end()) arguments = &*member;
   }
-  if (!arguments.is_object()) return method_error(MCP_INVALID_PARAMS, "arguments must be object");
+  if (!arguments->is_object()) return method_error(MCP_INVALID_PARAMS, "arguments must be object");
 
   // A call that leaves out the workspace gets the bound one; an explicit one is kept as given.
-  if (bound_workspace) {
-    const Json& properties = (*descriptor)["inputSchema"]["properties"];
-    if (properties.contains("workspace") && !arguments.contains("workspace"))
-      arguments["workspace"] = *bound_workspace;
+  // Only then are the arguments copied: they may hold a whole file's content.
+  std::optional<Json> filled;
+  if (bound_workspace && (*descriptor)["inputSchema"]["properties"].contains("workspace") &&
+      !arguments->contains("workspace")) {
+    filled = *arguments;
+    (*filled)["workspace"] = *bound_workspace;
+    arguments = &*filled;
   }
 
-  Result<Json> outcome = daemon.call(operation, arguments, MCP_TOOL_CALL_TIMEOUT);
+  Result<Json> outcome = daemon.call(operation, *arguments, MCP_TOOL_CALL_TIMEOUT);
   if (!outcome) return method_result(tool_result(outcome.error().to_string(), true));
   return method_result(tool_result(outcome->dump(-1, ' ', false, Json::error_handler_t::replace), false));
 }
@@ -224,22 +238,22 @@ std::optional<nlohmann::json> handle_mcp_message(const nlohmann::json& message,
 
   std::string method;
   if (auto m = message.find("method"); m != message.end() && m->is_string()) method = m->get<std::string>();
-  Json params = Json::object();
-  if (auto p = message.find("params"); p != message.end()) params = *p;
+  const Json* params = &empty_object();
+  if (auto p = message.find("params"); p != message.end()) params = &*p;
 
   MethodOutcome outcome;
   if (method == "ping") {
     outcome.result = Json::object();
   } else if (method == "initialize") {
-    outcome.result = initialize_result(params);
+    outcome.result = initialize_result(*params);
   } else if (method == "tools/list") {
-    outcome.result = Json{{"tools", tool_catalogue(bound_workspace.has_value())}};
+    outcome.result = Json{{"tools", catalogue_for(bound_workspace.has_value())}};
   } else if (method == "tools/call") {
-    outcome = tools_call(params, bound_workspace, daemon);
+    outcome = tools_call(*params, bound_workspace, daemon);
   } else if (method == "prompts/list") {
     outcome.result = prompts_list_result();
   } else if (method == "prompts/get") {
-    outcome = prompts_get(params);
+    outcome = prompts_get(*params);
   } else {
     outcome = method_error(MCP_METHOD_NOT_FOUND, "method not supported");
   }

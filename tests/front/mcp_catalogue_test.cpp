@@ -102,6 +102,15 @@ std::string expected_schema(const std::string& type) {
   return {};
 }
 
+// The descriptor a lookup gave, or null after reporting a failure.
+json found(const json* descriptor) {
+  if (descriptor == nullptr) {
+    ADD_FAILURE() << "tool not found";
+    return json();
+  }
+  return *descriptor;
+}
+
 TEST(McpCatalogue, ListsTheToolsInOrderWithTheirSchemas) {
   for (bool bound : {false, true}) {
     SCOPED_TRACE(bound ? "bound workspace" : "no bound workspace");
@@ -238,10 +247,10 @@ TEST(McpCatalogue, BoundWorkspaceLeavesOnlyTheWorkspaceOptional) {
     EXPECT_EQ(bound[i]["inputSchema"]["properties"], free[i]["inputSchema"]["properties"]);
     EXPECT_EQ(bound[i]["annotations"], free[i]["annotations"]);
   }
-  EXPECT_EQ(find_tool(bound, "trelm_workspace_info").value()["inputSchema"]["required"], json::array());
-  EXPECT_EQ(find_tool(bound, "trelm_files_write").value()["inputSchema"]["required"],
+  EXPECT_EQ(found(find_tool(bound, "trelm_workspace_info"))["inputSchema"]["required"], json::array());
+  EXPECT_EQ(found(find_tool(bound, "trelm_files_write"))["inputSchema"]["required"],
             json::array({"expected_revision", "path"}));
-  EXPECT_EQ(find_tool(free, "trelm_files_write").value()["inputSchema"]["required"],
+  EXPECT_EQ(found(find_tool(free, "trelm_files_write"))["inputSchema"]["required"],
             json::array({"workspace", "expected_revision", "path"}));
 }
 
@@ -251,10 +260,10 @@ TEST(McpCatalogue, FindToolMatchesTheWholePrefixedName) {
   EXPECT_FALSE(find_tool(catalogue, "trelm_files_rea"));
   EXPECT_FALSE(find_tool(catalogue, "TRELM_files_read"));
   EXPECT_FALSE(find_tool(catalogue, ""));
-  EXPECT_EQ(find_tool(catalogue, "trelm_files_read").value()["name"], "trelm_files_read");
+  EXPECT_EQ(found(find_tool(catalogue, "trelm_files_read"))["name"], "trelm_files_read");
   // Entries whose name is not a string are passed over; the first match wins.
   json odd = json::array({json{{"name", 5}}, json{{"name", "x"}, {"n", 1}}, json{{"name", "x"}, {"n", 2}}});
-  EXPECT_EQ(find_tool(odd, "x").value()["n"], 1);
+  EXPECT_EQ(found(find_tool(odd, "x"))["n"], 1);
   EXPECT_FALSE(find_tool(json::object(), "x"));
 }
 
