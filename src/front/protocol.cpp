@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "front/catalogue.hpp"
+#include "front/transport.hpp"
 #include "platform/std_streams.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
@@ -161,6 +162,20 @@ MethodOutcome tools_call(const Json& params, const std::optional<std::string>& b
   return method_result(tool_result(outcome->dump(-1, ' ', false, Json::error_handler_t::replace), false));
 }
 
+// Each call reaches the daemon afresh through its connection file, so a restarted daemon is
+// found without restarting the bridge.
+class HomeDaemon : public OperationForwarder {
+ public:
+  explicit HomeDaemon(std::filesystem::path home) : home_(std::move(home)) {}
+  Result<Json> call(std::string_view operation, const Json& arguments,
+                    std::chrono::milliseconds timeout) override {
+    return call_daemon(home_, operation, arguments, timeout);
+  }
+
+ private:
+  std::filesystem::path home_;
+};
+
 class StandardInput : public ByteInput {
  public:
   Result<std::size_t> read_some(std::span<char> buffer) override {
@@ -301,6 +316,12 @@ Status run_mcp_bridge_on_stdio(const std::optional<std::string>& bound_workspace
   StandardInput input;
   StandardOutput output;
   return run_mcp_bridge(input, output, bound_workspace, daemon);
+}
+
+Status run_mcp_bridge(const std::filesystem::path& home,
+                      const std::optional<std::string>& bound_workspace) {
+  HomeDaemon daemon(home);
+  return run_mcp_bridge_on_stdio(bound_workspace, daemon);
 }
 
 }  // namespace trelm

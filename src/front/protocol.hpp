@@ -97,4 +97,8 @@ Status run_mcp_bridge(ByteInput& input, ByteOutput& output,
 Status run_mcp_bridge_on_stdio(const std::optional<std::string>& bound_workspace,
                                OperationForwarder& daemon);
 
+// The bridge of `trelm mcp`: standard input and output, tool calls sent to the daemon of `home`.
+Status run_mcp_bridge(const std::filesystem::path& home,
+                      const std::optional<std::string>& bound_workspace);
+
 }  // namespace trelm
