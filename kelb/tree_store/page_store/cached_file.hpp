@@ -51,6 +51,8 @@ class WritablePage {
   std::span<const uint8_t> mem() const { return {buffer_->data(), buffer_->size()}; }
   uint64_t offset() const { return offset_; }
   uint64_t length() const { return buffer_->size(); }
+  // The buffer itself: the tree's page source shares it with readers and counts its holders.
+  const PageBuffer& buffer() const { return buffer_; }
 
  private:
   friend class CachedFile;

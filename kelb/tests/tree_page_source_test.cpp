@@ -1,0 +1,470 @@
+#include "kelb/tree_store/page_store/tree_page_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "kelb/tree_store/btree.hpp"
+#include "kelb/tree_store/btree_base.hpp"
+#include "kelb/tree_store/btree_finalize.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+#include "support/memory_backend.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::MemoryBackend;
+using testing::MemoryFile;
+
+constexpr uint64_t PS = 4096;
+
+Bytes b(std::string_view s) { return as_bytes(s); }
+std::string str(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+std::shared_ptr<PageManager> open_pm(std::shared_ptr<MemoryFile> file, uint64_t cache_size) {
+  PageManager::OpenOptions o;
+  o.create_if_empty = true;
+  o.page_size = PS;
+  o.cache_size = cache_size;
+  auto r = PageManager::open(std::make_unique<MemoryBackend>(std::move(file)), o);
+  if (!r) throw std::runtime_error(r.error().to_string());
+  return *r;
+}
+
+std::string key_of(uint32_t i) { return fmt::format("key-{:06}", i); }
+// Mostly small values, some spanning several pages.
+std::string value_of(uint32_t i, uint32_t round) {
+  size_t length = i % 97 == 0 ? 9000 + i % 5000 : 10 + (i * 31 + round) % 300;
+  return std::string(length, static_cast<char>('a' + (i + round) % 26));
+}
+
+// Every page a tree reaches from its root, read through a source.
+std::set<PageNumber> tree_pages(PageSource& source, const std::optional<BtreeHeader>& root, TreeWidths widths) {
+  std::set<PageNumber> out;
+  if (!root) return out;
+  std::vector<PageNumber> todo{root->root};
+  while (!todo.empty()) {
+    PageNumber number = todo.back();
+    todo.pop_back();
+    EXPECT_TRUE(out.insert(number).second) << "page reached twice " << number.to_string();
+    auto page = source.get_page(number, 0);
+    if (!page) {
+      ADD_FAILURE() << page.error().to_string();
+      return out;
+    }
+    if (page->bytes()[0] != BRANCH_PAGE) continue;
+    auto view = BranchPageView::make(page->bytes(), widths.key);
+    EXPECT_TRUE(view.has_value());
+    if (!view) return out;
+    for (uint32_t i = 0; i <= view->num_keys(); ++i) todo.push_back(*view->child_page(i));
+  }
+  return out;
+}
+
+// One write transaction over the real page store, as the transaction layer will run it.
+struct WriteTxn {
+  std::shared_ptr<PageManager> pm;
+  std::shared_ptr<PageTracker> tracker = PageTracker::tracking();
+  std::shared_ptr<WritePageSource> source;
+  std::shared_ptr<WriteTransactionState> state = std::make_shared<WriteTransactionState>();
+  std::optional<MutableBtree> tree;
+
+  WriteTxn(std::shared_ptr<PageManager> manager, std::optional<BtreeHeader> root)
+      : pm(std::move(manager)),
+        source(std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), tracker)) {
+    tree.emplace(root, TreeFormat{}, source, state);
+  }
+
+  void put(const std::string& key, const std::string& value) {
+    auto r = tree->insert(b(key), b(value));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  std::optional<std::string> get(const std::string& key) {
+    auto r = tree->get(b(key));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    if (!r || !*r) return std::nullopt;
+    return str((*r)->value());
+  }
+
+  // Finalises, ends the lends and commits durably; answers the new root.
+  std::optional<BtreeHeader> commit(TransactionId id) {
+    tree->flush_freed_pages();
+    auto root = tree->finalize_root();
+    EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().to_string());
+    source->return_lent_pages();
+    EXPECT_EQ(source->lent_page_count(), 0u);
+    auto committed = pm->commit(*root, std::nullopt, id, true, ShrinkPolicy::Never);
+    EXPECT_TRUE(committed.has_value()) << (committed ? "" : committed.error().to_string());
+    return *root;
+  }
+};
+
+// Many keys through the real page store, committed, reopened from the file's bytes and read back
+// through a read transaction's source; a second transaction rewrites half of them and a reader of
+// the first commit keeps its values. The small cache makes the write buffer spill pages to the
+// file while the trees edit other pages.
+class TreeOverPageStore : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(TreeOverPageStore, InsertCommitReopenReadBack) {
+  auto file = std::make_shared<MemoryFile>();
+  auto pm = open_pm(file, GetParam());
+  pm->init_empty_allocator_state();
+  const uint64_t allocated_before = pm->count_allocated_pages();
+
+  constexpr uint32_t N = 5000;
+  std::vector<uint32_t> order(N);
+  for (uint32_t i = 0; i < N; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(12345));
+
+  std::optional<BtreeHeader> root1;
+  {
+    WriteTxn txn(pm, std::nullopt);
+    for (uint32_t i : order) txn.put(key_of(i), value_of(i, 0));
+    for (uint32_t i = 0; i < N; i += 7) ASSERT_EQ(txn.get(key_of(i)), value_of(i, 0));
+    // With the small cache, pages went to the file while others were being edited.
+    if (GetParam() < (uint64_t{1} << 20)) EXPECT_GT(file->counters.writes.load(), 2u);
+    root1 = txn.commit(1);
+    ASSERT_TRUE(root1.has_value());
+    EXPECT_EQ(root1->length, N);
+    // Exactly the tree's pages stay allocated and tracked: nothing leaked, nothing lost.
+    auto tracked = txn.tracker->close();
+    ASSERT_TRUE(tracked.has_value());
+    std::set<PageNumber> reached = tree_pages(*txn.source, root1, {});
+    EXPECT_EQ(std::set<PageNumber>(tracked->begin(), tracked->end()), reached);
+    EXPECT_EQ(pm->count_allocated_pages() - allocated_before,
+              [&] { uint64_t n = 0; for (PageNumber p : reached) n += uint64_t{1} << p.page_order; return n; }());
+  }
+
+  // A read transaction of commit 1 stays open across the next write transaction.
+  auto reader_source = std::make_shared<ReadPageSource>(pm);
+  auto reader = Btree::open(root1, TreeFormat{}, 1, reader_source);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto held = reader->get(b(key_of(0)));
+  ASSERT_TRUE(held.has_value() && held->has_value());
+
+  std::optional<BtreeHeader> root2;
+  std::vector<PageNumber> freed;
+  {
+    WriteTxn txn(pm, root1);
+    for (uint32_t i = 0; i < N; i += 2) txn.put(key_of(i), value_of(i, 1));
+    for (uint32_t i = 0; i < N; ++i) {
+      auto got = reader->get(b(key_of(i)));
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      ASSERT_EQ(str((*got)->value()), value_of(i, 0)) << i;
+    }
+    root2 = txn.commit(2);
+    freed = txn.state->take_freed_pages();
+    EXPECT_FALSE(freed.empty());
+    // Pages of commit 1 are only queued, never freed at once.
+    for (PageNumber p : freed) EXPECT_FALSE(txn.source->uncommitted(p));
+  }
+  EXPECT_EQ(str((*held)->value()), value_of(0, 0));
+  held = std::optional<AccessGuard>();
+
+  // Reopen from the bytes on "disk" and read everything back.
+  auto copy = std::make_shared<MemoryFile>();
+  copy->bytes = file->snapshot();
+  pm.reset();
+  reader = Btree::open(std::nullopt, TreeFormat{}, 1, reader_source);
+  reader_source.reset();
+  auto again = open_pm(copy, GetParam());
+  ASSERT_EQ(again->latest_data_root(), root2);
+  auto source = std::make_shared<ReadPageSource>(again);
+  RawBtree raw(root2, {}, source, 1);
+  auto verified = raw.verify();
+  ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+  EXPECT_TRUE(*verified);
+  auto tree = Btree::open(root2, TreeFormat{}, 1, source);
+  ASSERT_TRUE(tree.has_value());
+  for (uint32_t i = 0; i < N; ++i) {
+    auto got = tree->get(b(key_of(i)));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_TRUE(got->has_value()) << i;
+    ASSERT_EQ(str((*got)->value()), value_of(i, i % 2 == 0 ? 1 : 0)) << i;
+  }
+  auto absent = tree->get(b("key-999999"));
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+}
+
+// A large cache keeps every page in memory; 64 KiB makes the write buffer spill all the time.
+INSTANTIATE_TEST_SUITE_P(CacheSizes, TreeOverPageStore, ::testing::Values(uint64_t{1} << 24, uint64_t{1} << 16));
+
+struct Store {
+  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::shared_ptr<PageManager> pm;
+  std::shared_ptr<PageTracker> tracker = PageTracker::tracking();
+  std::shared_ptr<WritePageSource> source;
+
+  explicit Store(uint64_t cache_size = uint64_t{1} << 24) {
+    pm = open_pm(file, cache_size);
+    pm->init_empty_allocator_state();
+    source = std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), tracker);
+  }
+};
+
+TEST(WritePageSource, ReadersOfAWritablePageShareItsMemoryAndAreCounted) {
+  Store s;
+  auto page = s.source->allocate(100);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->size(), PS);
+  EXPECT_TRUE(page->exclusive());
+  EXPECT_TRUE(s.source->uncommitted(page->number()));
+  std::memset(page->bytes().data(), 0x5A, 10);
+
+  auto reader = s.source->get_page(page->number(), 0);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->bytes().data(), page->bytes().data());  // the same memory, not a copy
+  EXPECT_FALSE(page->exclusive());
+  {
+    // A second writable handle of the page is a sharer as well.
+    auto second = s.source->get_page_mut(page->number());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->bytes().data(), page->bytes().data());
+    EXPECT_FALSE(second->exclusive());
+  }
+  *reader = ReadOnlyPage();
+  EXPECT_TRUE(page->exclusive());
+  ReadOnlyPage shared = page->share();
+  EXPECT_FALSE(page->exclusive());
+  shared = ReadOnlyPage();
+  EXPECT_TRUE(page->exclusive());
+
+  // A reader that took the page while it was back in the write buffer is counted too.
+  PageNumber number = page->number();
+  page->release();
+  s.source->return_lent_pages();
+  auto early = s.source->get_page(number, 0);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->bytes()[9], 0x5A);
+  auto again = s.source->get_page_mut(number);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->exclusive());
+  early = ReadOnlyPage();
+  EXPECT_TRUE(again->exclusive());
+}
+
+TEST(WritePageSource, WritesReachTheFileThroughTheWriteBuffer) {
+  Store s;
+  auto page = s.source->allocate(3 * PS);  // four pages: order 2
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->number().page_order, 2);
+  EXPECT_EQ(page->size(), 4 * PS);
+  PageNumber number = page->number();
+  std::memset(page->bytes().data(), 0xC3, page->size());
+  page->release();
+  // Edited again later through a second lend of the same page.
+  auto later = s.source->get_page_mut(number);
+  ASSERT_TRUE(later.has_value());
+  later->bytes()[0] = 0x11;
+  later->release();
+  s.source->return_lent_pages();
+  EXPECT_EQ(s.source->lent_page_count(), 0u);
+  // The page manager itself reads the written bytes once no lend is left.
+  auto direct = s.pm->get_page(number, ReadHint::None);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->memory()[0], 0x11);
+  EXPECT_EQ(direct->memory()[4 * PS - 1], 0xC3);
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, 1, true, ShrinkPolicy::Never).has_value());
+  FileRange range = number.address_range(PS, s.pm->full_region_bytes(), s.pm->region_header_bytes());
+  auto bytes = s.file->snapshot();
+  ASSERT_GE(bytes.size(), range.offset + range.length);
+  EXPECT_EQ(bytes[range.offset], 0x11);
+  EXPECT_EQ(bytes[range.offset + range.length - 1], 0xC3);
+}
+
+TEST(WritePageSource, FreedPageKeepsItsBytesForHoldersAndReturnsToTheAllocator) {
+  Store s;
+  const uint64_t before = s.pm->count_allocated_pages();
+  auto page = s.source->allocate(PS);
+  ASSERT_TRUE(page.has_value());
+  PageNumber number = page->number();
+  std::memset(page->bytes().data(), 0x77, PS);
+  ReadOnlyPage holder = page->share();
+  page->release();
+  EXPECT_EQ(s.pm->count_allocated_pages(), before + 1);
+
+  s.source->free(number);
+  EXPECT_FALSE(s.source->uncommitted(number));
+  EXPECT_EQ(s.pm->count_allocated_pages(), before);
+  EXPECT_EQ(s.source->lent_page_count(), 0u);
+  auto tracked = s.tracker->close();
+  ASSERT_TRUE(tracked.has_value());
+  EXPECT_TRUE(tracked->empty());
+
+  // The run is handed out again, zero-filled; the holder's bytes do not change.
+  auto tracker2 = PageTracker::tracking();
+  auto source2 = s.source->with_tracker(tracker2);
+  auto reused = source2->allocate(PS);
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->number(), number);
+  EXPECT_EQ(reused->bytes()[0], 0);
+  std::memset(reused->bytes().data(), 0x01, PS);
+  EXPECT_EQ(holder.bytes()[0], 0x77);
+  EXPECT_EQ(holder.bytes()[PS - 1], 0x77);
+}
+
+TEST(WritePageSource, FreeIfUncommittedQueuesPagesOfEarlierCommits) {
+  Store s;
+  auto page = s.source->allocate(PS);
+  ASSERT_TRUE(page.has_value());
+  PageNumber committed = page->number();
+  page->release();
+  s.source->return_lent_pages();
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, 1, true, ShrinkPolicy::Never).has_value());
+
+  // The next transaction.
+  auto source = std::make_shared<WritePageSource>(s.pm, PageAllocator(s.pm, false), PageTracker::tracking());
+  auto fresh = source->allocate(PS);
+  ASSERT_TRUE(fresh.has_value());
+  PageNumber own = fresh->number();
+  fresh->release();
+  const uint64_t before = s.pm->count_allocated_pages();
+  std::vector<PageNumber> queued;
+  source->free_if_uncommitted(committed, queued);
+  source->free_if_uncommitted(own, queued);
+  EXPECT_EQ(queued, std::vector<PageNumber>{committed});
+  EXPECT_EQ(s.pm->count_allocated_pages(), before - 1);
+  EXPECT_FALSE(source->uncommitted(own));
+}
+
+TEST(WritePageSource, LendsOfReleasedPagesEndAsTheSourceIsUsed) {
+  Store s;
+  constexpr uint32_t N = 3000;
+  for (uint32_t i = 0; i < N; ++i) {
+    auto page = s.source->allocate(PS);
+    ASSERT_TRUE(page.has_value());
+    page->bytes()[0] = static_cast<uint8_t>(i);
+  }
+  // Nobody holds them: the lends are ended in sweeps, so far fewer than N stay lent.
+  EXPECT_LT(s.source->lent_page_count(), N / 2);
+  // A held page is never swept.
+  auto held = s.source->allocate(PS);
+  ASSERT_TRUE(held.has_value());
+  for (uint32_t i = 0; i < N; ++i) ASSERT_TRUE(s.source->allocate(PS).has_value());
+  held->bytes()[1] = 0xEE;
+  PageNumber number = held->number();
+  held->release();
+  s.source->return_lent_pages();
+  auto direct = s.pm->get_page(number, ReadHint::None);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->memory()[1], 0xEE);
+}
+
+TEST(WritePageSource, DamagedPageNumbersAreRefused) {
+  Store s;
+  struct Case {
+    PageNumber number;
+    const char* message;
+  };
+  const Case cases[] = {
+      {PageNumber(0, 0, 21), "Page r0.0/21 has order greater than the maximum of 20"},
+      {PageNumber(0, 1, 20), "lies outside a region of"},
+      {PageNumber(5, 3, 0), "lies beyond the end of the database file"},
+  };
+  for (const Case& c : cases) {
+    auto mut = s.source->get_page_mut(c.number);
+    ASSERT_FALSE(mut.has_value()) << c.number.to_string();
+    EXPECT_TRUE(mut.error().is<StorageError::Corrupted>()) << mut.error().to_string();
+    EXPECT_NE(mut.error().to_string().find(c.message), std::string::npos) << mut.error().to_string();
+    auto read = s.source->get_page(c.number, 0);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().is<StorageError::Corrupted>()) << read.error().to_string();
+  }
+  EXPECT_EQ(s.source->lent_page_count(), 0u);
+  EXPECT_FALSE(s.pm->storage_failed());
+}
+
+TEST(WritePageSource, PageOverlappingALentRunIsCorrupted) {
+  Store s;
+  auto big = s.source->allocate(2 * PS);  // order 1 at index i covers order-0 index 2i
+  ASSERT_TRUE(big.has_value());
+  PageNumber inner(big->number().region, big->number().page_index * 2, 0);
+  auto read = s.source->get_page(inner, 0);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().is<StorageError::Corrupted>());
+  auto mut = s.source->get_page_mut(inner);
+  ASSERT_FALSE(mut.has_value());
+  EXPECT_TRUE(mut.error().is<StorageError::Corrupted>());
+}
+
+TEST(WritePageSource, RollbackAfterTheLendsEndGivesEveryPageBack) {
+  Store s;
+  const uint64_t before = s.pm->count_allocated_pages();
+  WriteTxn txn(s.pm, std::nullopt);
+  for (uint32_t i = 0; i < 400; ++i) txn.put(key_of(i), value_of(i, 0));
+  EXPECT_GT(s.pm->count_allocated_pages(), before);
+  txn.tree.reset();
+  txn.source->return_lent_pages();
+  txn.source->allocator().rollback_uncommitted();
+  EXPECT_EQ(s.pm->count_allocated_pages(), before);
+}
+
+TEST(ReadPageSource, ReadsCommittedPagesAndRefusesWrites) {
+  Store s;
+  auto page = s.source->allocate(PS);
+  ASSERT_TRUE(page.has_value());
+  PageNumber number = page->number();
+  page->bytes()[0] = 0x42;
+  page->release();
+  s.source->return_lent_pages();
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, 1, true, ShrinkPolicy::Never).has_value());
+
+  ReadPageSource reader(s.pm);
+  EXPECT_EQ(reader.page_size(), PS);
+  for (uint8_t hint : {uint8_t{0}, uint8_t{1}}) {
+    auto got = reader.get_page(number, hint);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes()[0], 0x42);
+    EXPECT_EQ(got->number(), number);
+  }
+  EXPECT_FALSE(reader.uncommitted(number));
+  auto mut = reader.get_page_mut(number);
+  ASSERT_FALSE(mut.has_value());
+  EXPECT_TRUE(mut.error().is<StorageError::Unsupported>());
+  auto alloc = reader.allocate(10);
+  ASSERT_FALSE(alloc.has_value());
+  EXPECT_TRUE(alloc.error().is<StorageError::Unsupported>());
+  std::vector<PageNumber> queued;
+  reader.free_if_uncommitted(number, queued);
+  EXPECT_EQ(queued, std::vector<PageNumber>{number});
+  EXPECT_DEATH(reader.free(number), "freed through a read transaction");
+  auto bad = reader.get_page(PageNumber(0, 0, 21), 1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<StorageError::Corrupted>());
+}
+
+TEST(TreeOverPageStoreCopyOnWrite, ALiveGuardForcesACopyOfTheLeaf) {
+  Store s;
+  WriteTxn txn(s.pm, std::nullopt);
+  txn.put("alpha", "one");
+  PageNumber first = txn.tree->root()->root;
+  // Without a reader the leaf of this transaction is edited in place.
+  txn.put("beta", "two");
+  EXPECT_EQ(txn.tree->root()->root, first);
+
+  auto guard = txn.tree->get(b("alpha"));
+  ASSERT_TRUE(guard.has_value() && guard->has_value());
+  txn.put("gamma", "three");
+  PageNumber second = txn.tree->root()->root;
+  EXPECT_NE(second, first);                  // written to a new page
+  EXPECT_FALSE(txn.source->uncommitted(first));  // the old one freed at once
+  EXPECT_EQ(str((**guard).value()), "one");  // the guard's bytes untouched
+  txn.put("alpha", "uno");
+  EXPECT_EQ(str((**guard).value()), "one");
+  guard->reset();
+  txn.put("delta", "four");
+  EXPECT_EQ(txn.tree->root()->root, second);  // in place again
+  EXPECT_EQ(txn.get("alpha"), "uno");
+  EXPECT_EQ(txn.get("gamma"), "three");
+}
+
+}  // namespace
+}  // namespace kelb

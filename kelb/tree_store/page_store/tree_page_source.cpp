@@ -1,0 +1,160 @@
+#include "kelb/tree_store/page_store/tree_page_source.hpp"
+
+#include <fmt/format.h>
+
+namespace kelb {
+
+namespace {
+
+std::shared_ptr<uint8_t> alias(const PageBuffer& buffer) { return {buffer, buffer->data()}; }
+
+StorageError overlapping_page(PageNumber wanted, PageNumber lent) {
+  return StorageError::corrupted(fmt::format("Page {} overlaps page {}, which this transaction is writing",
+                                             wanted.to_string(), lent.to_string()));
+}
+
+}  // namespace
+
+// ---- LentPages ----
+
+void LentPages::sweep_if_grown(Shard& shard) {
+  if (shard.pages.size() < shard.sweep_at) return;
+  std::erase_if(shard.pages, [](const auto& entry) { return entry.second.lend.buffer().use_count() == 1; });
+  shard.sweep_at = std::max<size_t>(4, 2 * shard.pages.size());
+}
+
+void LentPages::return_all() {
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    shard.pages.clear();
+    shard.sweep_at = 4;
+  }
+}
+
+size_t LentPages::size() {
+  size_t n = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.pages.size();
+  }
+  return n;
+}
+
+// ---- WritePageSource ----
+
+WritePageSource::WritePageSource(std::shared_ptr<PageManager> manager, PageAllocator allocator,
+                                 std::shared_ptr<PageTracker> tracker, std::shared_ptr<LentPages> lent)
+    : manager_(std::move(manager)), allocator_(std::move(allocator)), tracker_(std::move(tracker)), lent_(std::move(lent)) {
+  KELB_ASSERT(manager_ != nullptr && tracker_ != nullptr && lent_ != nullptr);
+}
+
+std::shared_ptr<WritePageSource> WritePageSource::with_tracker(std::shared_ptr<PageTracker> tracker) const {
+  return std::make_shared<WritePageSource>(manager_, allocator_, std::move(tracker), lent_);
+}
+
+Status WritePageSource::check_page_number(PageNumber number) const {
+  if (number.page_order > MAX_MAX_PAGE_ORDER) {
+    return std::unexpected(StorageError::corrupted(fmt::format("Page {} has order greater than the maximum of {}",
+                                                               number.to_string(), MAX_MAX_PAGE_ORDER)));
+  }
+  const uint64_t data_pages = (manager_->full_region_bytes() - manager_->region_header_bytes()) / manager_->page_size();
+  if ((static_cast<uint64_t>(number.page_index) + 1) << number.page_order > data_pages) {
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Page {} lies outside a region of {} data pages", number.to_string(), data_pages)));
+  }
+  return {};
+}
+
+MutablePage WritePageSource::writable(const LentPages::Lent& lent) const {
+  const PageBuffer& buffer = lent.lend.buffer();
+  // The registry's lend is the store's own reference.
+  return MutablePage(lent.number, alias(buffer), buffer->size(), 1);
+}
+
+Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) {
+  KELB_TRY_VOID(check_page_number(number));
+  const FileRange range = range_of(number);
+  LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
+  // Held across the fetch: a page must not be lent between the look-up and the read.
+  std::lock_guard lock(shard.mutex);
+  if (auto it = shard.pages.find(range.offset); it != shard.pages.end()) {
+    if (it->second.number != number) return std::unexpected(overlapping_page(number, it->second.number));
+    const PageBuffer& buffer = it->second.lend.buffer();
+    return ReadOnlyPage(number, alias(buffer), buffer->size());
+  }
+  KELB_TRY(Page page, manager_->get_page(number, hint == 0 ? ReadHint::None : ReadHint::Clean));
+  return ReadOnlyPage(number, alias(page.buffer), page.buffer->size());
+}
+
+Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
+  KELB_TRY_VOID(check_page_number(number));
+  const FileRange range = range_of(number);
+  if (!allocator_.uncommitted(number)) {
+    // A page of an earlier commit is read from the file when it is not buffered: refuse one
+    // the file cannot hold rather than fail the storage with a short read.
+    KELB_TRY(uint64_t length, manager_->storage().storage().len());
+    if (range.offset + range.length > length) {
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("Page {} lies beyond the end of the database file", number.to_string())));
+    }
+  }
+  LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
+  std::lock_guard lock(shard.mutex);
+  if (auto it = shard.pages.find(range.offset); it != shard.pages.end()) {
+    if (it->second.number != number) return std::unexpected(overlapping_page(number, it->second.number));
+    return writable(it->second);
+  }
+  LentPages::sweep_if_grown(shard);
+  KELB_TRY(WritablePage lend, manager_->storage().writable_page(range.offset, range.length, false));
+  auto [it, inserted] = shard.pages.emplace(range.offset, LentPages::Lent{number, std::move(lend)});
+  KELB_ASSERT(inserted);
+  return writable(it->second);
+}
+
+Result<MutablePage> WritePageSource::allocate(uint64_t bytes) {
+  KELB_TRY(AllocatedPage page, allocator_.allocate(bytes, *tracker_));
+  const uint64_t offset = page.page.offset();
+  LentPages::Shard& shard = lent_->shard_for(offset, manager_->page_size());
+  std::lock_guard lock(shard.mutex);
+  LentPages::sweep_if_grown(shard);
+  // The cached file refuses to lend one page twice, so no lend can exist here.
+  auto [it, inserted] = shard.pages.emplace(offset, LentPages::Lent{page.number, std::move(page.page)});
+  KELB_ASSERT(inserted);
+  return writable(it->second);
+}
+
+void WritePageSource::free(PageNumber number) {
+  if (check_page_number(number)) {
+    const FileRange range = range_of(number);
+    LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
+    std::lock_guard lock(shard.mutex);
+    if (auto it = shard.pages.find(range.offset); it != shard.pages.end()) {
+      if (it->second.number != number) {
+        invariant_failed(fmt::format("freeing page {} while page {} at its offset is being written",
+                                     number.to_string(), it->second.number.to_string()));
+      }
+      shard.pages.erase(it);
+    }
+  }
+  allocator_.free(number, *tracker_);
+}
+
+// ---- ReadPageSource ----
+
+Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
+  // A reader sees committed data only, never the write buffer of a concurrent writer.
+  KELB_TRY(Page page, manager_->get_page(number, ReadHint::Clean));
+  return ReadOnlyPage(number, alias(page.buffer), page.buffer->size());
+}
+
+Result<MutablePage> ReadPageSource::get_page_mut(PageNumber) {
+  return std::unexpected(StorageError::unsupported());
+}
+
+Result<MutablePage> ReadPageSource::allocate(uint64_t) { return std::unexpected(StorageError::unsupported()); }
+
+void ReadPageSource::free(PageNumber number) {
+  invariant_failed(fmt::format("page {} freed through a read transaction", number.to_string()));
+}
+
+}  // namespace kelb

@@ -1,0 +1,135 @@
+// The tree code's page source over the real page store.
+//
+// A write transaction's trees reach the page manager through a `WritePageSource`: reads look in
+// the transaction's write buffer first, writable pages are taken out of the cached file's write
+// buffer, allocations and immediate frees go through the transaction's `PageAllocator` and its
+// `PageTracker`. A read transaction's trees use a `ReadPageSource`, which reads committed data
+// only and refuses every write.
+//
+// Writable pages and the cached file. The cached file lends a page for changing by taking its
+// buffer out of the write buffer (so that the page cannot be written out half-changed while a
+// tree edits it) and gets it back when the lend ends. Tree handles hold page memory longer than
+// one call and share it with readers, so the lends are kept here, keyed by file offset, and are
+// ended when nobody holds the memory any more (checked as the source is used), when the page is
+// freed, and by `return_lent_pages`. While a page is lent, reads of it through this source are
+// served from the lent buffer: the cached file itself refuses to read a lent page.
+//
+// Every holder of a page's memory shares one reference count (the cached file's buffer), so
+// `MutablePage::exclusive` sees every reader, access guard and other writable handle of it.
+//
+// Before the page manager flushes (commit) or the transaction's pages are rolled back through
+// the allocator, every lend must have ended: call `return_lent_pages` first.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kelb/tree_store/page_source.hpp"
+#include "kelb/tree_store/page_store/page_allocator.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+
+namespace kelb {
+
+// The lends of one write transaction, shared by all of its page sources.
+class LentPages {
+ public:
+  static constexpr size_t SHARDS = 64;
+
+  struct Lent {
+    PageNumber number;
+    // Holds the lent bytes (shared with every holder of the page's memory); destroying it
+    // hands them back to the write buffer.
+    WritablePage lend;
+  };
+
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, Lent> pages;  // by file offset
+    size_t sweep_at = 4;
+  };
+
+  Shard& shard_for(uint64_t offset, uint32_t page_size) { return shards_[(offset / page_size) % SHARDS]; }
+  // Ends the lends of one shard that nobody but this registry holds (its mutex held); runs only
+  // when the shard has doubled since the last sweep, so that the cost stays amortised.
+  static void sweep_if_grown(Shard& shard);
+  // Ends every lend, whoever still holds the memory.
+  void return_all();
+  // The number of pages lent at the moment.
+  size_t size();
+
+ private:
+  std::array<Shard, SHARDS> shards_;
+};
+
+class WritePageSource final : public PageSource {
+ public:
+  WritePageSource(std::shared_ptr<PageManager> manager, PageAllocator allocator,
+                  std::shared_ptr<PageTracker> tracker,
+                  std::shared_ptr<LentPages> lent = std::make_shared<LentPages>());
+  ~WritePageSource() override = default;
+
+  // Another source of the same transaction recording its allocations in another tracker.
+  std::shared_ptr<WritePageSource> with_tracker(std::shared_ptr<PageTracker> tracker) const;
+
+  uint32_t page_size() const override { return manager_->page_size(); }
+  // Hint 0: the transaction's write buffer first (pages it wrote); any other hint: committed
+  // data only.
+  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
+  Result<MutablePage> get_page_mut(PageNumber number) override;
+  Result<MutablePage> allocate(uint64_t bytes) override;
+  bool uncommitted(PageNumber number) const override { return allocator_.uncommitted(number); }
+  // Ends the page's lend, then frees it through the allocator (out of the uncommitted set, back
+  // to its region, out of the tracker). Holders of its memory keep their bytes.
+  void free(PageNumber number) override;
+
+  // Ends every lend of the transaction (all of its sources): before a flush of the page store
+  // and before the allocator's rollback.
+  void return_lent_pages() { lent_->return_all(); }
+  size_t lent_page_count() const { return lent_->size(); }
+
+  PageManager& manager() const { return *manager_; }
+  const std::shared_ptr<PageManager>& shared_manager() const { return manager_; }
+  PageAllocator& allocator() { return allocator_; }
+  const PageAllocator& allocator() const { return allocator_; }
+  PageTracker& tracker() const { return *tracker_; }
+  const std::shared_ptr<PageTracker>& shared_tracker() const { return tracker_; }
+  const std::shared_ptr<LentPages>& lent_pages() const { return lent_; }
+
+ private:
+  FileRange range_of(PageNumber number) const {
+    return number.address_range(manager_->page_size(), manager_->full_region_bytes(),
+                                manager_->region_header_bytes());
+  }
+  // Corrupted when the page number cannot name a run of a region.
+  Status check_page_number(PageNumber number) const;
+  MutablePage writable(const LentPages::Lent& lent) const;
+
+  std::shared_ptr<PageManager> manager_;
+  PageAllocator allocator_;
+  std::shared_ptr<PageTracker> tracker_;
+  std::shared_ptr<LentPages> lent_;
+};
+
+// Committed pages for a read transaction: every read skips the write buffer of a concurrent
+// writer, and writes are refused (Unsupported); freeing through it is a program fault.
+class ReadPageSource final : public PageSource {
+ public:
+  explicit ReadPageSource(std::shared_ptr<PageManager> manager) : manager_(std::move(manager)) {}
+
+  uint32_t page_size() const override { return manager_->page_size(); }
+  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
+  Result<MutablePage> get_page_mut(PageNumber number) override;
+  Result<MutablePage> allocate(uint64_t bytes) override;
+  bool uncommitted(PageNumber) const override { return false; }
+  void free(PageNumber number) override;
+
+  PageManager& manager() const { return *manager_; }
+
+ private:
+  std::shared_ptr<PageManager> manager_;
+};
+
+}  // namespace kelb
