@@ -13,6 +13,8 @@
 
 namespace kelb {
 
+class ReservedValue;
+
 // How a tree orders its keys.
 enum class KeyOrder : uint8_t {
   Bytes,                        // text keys: byte order (equal to UTF-8 text order)
@@ -191,6 +193,16 @@ class MutableBtree {
   // Computes the real checksum of every page this transaction wrote, bottom-up, and records
   // the root's in the header. Answers the new header.
   Result<std::optional<BtreeHeader>> finalize_root();
+
+  // ---- writes of the engine's own trees (defined in system_trees.cpp) ----
+  // Overwrites the value of a key the tree holds, without allocating, freeing or moving a page:
+  // every page on the key's path must have been written by this transaction (an ordinary insert
+  // of the key earlier in it does that), and the new value must not be longer than the stored
+  // one. The path's branch slots and the root header get the deferred checksum.
+  Status insert_inplace(Bytes key, Bytes value);
+  // Stores `length` (at least 8) zero bytes under `key`, replacing any value, and hands out the
+  // stored bytes for the caller to fill before its next operation on this tree.
+  Result<ReservedValue> insert_reserved(Bytes key, uint64_t length);
 
  private:
   std::shared_ptr<const void> transaction_guard_;
