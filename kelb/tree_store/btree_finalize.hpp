@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelb/tree_store/btree_base.hpp"
+#include "kelb/tree_store/btree_visit.hpp"
 
 namespace kelb {
 
@@ -36,6 +37,14 @@ class RawMutableBtree {
   // Calls the visitor for every leaf this transaction wrote, in key order.
   Status visit_dirty_leaves(const LeafVisitor& visitor);
 
+  // ---- relocation (defined in btree_visit.cpp) ----
+  // Moves the subtree of `page` to the pages `map` names: each mapped page is copied to its new
+  // page and its moved children's slots rewritten; the old page is freed at once when this
+  // transaction wrote it, else queued in `transaction`'s freed-page list. None when `page` is
+  // not mapped, and then nothing below it is examined.
+  Result<std::optional<MovedPage>> relocate(PageNumber page, const RelocationMap& map,
+                                            WriteTransactionState& transaction);
+
  private:
   Result<FinalizedPage> finalize(PageNumber page, uint32_t depth);
   Status visit(PageNumber page, uint32_t depth, const LeafVisitor& visitor);
@@ -57,6 +66,14 @@ class RawBtree {
   Result<bool> verify_checksum(PageNumber page, Checksum expected,
                                       std::vector<PageNumber>& path);
   Result<bool> verify();
+
+  // ---- page walks (defined in btree_visit.cpp) ----
+  // Every page of the tree, pre-order, children left to right, with its path from the root.
+  // Corrupted "Btree exceeded maximum depth" for a path longer than 128 pages and "Cycle
+  // detected in Btree pages" for a page that is its own ancestor.
+  Status visit_all_pages(const PageVisitor& visitor) const;
+  // Statistics of the subtree below `page`.
+  Result<BtreeStats> stats(PageNumber page) const;
 
  private:
   std::optional<BtreeHeader> root_;
