@@ -1,0 +1,602 @@
+// Side-by-side figures of kelb and two other embedded stores on the same file system and the
+// same data: durable single-record commits, a bulk load, random point reads with one and eight
+// threads, a range scan, the file size after the load, and compaction after deleting most of
+// the data. Prints each store's figures and kelb's ratio to each of the others.
+//
+// Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
+//                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep]
+#include <fmt/format.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <span>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t KEY_LEN = 40;
+constexpr size_t VALUE_LEN = 200;
+
+struct Options {
+  size_t records = 1'000'000;
+  size_t commits = 2'000;
+  size_t reads = 1'000'000;
+  size_t scan = 100'000;
+  size_t batch = 10'000;
+  fs::path dir;
+  std::vector<std::string> stores{"lmdb", "sqlite"};
+  bool keep = false;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kelb_compare_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+// The workload's data: distinct random 40-hex keys and 200-byte values, the same for every
+// store. Values are derived from the key so a read can be checked without a second table.
+struct Dataset {
+  std::vector<std::string> keys;          // load order (random)
+  std::vector<std::string> sorted_keys;   // for the scan's start and its expected count
+  std::vector<std::string> commit_keys;   // durable single-record commits, disjoint from keys
+  std::vector<uint32_t> read_order;       // indices into keys for the point reads
+
+  static std::string hex_key(std::mt19937_64& rng) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string k(KEY_LEN, '0');
+    for (size_t i = 0; i < KEY_LEN; i += 16) {
+      uint64_t r = rng();
+      for (size_t j = i; j < std::min(KEY_LEN, i + 16); ++j) {
+        k[j] = HEX[r & 15];
+        r >>= 4;
+      }
+    }
+    return k;
+  }
+
+  static Dataset make(const Options& o) {
+    Dataset d;
+    std::mt19937_64 rng(0x6b656c62);
+    d.keys.reserve(o.records);
+    for (size_t i = 0; i < o.records; ++i) d.keys.push_back(hex_key(rng));
+    // 160 random bits make a repeat practically impossible, but the check is cheap.
+    d.sorted_keys = d.keys;
+    std::sort(d.sorted_keys.begin(), d.sorted_keys.end());
+    if (std::adjacent_find(d.sorted_keys.begin(), d.sorted_keys.end()) != d.sorted_keys.end())
+      die("duplicate key generated");
+    for (size_t i = 0; i < o.commits; ++i) {
+      // A prefix no loaded key has keeps the two sets apart.
+      std::string k = hex_key(rng);
+      k[0] = 'z';
+      d.commit_keys.push_back(std::move(k));
+    }
+    d.read_order.resize(o.reads);
+    std::uniform_int_distribution<uint32_t> pick(0, static_cast<uint32_t>(o.records - 1));
+    for (auto& r : d.read_order) r = pick(rng);
+    return d;
+  }
+};
+
+}  // namespace
+
+namespace kelb_compare {
+
+// One store under test. Every call is a complete transaction of its own.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::string name() const = 0;
+  // Inserts each key with its value in one durable transaction.
+  virtual void put_batch(std::span<const std::string> keys) = 0;
+  virtual void delete_batch(std::span<const std::string> keys) = 0;
+  // Looks up keys[i] for each i of order in one read transaction; counts the hits that carry
+  // the expected value. Called from several threads at once.
+  virtual size_t get_many(std::span<const std::string> keys, std::span<const uint32_t> order) = 0;
+  // Reads up to count records in key order from the first key at or after from.
+  virtual size_t scan(std::string_view from, size_t count) = 0;
+  virtual uint64_t file_size() = 0;
+  // Compacts the store and answers its size afterwards.
+  virtual uint64_t compact() = 0;
+};
+
+namespace {
+uint64_t key_hash(std::string_view key) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : key) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  return h;
+}
+uint64_t mix(uint64_t h) {
+  h ^= h >> 29;
+  return h * 0xbf58476d1ce4e5b9ull;
+}
+}  // namespace
+
+std::string value_for(std::string_view key) {
+  std::string v(VALUE_LEN, '\0');
+  uint64_t h = key_hash(key);
+  for (size_t i = 0; i < VALUE_LEN; ++i) {
+    h = mix(h);
+    v[i] = static_cast<char>(h >> 56);
+  }
+  return v;
+}
+
+// The first byte of value_for(key), cheap enough to check on every read.
+char value_tag(std::string_view key) { return static_cast<char>(mix(key_hash(key)) >> 56); }
+
+uint64_t path_size(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return fs::file_size(p, ec);
+  uint64_t total = 0;
+  if (fs::is_directory(p, ec))
+    for (auto& e : fs::recursive_directory_iterator(p, ec))
+      if (e.is_regular_file(ec)) total += e.file_size(ec);
+  return total;
+}
+
+}  // namespace kelb_compare
+
+namespace {
+
+using kelb_compare::Store;
+using kelb_compare::value_for;
+using kelb_compare::value_tag;
+
+// ---------------------------------------------------------------------------------------------
+// LMDB: default (fully synced) environment, one unnamed database.
+
+void lmdb_check(int rc, const char* what) {
+  if (rc != MDB_SUCCESS) throw std::runtime_error(fmt::format("lmdb {}: {}", what, mdb_strerror(rc)));
+}
+
+class LmdbStore final : public Store {
+ public:
+  explicit LmdbStore(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    lmdb_check(mdb_env_create(&env_), "env_create");
+    lmdb_check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
+    lmdb_check(mdb_env_set_maxreaders(env_, 126), "set_maxreaders");
+    // MDB_NOTLS lets each reader thread own its read transaction outright.
+    lmdb_check(mdb_env_open(env_, dir_.c_str(), MDB_NOTLS, 0644), "env_open");
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "dbi_open");
+    lmdb_check(mdb_txn_commit(txn), "commit");
+  }
+  ~LmdbStore() override {
+    if (env_) mdb_env_close(env_);
+  }
+  std::string name() const override { return "lmdb"; }
+
+  void put_batch(std::span<const std::string> keys) override {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    for (auto& k : keys) {
+      std::string v = value_for(k);
+      MDB_val mk{k.size(), const_cast<char*>(k.data())};
+      MDB_val mv{v.size(), v.data()};
+      int rc = mdb_put(txn, dbi_, &mk, &mv, 0);
+      if (rc != MDB_SUCCESS) {
+        mdb_txn_abort(txn);
+        lmdb_check(rc, "put");
+      }
+    }
+    lmdb_check(mdb_txn_commit(txn), "commit");
+  }
+
+  void delete_batch(std::span<const std::string> keys) override {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    for (auto& k : keys) {
+      MDB_val mk{k.size(), const_cast<char*>(k.data())};
+      int rc = mdb_del(txn, dbi_, &mk, nullptr);
+      if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) {
+        mdb_txn_abort(txn);
+        lmdb_check(rc, "del");
+      }
+    }
+    lmdb_check(mdb_txn_commit(txn), "commit");
+  }
+
+  size_t get_many(std::span<const std::string> keys, std::span<const uint32_t> order) override {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    size_t found = 0;
+    for (uint32_t i : order) {
+      const std::string& k = keys[i];
+      MDB_val mk{k.size(), const_cast<char*>(k.data())};
+      MDB_val mv;
+      if (mdb_get(txn, dbi_, &mk, &mv) == MDB_SUCCESS && mv.mv_size == VALUE_LEN &&
+          static_cast<const char*>(mv.mv_data)[0] == value_tag(k))
+        ++found;
+    }
+    mdb_txn_abort(txn);
+    return found;
+  }
+
+  size_t scan(std::string_view from, size_t count) override {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    MDB_cursor* cur = nullptr;
+    lmdb_check(mdb_cursor_open(txn, dbi_, &cur), "cursor_open");
+    MDB_val mk{from.size(), const_cast<char*>(from.data())};
+    MDB_val mv;
+    size_t n = 0;
+    uint64_t sum = 0;
+    int rc = mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE);
+    while (rc == MDB_SUCCESS && n < count) {
+      sum += static_cast<const uint8_t*>(mv.mv_data)[VALUE_LEN - 1] + mk.mv_size;
+      ++n;
+      rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT);
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    if (sum == 0 && n > 0) std::fprintf(stderr, "lmdb: empty scan sum\n");
+    return n;
+  }
+
+  uint64_t file_size() override { return kelb_compare::path_size(dir_ / "data.mdb"); }
+
+  // The compacting copy writes a fresh file of the live pages only.
+  uint64_t compact() override {
+    fs::path out = dir_.string() + "-copy";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    lmdb_check(mdb_env_copy2(env_, out.c_str(), MDB_CP_COMPACT), "env_copy2");
+    uint64_t size = kelb_compare::path_size(out / "data.mdb");
+    fs::remove_all(out);
+    return size;
+  }
+
+ private:
+  fs::path dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SQLite: write-ahead log, synchronous=FULL, a WITHOUT ROWID table keyed by text.
+
+void sq_check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(fmt::format("sqlite {}: {}", what, sqlite3_errmsg(db)));
+}
+
+struct SqStmt {
+  sqlite3_stmt* s = nullptr;
+  SqStmt(sqlite3* db, const char* sql) { sq_check(db, sqlite3_prepare_v2(db, sql, -1, &s, nullptr), sql); }
+  ~SqStmt() { sqlite3_finalize(s); }
+  SqStmt(const SqStmt&) = delete;
+  SqStmt& operator=(const SqStmt&) = delete;
+};
+
+sqlite3* sq_open(const fs::path& file) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("sqlite open: " + msg);
+  }
+  sq_check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr),
+           "pragma");
+  return db;
+}
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(fs::path dir) : dir_(std::move(dir)), file_(dir_ / "bench.sqlite") {
+    fs::create_directories(dir_);
+    db_ = sq_open(file_);
+    sq_check(db_,
+             sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID",
+                          nullptr, nullptr, nullptr),
+             "create");
+  }
+  ~SqliteStore() override { sqlite3_close(db_); }
+  std::string name() const override { return "sqlite"; }
+
+  void put_batch(std::span<const std::string> keys) override {
+    exec("BEGIN");
+    SqStmt st(db_, "INSERT OR REPLACE INTO kv (k, v) VALUES (?1, ?2)");
+    for (auto& k : keys) {
+      std::string v = value_for(k);
+      sqlite3_bind_text(st.s, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(st.s, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      sq_check(db_, sqlite3_step(st.s), "insert");
+      sqlite3_reset(st.s);
+    }
+    exec("COMMIT");
+  }
+
+  void delete_batch(std::span<const std::string> keys) override {
+    exec("BEGIN");
+    SqStmt st(db_, "DELETE FROM kv WHERE k = ?1");
+    for (auto& k : keys) {
+      sqlite3_bind_text(st.s, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+      sq_check(db_, sqlite3_step(st.s), "delete");
+      sqlite3_reset(st.s);
+    }
+    exec("COMMIT");
+  }
+
+  // Each call opens its own connection, as a reader thread of a real program would.
+  size_t get_many(std::span<const std::string> keys, std::span<const uint32_t> order) override {
+    sqlite3* db = sq_open(file_);
+    size_t found = 0;
+    {
+      SqStmt st(db, "SELECT v FROM kv WHERE k = ?1");
+      sq_check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+      for (uint32_t i : order) {
+        const std::string& k = keys[i];
+        sqlite3_bind_text(st.s, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        if (sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_bytes(st.s, 0) == static_cast<int>(VALUE_LEN) &&
+            static_cast<const char*>(sqlite3_column_blob(st.s, 0))[0] == value_tag(k))
+          ++found;
+        sqlite3_reset(st.s);
+      }
+      sq_check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+    }
+    sqlite3_close(db);
+    return found;
+  }
+
+  size_t scan(std::string_view from, size_t count) override {
+    SqStmt st(db_, "SELECT k, v FROM kv WHERE k >= ?1 ORDER BY k LIMIT ?2");
+    sqlite3_bind_text(st.s, 1, from.data(), static_cast<int>(from.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st.s, 2, static_cast<sqlite3_int64>(count));
+    size_t n = 0;
+    uint64_t sum = 0;
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
+      sum += static_cast<const uint8_t*>(sqlite3_column_blob(st.s, 1))[VALUE_LEN - 1] +
+             static_cast<uint64_t>(sqlite3_column_bytes(st.s, 0));
+      ++n;
+    }
+    if (sum == 0 && n > 0) std::fprintf(stderr, "sqlite: empty scan sum\n");
+    return n;
+  }
+
+  // The log is folded into the main file first, so the size is the store's whole footprint.
+  uint64_t file_size() override {
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return kelb_compare::path_size(file_) + kelb_compare::path_size(file_.string() + "-wal");
+  }
+
+  uint64_t compact() override {
+    exec("VACUUM");
+    return file_size();
+  }
+
+ private:
+  void exec(const char* sql) { sq_check(db_, sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql); }
+
+  fs::path dir_;
+  fs::path file_;
+  sqlite3* db_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The workload.
+
+struct Figures {
+  double commits_per_s = 0;
+  double load_per_s = 0;
+  double reads1_per_s = 0;
+  double reads8_per_s = 0;
+  double scan_per_s = 0;
+  double load_size = 0;
+  double compact_s = 0;
+  double compact_size = 0;
+};
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double timed_reads(Store& s, const Dataset& d, size_t threads) {
+  std::vector<std::thread> pool;
+  std::vector<size_t> found(threads, 0);
+  size_t per = d.read_order.size() / threads;
+  auto t0 = Clock::now();
+  for (size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::span<const uint32_t> slice(d.read_order.data() + t * per, per);
+      found[t] = s.get_many(d.keys, slice);
+    });
+  for (auto& th : pool) th.join();
+  double secs = seconds_since(t0);
+  size_t total = 0;
+  for (size_t f : found) total += f;
+  if (total != per * threads) die(fmt::format("{}: {} of {} point reads found", s.name(), total, per * threads));
+  return static_cast<double>(per * threads) / secs;
+}
+
+Figures run_store(Store& s, const Dataset& d, const Options& o) {
+  Figures f;
+  std::fprintf(stderr, "[%s] durable single-record commits...\n", s.name().c_str());
+  auto t0 = Clock::now();
+  for (auto& k : d.commit_keys) s.put_batch(std::span<const std::string>(&k, 1));
+  f.commits_per_s = static_cast<double>(d.commit_keys.size()) / seconds_since(t0);
+
+  std::fprintf(stderr, "[%s] bulk load...\n", s.name().c_str());
+  t0 = Clock::now();
+  for (size_t i = 0; i < d.keys.size(); i += o.batch) {
+    size_t n = std::min(o.batch, d.keys.size() - i);
+    s.put_batch(std::span<const std::string>(d.keys.data() + i, n));
+  }
+  f.load_per_s = static_cast<double>(d.keys.size()) / seconds_since(t0);
+  f.load_size = static_cast<double>(s.file_size());
+
+  std::fprintf(stderr, "[%s] point reads...\n", s.name().c_str());
+  f.reads1_per_s = timed_reads(s, d, 1);
+  f.reads8_per_s = timed_reads(s, d, 8);
+
+  std::fprintf(stderr, "[%s] range scan...\n", s.name().c_str());
+  size_t want = std::min(o.scan, d.sorted_keys.size());
+  const std::string& from = d.sorted_keys[(d.sorted_keys.size() - want) / 2];
+  t0 = Clock::now();
+  size_t got = s.scan(from, want);
+  f.scan_per_s = static_cast<double>(got) / seconds_since(t0);
+  if (got != want) die(fmt::format("{}: scan returned {} of {} keys", s.name(), got, want));
+
+  // Delete three of every four loaded records, then compact.
+  std::fprintf(stderr, "[%s] delete and compact...\n", s.name().c_str());
+  std::vector<std::string> doomed;
+  for (size_t i = 0; i < d.keys.size(); ++i)
+    if (i % 4 != 0) doomed.push_back(d.keys[i]);
+  for (size_t i = 0; i < doomed.size(); i += o.batch)
+    s.delete_batch(std::span<const std::string>(doomed.data() + i, std::min(o.batch, doomed.size() - i)));
+  t0 = Clock::now();
+  f.compact_size = static_cast<double>(s.compact());
+  f.compact_s = seconds_since(t0);
+  return f;
+}
+
+std::unique_ptr<Store> make_store(const std::string& name, const fs::path& dir) {
+  if (name == "lmdb") return std::make_unique<LmdbStore>(dir / "lmdb");
+  if (name == "sqlite") return std::make_unique<SqliteStore>(dir / "sqlite");
+  die("unknown store " + name);
+}
+
+size_t parse_count(const char* s) {
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (end == s || *end != '\0' || v == 0) die(fmt::format("not a positive count: {}", s));
+  return static_cast<size_t>(v);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) die(fmt::format("{} needs a value", a));
+      return argv[++i];
+    };
+    if (a == "--records") o.records = parse_count(next());
+    else if (a == "--commits") o.commits = parse_count(next());
+    else if (a == "--reads") o.reads = parse_count(next());
+    else if (a == "--scan") o.scan = parse_count(next());
+    else if (a == "--batch") o.batch = parse_count(next());
+    else if (a == "--dir") o.dir = next();
+    else if (a == "--keep") o.keep = true;
+    else if (a == "--stores") {
+      o.stores.clear();
+      std::string_view list = next();
+      while (!list.empty()) {
+        size_t c = list.find(',');
+        o.stores.emplace_back(list.substr(0, c));
+        list = c == std::string_view::npos ? std::string_view{} : list.substr(c + 1);
+      }
+    } else if (a == "--help" || a == "-h") {
+      std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
+                "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep]");
+      std::exit(0);
+    } else {
+      die(fmt::format("unknown option {}", a));
+    }
+  }
+  if (o.reads < 8) die("--reads must be at least 8");
+  return o;
+}
+
+std::string human_bytes(double b) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB"};
+  int u = 0;
+  while (b >= 1024 && u < 3) {
+    b /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", b, units[u]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  bool own_dir = o.dir.empty();
+  if (own_dir) o.dir = fs::temp_directory_path() / fmt::format("kelb-compare-{}", ::getpid());
+  fs::create_directories(o.dir);
+  std::fprintf(stderr, "data in %s; building %zu records...\n", o.dir.c_str(), o.records);
+  Dataset d = Dataset::make(o);
+
+  std::map<std::string, Figures> figs;
+  try {
+    for (auto& name : o.stores) {
+      fs::remove_all(o.dir / name);
+      auto store = make_store(name, o.dir);
+      figs[name] = run_store(*store, d, o);
+    }
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+
+  struct Row {
+    const char* label;
+    double Figures::*field;
+    bool higher_better;
+    bool bytes;
+  };
+  const Row rows[] = {
+      {"durable single-record commits /s", &Figures::commits_per_s, true, false},
+      {"bulk load records /s", &Figures::load_per_s, true, false},
+      {"point reads /s, 1 thread", &Figures::reads1_per_s, true, false},
+      {"point reads /s, 8 threads", &Figures::reads8_per_s, true, false},
+      {"range scan keys /s", &Figures::scan_per_s, true, false},
+      {"file size after load", &Figures::load_size, false, true},
+      {"compaction seconds", &Figures::compact_s, false, false},
+      {"size after delete + compaction", &Figures::compact_size, false, true},
+  };
+
+  std::printf("records %zu, commits %zu, reads %zu, scan %zu, batch %zu, dir %s\n", o.records, o.commits,
+              o.reads, o.scan, o.batch, o.dir.c_str());
+  std::printf("%-34s", "");
+  for (auto& name : o.stores) std::printf(" %14s", name.c_str());
+  bool kelb = figs.count("kelb") > 0;
+  std::vector<std::string> others;
+  for (auto& name : o.stores)
+    if (name != "kelb") others.push_back(name);
+  if (kelb)
+    for (auto& other : others) std::printf(" %14s", ("kelb/" + other).c_str());
+  std::printf("\n");
+  for (auto& r : rows) {
+    std::printf("%-34s", r.label);
+    for (auto& name : o.stores) {
+      double v = figs[name].*r.field;
+      std::printf(" %14s", r.bytes ? human_bytes(v).c_str() : fmt::format("{:.3g}", v).c_str());
+    }
+    if (kelb)
+      for (auto& other : others) {
+        double base = figs[other].*r.field;
+        double k = figs["kelb"].*r.field;
+        std::printf(" %14s", base > 0 ? fmt::format("{:.2f}", k / base).c_str() : "-");
+      }
+    std::printf("\n");
+  }
+  std::printf("(ratios are kelb's figure over the other's: above 1 is more for rates, larger for sizes and times)\n");
+  if (own_dir && !o.keep) fs::remove_all(o.dir);
+  return 0;
+}
