@@ -1,0 +1,309 @@
+#include "kelb/transactions.hpp"
+
+#include <utility>
+
+#include "kelb/tree_store/btree_finalize.hpp"
+#include "kelb/tree_store/page_store/tree_page_source.hpp"
+
+namespace kelb {
+
+namespace txn_detail {
+
+// A table's root and length staged by the release of its handle, written into the catalogue at
+// commit.
+struct StagedRoot {
+  std::optional<BtreeHeader> root;
+  uint64_t length = 0;
+  bool root_uncommitted = false;
+};
+
+// One namespace of a write transaction (the program's tables, or the engine's system tables):
+// its catalogue being written, the pages its trees stopped using, its allocation tracker, and
+// the roots of tables released in this transaction.
+struct Namespace {
+  Namespace(std::shared_ptr<PageManager> mem, const PageAllocator& allocator, std::shared_ptr<PageTracker> page_tracker,
+            std::shared_ptr<LentPages> lent, std::optional<BtreeHeader> root, std::shared_ptr<const void> guard)
+      : tracker(std::move(page_tracker)),
+        freed(std::make_shared<WriteTransactionState>()),
+        pages(std::make_shared<WritePageSource>(std::move(mem), allocator, tracker, std::move(lent))),
+        catalogue(root, TreeFormat{}, pages, freed, std::move(guard)) {}
+
+  std::shared_ptr<PageTracker> tracker;
+  std::shared_ptr<WriteTransactionState> freed;
+  std::shared_ptr<WritePageSource> pages;
+  MutableBtree catalogue;
+  std::map<std::string, StagedRoot, std::less<>> pending_table_updates;
+};
+
+struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
+  WriteState(std::shared_ptr<TransactionGuard> guard_, std::shared_ptr<TransactionTracker> tracker_,
+             std::shared_ptr<PageManager> mem_, bool lowest_first)
+      : tracker(std::move(tracker_)),
+        mem(std::move(mem_)),
+        guard(std::move(guard_)),
+        transaction_id(guard->id()),
+        layout_at_start(mem->current_layout()),
+        allocator(mem, lowest_first),
+        lent(std::make_shared<LentPages>()),
+        data(mem, allocator, PageTracker::tracking(), lent, mem->latest_data_root(), guard),
+        system(mem, allocator, PageTracker::not_tracking(), lent, mem->latest_system_root(), guard) {
+    KELB_ASSERT(guard->kind() == TransactionGuard::Kind::Write);
+  }
+
+  void close_table(std::string_view name, const std::optional<BtreeHeader>& root, uint64_t length) override {
+    std::lock_guard lock(tables_mutex);
+    auto it = open_tables.find(name);
+    if (it == open_tables.end()) invariant_failed("a table handle was released that its transaction never opened");
+    open_tables.erase(it);
+    if (poisoned()) return;
+    bool uncommitted = root && allocator.uncommitted(root->root);
+    data.pending_table_updates.insert_or_assign(std::string(name), StagedRoot{root, length, uncommitted});
+  }
+
+  bool poisoned() const { return poisoned_flag || data.freed->poisoned() || system.freed->poisoned(); }
+  bool storage_usable() const { return !mem->storage_failed() && !mem->storage_closed(); }
+
+  std::shared_ptr<TransactionTracker> tracker;
+  std::shared_ptr<PageManager> mem;
+  std::shared_ptr<TransactionGuard> guard;
+  TransactionId transaction_id;
+  DatabaseLayout layout_at_start;
+  PageAllocator allocator;
+  std::shared_ptr<LentPages> lent;
+
+  std::mutex tables_mutex;
+  std::map<std::string, Location, std::less<>> open_tables;
+  Namespace data;
+  bool data_tracker_closed = false;
+
+  std::mutex system_tables_mutex;
+  Namespace system;
+
+  bool completed = false;
+  bool poisoned_flag = false;
+  WriteTransaction::Settings settings;
+};
+
+namespace {
+
+// The data catalogue's record of `name`, with the root staged in this transaction when there is
+// one. Absent when the catalogue has no such table.
+TableResult<std::optional<StoredTableDefinition>> read_definition(const MutableBtree& catalogue, std::string_view name) {
+  auto found = catalogue.get(as_bytes(name));
+  if (!found) return std::unexpected(TableError(found.error()));
+  if (!*found) return std::optional<StoredTableDefinition>();
+  auto definition = StoredTableDefinition::from_bytes((*found)->value());
+  if (!definition) return std::unexpected(TableError(definition.error()));
+  return std::optional<StoredTableDefinition>(std::move(*definition));
+}
+
+// Opens a program table of the data catalogue, creating it empty when missing; checks the stored
+// definition against the program's types first.
+TableResult<StoredTableDefinition> get_or_create_program_table(Namespace& ns, std::string_view name) {
+  KELB_TRY(std::optional<StoredTableDefinition> definition, read_definition(ns.catalogue, name));
+  if (definition) {
+    if (auto checked = check_table_for_open(*definition, TableType::Normal, program_table_types(), name); !checked) {
+      return std::unexpected(checked.error());
+    }
+    if (auto staged = ns.pending_table_updates.find(name); staged != ns.pending_table_updates.end()) {
+      definition->table_root = staged->second.root;
+      definition->table_length = staged->second.length;
+    }
+    return *definition;
+  }
+  StoredTableDefinition created = StoredTableDefinition::new_program_table(TableType::Normal, std::nullopt, 0);
+  auto inserted = ns.catalogue.insert(as_bytes(name), created.to_bytes());
+  if (!inserted) return std::unexpected(TableError(inserted.error()));
+  return created;
+}
+
+// Writes the staged roots into the catalogue (finalising the checksums of the pages this
+// transaction wrote) and finalises the catalogue's own root.
+Result<std::optional<BtreeHeader>> finish_catalogue(Namespace& ns) {
+  for (auto& [name, staged] : ns.pending_table_updates) {
+    auto found = ns.catalogue.get(as_bytes(name));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) invariant_failed("a staged table is missing from its catalogue");
+    KELB_TRY(StoredTableDefinition definition, StoredTableDefinition::from_bytes((*found)->value()));
+    found->reset();
+    std::optional<BtreeHeader> root = staged.root;
+    if (root) {
+      RawMutableBtree raw(root, TreeFormat::program_table().widths, ns.pages);
+      auto finalized = raw.finalize_root();
+      if (!finalized) {
+        ns.freed->poison();
+        return std::unexpected(finalized.error());
+      }
+      root = *finalized;
+    }
+    definition.table_root = root;
+    definition.table_length = staged.length;
+    auto written = ns.catalogue.insert(as_bytes(name), definition.to_bytes());
+    if (!written) return std::unexpected(written.error());
+  }
+  ns.pending_table_updates.clear();
+  return ns.catalogue.finalize_root();
+}
+
+// Undoes the transaction's allocations and the file growth. The allocator state is marked as
+// needing repair until this has fully succeeded.
+Status roll_back(WriteState& s) {
+  const bool needed_repair = s.mem->rollback_incomplete();
+  s.mem->set_rollback_incomplete(true);
+  {
+    std::lock_guard lock(s.tables_mutex);
+    s.data.pending_table_updates.clear();
+    if (!s.data_tracker_closed) {
+      s.data_tracker_closed = true;
+      KELB_TRY_VOID(s.data.tracker->close());
+    }
+  }
+  KELB_TRY_VOID(s.mem->check_storage());
+  s.lent->return_all();
+  s.allocator.rollback_uncommitted();
+  KELB_TRY_VOID(s.mem->restore_layout(s.layout_at_start));
+  if (!needed_repair) s.mem->set_rollback_incomplete(false);
+  return {};
+}
+
+// The steps of a commit; any error ends it (the caller then discards the allocator state).
+Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
+  const TransactionId t = s.transaction_id;
+  bool two_phase = s.settings.two_phase;
+  if (s.settings.record_allocator_state || s.mem->lock_mode() != 0) two_phase = true;
+
+  std::optional<BtreeHeader> data_root;
+  {
+    std::lock_guard lock(s.tables_mutex);
+    KELB_TRY(data_root, finish_catalogue(s.data));
+    s.data_tracker_closed = true;
+    KELB_TRY(PageSet allocated, s.data.tracker->close());
+    (void)allocated;
+  }
+  // Pages of earlier non-durable commits become persisted by this one.
+  s.mem->claim_unpersisted_pages(s.allocator, s.mem->take_non_durable_allocations());
+
+  std::optional<BtreeHeader> system_root;
+  std::lock_guard system_lock(s.system_tables_mutex);
+  KELB_TRY(system_root, finish_catalogue(s.system));
+
+  s.lent->return_all();
+  KELB_TRY_VOID(s.mem->commit(data_root, system_root, t, two_phase, s.settings.shrink_policy,
+                              std::move(header_lock)));
+
+  s.allocator.uncommitted_set().take_all();
+  auto tracked = page_manager_for_tracker(s.mem);
+  s.tracker->release_non_durable_commits(*tracked);
+  return {};
+}
+
+}  // namespace
+
+}  // namespace txn_detail
+
+using txn_detail::WriteState;
+
+WriteTransaction::WriteTransaction(std::shared_ptr<TransactionGuard> guard, std::shared_ptr<TransactionTracker> tracker,
+                                   std::shared_ptr<PageManager> mem, bool lowest_first)
+    : state_(std::make_shared<WriteState>(std::move(guard), std::move(tracker), std::move(mem), lowest_first)),
+      uncaught_at_start_(std::uncaught_exceptions()) {}
+
+WriteTransaction::~WriteTransaction() {
+  if (!state_) return;
+  WriteState& s = *state_;
+  if (!s.completed) {
+    s.completed = true;
+    if (std::uncaught_exceptions() > uncaught_at_start_ && s.storage_usable()) {
+      // Unwinding from a failure: leave the pages alone and let the next open rebuild the
+      // allocator state from the committed trees.
+      s.mem->set_rollback_incomplete(true);
+    } else if (s.storage_usable()) {
+      (void)txn_detail::roll_back(s);
+    } else {
+      std::lock_guard lock(s.tables_mutex);
+      s.data.pending_table_updates.clear();
+      if (!s.data_tracker_closed) {
+        s.data_tracker_closed = true;
+        (void)s.data.tracker->close();
+      }
+    }
+  }
+  state_.reset();
+}
+
+TransactionId WriteTransaction::transaction_id() const { return state_->transaction_id; }
+
+WriteTransaction::Settings& WriteTransaction::settings() { return state_->settings; }
+
+bool WriteTransaction::poisoned() const { return state_->poisoned(); }
+
+void WriteTransaction::poison() { state_->poisoned_flag = true; }
+
+TableResult<Table> WriteTransaction::open_table(std::string_view name, Location caller) {
+  KELB_ASSERT(state_ && !state_->completed);
+  WriteState& s = *state_;
+  StoredTableDefinition definition;
+  {
+    std::lock_guard lock(s.tables_mutex);
+    if (auto open = s.open_tables.find(name); open != s.open_tables.end()) {
+      return std::unexpected(TableError(TableError::TableAlreadyOpen{std::string(name), open->second}));
+    }
+    KELB_TRY(definition, txn_detail::get_or_create_program_table(s.data, name));
+    if (auto staged = s.data.pending_table_updates.find(name); staged != s.data.pending_table_updates.end()) {
+      s.data.pending_table_updates.erase(staged);
+    }
+    s.open_tables.emplace(std::string(name), std::move(caller));
+    // Pages allocated from here on are needed only by savepoints; without one, stop recording.
+    if (!s.tracker->any_savepoint()) s.data.tracker->reset();
+  }
+  return Table(std::string(name), definition.table_root, s.data.pages, s.data.freed, s.guard, state_);
+}
+
+Status WriteTransaction::abort() {
+  KELB_ASSERT(state_ && !state_->completed);
+  std::shared_ptr<WriteState> s = std::move(state_);
+  s->completed = true;
+  return txn_detail::roll_back(*s);
+}
+
+CommitResult WriteTransaction::commit(std::optional<HeaderLockGuard> header_lock) {
+  KELB_ASSERT(state_ && !state_->completed);
+  std::shared_ptr<WriteState> s = std::move(state_);
+  s->completed = true;
+  if (s->poisoned()) {
+    auto rolled_back = txn_detail::roll_back(*s);
+    if (!rolled_back) return std::unexpected(CommitError(rolled_back.error()));
+    return std::unexpected(CommitError(CommitError::TransactionPoisoned{}));
+  }
+  auto body = txn_detail::commit_body(*s, header_lock);
+  if (!body) {
+    s->mem->invalidate_allocator_state();
+    return std::unexpected(CommitError(body.error()));
+  }
+  return {};
+}
+
+// ---- ReadTransaction ----
+
+Result<ReadTransaction> ReadTransaction::create(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionGuard> guard,
+                                                std::optional<BtreeHeader> data_root) {
+  auto pages = std::make_shared<ReadPageSource>(mem);
+  KELB_TRY(Btree catalogue, Btree::open(data_root, TreeFormat{}, READ_TRANSACTION_HINT, pages, guard));
+  return ReadTransaction(std::move(mem), std::move(guard), std::move(pages), std::move(catalogue));
+}
+
+TableResult<ReadOnlyTable> ReadTransaction::open_table(std::string_view name) const {
+  auto found = catalogue_.get(as_bytes(name));
+  if (!found) return std::unexpected(TableError(found.error()));
+  if (!*found) return std::unexpected(TableError(TableError::TableDoesNotExist{std::string(name)}));
+  auto definition = StoredTableDefinition::from_bytes((*found)->value());
+  if (!definition) return std::unexpected(TableError(definition.error()));
+  if (auto checked = check_table_for_open(*definition, TableType::Normal, program_table_types(), name); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto table = ReadOnlyTable::open(std::string(name), definition->table_root, pages_, guard_);
+  if (!table) return std::unexpected(TableError(table.error()));
+  return std::move(*table);
+}
+
+}  // namespace kelb

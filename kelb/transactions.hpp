@@ -1,0 +1,121 @@
+// Write and read transactions over an open database's page store.
+//
+// A `WriteTransaction` is the only way to change the database; at most one exists at a time (the
+// tracker's write slot). Tables are opened by name, changed through their handles, released (which
+// stages their final roots), and the transaction then ends by `commit` (durable), `abort`, or by
+// being released, which rolls it back. An abort gives every page the transaction allocated back
+// and shrinks the file to the length it had when the transaction began.
+//
+// A `ReadTransaction` is an immutable view of the commit that was latest when it began. Its
+// registration with the tracker lasts until the last table, range, guard or the transaction
+// itself is released, and no page that commit can reach is reused before then.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelb/error.hpp"
+#include "kelb/transaction_tracker.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+#include "kelb/tree_store/table.hpp"
+#include "kelb/tree_store/table_tree_base.hpp"
+#include "kelb/types.hpp"
+
+namespace kelb {
+
+using CommitResult = std::expected<void, CommitError>;
+
+// Statistics of the whole database as a write transaction sees it.
+struct DatabaseStats {
+  uint64_t allocated_page_count = 0;
+  uint64_t leaf_page_count = 0;
+  uint64_t branch_page_count = 0;
+  uint64_t stored_bytes = 0;
+  uint64_t overhead_bytes = 0;
+  uint64_t slack_bytes = 0;
+  uint64_t page_size = 0;
+  uint32_t depth = 0;
+  bool operator==(const DatabaseStats&) const = default;
+};
+
+namespace txn_detail {
+struct WriteState;
+}
+
+class WriteTransaction {
+ public:
+  // Settings of a commit; the program's transactions keep the defaults.
+  struct Settings {
+    bool durable = true;
+    bool two_phase = false;
+    bool record_allocator_state = false;
+    bool skip_post_commit_release = false;
+    ShrinkPolicy shrink_policy = ShrinkPolicy::Default;
+  };
+
+  // Made by the database after it took the write slot. `guard` must be a tracked write guard.
+  // `lowest_first` selects where new pages are placed (the engine's own empty commit sets it).
+  WriteTransaction(std::shared_ptr<TransactionGuard> guard, std::shared_ptr<TransactionTracker> tracker,
+                   std::shared_ptr<PageManager> mem, bool lowest_first);
+  WriteTransaction(WriteTransaction&&) noexcept = default;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  // Rolls back a transaction that was neither committed nor aborted.
+  ~WriteTransaction();
+
+  TransactionId transaction_id() const;
+
+  // Opens (creating when missing) a program table. TableAlreadyOpen, naming where the table was
+  // first opened, while a handle of it is still live in this transaction.
+  TableResult<Table> open_table(std::string_view name, Location caller = Location::current());
+
+  // Makes the changes durable. The transaction is used up afterwards, whatever the outcome.
+  CommitResult commit(std::optional<HeaderLockGuard> header_lock = std::nullopt);
+  // Discards the changes and restores the file length of the start; the transaction is used up.
+  Status abort();
+
+  Settings& settings();
+  bool poisoned() const;
+  // For the engine's own operations and tests: marks the transaction as failed half-way.
+  void poison();
+
+ private:
+  std::shared_ptr<txn_detail::WriteState> state_;
+  int uncaught_at_start_ = 0;
+};
+
+class ReadTransaction {
+ public:
+  // Loads the root page of the data catalogue of the registered commit; its error is answered
+  // and nothing stays registered once the guard given here is released.
+  static Result<ReadTransaction> create(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionGuard> guard,
+                                        std::optional<BtreeHeader> data_root);
+
+  // TableDoesNotExist when the commit has no such table; reading never creates one.
+  TableResult<ReadOnlyTable> open_table(std::string_view name) const;
+
+  TransactionId transaction_id() const { return guard_->id(); }
+  // "ReadTransaction"
+  std::string debug_string() const { return "ReadTransaction"; }
+
+ private:
+  ReadTransaction(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionGuard> guard,
+                  std::shared_ptr<PageSource> pages, Btree catalogue)
+      : mem_(std::move(mem)), guard_(std::move(guard)), pages_(std::move(pages)), catalogue_(std::move(catalogue)) {}
+
+  std::shared_ptr<PageManager> mem_;
+  std::shared_ptr<TransactionGuard> guard_;
+  std::shared_ptr<PageSource> pages_;
+  Btree catalogue_;  // declared last: its pages go before the guard
+};
+
+}  // namespace kelb
