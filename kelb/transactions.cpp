@@ -81,6 +81,7 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
 
   bool completed = false;
   bool poisoned_flag = false;
+  bool durable = false;  // the commit reached the disk
   WriteTransaction::Settings settings;
 };
 
@@ -188,13 +189,31 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   KELB_TRY(system_root, finish_catalogue(s.system));
 
   s.lent->return_all();
-  KELB_TRY_VOID(s.mem->commit(data_root, system_root, t, two_phase, s.settings.shrink_policy,
-                              std::move(header_lock)));
+  auto committed =
+      s.mem->commit(data_root, system_root, t, two_phase, s.settings.shrink_policy, std::move(header_lock));
+  // The page store installs a commit in memory only once it is durable; a failure after that
+  // point (giving file space back) does not undo it.
+  auto latest = s.mem->latest_transaction_id();
+  s.durable = latest && *latest == t;
+  if (!committed) return std::unexpected(committed.error());
+  return {};
+}
 
+// What follows the durable write of a commit. Runs also when the page store reported a failure
+// after the commit had become durable.
+void after_durable_commit(WriteState& s) {
   s.allocator.uncommitted_set().take_all();
   auto tracked = page_manager_for_tracker(s.mem);
   s.tracker->release_non_durable_commits(*tracked);
-  return {};
+}
+
+// A commit must not lose the changes of a table whose handle is still live: they are not staged.
+std::optional<std::string> open_table_at_commit(WriteState& s) {
+  std::lock_guard lock(s.tables_mutex);
+  if (s.open_tables.empty()) return std::nullopt;
+  const auto& [name, location] = *s.open_tables.begin();
+  return "Table '" + name + "' opened at " + location.to_string() +
+         " is still open; release every table before committing";
 }
 
 }  // namespace
@@ -275,11 +294,21 @@ CommitResult WriteTransaction::commit(std::optional<HeaderLockGuard> header_lock
     if (!rolled_back) return std::unexpected(CommitError(rolled_back.error()));
     return std::unexpected(CommitError(CommitError::TransactionPoisoned{}));
   }
+  if (auto still_open = txn_detail::open_table_at_commit(*s)) {
+    auto rolled_back = txn_detail::roll_back(*s);
+    if (!rolled_back) return std::unexpected(CommitError(rolled_back.error()));
+    return std::unexpected(CommitError(StorageError::io(IoError::custom(IoErrorKind::InvalidInput, *still_open))));
+  }
   auto body = txn_detail::commit_body(*s, header_lock);
   if (!body) {
+    // The in-memory allocator state no longer matches any commit; the next open repairs it.
     s->mem->invalidate_allocator_state();
-    return std::unexpected(CommitError(body.error()));
+    if (!s->durable) return std::unexpected(CommitError(body.error()));
+    // The new commit is on disk: the caller is told so, whatever failed afterwards.
+    txn_detail::after_durable_commit(*s);
+    return {};
   }
+  txn_detail::after_durable_commit(*s);
   return {};
 }
 

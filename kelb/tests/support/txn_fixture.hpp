@@ -11,6 +11,7 @@
 #include "kelb/transaction_tracker.hpp"
 #include "kelb/transactions.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
+#include "support/fault_backend.hpp"
 #include "support/memory_backend.hpp"
 
 namespace kelb::testing {
@@ -18,12 +19,20 @@ namespace kelb::testing {
 inline std::string text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 struct TxnDb {
-  explicit TxnDb(uint64_t page_size = 4096) {
+  explicit TxnDb(uint64_t page_size = 4096) : page_size(page_size) { reopen(); }
+
+  // Opens the page store on the file (again), through the fault plan. Every earlier handle
+  // must have been released. Reading needs no allocator state; writing after a reopen of a
+  // non-empty file is not supported here.
+  void reopen() {
+    tracker.reset();
+    tracked.reset();
+    pm.reset();
     PageManager::OpenOptions o;
     o.create_if_empty = true;
     o.page_size = page_size;
     o.cache_size = 1 << 24;
-    open(std::make_unique<MemoryBackend>(file), o);
+    open(std::make_unique<FaultBackend>(std::make_unique<MemoryBackend>(file), faults), o);
   }
 
   void open(std::unique_ptr<StorageBackend> backend, const PageManager::OpenOptions& o) {
@@ -35,13 +44,14 @@ struct TxnDb {
     tracker = TransactionTracker::create(pm->latest_transaction_id().value() + 1);
   }
 
-  WriteTransaction begin_write() {
+  // `lowest_first`: new pages go to the lowest free place of the file.
+  WriteTransaction begin_write(bool lowest_first = false) {
     tracker->start_write();
     TransactionId id = tracker->register_write(pm->latest_transaction_id().value());
     auto writer_lock = pm->acquire_writer_lock();
     EXPECT_TRUE(writer_lock.has_value());
     auto guard = TransactionGuard::new_write(id, *writer_lock, tracker);
-    return WriteTransaction(std::move(guard), tracker, pm, false);
+    return WriteTransaction(std::move(guard), tracker, pm, lowest_first);
   }
 
   ReadTransaction begin_read() {
@@ -55,7 +65,9 @@ struct TxnDb {
 
   uint64_t file_length() const { return file->snapshot().size(); }
 
+  uint64_t page_size;
   std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::shared_ptr<FaultPlan> faults = std::make_shared<FaultPlan>();
   std::shared_ptr<PageManager> pm;
   std::shared_ptr<TrackedPageManager> tracked;
   std::shared_ptr<TransactionTracker> tracker;

@@ -90,15 +90,20 @@ Status PageManager::commit(std::optional<BtreeHeader> data_root, std::optional<B
   KELB_TRY_VOID(write_locked(next, true));
   KELB_TRY_VOID(storage_->flush());
 
-  if (shrunk) KELB_TRY_VOID(storage_->resize(next.layout().len()));
-
+  // The commit is durable from here on: the in-memory header follows the file before the file
+  // is shrunk, so that a failed shrink cannot make the caller's view disagree with the disk
+  // (the latest transaction id then tells the caller that the commit happened).
+  const uint64_t new_length = next.layout().len();
   {
     std::lock_guard lock(non_durable_mutex_);
     non_durable_pages_.clear();
   }
-  auto state = lock_state_checked();
-  state_.header = std::move(next);
-  state_.secondary_is_latest = false;
+  {
+    auto state = lock_state_checked();
+    state_.header = std::move(next);
+    state_.secondary_is_latest = false;
+  }
+  if (shrunk) KELB_TRY_VOID(storage_->resize(new_length));
   return {};
 }
 
