@@ -129,7 +129,9 @@ TEST_P(TreeOverPageStore, InsertCommitReopenReadBack) {
     for (uint32_t i : order) txn.put(key_of(i), value_of(i, 0));
     for (uint32_t i = 0; i < N; i += 7) ASSERT_EQ(txn.get(key_of(i)), value_of(i, 0));
     // With the small cache, pages went to the file while others were being edited.
-    if (GetParam() < (uint64_t{1} << 20)) EXPECT_GT(file->counters.writes.load(), 2u);
+    if (GetParam() < (uint64_t{1} << 20)) {
+      EXPECT_GT(file->counters.writes.load(), 2u);
+    }
     root1 = txn.commit(1);
     ASSERT_TRUE(root1.has_value());
     EXPECT_EQ(root1->length, N);
