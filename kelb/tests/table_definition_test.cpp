@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,43 @@ TEST(StoredTableDefinition, MalformedRecordsAreCorrupted) {
   for (size_t n = 0; n < 70; ++n) {
     EXPECT_FALSE(StoredTableDefinition::from_bytes(std::span(NEW_PROGRAM_TABLE).first(n))) << n;
   }
+}
+
+// Seeded random damage (changed bytes, cut or lengthened records) never stops the process: a
+// record either decodes to Corrupted or to a definition whose stored form decodes to itself again.
+TEST(StoredTableDefinition, RandomlyDamagedRecordsDecodeOrAreCorrupted) {
+  StoredTableDefinition full = StoredTableDefinition::new_program_table(
+      TableType::Multimap, BtreeHeader{PageNumber(3, 17, 2), 0x1234, 99}, 99);
+  full.fixed_key_width = 16;
+  const std::vector<Bytes> seeds = {NEW_PROGRAM_TABLE, full.to_bytes()};
+  std::mt19937_64 rng(20261217);
+  size_t corrupted = 0, decoded = 0;
+  for (int round = 0; round < 4000; ++round) {
+    Bytes record = seeds[round % seeds.size()];
+    const int changes = 1 + int(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      switch (rng() % 4) {
+        case 0: record[rng() % record.size()] = uint8_t(rng()); break;
+        case 1: record[rng() % record.size()] ^= uint8_t(1u << (rng() % 8)); break;
+        case 2: record.resize(rng() % (record.size() + 1)); break;
+        default: record.push_back(uint8_t(rng())); break;
+      }
+      if (record.empty()) record.push_back(uint8_t(rng()));
+    }
+    auto d = StoredTableDefinition::from_bytes(record);
+    if (!d) {
+      ++corrupted;
+      EXPECT_TRUE(d.error().is<StorageError::Corrupted>()) << d.error().to_string();
+      continue;
+    }
+    ++decoded;
+    auto again = StoredTableDefinition::from_bytes(d->to_bytes());
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(*again, *d);
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(corrupted, 100u);
+  EXPECT_GT(decoded, 100u);
 }
 
 TEST(TypeNameStoredForm, ClassificationByteAndName) {

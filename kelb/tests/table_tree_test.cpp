@@ -316,6 +316,62 @@ TEST(TableCatalogue, StagedRootsAreFinalisedAndWrittenAtCommit) {
   }
 }
 
+TEST(TableCatalogue, SystemTypedTablesAreCreatedWithTheirWidths) {
+  auto pm = open_pm(std::make_shared<MemoryFile>());
+  pm->init_empty_allocator_state();
+  Txn txn(pm, std::nullopt);
+  for (const SystemTableSchema& schema : system_table_schemas()) {
+    SCOPED_TRACE(std::string(schema.name));
+    const ExpectedTableTypes types = system_table_types(schema);
+    auto created = txn.catalogue->get_or_create_table(schema.name, TableType::Normal, types);
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    EXPECT_EQ(created->fixed_key_width, schema.fixed_key_width);
+    EXPECT_EQ(created->fixed_value_width, schema.fixed_value_width);
+    EXPECT_EQ(created->key_type, types.key_type);
+    EXPECT_EQ(created->value_type, types.value_type);
+    // Found again with its own types; as a program table it is a type mismatch.
+    auto found = txn.catalogue->get_table(schema.name, TableType::Normal, types);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ(**found, *created);
+    auto as_program = txn.catalogue->get_table(schema.name, TableType::Normal);
+    ASSERT_FALSE(as_program.has_value());
+    EXPECT_TRUE(as_program.error().is<TableError::TableTypeMismatch>()) << as_program.error().to_string();
+  }
+}
+
+TEST(TableCatalogue, GetOrInsertDefinitionKeepsAStoredRecordInItsReencodedForm) {
+  auto pm = open_pm(std::make_shared<MemoryFile>());
+  pm->init_empty_allocator_state();
+  Txn txn(pm, std::nullopt);
+  StoredTableDefinition fresh = program();
+  fresh.fixed_key_width = 16;
+  auto first = txn.catalogue->get_or_insert_definition("pages", fresh);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, fresh.to_bytes());
+
+  // A stored record with a non-canonical root flag and junk in its unused root bytes.
+  StoredTableDefinition stored = program();
+  stored.table_length = 7;
+  std::vector<uint8_t> odd = stored.to_bytes();
+  odd[StoredTableDefinition::ROOT_OFFSET + 3] = 0xAB;  // ignored: the root is absent
+  odd[StoredTableDefinition::KEY_WIDTH_OFFSET] = 0x55;  // ignored: no fixed key width
+  ASSERT_TRUE(txn.catalogue->tree().insert(b("other"), odd).has_value());
+  auto second = txn.catalogue->get_or_insert_definition("other", fresh);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, stored.to_bytes());  // the given definition is not used
+  auto now = txn.catalogue->tree().get(b("other"));
+  ASSERT_TRUE(now.has_value() && now->has_value());
+  EXPECT_EQ(std::vector<uint8_t>((*now)->value().begin(), (*now)->value().end()), stored.to_bytes());
+
+  // A damaged stored record is reported, not replaced.
+  std::vector<uint8_t> damaged = stored.to_bytes();
+  damaged[0] = 9;
+  ASSERT_TRUE(txn.catalogue->tree().insert(b("bad"), damaged).has_value());
+  auto third = txn.catalogue->get_or_insert_definition("bad", fresh);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(third.error().is<StorageError::Corrupted>());
+}
+
 TEST(TableCatalogue, ClearDropsStagedUpdatesAndClosesTheTrackerOnce) {
   auto pm = open_pm(std::make_shared<MemoryFile>());
   pm->init_empty_allocator_state();
