@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "kelb/tree_store/btree_finalize.hpp"
+#include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/tree_store/btree_visit.hpp"
 #include "kelb/tree_store/page_store/tree_page_source.hpp"
 
 namespace kelb {
@@ -216,6 +218,44 @@ std::optional<std::string> open_table_at_commit(WriteState& s) {
          " is still open; release every table before committing";
 }
 
+// The widths of a table's tree as its definition records them.
+TreeWidths widths_of(const StoredTableDefinition& definition) {
+  TreeWidths widths;
+  if (definition.fixed_key_width) widths.key = uint32_t(*definition.fixed_key_width);
+  if (definition.fixed_value_width) widths.value = uint32_t(*definition.fixed_value_width);
+  return widths;
+}
+
+// Statistics of a catalogue and of every table it holds (at its staged root when there is
+// one). The depth is the catalogue's own plus the deepest table's.
+Result<BtreeStats> catalogue_stats(Namespace& ns) {
+  BtreeStats total;
+  const std::optional<BtreeHeader>& root = ns.catalogue.root();
+  if (!root) return total;
+  KELB_TRY(total, RawBtree(root, TreeFormat{}.widths, ns.pages, 0).stats(root->root));
+  const uint32_t catalogue_depth = total.depth;
+  uint32_t deepest_table = 0;
+  KELB_TRY(RangeIter entries, iter(ns.catalogue));
+  while (true) {
+    KELB_TRY(std::optional<PairGuard> entry, entries.next());
+    if (!entry) break;
+    KELB_TRY(StoredTableDefinition definition, StoredTableDefinition::from_bytes(entry->value.value()));
+    KELB_TRY(std::string_view name, entry->key.value_str());
+    if (auto staged = ns.pending_table_updates.find(name); staged != ns.pending_table_updates.end()) {
+      definition.table_root = staged->second.root;
+    }
+    if (!definition.table_root) continue;
+    // The program's tables and the engine's are all ordinary ones.
+    if (definition.table_type != TableType::Normal) return std::unexpected(StorageError::unsupported());
+    KELB_TRY(BtreeStats table,
+             RawBtree(definition.table_root, widths_of(definition), ns.pages, 0).stats(definition.table_root->root));
+    total.add_counts(table);
+    deepest_table = std::max(deepest_table, table.depth);
+  }
+  total.depth = catalogue_depth + deepest_table;
+  return total;
+}
+
 }  // namespace
 
 }  // namespace txn_detail
@@ -310,6 +350,26 @@ CommitResult WriteTransaction::commit(std::optional<HeaderLockGuard> header_lock
   }
   txn_detail::after_durable_commit(*s);
   return {};
+}
+
+Result<DatabaseStats> WriteTransaction::stats() {
+  KELB_ASSERT(state_ && !state_->completed);
+  WriteState& s = *state_;
+  std::lock_guard tables_lock(s.tables_mutex);
+  KELB_TRY(BtreeStats data, txn_detail::catalogue_stats(s.data));
+  std::lock_guard system_lock(s.system_tables_mutex);
+  KELB_TRY(BtreeStats system, txn_detail::catalogue_stats(s.system));
+  const uint64_t page_size = s.mem->page_size();
+  DatabaseStats stats;
+  stats.allocated_page_count = s.mem->count_allocated_pages();
+  stats.leaf_page_count = data.leaf_pages;
+  stats.branch_page_count = data.branch_pages;
+  stats.stored_bytes = data.stored_bytes;
+  stats.overhead_bytes = data.metadata_bytes + system.stored_bytes + system.metadata_bytes;
+  stats.slack_bytes = data.fragmented_bytes + system.fragmented_bytes + s.mem->count_free_pages() * page_size;
+  stats.page_size = page_size;
+  stats.depth = data.depth;
+  return stats;
 }
 
 // ---- ReadTransaction ----

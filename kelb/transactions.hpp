@@ -83,6 +83,10 @@ class WriteTransaction {
   // Discards the changes and restores the file length of the start; the transaction is used up.
   Status abort();
 
+  // Pages and bytes of every tree (tables staged in this transaction counted at their new
+  // roots), free pages and the page size. The transaction stays usable.
+  Result<DatabaseStats> stats();
+
   Settings& settings();
   bool poisoned() const;
   // For the engine's own operations and tests: marks the transaction as failed half-way.

@@ -298,3 +298,64 @@ TEST(ReadTransaction, MissingTablesAreNotCreated) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+TEST(WriteTransactionStats, EmptyDatabaseCountsOnlyFreeSpace) {
+  TxnDb db;
+  auto txn = db.begin_write();
+  auto stats = txn.stats();
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->depth, 0u);
+  EXPECT_EQ(stats->leaf_page_count, 0u);
+  EXPECT_EQ(stats->branch_page_count, 0u);
+  EXPECT_EQ(stats->stored_bytes, 0u);
+  EXPECT_EQ(stats->overhead_bytes, 0u);
+  EXPECT_EQ(stats->page_size, 4096u);
+  EXPECT_GT(db.pm->count_free_pages(), 0u);
+  EXPECT_EQ(stats->slack_bytes, db.pm->count_free_pages() * 4096);
+  EXPECT_EQ(stats->allocated_page_count, db.pm->count_allocated_pages());
+}
+
+TEST(WriteTransactionStats, CountsStagedRootsOfTablesClosedInTheTransaction) {
+  TxnDb db;
+  auto txn = db.begin_write();
+  uint64_t table_bytes = 0;
+  {
+    auto table = txn.open_table("small");
+    ASSERT_TRUE(table.has_value());
+    for (int i = 0; i < 10; ++i) {
+      std::string key = "k" + std::to_string(i), value(20 + i, 'v');
+      table_bytes += key.size() + value.size();
+      ASSERT_TRUE(table->insert(key, value).has_value());
+    }
+  }
+  const uint64_t definition_bytes =
+      StoredTableDefinition::new_program_table(TableType::Normal, std::nullopt, 0).to_bytes().size();
+  auto small = txn.stats();
+  ASSERT_TRUE(small.has_value()) << small.error().to_string();
+  // One catalogue leaf above one table leaf; the catalogue holds the name and its definition.
+  EXPECT_EQ(small->depth, 2u);
+  EXPECT_EQ(small->leaf_page_count, 2u);
+  EXPECT_EQ(small->branch_page_count, 0u);
+  EXPECT_EQ(small->stored_bytes, table_bytes + std::string("small").size() + definition_bytes);
+
+  {
+    auto table = txn.open_table("small");
+    ASSERT_TRUE(table.has_value());
+    for (int i = 10; i < 2000; ++i) ASSERT_TRUE(table->insert("k" + std::to_string(i), std::string(50, 'w')).has_value());
+  }
+  auto big = txn.stats();
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->depth, 3u);
+  EXPECT_GT(big->leaf_page_count, 20u);
+  EXPECT_GE(big->branch_page_count, 1u);
+  EXPECT_GT(big->stored_bytes, 2000u * 50);
+  // Every byte of every used page is stored, overhead or slack; the free pages are slack too.
+  EXPECT_EQ(big->stored_bytes + big->overhead_bytes + big->slack_bytes,
+            (big->leaf_page_count + big->branch_page_count) * 4096 + db.pm->count_free_pages() * 4096);
+}
+
+}  // namespace
+}  // namespace kelb
