@@ -6,35 +6,28 @@
 #include "kelb/tree_store/btree_iters.hpp"
 #include "kelb/tree_store/btree_visit.hpp"
 #include "kelb/tree_store/page_store/tree_page_source.hpp"
+#include "kelb/tree_store/table_tree.hpp"
 
 namespace kelb {
 
 namespace txn_detail {
 
-// A table's root and length staged by the release of its handle, written into the catalogue at
-// commit.
-struct StagedRoot {
-  std::optional<BtreeHeader> root;
-  uint64_t length = 0;
-  bool root_uncommitted = false;
-};
-
 // One namespace of a write transaction (the program's tables, or the engine's system tables):
-// its catalogue being written, the pages its trees stopped using, its allocation tracker, and
-// the roots of tables released in this transaction.
+// its catalogue being written (with the roots of tables released in this transaction), the
+// pages its trees stopped using, and its allocation tracker.
 struct Namespace {
   Namespace(std::shared_ptr<PageManager> mem, const PageAllocator& allocator, std::shared_ptr<PageTracker> page_tracker,
             std::shared_ptr<LentPages> lent, std::optional<BtreeHeader> root, std::shared_ptr<const void> guard)
       : tracker(std::move(page_tracker)),
         freed(std::make_shared<WriteTransactionState>()),
         pages(std::make_shared<WritePageSource>(std::move(mem), allocator, tracker, std::move(lent))),
-        catalogue(root, TreeFormat{}, pages, freed, std::move(guard)) {}
+        catalogue(root, pages, freed, tracker, std::move(guard)) {}
 
   std::shared_ptr<PageTracker> tracker;
   std::shared_ptr<WriteTransactionState> freed;
   std::shared_ptr<WritePageSource> pages;
-  MutableBtree catalogue;
-  std::map<std::string, StagedRoot, std::less<>> pending_table_updates;
+  MutableTableTree catalogue;
+  bool tracker_closed = false;
 };
 
 struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
@@ -58,8 +51,7 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
     if (it == open_tables.end()) invariant_failed("a table handle was released that its transaction never opened");
     open_tables.erase(it);
     if (poisoned()) return;
-    bool uncommitted = root && allocator.uncommitted(root->root);
-    data.pending_table_updates.insert_or_assign(std::string(name), StagedRoot{root, length, uncommitted});
+    data.catalogue.stage_table_update(name, root, length);
   }
 
   bool poisoned() const { return poisoned_flag || data.freed->poisoned() || system.freed->poisoned(); }
@@ -76,7 +68,6 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
   std::mutex tables_mutex;
   std::map<std::string, Location, std::less<>> open_tables;
   Namespace data;
-  bool data_tracker_closed = false;
 
   std::mutex system_tables_mutex;
   Namespace system;
@@ -89,63 +80,11 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
 
 namespace {
 
-// The data catalogue's record of `name`, with the root staged in this transaction when there is
-// one. Absent when the catalogue has no such table.
-TableResult<std::optional<StoredTableDefinition>> read_definition(const MutableBtree& catalogue, std::string_view name) {
-  auto found = catalogue.get(as_bytes(name));
-  if (!found) return std::unexpected(TableError(found.error()));
-  if (!*found) return std::optional<StoredTableDefinition>();
-  auto definition = StoredTableDefinition::from_bytes((*found)->value());
-  if (!definition) return std::unexpected(TableError(definition.error()));
-  return std::optional<StoredTableDefinition>(std::move(*definition));
-}
-
-// Opens a program table of the data catalogue, creating it empty when missing; checks the stored
-// definition against the program's types first.
-TableResult<StoredTableDefinition> get_or_create_program_table(Namespace& ns, std::string_view name) {
-  KELB_TRY(std::optional<StoredTableDefinition> definition, read_definition(ns.catalogue, name));
-  if (definition) {
-    if (auto checked = check_table_for_open(*definition, TableType::Normal, program_table_types(), name); !checked) {
-      return std::unexpected(checked.error());
-    }
-    if (auto staged = ns.pending_table_updates.find(name); staged != ns.pending_table_updates.end()) {
-      definition->table_root = staged->second.root;
-      definition->table_length = staged->second.length;
-    }
-    return *definition;
-  }
-  StoredTableDefinition created = StoredTableDefinition::new_program_table(TableType::Normal, std::nullopt, 0);
-  auto inserted = ns.catalogue.insert(as_bytes(name), created.to_bytes());
-  if (!inserted) return std::unexpected(TableError(inserted.error()));
-  return created;
-}
-
-// Writes the staged roots into the catalogue (finalising the checksums of the pages this
-// transaction wrote) and finalises the catalogue's own root.
-Result<std::optional<BtreeHeader>> finish_catalogue(Namespace& ns) {
-  for (auto& [name, staged] : ns.pending_table_updates) {
-    auto found = ns.catalogue.get(as_bytes(name));
-    if (!found) return std::unexpected(found.error());
-    if (!*found) invariant_failed("a staged table is missing from its catalogue");
-    KELB_TRY(StoredTableDefinition definition, StoredTableDefinition::from_bytes((*found)->value()));
-    found->reset();
-    std::optional<BtreeHeader> root = staged.root;
-    if (root) {
-      RawMutableBtree raw(root, TreeFormat::program_table().widths, ns.pages);
-      auto finalized = raw.finalize_root();
-      if (!finalized) {
-        ns.freed->poison();
-        return std::unexpected(finalized.error());
-      }
-      root = *finalized;
-    }
-    definition.table_root = root;
-    definition.table_length = staged.length;
-    auto written = ns.catalogue.insert(as_bytes(name), definition.to_bytes());
-    if (!written) return std::unexpected(written.error());
-  }
-  ns.pending_table_updates.clear();
-  return ns.catalogue.finalize_root();
+// Drops the staged roots and closes the allocation tracker (once).
+void clear_and_close(Namespace& ns) {
+  if (ns.tracker_closed) return;
+  ns.tracker_closed = true;
+  ns.catalogue.clear_root_updates_and_close();
 }
 
 // Undoes the transaction's allocations and the file growth. The allocator state is marked as
@@ -155,11 +94,7 @@ Status roll_back(WriteState& s) {
   s.mem->set_rollback_incomplete(true);
   {
     std::lock_guard lock(s.tables_mutex);
-    s.data.pending_table_updates.clear();
-    if (!s.data_tracker_closed) {
-      s.data_tracker_closed = true;
-      KELB_TRY_VOID(s.data.tracker->close());
-    }
+    clear_and_close(s.data);
   }
   KELB_TRY_VOID(s.mem->check_storage());
   s.lent->return_all();
@@ -175,24 +110,22 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   bool two_phase = s.settings.two_phase;
   if (s.settings.record_allocator_state || s.mem->lock_mode() != 0) two_phase = true;
 
-  std::optional<BtreeHeader> data_root;
+  FinishedCatalogue data;
   {
     std::lock_guard lock(s.tables_mutex);
-    KELB_TRY(data_root, finish_catalogue(s.data));
-    s.data_tracker_closed = true;
-    KELB_TRY(PageSet allocated, s.data.tracker->close());
-    (void)allocated;
+    s.data.tracker_closed = true;
+    KELB_TRY(data, s.data.catalogue.finish());
   }
   // Pages of earlier non-durable commits become persisted by this one.
   s.mem->claim_unpersisted_pages(s.allocator, s.mem->take_non_durable_allocations());
 
-  std::optional<BtreeHeader> system_root;
   std::lock_guard system_lock(s.system_tables_mutex);
-  KELB_TRY(system_root, finish_catalogue(s.system));
+  KELB_TRY_VOID(s.system.catalogue.flush_table_root_updates());
+  KELB_TRY(std::optional<BtreeHeader> system_root, s.system.catalogue.tree().finalize_root());
 
   s.lent->return_all();
   auto committed =
-      s.mem->commit(data_root, system_root, t, two_phase, s.settings.shrink_policy, std::move(header_lock));
+      s.mem->commit(data.root, system_root, t, two_phase, s.settings.shrink_policy, std::move(header_lock));
   // The page store installs a commit in memory only once it is durable; a failure after that
   // point (giving file space back) does not undo it.
   auto latest = s.mem->latest_transaction_id();
@@ -218,37 +151,30 @@ std::optional<std::string> open_table_at_commit(WriteState& s) {
          " is still open; release every table before committing";
 }
 
-// The widths of a table's tree as its definition records them.
-TreeWidths widths_of(const StoredTableDefinition& definition) {
-  TreeWidths widths;
-  if (definition.fixed_key_width) widths.key = uint32_t(*definition.fixed_key_width);
-  if (definition.fixed_value_width) widths.value = uint32_t(*definition.fixed_value_width);
-  return widths;
-}
-
 // Statistics of a catalogue and of every table it holds (at its staged root when there is
 // one). The depth is the catalogue's own plus the deepest table's.
 Result<BtreeStats> catalogue_stats(Namespace& ns) {
   BtreeStats total;
-  const std::optional<BtreeHeader>& root = ns.catalogue.root();
+  const std::optional<BtreeHeader>& root = ns.catalogue.tree().root();
   if (!root) return total;
   KELB_TRY(total, RawBtree(root, TreeFormat{}.widths, ns.pages, 0).stats(root->root));
   const uint32_t catalogue_depth = total.depth;
   uint32_t deepest_table = 0;
-  KELB_TRY(RangeIter entries, iter(ns.catalogue));
+  KELB_TRY(RangeIter entries, iter(ns.catalogue.tree()));
   while (true) {
     KELB_TRY(std::optional<PairGuard> entry, entries.next());
     if (!entry) break;
     KELB_TRY(StoredTableDefinition definition, StoredTableDefinition::from_bytes(entry->value.value()));
     KELB_TRY(std::string_view name, entry->key.value_str());
-    if (auto staged = ns.pending_table_updates.find(name); staged != ns.pending_table_updates.end()) {
+    const auto& pending = ns.catalogue.pending_table_updates();
+    if (auto staged = pending.find(name); staged != pending.end()) {
       definition.table_root = staged->second.root;
     }
     if (!definition.table_root) continue;
     // The program's tables and the engine's are all ordinary ones.
     if (definition.table_type != TableType::Normal) return std::unexpected(StorageError::unsupported());
     KELB_TRY(BtreeStats table,
-             RawBtree(definition.table_root, widths_of(definition), ns.pages, 0).stats(definition.table_root->root));
+             RawBtree(definition.table_root, table_widths(definition), ns.pages, 0).stats(definition.table_root->root));
     total.add_counts(table);
     deepest_table = std::max(deepest_table, table.depth);
   }
@@ -280,11 +206,7 @@ WriteTransaction::~WriteTransaction() {
       (void)txn_detail::roll_back(s);
     } else {
       std::lock_guard lock(s.tables_mutex);
-      s.data.pending_table_updates.clear();
-      if (!s.data_tracker_closed) {
-        s.data_tracker_closed = true;
-        (void)s.data.tracker->close();
-      }
+      txn_detail::clear_and_close(s.data);
     }
   }
   state_.reset();
@@ -307,10 +229,7 @@ TableResult<Table> WriteTransaction::open_table(std::string_view name, Location 
     if (auto open = s.open_tables.find(name); open != s.open_tables.end()) {
       return std::unexpected(TableError(TableError::TableAlreadyOpen{std::string(name), open->second}));
     }
-    KELB_TRY(definition, txn_detail::get_or_create_program_table(s.data, name));
-    if (auto staged = s.data.pending_table_updates.find(name); staged != s.data.pending_table_updates.end()) {
-      s.data.pending_table_updates.erase(staged);
-    }
+    KELB_TRY(definition, s.data.catalogue.get_or_create_table(name, TableType::Normal));
     s.open_tables.emplace(std::string(name), std::move(caller));
     // Pages allocated from here on are needed only by savepoints; without one, stop recording.
     if (!s.tracker->any_savepoint()) s.data.tracker->reset();
@@ -382,14 +301,8 @@ Result<ReadTransaction> ReadTransaction::create(std::shared_ptr<PageManager> mem
 }
 
 TableResult<ReadOnlyTable> ReadTransaction::open_table(std::string_view name) const {
-  auto found = catalogue_.get(as_bytes(name));
-  if (!found) return std::unexpected(TableError(found.error()));
-  if (!*found) return std::unexpected(TableError(TableError::TableDoesNotExist{std::string(name)}));
-  auto definition = StoredTableDefinition::from_bytes((*found)->value());
-  if (!definition) return std::unexpected(TableError(definition.error()));
-  if (auto checked = check_table_for_open(*definition, TableType::Normal, program_table_types(), name); !checked) {
-    return std::unexpected(checked.error());
-  }
+  KELB_TRY(std::optional<StoredTableDefinition> definition, TableTree::get_table(catalogue_, name, TableType::Normal));
+  if (!definition) return std::unexpected(TableError(TableError::TableDoesNotExist{std::string(name)}));
   auto table = ReadOnlyTable::open(std::string(name), definition->table_root, pages_, guard_);
   if (!table) return std::unexpected(TableError(table.error()));
   return std::move(*table);
