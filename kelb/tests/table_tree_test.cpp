@@ -10,6 +10,7 @@
 
 #include "kelb/tree_store/btree_builders.hpp"
 #include "kelb/tree_store/btree_finalize.hpp"
+#include "kelb/tree_store/multimap_btree.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 #include "kelb/tree_store/page_store/tree_page_source.hpp"
 #include "support/memory_backend.hpp"
@@ -251,7 +252,7 @@ TEST(TableCatalogue, StagedRootsAreFinalisedAndWrittenAtCommit) {
     for (const char* name : {"alpha", "beta"}) {
       auto d = txn.catalogue->get_table(name, TableType::Normal);
       ASSERT_TRUE(d.has_value() && d->has_value());
-      ASSERT_TRUE(visit_table_pages(**d, *txn.source, 0, collect).has_value());
+      ASSERT_TRUE(visit_table_pages(**d, txn.source, 0, collect).has_value());
     }
     EXPECT_EQ(std::set<PageNumber>(finished.allocated_pages.begin(), finished.allocated_pages.end()), reached);
   }
@@ -372,6 +373,54 @@ TEST(TableCatalogue, GetOrInsertDefinitionKeepsAStoredRecordInItsReencodedForm) 
   EXPECT_TRUE(third.error().is<StorageError::Corrupted>());
 }
 
+// A multimap table whose one key names a value tree: the flush finalises the value tree with
+// the table, and the page walks reach the value tree's pages.
+TEST(TableCatalogue, MultimapValueTreesAreFinalisedAndWalked) {
+  auto file = std::make_shared<MemoryFile>();
+  auto pm = open_pm(file);
+  pm->init_empty_allocator_state();
+  std::optional<BtreeHeader> root;
+  FinishedCatalogue finished;
+  {
+    Txn txn(pm, std::nullopt);
+    ASSERT_TRUE(txn.catalogue->get_or_create_table("plain", TableType::Normal).has_value());
+    auto created = txn.catalogue->get_or_create_table("multi", TableType::Multimap);
+    ASSERT_TRUE(created.has_value());
+    MutableBtree values(std::nullopt, TreeFormat{TreeWidths{std::nullopt, 0u}}, txn.source, txn.state);
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(values.insert(b(fmt::format("value-{:05}", i)), {}).has_value());
+    MutableBtree outer(std::nullopt, TreeFormat{}, txn.source, txn.state);
+    ASSERT_TRUE(outer.insert(b("key"), subtree_value(*values.root())).has_value());
+    txn.catalogue->stage_table_update("multi", outer.root(), 400);
+    root = txn.commit(1, &finished);
+  }
+  const Fingerprint live = pm->allocator_state_hash();
+  auto source = std::make_shared<ReadPageSource>(pm);
+  auto catalogue = TableTree::open(root, source, 1);
+  ASSERT_TRUE(catalogue.has_value());
+  auto multi = catalogue->get_table("multi", TableType::Multimap);
+  ASSERT_TRUE(multi.has_value() && multi->has_value()) << (multi ? "" : multi.error().to_string());
+  EXPECT_EQ((*multi)->table_length, 400u);
+  MultimapBtree tree((*multi)->table_root, multimap_widths(**multi), source, 1);
+  auto verified = tree.verify_checksums();
+  ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+  EXPECT_TRUE(*verified);
+
+  // Catalogue pages plus the table's pages, value tree included, are exactly the pages in use.
+  std::set<PageNumber> reached;
+  PageVisitor collect = [&](std::span<const PageNumber> path) {
+    reached.insert(path.back());
+    return Status{};
+  };
+  ASSERT_TRUE(visit_tree_pages(*source, 1, {}, root->root, {}, collect).has_value());
+  ASSERT_TRUE(visit_table_pages(**multi, source, 1, collect).has_value());
+  EXPECT_GT(reached.size(), 4u);
+  EXPECT_EQ(std::set<PageNumber>(finished.allocated_pages.begin(), finished.allocated_pages.end()), reached);
+
+  pm->reset_allocator_state();
+  ASSERT_TRUE(catalogue->mark_all_pages_allocated(*pm).has_value());
+  EXPECT_EQ(pm->allocator_state_hash(), live);
+}
+
 TEST(TableCatalogue, ClearDropsStagedUpdatesAndClosesTheTrackerOnce) {
   auto pm = open_pm(std::make_shared<MemoryFile>());
   pm->init_empty_allocator_state();
@@ -477,14 +526,14 @@ TEST(TableCatalogue, PageWalkRefusesCyclesAndUnknownPages) {
   StoredTableDefinition d = program();
   d.table_root = *root;
   size_t count = 0;
-  ASSERT_TRUE(visit_table_pages(d, store, 0, [&](std::span<const PageNumber>) {
+  ASSERT_TRUE(visit_table_pages(d, shared, 0, [&](std::span<const PageNumber>) {
                 count++;
                 return Status{};
               }).has_value());
   EXPECT_GT(count, 3u);
   // The visitor's error ends the walk.
   size_t seen = 0;
-  auto stopped = visit_table_pages(d, store, 0, [&](std::span<const PageNumber>) -> Status {
+  auto stopped = visit_table_pages(d, shared, 0, [&](std::span<const PageNumber>) -> Status {
     if (++seen == 2) return std::unexpected(StorageError::corrupted("visitor says no"));
     return {};
   });
@@ -499,13 +548,13 @@ TEST(TableCatalogue, PageWalkRefusesCyclesAndUnknownPages) {
   uint32_t last = view->num_keys();
   PageNumber old_child = *view->child_page(last);
   BranchPageEditor(store.raw(top)).set_child(last, top, 0);
-  auto cycle = visit_table_pages(d, store, 0, [](std::span<const PageNumber>) { return Status{}; });
+  auto cycle = visit_table_pages(d, shared, 0, [](std::span<const PageNumber>) { return Status{}; });
   ASSERT_FALSE(cycle.has_value());
   EXPECT_EQ(cycle.error(), StorageError::corrupted("Cycle detected in Btree pages"));
   // A child that is neither leaf nor branch.
   BranchPageEditor(store.raw(top)).set_child(last, old_child, 0);
   store.raw(old_child)[0] = 9;
-  auto unknown = visit_table_pages(d, store, 0, [](std::span<const PageNumber>) { return Status{}; });
+  auto unknown = visit_table_pages(d, shared, 0, [](std::span<const PageNumber>) { return Status{}; });
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().is<StorageError::Corrupted>());
 }

@@ -13,10 +13,6 @@ namespace {
 
 Bytes name_bytes(std::string_view name) { return as_bytes(name); }
 
-StorageError multimap_unsupported() {
-  return StorageError::unsupported();
-}
-
 // Looks the name up in a catalogue view and decodes its record; the page reference of the lookup
 // is released before returning.
 TableResult<std::optional<StoredTableDefinition>> lookup(const Btree& catalogue, std::string_view name) {
@@ -37,11 +33,18 @@ TreeWidths table_widths(const StoredTableDefinition& definition) {
   return widths;
 }
 
-Status visit_table_pages(const StoredTableDefinition& definition, PageSource& pages, uint8_t hint,
-                         const PageVisitor& visitor) {
+MultimapWidths multimap_widths(const StoredTableDefinition& definition) {
+  TreeWidths widths = table_widths(definition);
+  return MultimapWidths{widths.key, widths.value};
+}
+
+Status visit_table_pages(const StoredTableDefinition& definition, const std::shared_ptr<PageSource>& pages,
+                         uint8_t hint, const PageVisitor& visitor) {
   if (!definition.table_root) return {};
-  if (definition.table_type == TableType::Multimap) return std::unexpected(multimap_unsupported());
-  return visit_tree_pages(pages, hint, table_widths(definition), definition.table_root->root, {}, visitor);
+  if (definition.table_type == TableType::Multimap) {
+    return MultimapBtree(definition.table_root, multimap_widths(definition), pages, hint).visit_all_pages(visitor);
+  }
+  return visit_tree_pages(*pages, hint, table_widths(definition), definition.table_root->root, {}, visitor);
 }
 
 // ---- TableNameIter ----
@@ -119,7 +122,7 @@ TableNameIter TableTree::list_table_names(TableType type) const {
 }
 
 Status TableTree::mark_all_pages_allocated(PageManager& manager) const {
-  PageSource& pages = *tree_.page_source();
+  const std::shared_ptr<PageSource>& pages = tree_.page_source();
   auto mark_page = [&manager](PageNumber page) { return manager.mark_page_allocated(page); };
   KELB_TRY_VOID(mark_pages_allocated(tree_, mark_page));
   const PageVisitor mark = mark_allocated_visitor(mark_page);
@@ -244,8 +247,10 @@ Status MutableTableTree::flush_table_root_updates() {
     if (!update.uncommitted && update.root == definition.table_root) continue;
     std::optional<BtreeHeader> root = update.root;
     if (definition.table_type == TableType::Multimap) {
-      // The value trees of a multimap table need their own finalisation, which is not built.
-      if (root && tree_.pages().uncommitted(root->root)) return std::unexpected(multimap_unsupported());
+      // The value trees this transaction wrote are finalised with the table's own tree.
+      if (root) {
+        KELB_TRY(root, MultimapBtree::finalize_dirty_checksums(root, multimap_widths(definition), tree_.page_source()));
+      }
     } else if (root && tree_.pages().uncommitted(root->root)) {
       RawMutableBtree raw(root, table_widths(definition), tree_.page_source());
       KELB_TRY(root, raw.finalize_root());

@@ -18,6 +18,7 @@
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
 #include "kelb/tree_store/btree_visit.hpp"
+#include "kelb/tree_store/multimap_btree.hpp"
 #include "kelb/tree_store/page_source.hpp"
 #include "kelb/tree_store/page_store/page_allocator.hpp"
 #include "kelb/tree_store/table_tree_base.hpp"
@@ -31,13 +32,13 @@ inline TreeFormat catalogue_format() { return TreeFormat{}; }
 
 // The widths of a table's tree as its definition records them.
 TreeWidths table_widths(const StoredTableDefinition& definition);
+MultimapWidths multimap_widths(const StoredTableDefinition& definition);
 
 // Calls `visitor` for every page of one table (with its path from the table's root), depth
-// first; nothing when the table has no root. The walk's depth and cycle checks are those of
-// every whole-tree visit; a visitor's error ends it. The value trees of a multimap table are not
-// walked here: such a table answers Unsupported.
-Status visit_table_pages(const StoredTableDefinition& definition, PageSource& pages, uint8_t hint,
-                         const PageVisitor& visitor);
+// first, the value trees of a multimap table included; nothing when the table has no root. The
+// walk's depth and cycle checks are those of every whole-tree visit; a visitor's error ends it.
+Status visit_table_pages(const StoredTableDefinition& definition, const std::shared_ptr<PageSource>& pages,
+                         uint8_t hint, const PageVisitor& visitor);
 
 // The names of the tables of one type, in catalogue order. After a failed step every further
 // step answers PreviousIo.
