@@ -1,5 +1,7 @@
 #include "records/codec.hpp"
 
+#include "util/utf8.hpp"
+
 namespace trelm::codec {
 
 using json::Reader;
@@ -115,13 +117,13 @@ Result<std::filesystem::path> PathKind::from_value(const nlohmann::json& v) {
 }
 Status PathKind::write(std::string& out, const std::filesystem::path& v) {
   const std::string& text = v.native();
-  if (!json::is_valid_utf8(text)) return fail("path contains invalid UTF-8 characters");
+  if (!is_valid_utf8(text)) return fail("path contains invalid UTF-8 characters");
   json::write_string(out, text);
   return {};
 }
 Result<nlohmann::json> PathKind::to_value(const std::filesystem::path& v) {
   const std::string& text = v.native();
-  if (!json::is_valid_utf8(text)) return fail("path contains invalid UTF-8 characters");
+  if (!is_valid_utf8(text)) return fail("path contains invalid UTF-8 characters");
   return nlohmann::json(text);
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/files.hpp"
 #include "util/toml.hpp"
+#include "util/utf8.hpp"
 
 namespace trelm {
 namespace {
@@ -224,7 +225,7 @@ Result<Config> load_config(const std::filesystem::path& home) {
   Config config;
   if (info) {
     std::string text = TRELM_TRY(platform::read_file(path));
-    if (!toml::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     auto document = toml::parse(text);
     if (!document) {
       return fail(toml::render_error(text, document.error().message, document.error().span));

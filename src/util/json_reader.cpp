@@ -1,5 +1,7 @@
 #include "util/json_reader.hpp"
 
+#include "util/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,24 +21,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -310,34 +294,12 @@ Status Reader::scan_string(std::string* out) {
       if (out) append_utf8(*out, cp);
       continue;
     }
-    // A multi-byte UTF-8 sequence: check the lead byte, the continuation bytes, overlong forms,
-    // surrogates and the upper limit.
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return fail(error("invalid unicode code point"));
-    }
-    if (pos_ + len > size) return fail(error("invalid unicode code point"));
-    for (std::size_t i = 1; i < len; ++i) {
-      auto c = static_cast<unsigned char>(text_[pos_ + i]);
-      if ((c & 0xC0) != 0x80) return fail(error("invalid unicode code point"));
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return fail(error("invalid unicode code point"));
-    }
-    if (out) out->append(text_.substr(pos_, len));
-    pos_ += len;
+    // A multi-byte UTF-8 sequence: overlong forms, surrogates and values past U+10FFFF are
+    // refused like malformed bytes.
+    std::size_t next = pos_;
+    if (!decode_utf8(text_, next)) return fail(error("invalid unicode code point"));
+    if (out) out->append(text_.substr(pos_, next - pos_));
+    pos_ = next;
   }
 }
 

@@ -42,6 +42,5 @@ std::string write_json_string(std::string_view text);
 // fraction or an exponent so that it reads back as a floating-point number.
 std::string format_float(double value);
 
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace trelm::json

@@ -89,8 +89,6 @@ struct ParseError {
 // Parses a whole document into its root table.
 std::expected<Table, ParseError> parse(std::string_view text);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // The error laid out for a person. With a span:
 //   TOML parse error at line L, column C

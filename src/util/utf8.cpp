@@ -36,7 +36,7 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::size_t first_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Plain ASCII runs are the common case; skip them without decoding.
@@ -44,10 +44,13 @@ bool is_valid_utf8(std::string_view text) {
       ++pos;
       continue;
     }
-    if (!decode_utf8(text, pos)) return false;
+    const std::size_t start = pos;
+    if (!decode_utf8(text, pos)) return start;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -11,6 +11,9 @@ namespace trelm {
 
 bool is_valid_utf8(std::string_view text);
 
+// The offset of the first byte that breaks UTF-8, or npos when the whole text is valid.
+std::size_t first_invalid_utf8(std::string_view text);
+
 // Decodes the code point at `pos` and advances `pos` past it; nothing on invalid input.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
 

@@ -73,14 +73,5 @@ TEST(JsonWriter, FloatsReadBackAsFloats) {
   }
 }
 
-TEST(JsonWriter, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("abc \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));
-}
-
 }  // namespace
 }  // namespace trelm::json

@@ -328,15 +328,6 @@ TEST(Toml, RenderError) {
   EXPECT_EQ(render_error("", "no position", std::nullopt, "port"), "no position\nin `port`\n");
 }
 
-TEST(Toml, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));             // truncated
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));     // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));     // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80")); // past U+10FFFF
-}
-
 // Every span the reader reports lies inside the text.
 void check_spans(const Value& v, std::size_t size) {
   ASSERT_LE(v.span.begin, v.span.end);

@@ -27,6 +27,16 @@ TEST(Utf8, ValidityTable) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8, FirstInvalidByteOffset) {
+  const std::size_t npos = std::string_view::npos;
+  EXPECT_EQ(first_invalid_utf8(""), npos);
+  EXPECT_EQ(first_invalid_utf8("abc \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), npos);
+  EXPECT_EQ(first_invalid_utf8("\xff"), 0u);
+  EXPECT_EQ(first_invalid_utf8("ab\xc3\xa9\xc3"), 4u);          // cut short after a valid pair
+  EXPECT_EQ(first_invalid_utf8("a\xe2\x82\xac\xed\xa0\x80z"), 4u);  // surrogate after a euro sign
+  EXPECT_EQ(first_invalid_utf8("ok\xc0\xaf"), 2u);              // overlong
+}
+
 TEST(Utf8, LowerCasesAsciiAndUnicodeLetters) {
   EXPECT_EQ(utf8_to_lower("SHELL Developer__X"), "shell developer__x");
   EXPECT_EQ(utf8_to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");      // ÉTÉ

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_command.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -12,17 +14,7 @@
 namespace trelm {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
+using test_support::run;
 std::vector<std::uint8_t> inflate_raw(const std::vector<std::uint8_t>& in, std::size_t size) {
   std::vector<std::uint8_t> out(size + 1);
   z_stream s{};
