@@ -25,6 +25,10 @@ using testing::str;
 using testing::TreeBed;
 using testing::TreeChecker;
 
+uint64_t u32_at_test(std::span<const uint8_t> p, uint64_t at) {
+  return uint64_t(p[at]) | uint64_t(p[at + 1]) << 8 | uint64_t(p[at + 2]) << 16 | uint64_t(p[at + 3]) << 24;
+}
+
 // ---- independent models of the two fixed-width key orders ----
 
 std::string region_key(uint32_t region) {
@@ -75,16 +79,32 @@ CheckedTree check(TreeBed& bed, testing::KeyCompare compare, bool finalized = fa
   return checker.check(bed.tree->root(), finalized);
 }
 
-// Every separator of every branch reachable from the root.
-void collect_separators(MemoryPageStore& store, PageNumber number, uint32_t key_width,
-                        std::vector<std::string>& out) {
+// The greatest key below a page: the last key of its rightmost leaf.
+std::string greatest_key(MemoryPageStore& store, PageNumber number, TreeWidths widths) {
+  for (;;) {
+    auto page = store.raw(number);
+    if (page[0] == LEAF_PAGE) {
+      auto leaf = LeafPageView::make(page, widths);
+      return str(*leaf->key(leaf->num_pairs() - 1));
+    }
+    auto view = BranchPageView::make(page, widths.key);
+    number = *view->child_page(view->num_keys());
+  }
+}
+
+// Every separator of every branch reachable from the root, with the greatest key of the
+// subtree to its left.
+void collect_separators(MemoryPageStore& store, PageNumber number, TreeWidths widths,
+                        std::vector<std::pair<std::string, std::string>>& out) {
   auto page = store.raw(number);
   if (page[0] != BRANCH_PAGE) return;
-  auto view = BranchPageView::make(page, key_width);
+  auto view = BranchPageView::make(page, widths.key);
   ASSERT_TRUE(view.has_value());
-  for (uint32_t i = 0; i < view->num_keys(); ++i) out.push_back(str(*view->key(i)));
+  for (uint32_t i = 0; i < view->num_keys(); ++i) {
+    out.emplace_back(str(*view->key(i)), greatest_key(store, *view->child_page(i), widths));
+  }
   for (uint32_t i = 0; i <= view->num_keys(); ++i) {
-    collect_separators(store, *view->child_page(i), key_width, out);
+    collect_separators(store, *view->child_page(i), widths, out);
   }
 }
 
@@ -168,14 +188,41 @@ TEST(SystemTrees, FixedWidthKeyTreesMatchAModel) {
         ++i;
       }
       for (const auto& [k, v] : model) ASSERT_EQ(bed.get(k), v);
-      std::vector<std::string> separators;
-      collect_separators(*bed.store, bed.tree->root()->root, *c.format.widths.key, separators);
-      if (page_size == 256) { EXPECT_FALSE(separators.empty()); }
-      for (const auto& sep : separators) EXPECT_TRUE(model.contains(sep)) << "separator is not a stored key";
+      // Separators are whole keys: with inserts only, each is the greatest key on its left.
+      std::vector<std::pair<std::string, std::string>> separators;
+      collect_separators(*bed.store, bed.tree->root()->root, c.format.widths, separators);
+      if (page_size == 256) { EXPECT_GT(separators.size(), 10u); }
+      for (const auto& [sep, left] : separators) EXPECT_EQ(sep, left);
       auto last = bed.tree->last();
       ASSERT_TRUE(last.has_value() && last->has_value());
       EXPECT_EQ(str((*last)->key.value()), model.rbegin()->first);
     }
+  }
+}
+
+// A single entry whose value end offset (at byte 4 with fixed keys) reaches the page size
+// fills its leaf: a new key gets a leaf of its own and the big leaf stays where it is.
+TEST(SystemTrees, LoneEntryOfAPageOrMoreKeepsItsLeaf) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    TreeBed bed(256, allocator_state_tree_format());
+    bed.put(region_key(50), std::string(247, 'x'));  // 4 + 4 + 5 + 247 = 260 bytes
+    const BtreeHeader big = *bed.commit();
+    auto raw = bed.store->raw(big.root);
+    ASSERT_GE(u32_at_test(raw, 4), 256u);
+    const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+    const std::string key = region_key(before ? 10 : 90);
+    bed.put(key, "small");
+    auto root = bed.store->raw(bed.tree->root()->root);
+    ASSERT_EQ(root[0], BRANCH_PAGE);
+    auto view = BranchPageView::make(root, 5u);
+    ASSERT_EQ(view->num_keys(), 1u);
+    EXPECT_EQ(*view->child_page(before ? 1 : 0), big.root);
+    EXPECT_EQ(*view->child_checksum(before ? 1 : 0), big.checksum);
+    EXPECT_EQ(str(*view->key(0)), before ? key : region_key(50));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), bed.store->raw(big.root).begin()));
+    EXPECT_EQ(bed.get(key), "small");
+    EXPECT_EQ(bed.get(region_key(50)), std::string(247, 'x'));
   }
 }
 
