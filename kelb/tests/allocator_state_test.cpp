@@ -1,5 +1,7 @@
 #include "kelb/tree_store/page_store/allocator_state.hpp"
 
+#include "kelb/tree_store/btree.hpp"
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -66,24 +68,100 @@ std::string corrupted_text(const StorageError& e) {
 TEST(AllocatorStateKey, BytesAndOrder) {
   EXPECT_EQ(AllocatorStateKey::of_region(2).to_bytes(), (std::array<uint8_t, 5>{3, 2, 0, 0, 0}));
   EXPECT_EQ(AllocatorStateKey::of_region(256).to_bytes(), (std::array<uint8_t, 5>{3, 0, 1, 0, 0}));
-  EXPECT_EQ(AllocatorStateKey::region_index().to_bytes(), (std::array<uint8_t, 5>{4, 0, 0, 0, 0}));
-  EXPECT_EQ(AllocatorStateKey::transaction().to_bytes(), (std::array<uint8_t, 5>{5, 0, 0, 0, 0}));
+  EXPECT_EQ(AllocatorStateKey::tracker().to_bytes(), (std::array<uint8_t, 5>{4, 0, 0, 0, 0}));
+  EXPECT_EQ(AllocatorStateKey::transaction_id().to_bytes(), (std::array<uint8_t, 5>{5, 0, 0, 0, 0}));
   // Region 2 sorts before region 256 although its bytes sort after.
-  std::vector<AllocatorStateKey> keys = {AllocatorStateKey::transaction(), AllocatorStateKey::of_region(256),
-                                         AllocatorStateKey::region_index(), AllocatorStateKey::of_region(2)};
+  std::vector<AllocatorStateKey> keys = {AllocatorStateKey::transaction_id(), AllocatorStateKey::of_region(256),
+                                         AllocatorStateKey::tracker(), AllocatorStateKey::of_region(2)};
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<AllocatorStateKey>{AllocatorStateKey::of_region(2), AllocatorStateKey::of_region(256),
-                                                  AllocatorStateKey::region_index(), AllocatorStateKey::transaction()}));
+                                                  AllocatorStateKey::tracker(), AllocatorStateKey::transaction_id()}));
   auto b2 = AllocatorStateKey::of_region(2).to_bytes();
   auto b256 = AllocatorStateKey::of_region(256).to_bytes();
   EXPECT_LT(compare_allocator_state_keys(b2, b256), 0);
   EXPECT_GT(compare_allocator_state_keys(b256, b2), 0);
   EXPECT_EQ(compare_allocator_state_keys(b2, b2), 0);
-  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{2, 0, 0, 0, 0}, std::vector<uint8_t>{6, 0, 0, 0, 0},
-                                   std::vector<uint8_t>{4, 1, 0, 0, 0}, std::vector<uint8_t>{3, 0, 0, 0}}) {
-    EXPECT_FALSE(AllocatorStateKey::from_bytes(bad).has_value());
-  }
   EXPECT_EQ(AllocatorStateKey::from_bytes(b256).value(), AllocatorStateKey::of_region(256));
+}
+
+TEST(AllocatorStateKey, DecodesEveryTag) {
+  using K = AllocatorStateKey;
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::optional<K> expected;  // none: malformed
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0, 0}, K::legacy()},
+      {{1, 0, 0, 0, 0}, K::legacy()},
+      {{2, 9, 9, 9, 9}, K::legacy()},
+      {{3, 1, 0, 0, 0}, K::of_region(1)},
+      {{3, 0xFF, 0xFF, 0xFF, 0xFF}, K::of_region(UINT32_MAX)},
+      {{4, 7, 0, 0, 1}, K::tracker()},      // bytes 1-4 of tags 4 and 5 are not read
+      {{5, 1, 2, 3, 4}, K::transaction_id()},
+      {{3, 1, 0, 0}, std::nullopt},          // a region key must be five bytes
+      {{3, 1, 0, 0, 0, 0}, std::nullopt},
+      {{6, 0, 0, 0, 0}, std::nullopt},
+      {{0xFF, 0, 0, 0, 0}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    auto key = K::from_bytes(c.bytes);
+    auto guarded = K::from_guard(AccessGuard::owned(c.bytes));
+    if (c.expected) {
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(key->kind, c.expected->kind);
+      EXPECT_EQ(key->region, c.expected->region);
+      ASSERT_TRUE(guarded.has_value());
+      EXPECT_EQ(guarded->kind, c.expected->kind);
+      EXPECT_EQ(guarded->region, c.expected->region);
+    } else {
+      EXPECT_FALSE(key.has_value());
+      ASSERT_FALSE(guarded.has_value());
+      EXPECT_EQ(corrupted_text(guarded.error()).rfind("Malformed allocator state key: ", 0), 0u)
+          << corrupted_text(guarded.error());
+    }
+  }
+  // The legacy key is written with tag 0 and nothing else.
+  EXPECT_EQ(K::legacy().to_bytes(), (std::array<uint8_t, 5>{0, 0, 0, 0, 0}));
+}
+
+TEST(AllocatorStateKey, LegacyTagsCompareEqualAndSortFirst) {
+  using K = AllocatorStateKey;
+  const std::vector<uint8_t> legacy0 = {0, 0, 0, 0, 0}, legacy2 = {2, 5, 0, 0, 0}, region0 = {3, 0, 0, 0, 0};
+  EXPECT_EQ(K::compare(legacy0, legacy2), 0);
+  EXPECT_EQ(K::compare(legacy2, region0), -1);
+  EXPECT_EQ(K::compare(region0, legacy0), 1);
+  // Tracker and transaction keys compare by tag only.
+  EXPECT_EQ(K::compare(std::vector<uint8_t>{4, 1, 0, 0, 0}, std::vector<uint8_t>{4, 0, 0, 0, 0}), 0);
+  EXPECT_EQ(K::compare(std::vector<uint8_t>{4, 0xFF, 0xFF, 0xFF, 0xFF}, std::vector<uint8_t>{5, 0, 0, 0, 0}), -1);
+  EXPECT_EQ(K::legacy(), K::legacy());
+  EXPECT_LT(K::legacy(), K::of_region(0));
+  EXPECT_LT(K::of_region(UINT32_MAX), K::tracker());
+}
+
+// The tree of "allocator_state" orders its keys with the tree code's own comparator: it must
+// agree with the key type's order on every pair, damaged keys included.
+TEST(AllocatorStateKey, TreeOrderAgreesWithTheKeyOrder) {
+  std::vector<std::vector<uint8_t>> keys = {
+      {}, {0}, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {2, 1, 2, 3, 4}, {3, 0, 0, 0, 0}, {3, 2, 0, 0, 0},
+      {3, 0, 1, 0, 0}, {3, 0xFF, 0xFF, 0xFF, 0xFF}, {3, 1}, {3, 1, 0, 0, 0, 0}, {4, 0, 0, 0, 0},
+      {4, 1, 0, 0, 0}, {5, 0, 0, 0, 0}, {5}, {6, 0, 0, 0, 0}, {0xFF}, {9, 9, 9}};
+  std::mt19937_64 rng(1234);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> k(rng() % 3 == 0 ? rng() % 7 : 5);
+    for (auto& b : k) b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 8 : rng());
+    keys.push_back(std::move(k));
+  }
+  AllocatorStateKeyOrder tree_order;
+  for (const auto& a : keys) {
+    for (const auto& b : keys) {
+      auto t = tree_order(a, b);
+      int expected = t < 0 ? -1 : (t > 0 ? 1 : 0);
+      ASSERT_EQ(AllocatorStateKey::compare(a, b), expected)
+          << ::testing::PrintToString(a) << " vs " << ::testing::PrintToString(b);
+    }
+  }
 }
 
 TEST(AllocatorState, ValidOnlyForTheLatestCommit) {
@@ -94,7 +172,7 @@ TEST(AllocatorState, ValidOnlyForTheLatestCommit) {
   EXPECT_FALSE(allocator_state_is_valid(table, 7).value());  // the previous commit's state
   save(table, s, 7);
   EXPECT_TRUE(allocator_state_is_valid(table, 7).value());
-  table.value_of(AllocatorStateKey::transaction())->push_back(0);
+  table.value_of(AllocatorStateKey::transaction_id())->push_back(0);
   auto r = allocator_state_is_valid(table, 7);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(corrupted_text(r.error()), "allocator state transaction record has 9 bytes");
@@ -167,17 +245,17 @@ TEST(AllocatorState, MalformedTablesAreCorrupted) {
     const char* message;
   };
   const Case cases[] = {
-      {"no index", [](auto& t) { t.erase(AllocatorStateKey::region_index()); },
+      {"no index", [](auto& t) { t.erase(AllocatorStateKey::tracker()); },
        "allocator state has no region index record"},
       {"missing region", [](auto& t) { t.erase(AllocatorStateKey::of_region(0)); },
        "allocator state has no record for region 0"},
       {"unknown key", [](auto& t) { t.add_raw_entry({9, 0, 0, 0, 0}, {}); },
        "allocator state has a malformed record: unknown key 0900000000"},
-      {"short transaction", [](auto& t) { t.value_of(AllocatorStateKey::transaction())->resize(4); },
+      {"short transaction", [](auto& t) { t.value_of(AllocatorStateKey::transaction_id())->resize(4); },
        "allocator state transaction record has 4 bytes"},
       {"damaged allocator", [](auto& t) { (*t.value_of(AllocatorStateKey::of_region(1)))[0] = 30; },
        "allocator state of region 1 is malformed: allocator order 30 exceeds 20"},
-      {"damaged index", [](auto& t) { t.value_of(AllocatorStateKey::region_index())->pop_back(); },
+      {"damaged index", [](auto& t) { t.value_of(AllocatorStateKey::tracker())->pop_back(); },
        "allocator state region index is malformed: region index tracker 20 runs past the end of the record"},
   };
   for (const Case& c : cases) {

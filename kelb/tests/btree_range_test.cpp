@@ -389,8 +389,8 @@ TEST(BtreeRange, AllocatorStateRangeReadsRegionRecordsOnly) {
     auto bytes = key.to_bytes();
     bed.put(str(bytes), value);
   };
-  put(AllocatorStateKey::transaction(), "t");
-  put(AllocatorStateKey::region_index(), "i");
+  put(AllocatorStateKey::transaction_id(), "t");
+  put(AllocatorStateKey::tracker(), "i");
   // Regions 0..299 in scrambled order; 256 and up differ from byte order in their first byte.
   for (uint32_t i = 0; i < 300; ++i) put(AllocatorStateKey::of_region((i * 37) % 300), std::to_string((i * 37) % 300));
   auto root = bed.commit();

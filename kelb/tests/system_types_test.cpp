@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
+
+#include "kelb/tree_store/btree.hpp"
 
 namespace kelb {
 namespace {
@@ -49,6 +52,29 @@ TEST(TransactionIdWithPagination, OrdersAsNumbersNotBytes) {
     EXPECT_EQ(TransactionIdWithPagination::compare(key(c.a_id, c.a_page), key(c.b_id, c.b_page)), c.expected)
         << c.a_id << "/" << c.a_page << " vs " << c.b_id << "/" << c.b_page;
     EXPECT_EQ(TransactionIdWithPagination::compare(key(c.b_id, c.b_page), key(c.a_id, c.a_page)), -c.expected);
+  }
+}
+
+// The page-list trees order their keys with the tree code's comparator: it must agree with the
+// key type's order on every pair, keys of a damaged page (other lengths) included.
+TEST(TransactionIdWithPagination, TreeOrderAgreesWithTheKeyOrder) {
+  std::mt19937_64 rng(77);
+  std::vector<Bytes> keys = {key(0, 0), key(1, 5), key(2, 0), key(uint64_t{1} << 63, 0), key(7, 256), key(7, 1),
+                             key(UINT64_MAX, UINT64_MAX), Bytes{}, Bytes(15, 0xFF), Bytes(17, 0)};
+  for (int i = 0; i < 150; ++i) {
+    // Few distinct ids and paginations, so that equal halves occur often.
+    uint64_t id = rng() % 4 == 0 ? rng() : rng() % 5;
+    uint64_t page = rng() % 4 == 0 ? rng() : rng() % 300;
+    keys.push_back(key(id, page));
+  }
+  TransactionIdOrder tree_order;
+  for (const auto& a : keys) {
+    for (const auto& b : keys) {
+      auto t = tree_order(a, b);
+      int expected = t < 0 ? -1 : (t > 0 ? 1 : 0);
+      ASSERT_EQ(TransactionIdWithPagination::compare(a, b), expected)
+          << ::testing::PrintToString(a) << " vs " << ::testing::PrintToString(b);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kelb/tree_store/btree_base.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 
 namespace kelb {
@@ -29,35 +30,64 @@ std::array<uint8_t, 5> AllocatorStateKey::to_bytes() const {
 }
 
 DecodeResult<AllocatorStateKey> AllocatorStateKey::from_bytes(std::span<const uint8_t> bytes) {
-  if (bytes.size() != 5) return decode_error(fmt::format("key of {} bytes", bytes.size()));
-  uint32_t r = load_u32(bytes, 1);
+  if (bytes.empty()) return decode_error("empty key");
   switch (bytes[0]) {
-    case 3: return of_region(r);
-    case 4: if (r == 0) return region_index(); break;
-    case 5: if (r == 0) return transaction(); break;
-    default: break;
+    case 0:
+    case 1:
+    case 2:
+      return legacy();
+    case 3:
+      if (bytes.size() != SERIALIZED_SIZE) return decode_error(fmt::format("region key of {} bytes", bytes.size()));
+      return of_region(load_u32(bytes, 1));
+    case 4:
+      return tracker();
+    case 5:
+      return transaction_id();
+    default:
+      return decode_error(fmt::format("unknown key {}", hex(bytes)));
   }
-  return decode_error(fmt::format("unknown key {}", hex(bytes)));
+}
+
+Result<AllocatorStateKey> AllocatorStateKey::from_guard(const AccessGuard& guard) {
+  DecodeResult<AllocatorStateKey> key = from_bytes(guard.value());
+  if (!key) return corrupt(fmt::format("Malformed allocator state key: {}", key.error()));
+  return *key;
+}
+
+namespace {
+
+// Rank of a stored key: legacy 0, region 1, tracker 2, transaction 3, malformed tag 4, empty 5.
+int allocator_key_rank(std::span<const uint8_t> k) {
+  if (k.empty()) return 5;
+  if (k[0] <= 2) return 0;
+  if (k[0] <= 5) return k[0] - 2;
+  return 4;
+}
+
+int sign(std::strong_ordering c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+}  // namespace
+
+int AllocatorStateKey::compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  int ra = allocator_key_rank(a);
+  int rb = allocator_key_rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 1 && a.size() == SERIALIZED_SIZE && b.size() == SERIALIZED_SIZE) {
+    return sign(load_u32(a, 1) <=> load_u32(b, 1));
+  }
+  if (ra == 0 || ra == 2 || ra == 3) return 0;
+  return sign(std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end()));
 }
 
 std::strong_ordering AllocatorStateKey::operator<=>(const AllocatorStateKey& other) const {
-  if (auto c = static_cast<uint8_t>(kind) <=> static_cast<uint8_t>(other.kind); c != 0) return c;
-  return region <=> other.region;
-}
-
-int compare_allocator_state_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() == 5 && b.size() == 5) {
-    if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
-    uint32_t ra = load_u32(a, 1);
-    uint32_t rb = load_u32(b, 1);
-    return ra == rb ? 0 : (ra < rb ? -1 : 1);
-  }
-  auto c = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  auto a = to_bytes();
+  auto b = other.to_bytes();
+  int c = compare(a, b);
+  return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
 Result<bool> allocator_state_is_valid(AllocatorStateTree& tree, uint64_t latest_transaction_id) {
-  KELB_TRY(std::optional<std::vector<uint8_t>> value, tree.get(AllocatorStateKey::transaction()));
+  KELB_TRY(std::optional<std::vector<uint8_t>> value, tree.get(AllocatorStateKey::transaction_id()));
   if (!value) return false;
   if (value->size() != 8) {
     return corrupt(fmt::format("allocator state transaction record has {} bytes", value->size()));
@@ -84,13 +114,16 @@ Result<StoredAllocatorState> read_allocator_state(AllocatorStateTree& tree) {
         regions.push_back(std::move(*a));
         break;
       }
-      case AllocatorStateKey::Kind::RegionIndex: {
+      case AllocatorStateKey::Kind::Legacy:
+        // Written only by an earlier file format; this state never uses it.
+        break;
+      case AllocatorStateKey::Kind::Tracker: {
         DecodeResult<RegionOrderIndex> i = RegionOrderIndex::from_bytes(entry->value);
         if (!i) return corrupt(fmt::format("allocator state region index is malformed: {}", i.error()));
         index = std::move(*i);
         break;
       }
-      case AllocatorStateKey::Kind::Transaction:
+      case AllocatorStateKey::Kind::TransactionId:
         if (entry->value.size() != 8) {
           return corrupt(fmt::format("allocator state transaction record has {} bytes", entry->value.size()));
         }
@@ -117,10 +150,10 @@ Result<uint32_t> write_allocator_state_placeholders(MutableAllocatorStateTree& t
     KELB_TRY_VOID(tree.insert(AllocatorStateKey::of_region(static_cast<uint32_t>(r)), zeros));
   }
   zeros.assign(sizes.index, 0);
-  KELB_TRY_VOID(tree.insert(AllocatorStateKey::region_index(), zeros));
+  KELB_TRY_VOID(tree.insert(AllocatorStateKey::tracker(), zeros));
   std::vector<uint8_t> id;
   put_u64(id, transaction_id);
-  KELB_TRY_VOID(tree.insert(AllocatorStateKey::transaction(), id));
+  KELB_TRY_VOID(tree.insert(AllocatorStateKey::transaction_id(), id));
   return static_cast<uint32_t>(sizes.regions.size());
 }
 
@@ -138,7 +171,7 @@ Result<bool> write_allocator_state_in_place(MutableAllocatorStateTree& tree, con
     KELB_TRY(bool done, overwrite(AllocatorStateKey::of_region(r), state.region(r).to_bytes()));
     if (!done) return false;
   }
-  return overwrite(AllocatorStateKey::region_index(), state.index().to_bytes());
+  return overwrite(AllocatorStateKey::tracker(), state.index().to_bytes());
 }
 
 // ---- PageManager: the allocator state ----

@@ -20,28 +20,45 @@
 
 namespace kelb {
 
-// The 5-byte key of an allocator_state record: a code byte, then (for regions) the region
-// number as u32 little-endian. Keys order by code, then by region number as an integer.
+class AccessGuard;
+
+// The 5-byte key of an allocator_state record: a tag byte, then a u32 little-endian field that
+// holds the region number of a region record and is zero otherwise. Keys order as: the legacy
+// key first (tags 0, 1 and 2 of an earlier format decode to it and compare equal), then region
+// records by region number as an integer, then the tracker record, then the transaction record.
 struct AllocatorStateKey {
-  enum class Kind : uint8_t { Region = 3, RegionIndex = 4, Transaction = 5 };
+  enum class Kind : uint8_t { Legacy = 0, Region = 3, Tracker = 4, TransactionId = 5 };
   Kind kind = Kind::Region;
   uint32_t region = 0;
 
-  static AllocatorStateKey of_region(uint32_t r) { return {Kind::Region, r}; }
-  static AllocatorStateKey region_index() { return {Kind::RegionIndex, 0}; }
-  static AllocatorStateKey transaction() { return {Kind::Transaction, 0}; }
+  static constexpr size_t SERIALIZED_SIZE = 5;
 
+  static AllocatorStateKey legacy() { return {Kind::Legacy, 0}; }
+  static AllocatorStateKey of_region(uint32_t r) { return {Kind::Region, r}; }
+  static AllocatorStateKey tracker() { return {Kind::Tracker, 0}; }
+  static AllocatorStateKey transaction_id() { return {Kind::TransactionId, 0}; }
+
+  // The legacy key is written with tag 0; only a region key carries a number.
   std::array<uint8_t, 5> to_bytes() const;
-  // Only the three codes above, with five bytes, are keys of the table.
+  // Tags 0-2 give the legacy key and tags 4 and 5 their key whatever bytes follow the tag; a
+  // region key must be exactly five bytes. An empty key or a tag above 5 is malformed.
   static DecodeResult<AllocatorStateKey> from_bytes(std::span<const uint8_t> bytes);
+  // The key held by a tree guard; Corrupted for bytes only a damaged page can hold.
+  static Result<AllocatorStateKey> from_guard(const AccessGuard& guard);
+  // The table's order over stored key bytes (see above). Keys a valid table never holds (empty,
+  // a tag above 5, a region key of another length) still get a deterministic place, so that the
+  // order stays total on a damaged page: malformed tags after every valid key, then the empty
+  // key; region keys of another length among the region keys in byte order.
+  static int compare(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
   std::strong_ordering operator<=>(const AllocatorStateKey& other) const;
-  bool operator==(const AllocatorStateKey&) const = default;
+  bool operator==(const AllocatorStateKey& other) const { return (*this <=> other) == 0; }
 };
 
-// The table's order over stored key bytes (code byte, then region number as an integer); keys
-// that are not five bytes fall back to byte order so that the comparison stays total.
-int compare_allocator_state_keys(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// The same order as AllocatorStateKey::compare (kept for the page store's callers).
+inline int compare_allocator_state_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return AllocatorStateKey::compare(a, b);
+}
 
 struct AllocatorStateEntry {
   std::vector<uint8_t> key;

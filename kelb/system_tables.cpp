@@ -1,0 +1,405 @@
+#include "kelb/system_tables.hpp"
+
+#include <fmt/format.h>
+
+#include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/tree_store/btree_mutator.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+
+namespace kelb {
+
+namespace {
+
+constexpr std::string_view SYSTEM_TABLE_CORRUPTED = "Internal error. System table is corrupted";
+constexpr std::string_view UNEXPECTED_TABLE_ERROR = "Unexpected TableError";
+
+StoredTableDefinition definition_for(const SystemTableSchema& schema, TableType type,
+                                     std::optional<BtreeHeader> root, uint64_t length) {
+  ExpectedTableTypes types = system_table_types(schema);
+  StoredTableDefinition d;
+  d.table_type = type;
+  d.table_length = length;
+  d.table_root = root;
+  d.fixed_key_width = types.fixed_key_width;
+  d.fixed_value_width = types.fixed_value_width;
+  d.key_alignment = 1;
+  d.value_alignment = 1;
+  d.key_type = types.key_type;
+  d.value_type = types.value_type;
+  return d;
+}
+
+const SystemTableSchema& schema_of(std::string_view name) {
+  for (const auto& row : system_table_schemas()) {
+    if (row.name == name) return row;
+  }
+  invariant_failed(fmt::format("{} is not a system table", name));
+}
+
+// Key order and widths of the page-list trees (16-byte keys, values of any length) and of the
+// allocator-state tree (5-byte keys).
+TreeFormat page_list_format() {
+  return TreeFormat{TreeWidths{uint32_t(TransactionIdWithPagination::SERIALIZED_SIZE), std::nullopt},
+                    KeyOrder::TransactionIdWithPagination};
+}
+
+TreeFormat allocator_state_format() {
+  return TreeFormat{TreeWidths{uint32_t(AllocatorStateKey::SERIALIZED_SIZE), std::nullopt},
+                    KeyOrder::AllocatorStateKey};
+}
+
+bool is_page_list_table(std::string_view name) {
+  return name == DATA_PAGES_ALLOCATED_TABLE || name == DATA_PAGES_UNREACHABLE_TABLE ||
+         name == SYSTEM_PAGES_UNREACHABLE_TABLE;
+}
+
+std::vector<uint8_t> owned(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Writable access to a value just inserted into a leaf of this transaction.
+struct ReservedRecord {
+  MutablePage page;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::span<uint8_t> bytes() { return page.bytes().subspan(offset, length); }
+  void release() { page.release(); }
+};
+
+// Inserts `key` with `length` zero bytes and answers the stored value for writing. The handle
+// must be released before the next operation on the tree.
+Result<ReservedRecord> insert_reserved_value(MutableBtree& tree, Bytes key, uint64_t length) {
+  KELB_ASSERT(length >= 8);
+  if (tree.transaction().poisoned()) return std::unexpected(StorageError::previous_io());
+  std::optional<BtreeHeader> root = tree.root();
+  std::vector<uint8_t> zeros(length, 0);
+  BtreeMutator mutator(root, tree.pages(), tree.local_freed_pages(), tree.format());
+  auto out = mutator.insert_body(key, zeros);
+  tree.flush_freed_pages();
+  if (!out) {
+    tree.transaction().poison();
+    return std::unexpected(out.error());
+  }
+  tree.set_root(root);
+  out->previous_value.reset();
+  const InsertedValue where = out->inserted_value;
+  KELB_ASSERT(where.length == length);
+  auto page = tree.pages().get_page_mut(where.page);
+  if (!page) {
+    tree.transaction().poison();
+    return std::unexpected(page.error());
+  }
+  KELB_ASSERT(where.offset + where.length <= page->size());
+  return ReservedRecord{std::move(*page), where.offset, where.length};
+}
+
+// Overwrites the value of a key this transaction already wrote with one no longer than it.
+// The key's path consists of pages of this transaction, so the replacement edits the leaf in
+// place: no page is allocated or freed.
+Status overwrite_value_in_place(MutableBtree& tree, Bytes key, Bytes value) {
+  auto root = tree.root();
+  KELB_ASSERT(root.has_value());
+  KELB_ASSERT(tree.pages().uncommitted(root->root));
+  auto previous = tree.insert(key, value);
+  if (!previous) return std::unexpected(previous.error());
+  KELB_ASSERT(previous->has_value());
+  KELB_ASSERT(tree.root().has_value() && tree.root()->root == root->root && tree.root()->length == root->length);
+  return {};
+}
+
+// Empties a tree whose every page this transaction wrote, giving each page back at once.
+Status drop_uncommitted_tree(MutableBtree& tree) {
+  if (!tree.root()) return {};
+  std::vector<PageNumber> pages;
+  std::vector<std::pair<PageNumber, uint32_t>> pending = {{tree.root()->root, 1}};
+  while (!pending.empty()) {
+    auto [number, depth] = pending.back();
+    pending.pop_back();
+    if (depth > MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+    KELB_ASSERT(tree.pages().uncommitted(number));
+    pages.push_back(number);
+    KELB_TRY(ReadOnlyPage page, tree.pages().get_page(number, 0));
+    if (page.size() == 0) return std::unexpected(unknown_page_type(page));
+    if (page.bytes()[0] == LEAF_PAGE) continue;
+    if (page.bytes()[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
+    auto view = BranchPageView::make(page.bytes(), tree.format().widths.key);
+    if (!view) return std::unexpected(corrupted(fmt::format("Branch page {} is malformed", number.to_string())));
+    for (uint32_t i = 0; i < view->count_children(); ++i) {
+      auto child = view->child_page(i);
+      if (!child) return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}", number.to_string(), i)));
+      pending.emplace_back(*child, depth + 1);
+    }
+  }
+  for (PageNumber p : pages) tree.pages().free(p);
+  tree.set_root(std::nullopt);
+  return {};
+}
+
+// A page list to write, cut from its end.
+class PageListSource {
+ public:
+  virtual ~PageListSource() = default;
+  virtual bool empty() = 0;
+  virtual std::vector<PageNumber> take_last(size_t n) = 0;
+};
+
+// The freed-page list a transaction's trees append to: locked afresh for every look and cut.
+class SharedPageList : public PageListSource {
+ public:
+  explicit SharedPageList(WriteTransactionState& list) : list_(list) {}
+  bool empty() override { return list_.freed_pages().empty(); }
+  std::vector<PageNumber> take_last(size_t n) override {
+    std::vector<PageNumber> all = list_.take_freed_pages();
+    size_t keep = all.size() > n ? all.size() - n : 0;
+    std::vector<PageNumber> cut(all.begin() + static_cast<ptrdiff_t>(keep), all.end());
+    all.resize(keep);
+    list_.append_freed(all);
+    return cut;
+  }
+
+ private:
+  WriteTransactionState& list_;
+};
+
+// A list only the caller holds.
+class OwnedPageList : public PageListSource {
+ public:
+  explicit OwnedPageList(std::vector<PageNumber>& pages) : pages_(pages) {}
+  bool empty() override { return pages_.empty(); }
+  std::vector<PageNumber> take_last(size_t n) override {
+    size_t keep = pages_.size() > n ? pages_.size() - n : 0;
+    std::vector<PageNumber> cut(pages_.begin() + static_cast<ptrdiff_t>(keep), pages_.end());
+    pages_.resize(keep);
+    return cut;
+  }
+
+ private:
+  std::vector<PageNumber>& pages_;
+};
+
+Result<uint64_t> write_records(MutableBtree& tree, TransactionId id, uint64_t pagination, size_t record_entries,
+                               PageListSource& list, const UnpersistedCollector* collector, bool& written) {
+  KELB_ASSERT(record_entries >= 1 && record_entries <= PageList::MAX_ENTRIES);
+  const uint64_t record_size = PageList::record_size(record_entries);
+  while (!list.empty()) {
+    auto key = TransactionIdWithPagination{id, pagination}.to_bytes();
+    KELB_TRY(ReservedRecord value, insert_reserved_value(tree, key, record_size));
+    std::vector<PageNumber> cut = list.take_last(record_entries);
+    std::span<uint8_t> record = value.bytes();
+    for (PageNumber page : cut) {
+      if (collector && collector->is_unpersisted(page)) {
+        collector->pages->push_back(page);
+        continue;
+      }
+      KELB_ASSERT(PageList::append(record, page));
+      written = true;
+    }
+    value.release();
+    if (pagination == UINT64_MAX) return std::unexpected(corrupted("Page list pagination numbers are used up"));
+    ++pagination;
+  }
+  return pagination;
+}
+
+}  // namespace
+
+StoredTableDefinition new_page_list_definition(TableType type, std::optional<BtreeHeader> root, uint64_t length) {
+  return definition_for(schema_of(SYSTEM_PAGES_UNREACHABLE_TABLE), type, root, length);
+}
+
+StoredTableDefinition new_allocator_state_definition() {
+  return definition_for(schema_of(ALLOCATOR_STATE_TABLE), TableType::Normal, std::nullopt, 0);
+}
+
+StorageError system_table_error(TableError error) {
+  return storage_error_from_table_error(std::move(error), SYSTEM_TABLE_CORRUPTED);
+}
+
+Result<std::optional<StoredTableDefinition>> system_table_definition(SystemCatalogue& catalogue,
+                                                                     std::string_view name) {
+  const SystemTableSchema& schema = schema_of(name);
+  KELB_TRY(std::optional<StoredTableDefinition> definition, catalogue.table_definition(name));
+  if (!definition) return std::optional<StoredTableDefinition>();
+  auto checked = check_table_for_open(*definition, TableType::Normal, system_table_types(schema), name);
+  if (!checked) return std::unexpected(system_table_error(checked.error()));
+  return definition;
+}
+
+Result<uint64_t> next_pagination(const MutableBtree& tree, TransactionId id) {
+  if (!tree.root()) return uint64_t{0};
+  auto start = TransactionIdWithPagination{id, 0}.to_bytes();
+  OwnedBound end = OwnedBound::unbounded();
+  if (id != UINT64_MAX) end = OwnedBound::excluded(TransactionIdWithPagination{id + 1, 0}.to_bytes());
+  RangeIter iter = RangeIter::between(tree.root()->root, tree.format(), tree.page_source(), 0,
+                                      OwnedBound::included(start), std::move(end));
+  KELB_TRY(std::optional<PairGuard> last, iter.next_back());
+  if (!last) return uint64_t{0};
+  KELB_TRY(TransactionIdWithPagination key, TransactionIdWithPagination::from_bytes(last->key.value()));
+  if (key.pagination == UINT64_MAX) return std::unexpected(corrupted("Page list pagination numbers are used up"));
+  return key.pagination + 1;
+}
+
+Result<uint64_t> write_page_list_records(MutableBtree& tree, TransactionId id, uint64_t first_pagination,
+                                         size_t record_entries, std::vector<PageNumber>& pages,
+                                         const UnpersistedCollector* collector, bool& written) {
+  OwnedPageList list(pages);
+  return write_records(tree, id, first_pagination, record_entries, list, collector, written);
+}
+
+Status store_page_list(SystemCatalogue& catalogue, std::string_view table, WriteTransactionState& list,
+                       TransactionId id, const UnpersistedCollector* collector, bool& written) {
+  KELB_ASSERT(is_page_list_table(table));
+  KELB_ASSERT(!catalogue.has_pending_table_updates());
+  KELB_TRY(std::optional<StoredTableDefinition> stored, system_table_definition(catalogue, table));
+  StoredTableDefinition definition = stored ? *stored : new_page_list_definition(TableType::Normal, std::nullopt, 0);
+  KELB_TRY_VOID(catalogue.insert_table_definition(table, definition));
+
+  MutableBtree tree(definition.table_root, page_list_format(), catalogue.page_source(), catalogue.freed_pages(),
+                    catalogue.transaction_guard());
+  KELB_TRY(uint64_t first, next_pagination(tree, id));
+  SharedPageList source(list);
+  KELB_TRY_VOID(write_records(tree, id, first, PageList::SYSTEM_RECORD_ENTRIES, source, collector, written));
+
+  KELB_TRY(std::optional<BtreeHeader> root, tree.finalize_root());
+  definition.table_root = root;
+  definition.table_length = root ? root->length : 0;
+  return catalogue.overwrite_table_definition(table, definition);
+}
+
+Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, TransactionId id) {
+  KELB_ASSERT(!catalogue.has_pending_table_updates());
+  KELB_TRY(std::optional<StoredTableDefinition> existing, catalogue.table_definition(ALLOCATOR_STATE_TABLE));
+  KELB_ASSERT(!existing.has_value());
+  StoredTableDefinition definition = new_allocator_state_definition();
+  KELB_TRY_VOID(catalogue.insert_table_definition(ALLOCATOR_STATE_TABLE, definition));
+
+  std::shared_ptr<WriteTransactionState> freed = catalogue.freed_pages();
+  MutableBtree tree(std::nullopt, allocator_state_format(), catalogue.page_source(), freed,
+                    catalogue.transaction_guard());
+  MutableBtreeAllocatorStateTree records(tree);
+  while (true) {
+    // Records of the sizes the state has now; writing them changes the state.
+    KELB_TRY(uint32_t regions, manager.save_allocator_state(records, id));
+    if (!freed->freed_pages().empty()) {
+      bool written = false;
+      KELB_TRY_VOID(store_page_list(catalogue, SYSTEM_PAGES_UNREACHABLE_TABLE, *freed, id, nullptr, written));
+    }
+    // The final state into the reserved records, without allocating; when it no longer fits
+    // them, start again from empty records of the new sizes.
+    KELB_TRY(bool fitted, manager.try_save_allocator_state_in_place(records, regions));
+    if (fitted) break;
+    KELB_TRY_VOID(drop_uncommitted_tree(tree));
+  }
+
+  KELB_TRY(std::optional<BtreeHeader> root, tree.finalize_root());
+  definition.table_root = root;
+  definition.table_length = root ? root->length : 0;
+  return catalogue.overwrite_table_definition(ALLOCATOR_STATE_TABLE, definition);
+}
+
+Result<bool> load_saved_allocator_state(PageManager& manager, std::shared_ptr<PageSource> pages,
+                                        std::optional<BtreeHeader> system_root, uint8_t hint) {
+  KELB_TRY(Btree catalogue, Btree::open(system_root, TreeFormat::program_table(), hint, pages));
+  KELB_TRY(std::optional<AccessGuard> record, catalogue.get(as_bytes(ALLOCATOR_STATE_TABLE)));
+  if (!record) return false;
+  KELB_TRY(StoredTableDefinition definition, StoredTableDefinition::from_bytes(record->value()));
+  record.reset();
+  auto checked = check_table_for_open(definition, TableType::Normal,
+                                      system_table_types(schema_of(ALLOCATOR_STATE_TABLE)), ALLOCATOR_STATE_TABLE);
+  if (!checked) return std::unexpected(storage_error_from_table_error(checked.error(), UNEXPECTED_TABLE_ERROR));
+  KELB_TRY(Btree tree, Btree::open(definition.table_root, allocator_state_format(), hint, pages));
+  BtreeAllocatorStateTree records(std::move(tree));
+  KELB_TRY(bool valid, manager.is_valid_allocator_state(records));
+  if (!valid) return false;
+  KELB_TRY_VOID(manager.load_allocator_state(records));
+  return true;
+}
+
+// ---- the allocator_state table as the page store sees it ----
+
+namespace {
+
+class RangeCursorOverTree : public AllocatorStateCursor {
+ public:
+  explicit RangeCursorOverTree(RangeIter iter) : iter_(std::move(iter)) {}
+  Result<std::optional<AllocatorStateEntry>> next() override {
+    KELB_TRY(std::optional<PairGuard> pair, iter_.next());
+    if (!pair) return std::optional<AllocatorStateEntry>();
+    return std::optional<AllocatorStateEntry>(AllocatorStateEntry{owned(pair->key.value()), owned(pair->value.value())});
+  }
+
+ private:
+  RangeIter iter_;
+};
+
+Result<std::optional<std::vector<uint8_t>>> copy_value(Result<std::optional<AccessGuard>> found) {
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(owned((*found)->value()));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<uint8_t>>> BtreeAllocatorStateTree::get(const AllocatorStateKey& key) {
+  auto bytes = key.to_bytes();
+  return copy_value(tree_.get(bytes));
+}
+
+Result<std::unique_ptr<AllocatorStateCursor>> BtreeAllocatorStateTree::scan() {
+  std::optional<PageNumber> root;
+  if (tree_.root()) root = tree_.root()->root;
+  return std::unique_ptr<AllocatorStateCursor>(std::make_unique<RangeCursorOverTree>(
+      RangeIter::new_full(root, tree_.format(), tree_.page_source(), tree_.hint())));
+}
+
+Result<std::optional<std::vector<uint8_t>>> MutableBtreeAllocatorStateTree::get(const AllocatorStateKey& key) {
+  auto bytes = key.to_bytes();
+  return copy_value(tree_.get(bytes));
+}
+
+Result<std::unique_ptr<AllocatorStateCursor>> MutableBtreeAllocatorStateTree::scan() {
+  KELB_TRY(RangeIter all, iter(tree_));
+  return std::unique_ptr<AllocatorStateCursor>(std::make_unique<RangeCursorOverTree>(std::move(all)));
+}
+
+Status MutableBtreeAllocatorStateTree::insert(const AllocatorStateKey& key, std::span<const uint8_t> value) {
+  auto bytes = key.to_bytes();
+  auto previous = tree_.insert(bytes, value);
+  if (!previous) return std::unexpected(previous.error());
+  return {};
+}
+
+Status MutableBtreeAllocatorStateTree::insert_inplace(const AllocatorStateKey& key, std::span<const uint8_t> value) {
+  auto bytes = key.to_bytes();
+  return overwrite_value_in_place(tree_, bytes, value);
+}
+
+// ---- page-list tables of a write transaction ----
+
+void PageListTable::close() {
+  if (!catalogue_ || !tree_) return;
+  tree_->flush_freed_pages();
+  std::optional<BtreeHeader> root = tree_->root();
+  bool uncommitted = root && tree_->pages().uncommitted(root->root);
+  catalogue_->stage_table_update(name_, root, root ? root->length : 0, uncommitted);
+  catalogue_ = nullptr;
+}
+
+Result<PageListTable> open_page_list_table(SystemCatalogue& catalogue, std::string_view name) {
+  KELB_ASSERT(is_page_list_table(name));
+  KELB_TRY(std::optional<StoredTableDefinition> definition, system_table_definition(catalogue, name));
+  if (!definition) {
+    definition = new_page_list_definition(TableType::Normal, std::nullopt, 0);
+    KELB_TRY_VOID(catalogue.insert_table_definition(name, *definition));
+  }
+  return PageListTable(catalogue, std::string(name),
+                       MutableBtree(definition->table_root, page_list_format(), catalogue.page_source(),
+                                    catalogue.freed_pages(), catalogue.transaction_guard()));
+}
+
+Result<std::optional<BtreeHeader>> page_list_table_root(SystemCatalogue& catalogue, std::string_view name) {
+  KELB_ASSERT(is_page_list_table(name));
+  KELB_TRY(std::optional<StoredTableDefinition> definition, system_table_definition(catalogue, name));
+  if (!definition) return std::optional<BtreeHeader>();
+  return definition->table_root;
+}
+
+}  // namespace kelb

@@ -1,0 +1,494 @@
+#include "kelb/system_tables.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+#include "support/memory_backend.hpp"
+#include "support/memory_page_store.hpp"
+#include "support/system_catalogue_bed.hpp"
+#include "support/btree_fixture.hpp"
+#include "support/tree_checker.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::CatalogueBed;
+using testing::MemoryPageStore;
+
+constexpr TransactionId T = 7;
+
+TreeFormat page_list_format() {
+  return {TreeWidths{16, std::nullopt}, KeyOrder::TransactionIdWithPagination};
+}
+
+std::vector<PageNumber> pages_from(uint32_t first, uint32_t count, uint32_t region = 1) {
+  std::vector<PageNumber> out;
+  for (uint32_t i = 0; i < count; ++i) out.push_back(PageNumber(region, first + i, uint8_t(i % 3)));
+  return out;
+}
+
+struct Record {
+  TransactionIdWithPagination key;
+  size_t length;
+  std::vector<PageNumber> pages;
+};
+
+// A write transaction over the in-memory store with its system catalogue.
+struct Bed {
+  explicit Bed(uint32_t page_size = 4096) : store(std::make_shared<MemoryPageStore>(page_size)) { begin(); }
+
+  void begin() {
+    freed = std::make_shared<WriteTransactionState>();
+    catalogue.emplace(catalogue_root, store, freed);
+    catalogue->allocation_counter = [s = store] { return s->allocations(); };
+  }
+  void commit() {
+    auto root = catalogue->finish();
+    ASSERT_TRUE(root.has_value()) << root.error();
+    catalogue_root = *root;
+    store->commit(freed->take_freed_pages());
+    begin();
+  }
+
+  std::optional<StoredTableDefinition> definition(std::string_view name) {
+    auto d = catalogue->table_definition(name);
+    EXPECT_TRUE(d.has_value()) << d.error();
+    return d ? *d : std::nullopt;
+  }
+
+  // Every record of a page-list table, in key order.
+  std::vector<Record> records(std::string_view name) {
+    std::vector<Record> out;
+    auto d = definition(name);
+    if (!d || !d->table_root) return out;
+    RangeIter it = RangeIter::new_full(d->table_root->root, page_list_format(), store, 0);
+    while (true) {
+      auto pair = it.next();
+      EXPECT_TRUE(pair.has_value()) << pair.error();
+      if (!pair || !*pair) break;
+      auto key = TransactionIdWithPagination::from_bytes((*pair)->key.value());
+      auto pages = PageList::from_bytes((*pair)->value.value());
+      EXPECT_TRUE(key && pages);
+      out.push_back({*key, (*pair)->value.value().size(), *pages});
+    }
+    return out;
+  }
+
+  testing::CheckedTree check(std::string_view name) {
+    auto d = definition(name);
+    testing::TreeChecker checker(*store, 16, std::nullopt, [](const std::string& a, const std::string& b) {
+      return TransactionIdWithPagination::compare(testing::b(a), testing::b(b));
+    });
+    return checker.check(d ? d->table_root : std::nullopt, true);
+  }
+
+  std::shared_ptr<MemoryPageStore> store;
+  std::shared_ptr<WriteTransactionState> freed;
+  std::optional<BtreeHeader> catalogue_root;
+  std::optional<CatalogueBed> catalogue;
+};
+
+Status store(Bed& bed, std::vector<PageNumber> pages, TransactionId id, bool& written,
+             const UnpersistedCollector* collector = nullptr) {
+  bed.freed->append_freed(pages);
+  return store_page_list(*bed.catalogue, SYSTEM_PAGES_UNREACHABLE_TABLE, *bed.freed, id, collector, written);
+}
+
+std::string corrupted_text(const StorageError& e) {
+  const auto* c = e.get_if<StorageError::Corrupted>();
+  return c ? c->message : e.to_string();
+}
+
+TEST(StorePageList, EmptyListWritesNoRecordButStillWritesTheDefinition) {
+  Bed bed;
+  bool written = false;
+  ASSERT_TRUE(store(bed, {}, T, written));
+  EXPECT_FALSE(written);
+  auto d = bed.definition(SYSTEM_PAGES_UNREACHABLE_TABLE);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, new_page_list_definition(TableType::Normal, std::nullopt, 0));
+  EXPECT_EQ(d->key_type, TypeName::internal("kelb::TransactionIdWithPagination"));
+  EXPECT_EQ(d->fixed_key_width, 16u);
+  EXPECT_EQ(d->value_type, TypeName::internal("kelb::PageList"));
+  EXPECT_EQ(d->fixed_value_width, std::nullopt);
+  EXPECT_EQ(bed.catalogue->overwrites, 1);
+  EXPECT_TRUE(bed.catalogue->faults.empty());
+}
+
+TEST(StorePageList, CutsTheListFromItsEndIntoRecordsOf200) {
+  struct Case {
+    uint32_t pages;
+    std::vector<size_t> counts;
+  };
+  const std::vector<Case> cases = {{1, {1}}, {199, {199}}, {200, {200}}, {201, {200, 1}}, {450, {200, 200, 50}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pages);
+    Bed bed;
+    std::vector<PageNumber> list = pages_from(10, c.pages);
+    bool written = false;
+    ASSERT_TRUE(store(bed, list, T, written));
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(bed.freed->freed_pages().empty());
+    auto records = bed.records(SYSTEM_PAGES_UNREACHABLE_TABLE);
+    ASSERT_EQ(records.size(), c.counts.size());
+    size_t end = list.size();
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].key, (TransactionIdWithPagination{T, i}));
+      EXPECT_EQ(records[i].length, 1602u);
+      ASSERT_EQ(records[i].pages.size(), c.counts[i]);
+      // Record i holds the entries just before those of record i - 1, in list order.
+      std::vector<PageNumber> expected(list.begin() + ptrdiff_t(end - c.counts[i]), list.begin() + ptrdiff_t(end));
+      EXPECT_EQ(records[i].pages, expected);
+      end -= c.counts[i];
+    }
+    auto d = bed.definition(SYSTEM_PAGES_UNREACHABLE_TABLE);
+    ASSERT_TRUE(d && d->table_root);
+    EXPECT_EQ(d->table_length, c.counts.size());
+    EXPECT_NE(d->table_root->checksum, DEFERRED_CHECKSUM);
+    auto checked = bed.check(SYSTEM_PAGES_UNREACHABLE_TABLE);
+    EXPECT_TRUE(checked.ok()) << checked.report();
+    EXPECT_TRUE(bed.catalogue->faults.empty()) << bed.catalogue->faults.front();
+  }
+}
+
+TEST(StorePageList, GoldenRecordBytes) {
+  Bed bed;
+  bool written = false;
+  const std::vector<PageNumber> list = {PageNumber(0, 5, 0), PageNumber(2, 1, 3)};
+  ASSERT_TRUE(store(bed, list, T, written));
+  auto d = bed.definition(SYSTEM_PAGES_UNREACHABLE_TABLE);
+  ASSERT_TRUE(d && d->table_root);
+  auto tree = Btree::open(d->table_root, page_list_format(), 0, bed.store);
+  ASSERT_TRUE(tree);
+  auto key = TransactionIdWithPagination{T, 0}.to_bytes();
+  auto value = tree->get(key);
+  ASSERT_TRUE(value && *value);
+  std::vector<uint8_t> expected(1602, 0);
+  expected[0] = 2;
+  const uint64_t first = 5, second = (uint64_t{3} << 59) | (uint64_t{2} << 20) | 1;
+  for (int i = 0; i < 8; ++i) {
+    expected[2 + i] = uint8_t(first >> (8 * i));
+    expected[10 + i] = uint8_t(second >> (8 * i));
+  }
+  auto bytes = (*value)->value();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
+}
+
+TEST(StorePageList, ContinuesAfterTheGreatestPaginationOfItsTransaction) {
+  Bed bed;
+  bool written = false;
+  ASSERT_TRUE(store(bed, pages_from(0, 250), 9, written));
+  ASSERT_TRUE(store(bed, pages_from(1000, 5), 8, written));
+  bed.commit();
+  ASSERT_TRUE(store(bed, pages_from(2000, 10), 9, written));
+  ASSERT_TRUE(store(bed, pages_from(3000, 1), 10, written));
+  ASSERT_TRUE(store(bed, pages_from(4000, 1), UINT64_MAX, written));
+  ASSERT_TRUE(store(bed, pages_from(4100, 1), UINT64_MAX, written));
+  std::vector<TransactionIdWithPagination> keys;
+  for (const auto& r : bed.records(SYSTEM_PAGES_UNREACHABLE_TABLE)) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<TransactionIdWithPagination>{
+                      {8, 0}, {9, 0}, {9, 1}, {9, 2}, {10, 0}, {UINT64_MAX, 0}, {UINT64_MAX, 1}}));
+  auto checked = bed.check(SYSTEM_PAGES_UNREACHABLE_TABLE);
+  EXPECT_TRUE(checked.ok()) << checked.report();
+}
+
+TEST(StorePageList, UnpersistedPagesGoToTheCollector) {
+  struct Case {
+    uint32_t pages;
+    uint32_t unpersisted_from;  // pages with an index at or above this are unpersisted
+    std::vector<size_t> counts;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {300, 100, {0, 100}, true},   // the first record (the last 200) is all unpersisted
+      {50, 0, {0}, false},          // nothing written, the record still exists
+      {250, 240, {190, 50}, true},  // mixed inside one record
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pages);
+    Bed bed;
+    std::vector<PageNumber> list = pages_from(0, c.pages);
+    std::vector<PageNumber> collected;
+    UnpersistedCollector collector{[&](PageNumber p) { return p.page_index >= c.unpersisted_from; }, &collected};
+    bool written = false;
+    ASSERT_TRUE(store(bed, list, T, written, &collector));
+    EXPECT_EQ(written, c.written);
+    auto records = bed.records(SYSTEM_PAGES_UNREACHABLE_TABLE);
+    ASSERT_EQ(records.size(), c.counts.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].pages.size(), c.counts[i]) << i;
+    // The collector gets the unpersisted pages chunk by chunk from the end, each chunk in list order.
+    std::vector<PageNumber> expected;
+    for (size_t end = list.size(); end > 0;) {
+      size_t begin = end > 200 ? end - 200 : 0;
+      for (size_t i = begin; i < end; ++i) {
+        if (list[i].page_index >= c.unpersisted_from) expected.push_back(list[i]);
+      }
+      end = begin;
+    }
+    EXPECT_EQ(collected, expected);
+  }
+}
+
+// Writing into a committed page-list tree copies its pages; the committed pages it stops using
+// join the list being written and are recorded by the same call.
+TEST(StorePageList, RecordsThePagesItsOwnTreeFrees) {
+  Bed bed(1024);  // small pages: 100 records need a multi-level tree
+  bool written = false;
+  ASSERT_TRUE(store(bed, pages_from(0, 100 * 200), 1, written));
+  bed.commit();
+  auto before = bed.check(SYSTEM_PAGES_UNREACHABLE_TABLE);
+  ASSERT_TRUE(before.ok()) << before.report();
+  testing::TreeChecker catalogue_checker(*bed.store, std::nullopt, std::nullopt);
+  auto catalogue_before = catalogue_checker.check(bed.catalogue->tree().root(), true);
+
+  const std::vector<PageNumber> extra = {PageNumber(3, 1, 0), PageNumber(3, 2, 0), PageNumber(3, 3, 0)};
+  ASSERT_TRUE(store(bed, extra, 2, written));
+  EXPECT_TRUE(bed.freed->freed_pages().empty());
+  auto after = bed.check(SYSTEM_PAGES_UNREACHABLE_TABLE);
+  ASSERT_TRUE(after.ok()) << after.report();
+
+  std::set<PageNumber> recorded;
+  for (const auto& r : bed.records(SYSTEM_PAGES_UNREACHABLE_TABLE)) {
+    if (r.key.transaction_id == 2) recorded.insert(r.pages.begin(), r.pages.end());
+  }
+  // The catalogue is a system tree too: the committed pages it stopped using are recorded.
+  auto catalogue_after = catalogue_checker.check(bed.catalogue->tree().root(), false);
+  std::set<PageNumber> expected(extra.begin(), extra.end());
+  for (PageNumber p : before.pages) {
+    if (!after.pages.contains(p)) expected.insert(p);
+  }
+  for (PageNumber p : catalogue_before.pages) {
+    if (!catalogue_after.pages.contains(p)) expected.insert(p);
+  }
+  EXPECT_GT(expected.size(), extra.size());  // the insert did copy committed pages
+  EXPECT_EQ(recorded, expected);
+}
+
+TEST(StorePageList, ADefinitionThatDoesNotFitIsReportedAsCorruption) {
+  struct Case {
+    const char* what;
+    std::function<void(StoredTableDefinition&)> damage;
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"key width", [](auto& d) { d.fixed_key_width = 8; },
+       "Internal error. System table is corrupted: "},
+      {"multimap", [](auto& d) { d.table_type = TableType::Multimap; },
+       "Internal error. System table is corrupted: "},
+      {"key type", [](auto& d) { d.key_type = TypeName::internal("kelb::SavepointId"); },
+       "Internal error. System table is corrupted: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bed bed;
+    auto d = new_page_list_definition(TableType::Normal, std::nullopt, 0);
+    c.damage(d);
+    ASSERT_TRUE(bed.catalogue->insert_table_definition(SYSTEM_PAGES_UNREACHABLE_TABLE, d));
+    bool written = false;
+    auto r = store(bed, pages_from(0, 3), T, written);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(corrupted_text(r.error()).rfind(c.expected_prefix, 0), 0u) << corrupted_text(r.error());
+    EXPECT_GT(corrupted_text(r.error()).size(), c.expected_prefix.size());
+    EXPECT_FALSE(written);
+  }
+}
+
+TEST(StorePageList, AllocationFailureIsReturned) {
+  Bed bed;
+  bed.store->fail_allocation_at(bed.store->allocations() + 2);
+  bool written = false;
+  auto r = store(bed, pages_from(0, 3), T, written);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().get_if<StorageError::Io>()) << r.error();
+}
+
+TEST(StorePageList, PendingTableUpdatesStopTheProcess) {
+  Bed bed;
+  bed.catalogue->stage_table_update(DATA_PAGES_UNREACHABLE_TABLE, std::nullopt, 0, false);
+  bool written = false;
+  EXPECT_DEATH((void)store(bed, pages_from(0, 3), T, written), "pending_table_updates|has_pending_table_updates");
+}
+
+TEST(PageListTable, OpenCreatesWritesAndStagesItsRoot) {
+  Bed bed;
+  auto root = page_list_table_root(*bed.catalogue, DATA_PAGES_UNREACHABLE_TABLE);
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(*root);
+  EXPECT_FALSE(bed.definition(DATA_PAGES_UNREACHABLE_TABLE));
+  {
+    auto table = open_page_list_table(*bed.catalogue, DATA_PAGES_UNREACHABLE_TABLE);
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(bed.definition(DATA_PAGES_UNREACHABLE_TABLE), new_page_list_definition(TableType::Normal, std::nullopt, 0));
+    std::vector<PageNumber> list = pages_from(0, 450);
+    bool written = false;
+    auto next = write_page_list_records(table->tree(), T, 0, PageList::DATA_RECORD_ENTRIES, list, nullptr, written);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, 2u);
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(written);
+  }
+  // Released: the new root is staged and seen through the catalogue.
+  EXPECT_TRUE(bed.catalogue->has_pending_table_updates());
+  root = page_list_table_root(*bed.catalogue, DATA_PAGES_UNREACHABLE_TABLE);
+  ASSERT_TRUE(root && *root);
+  EXPECT_EQ((*root)->length, 2u);
+  auto records = bed.records(DATA_PAGES_UNREACHABLE_TABLE);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].length, 3202u);
+  EXPECT_EQ(records[0].pages.size(), 400u);
+  EXPECT_EQ(records[1].pages, pages_from(0, 50));
+  ASSERT_TRUE(bed.catalogue->flush());
+  bed.commit();
+  root = page_list_table_root(*bed.catalogue, DATA_PAGES_UNREACHABLE_TABLE);
+  ASSERT_TRUE(root && *root);
+  EXPECT_EQ((*root)->length, 2u);
+  EXPECT_NE((*root)->checksum, DEFERRED_CHECKSUM);
+}
+
+TEST(PageListTable, WrongStoredTypesAreReportedWithTheTableErrorText) {
+  Bed bed;
+  auto d = new_page_list_definition(TableType::Normal, std::nullopt, 0);
+  d.key_type = TypeName::internal("&str");
+  ASSERT_TRUE(bed.catalogue->insert_table_definition(DATA_PAGES_ALLOCATED_TABLE, d));
+  TableError expected = TableError::TableTypeMismatch{std::string(DATA_PAGES_ALLOCATED_TABLE), d.key_type, d.value_type};
+  const std::string text = "Internal error. System table is corrupted: " + expected.to_string();
+  auto opened = open_page_list_table(*bed.catalogue, DATA_PAGES_ALLOCATED_TABLE);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(corrupted_text(opened.error()), text);
+  auto root = page_list_table_root(*bed.catalogue, DATA_PAGES_ALLOCATED_TABLE);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(corrupted_text(root.error()), text);
+}
+
+// ---- the allocator state ----
+
+TreeFormat allocator_state_format() { return {TreeWidths{5, std::nullopt}, KeyOrder::AllocatorStateKey}; }
+
+std::shared_ptr<PageManager> memory_page_manager(std::optional<uint64_t> region_size = std::nullopt) {
+  PageManager::OpenOptions o;
+  o.create_if_empty = true;
+  o.page_size = 4096;
+  o.cache_size = 1 << 24;
+  o.region_size = region_size;
+  auto r = PageManager::open(std::make_unique<testing::MemoryBackend>(), o);
+  if (!r) throw std::runtime_error(r.error().to_string());
+  (*r)->init_empty_allocator_state();
+  return *r;
+}
+
+// A page manager with several regions and some pages in use, committed as transaction `id`.
+std::shared_ptr<PageManager> busy_page_manager(TransactionId id) {
+  auto pm = memory_page_manager(uint64_t{64} * 4096);
+  for (int i = 0; i < 150; ++i) {
+    auto page = pm->allocate_from_regions(4096u << (i % 3), false);
+    if (!page) throw std::runtime_error(page.error().to_string());
+  }
+  auto committed = pm->commit(std::nullopt, std::nullopt, id, false, ShrinkPolicy::Never);
+  if (!committed) throw std::runtime_error(committed.error().to_string());
+  return pm;
+}
+
+TEST(SaveAllocatorState, WritesTheRecordsAndReadsThemBackAtOpen) {
+  Bed bed;
+  auto pm = busy_page_manager(5);
+  const uint64_t regions = pm->current_layout().num_regions();
+  ASSERT_GT(regions, 1u);
+  // System pages freed earlier in the transaction are recorded on the way.
+  const std::vector<PageNumber> freed = {PageNumber(0, 9, 0), PageNumber(0, 12, 1)};
+  std::vector<PageNumber> copy = freed;
+  bed.freed->append_freed(copy);
+
+  ASSERT_TRUE(save_allocator_state(*bed.catalogue, *pm, 5));
+  EXPECT_TRUE(bed.catalogue->faults.empty()) << bed.catalogue->faults.front();
+  EXPECT_TRUE(bed.freed->freed_pages().empty());
+  auto recorded = bed.records(SYSTEM_PAGES_UNREACHABLE_TABLE);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].key, (TransactionIdWithPagination{5, 0}));
+  EXPECT_EQ(recorded[0].pages, freed);
+
+  auto d = bed.definition(ALLOCATOR_STATE_TABLE);
+  ASSERT_TRUE(d && d->table_root);
+  auto expected = new_allocator_state_definition();
+  expected.table_root = d->table_root;
+  expected.table_length = regions + 2;
+  EXPECT_EQ(*d, expected);
+  EXPECT_EQ(d->key_type, TypeName::internal("kelb::AllocatorStateKey"));
+  EXPECT_EQ(d->fixed_key_width, 5u);
+  EXPECT_EQ(d->value_type, TypeName::internal("&[u8]"));
+  EXPECT_NE(d->table_root->checksum, DEFERRED_CHECKSUM);
+
+  // Keys: every region in order, then the tracker, then the transaction (holding its id).
+  std::vector<std::vector<uint8_t>> keys;
+  std::vector<uint8_t> transaction_value;
+  RangeIter it = RangeIter::new_full(d->table_root->root, allocator_state_format(), bed.store, 0);
+  while (auto pair = it.next().value()) {
+    keys.emplace_back(pair->key.value().begin(), pair->key.value().end());
+    if (pair->key.value()[0] == 5) transaction_value.assign(pair->value.value().begin(), pair->value.value().end());
+  }
+  std::vector<std::vector<uint8_t>> expected_keys;
+  for (uint32_t r = 0; r < regions; ++r) {
+    auto k = AllocatorStateKey::of_region(r).to_bytes();
+    expected_keys.emplace_back(k.begin(), k.end());
+  }
+  for (auto k : {AllocatorStateKey::tracker().to_bytes(), AllocatorStateKey::transaction_id().to_bytes()}) {
+    expected_keys.emplace_back(k.begin(), k.end());
+  }
+  EXPECT_EQ(keys, expected_keys);
+  EXPECT_EQ(transaction_value, (std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 0, 0}));
+
+  auto catalogue_root = bed.catalogue->finish();
+  ASSERT_TRUE(catalogue_root);
+  const Fingerprint saved = pm->allocator_state_hash();
+  const uint64_t allocated = pm->count_allocated_pages();
+  pm->invalidate_allocator_state();
+  auto loaded = load_saved_allocator_state(*pm, bed.store, *catalogue_root, 0);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(*loaded);
+  EXPECT_FALSE(pm->allocator_state_invalidated());
+  EXPECT_EQ(pm->allocator_state_hash(), saved);
+  EXPECT_EQ(pm->count_allocated_pages(), allocated);
+
+  // The next commit makes the saved state stale: it is not used.
+  ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, 6, false, ShrinkPolicy::Never));
+  loaded = load_saved_allocator_state(*pm, bed.store, *catalogue_root, 0);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(*loaded);
+}
+
+TEST(SaveAllocatorState, NothingSavedMeansNothingLoaded) {
+  Bed bed;
+  auto pm = busy_page_manager(3);
+  for (std::optional<BtreeHeader> root : {std::optional<BtreeHeader>(), bed.catalogue->finish().value()}) {
+    auto loaded = load_saved_allocator_state(*pm, bed.store, root, 0);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_FALSE(*loaded);
+  }
+}
+
+TEST(SaveAllocatorState, ADefinitionThatDoesNotFitFailsTheLoad) {
+  Bed bed;
+  auto pm = busy_page_manager(3);
+  auto d = new_allocator_state_definition();
+  d.fixed_key_width = 16;
+  ASSERT_TRUE(bed.catalogue->insert_table_definition(ALLOCATOR_STATE_TABLE, d));
+  auto root = bed.catalogue->finish();
+  ASSERT_TRUE(root);
+  auto loaded = load_saved_allocator_state(*pm, bed.store, *root, 0);
+  ASSERT_FALSE(loaded);
+  TableError expected = TableError::TypeDefinitionChanged{TypeName::internal("kelb::AllocatorStateKey"), 1, 16};
+  EXPECT_EQ(corrupted_text(loaded.error()), "Unexpected TableError: " + expected.to_string());
+}
+
+TEST(SaveAllocatorState, AnExistingTableStopsTheProcess) {
+  Bed bed;
+  auto pm = busy_page_manager(3);
+  ASSERT_TRUE(bed.catalogue->insert_table_definition(ALLOCATOR_STATE_TABLE, new_allocator_state_definition()));
+  EXPECT_DEATH((void)save_allocator_state(*bed.catalogue, *pm, 3), "existing");
+}
+
+}  // namespace
+}  // namespace kelb
