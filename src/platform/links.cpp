@@ -7,6 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/system.hpp"
+
 namespace trelm::platform {
 
 std::string HostPath::prefix(size_t count) const {
@@ -54,11 +56,10 @@ bool attributes_readable(const std::string& path) {
 }
 
 Result<std::string> canonical_path(const std::string& path) {
-  if (has_nul(path)) return fail("{} (os error {})", std::system_category().message(EINVAL), EINVAL);
+  if (has_nul(path)) return std::unexpected(errno_error(EINVAL));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
-    int err = errno;
-    return fail("{} (os error {})", std::system_category().message(err), err);
+    return std::unexpected(errno_error(errno));
   }
   return std::string(resolved.get());
 }
