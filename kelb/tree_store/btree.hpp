@@ -188,6 +188,10 @@ class MutableBtree {
   // Inserts or replaces; answers the previous value. Keys and values must have the tree's
   // fixed widths where it has them. Refused once the transaction is poisoned.
   Result<std::optional<AccessGuard>> insert(Bytes key, Bytes value);
+  // Removes the key; answers a copy of the removed value, or the value over the memory of the
+  // page that held it, or none when the key is absent. The entry is gone from the tree when this
+  // returns. Refused once the transaction is poisoned; a failure poisons it.
+  Result<std::optional<AccessGuard>> remove(Bytes key);
   // Moves the pages this operation stopped using into the transaction's freed-page list.
   void flush_freed_pages();
   // Computes the real checksum of every page this transaction wrote, bottom-up, and records

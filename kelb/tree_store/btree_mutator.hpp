@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelb/tree_store/btree.hpp"
+#include "kelb/tree_store/btree_delete.hpp"
 
 namespace kelb {
 
@@ -54,6 +55,22 @@ class BtreeMutator {
   Result<InsertOutcome> insert_helper(ReadOnlyPage page, Checksum recorded, Bytes key,
                                              Bytes value, bool on_right_edge, uint32_t depth);
 
+  // ---- delete (btree_delete.cpp) ----
+  // Root step of a removal: descends, installs the new root record and entry count, and
+  // answers the removed value (none when the key is absent; nothing changed then). On failure
+  // the root record is left as it was.
+  Result<std::optional<AccessGuard>> remove_body(Bytes key);
+  // The delete step for the subtree at `page` (`depth` levels below the root); `page` is taken
+  // over and released before returning.
+  Result<DeleteStep> delete_helper(ReadOnlyPage page, Bytes key, uint32_t depth);
+  // Repairs `branch` after its child `child_index` reported `child`, and answers the branch's
+  // own outcome. Takes over the handle and the outcome.
+  Result<DeleteOutcome> merge_branch(ReadOnlyPage branch, uint32_t child_index,
+                                     DeleteOutcome child);
+  // Turns the outcome of the root's subtree into the new root record with `new_length`
+  // entries. On failure the root record is left as it was.
+  Status set_root_after_removal(DeleteOutcome outcome, uint64_t new_length);
+
  private:
   template <class Cmp>
   Result<InsertOutcome> leaf_step(ReadOnlyPage page, Checksum recorded, Bytes key,
@@ -64,6 +81,14 @@ class BtreeMutator {
                                            const Cmp& cmp);
   Result<std::pair<MutablePage, InsertedValue>> build_single(Bytes key, Bytes value);
   Bytes separator(Bytes smaller, Bytes larger) const;
+  template <class Cmp>
+  Result<DeleteStep> delete_step(ReadOnlyPage page, Bytes key, uint32_t depth, const Cmp& cmp);
+  template <class Cmp>
+  Result<DeleteStep> delete_from_leaf(ReadOnlyPage page, Bytes key, const Cmp& cmp);
+  Result<DeleteOutcome> merge_underfull_leaf(ReadOnlyPage branch, uint32_t child_index,
+                                             DeleteOutcome child);
+  Result<DeleteOutcome> merge_underfull_branch(ReadOnlyPage branch, uint32_t child_index,
+                                               DeleteOutcome child);
   // Stops using a page: freed at once when this transaction wrote it, else queued.
   void release(PageNumber page) { pages_.free_if_uncommitted(page, freed_); }
 
