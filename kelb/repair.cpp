@@ -1,0 +1,340 @@
+#include "kelb/repair.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "kelb/tree_store/btree.hpp"
+#include "kelb/tree_store/btree_finalize.hpp"
+#include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+
+namespace kelb {
+
+namespace {
+
+// Committed pages are read through the read cache; nothing of a write transaction is involved.
+constexpr uint8_t CLEAN_HINT = static_cast<uint8_t>(ReadHint::Clean);
+
+class CommittedPages final : public PageSource {
+ public:
+  explicit CommittedPages(std::shared_ptr<PageManager> page_manager) : page_manager_(std::move(page_manager)) {}
+
+  uint32_t page_size() const override { return page_manager_->page_size(); }
+
+  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override {
+    KELB_TRY(auto page, page_manager_->get_page(number, static_cast<ReadHint>(hint)));
+    const auto& buffer = page.buffer;
+    std::shared_ptr<const uint8_t> memory(buffer, buffer->data());
+    return ReadOnlyPage(number, std::move(memory), buffer->size());
+  }
+  Result<MutablePage> get_page_mut(PageNumber) override {
+    invariant_failed("a committed page was asked for writing");
+  }
+  Result<MutablePage> allocate(uint64_t) override { invariant_failed("a read-only page source was asked to allocate"); }
+  bool uncommitted(PageNumber) const override { return false; }
+  void free(PageNumber) override { invariant_failed("a read-only page source was asked to free a page"); }
+
+ private:
+  std::shared_ptr<PageManager> page_manager_;
+};
+
+// Stored widths are 64-bit; a tree page addresses 32-bit widths only.
+Result<std::optional<uint32_t>> narrow_width(std::optional<uint64_t> width) {
+  if (!width) return std::optional<uint32_t>{};
+  if (*width > UINT32_MAX) {
+    return std::unexpected(StorageError::corrupted("Table definition has a fixed width of " +
+                                                   std::to_string(*width) + " bytes"));
+  }
+  return std::optional<uint32_t>{static_cast<uint32_t>(*width)};
+}
+
+struct TableShape {
+  TreeWidths main;    // the table's own tree
+  TreeWidths values;  // a multimap table's value trees
+  bool multimap = false;
+};
+
+Result<TableShape> table_shape(const StoredTableDefinition& definition) {
+  KELB_TRY(auto key, narrow_width(definition.fixed_key_width));
+  KELB_TRY(auto value, narrow_width(definition.fixed_value_width));
+  TableShape shape;
+  shape.multimap = definition.table_type == TableType::Multimap;
+  if (shape.multimap) {
+    shape.main = TreeWidths{key, std::nullopt};
+    shape.values = TreeWidths{value, 0};
+  } else {
+    shape.main = TreeWidths{key, value};
+  }
+  return shape;
+}
+
+struct CatalogueEntry {
+  std::string name;
+  StoredTableDefinition definition;
+};
+
+// Every definition of a catalogue tree, in key order.
+Result<std::vector<CatalogueEntry>> read_catalogue(const std::shared_ptr<PageSource>& pages,
+                                                   std::optional<BtreeHeader> root) {
+  std::vector<CatalogueEntry> entries;
+  if (!root) return entries;
+  auto iter = RangeIter::new_full(root->root, TreeFormat{}, pages, CLEAN_HINT);
+  for (;;) {
+    KELB_TRY(auto pair, iter.next());
+    if (!pair) break;
+    KELB_TRY(auto definition, StoredTableDefinition::from_bytes(pair->value.value()));
+    auto key = pair->key.value();
+    entries.push_back({std::string(key.begin(), key.end()), std::move(definition)});
+  }
+  return entries;
+}
+
+// Damage that an unreadable page number reveals (it points outside the file or its region)
+// counts as a failed check; other read failures are real errors.
+Result<bool> damage_as_false(Result<bool> answer) {
+  if (!answer && answer.error().is<StorageError::Corrupted>()) return false;
+  return answer;
+}
+
+Result<bool> verify_tree(const std::shared_ptr<PageSource>& pages, const BtreeHeader& root, TreeWidths widths) {
+  RawBtree tree(root, widths, pages, CLEAN_HINT);
+  return damage_as_false(tree.verify());
+}
+
+// The value-tree roots held by a leaf of a multimap table's own tree.
+Result<std::vector<BtreeHeader>> value_tree_roots(Bytes page, PageNumber number, TreeWidths main) {
+  std::vector<BtreeHeader> roots;
+  auto view = LeafPageView::make(page, main);
+  if (!view) return std::unexpected(corrupted("Leaf page " + page_number_text(number) + " is shorter than its header"));
+  for (uint32_t i = 0; i < view->num_pairs(); ++i) {
+    auto entry = view->entry(i);
+    if (!entry) {
+      return std::unexpected(corrupted("Leaf page " + page_number_text(number) + " corrupted. Couldn't read pair " +
+                                       std::to_string(i)));
+    }
+    Bytes value = entry->second;
+    if (!value.empty() && value[0] == MULTIMAP_INLINE) continue;
+    auto subtree = multimap_subtree(value);
+    if (!subtree) {
+      return std::unexpected(corrupted("Multimap entry " + std::to_string(i) + " of page " + page_number_text(number) +
+                                       " holds an invalid collection value"));
+    }
+    roots.push_back(*subtree);
+  }
+  return roots;
+}
+
+// Depth-first, pre-order walk over every page of a tree, keeping the path from the root.
+template <class Visitor>
+Status walk_tree(PageSource& pages, PageNumber number, TreeWidths widths, std::vector<PageNumber>& path,
+                 Visitor& visitor) {
+  if (path.size() >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  if (std::find(path.begin(), path.end(), number) != path.end()) {
+    return std::unexpected(corrupted("Cycle detected in Btree pages"));
+  }
+  KELB_TRY(auto page, pages.get_page(number, CLEAN_HINT));
+  KELB_TRY_VOID(visitor(page));
+  Bytes bytes = page.bytes();
+  if (bytes.empty()) return std::unexpected(corrupted("Page " + page_number_text(number) + " is empty"));
+  if (bytes[0] == LEAF_PAGE) return {};
+  if (bytes[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
+  auto view = BranchPageView::make(bytes, widths.key);
+  if (!view) return std::unexpected(corrupted("Page " + page_number_text(number) + " is shorter than its header"));
+  path.push_back(number);
+  for (uint32_t i = 0; i < view->count_children(); ++i) {
+    auto child = view->child_page(i);
+    if (!child) {
+      return std::unexpected(corrupted("Branch page " + page_number_text(number) + " corrupted. Can't find child " +
+                                       std::to_string(i)));
+    }
+    KELB_TRY_VOID(walk_tree(pages, *child, widths, path, visitor));
+  }
+  path.pop_back();
+  return {};
+}
+
+Status mark_tree(PageManager& page_manager, PageSource& pages, const BtreeHeader& root, TreeWidths widths) {
+  auto mark = [&](const ReadOnlyPage& page) -> Status { return page_manager.mark_page_allocated(page.number()); };
+  std::vector<PageNumber> path;
+  return walk_tree(pages, root.root, widths, path, mark);
+}
+
+Status mark_table(PageManager& page_manager, PageSource& pages, const StoredTableDefinition& definition) {
+  if (!definition.table_root) return {};
+  KELB_TRY(auto shape, table_shape(definition));
+  if (!shape.multimap) return mark_tree(page_manager, pages, *definition.table_root, shape.main);
+  auto mark = [&](const ReadOnlyPage& page) -> Status {
+    KELB_TRY_VOID(page_manager.mark_page_allocated(page.number()));
+    if (page.bytes().empty() || page.bytes()[0] != LEAF_PAGE) return {};
+    KELB_TRY(auto roots, value_tree_roots(page.bytes(), page.number(), shape.main));
+    for (const auto& root : roots) KELB_TRY_VOID(mark_tree(page_manager, pages, root, shape.values));
+    return {};
+  };
+  std::vector<PageNumber> path;
+  return walk_tree(pages, definition.table_root->root, shape.main, path, mark);
+}
+
+Result<bool> verify_table(const std::shared_ptr<PageSource>& pages, const StoredTableDefinition& definition) {
+  if (!definition.table_root) return true;
+  KELB_TRY(auto shape, table_shape(definition));
+  KELB_TRY(bool intact, verify_tree(pages, *definition.table_root, shape.main));
+  if (!intact || !shape.multimap) return intact;
+  // The main tree verified, so its leaves are sound; check each value tree they name.
+  bool all_intact = true;
+  auto check = [&](const ReadOnlyPage& page) -> Status {
+    if (!all_intact || page.bytes().empty() || page.bytes()[0] != LEAF_PAGE) return {};
+    KELB_TRY(auto roots, value_tree_roots(page.bytes(), page.number(), shape.main));
+    for (const auto& root : roots) {
+      KELB_TRY(bool ok, verify_tree(pages, root, shape.values));
+      if (!ok) {
+        all_intact = false;
+        break;
+      }
+    }
+    return {};
+  };
+  std::vector<PageNumber> path;
+  KELB_TRY_VOID(walk_tree(*pages, definition.table_root->root, shape.main, path, check));
+  return all_intact;
+}
+
+// The catalogue's own pages, then every table in key order.
+Result<bool> verify_catalogue(const std::shared_ptr<PageSource>& pages, std::optional<BtreeHeader> root) {
+  if (!root) return true;
+  KELB_TRY(bool intact, verify_tree(pages, *root, TreeWidths{}));
+  if (!intact) return false;
+  KELB_TRY(auto entries, read_catalogue(pages, root));
+  for (const auto& entry : entries) {
+    KELB_TRY(bool ok, verify_table(pages, entry.definition));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Marks a catalogue and its tables (normal tables first, then multimap tables); answers the
+// number of definitions.
+Result<uint64_t> mark_catalogue(PageManager& page_manager, PageSource& pages,
+                                const std::shared_ptr<PageSource>& shared_pages, std::optional<BtreeHeader> root) {
+  if (!root) return uint64_t{0};
+  KELB_TRY_VOID(mark_tree(page_manager, pages, *root, TreeWidths{}));
+  KELB_TRY(auto entries, read_catalogue(shared_pages, root));
+  for (TableType kind : {TableType::Normal, TableType::Multimap}) {
+    for (const auto& entry : entries) {
+      if (entry.definition.table_type != kind) continue;
+      KELB_TRY_VOID(mark_table(page_manager, pages, entry.definition));
+    }
+  }
+  return uint64_t(entries.size());
+}
+
+Status mark_unreachable_pages(PageManager& page_manager, const std::shared_ptr<PageSource>& pages,
+                              std::optional<BtreeHeader> system_root, std::string_view name) {
+  KELB_TRY(auto definition, lookup_table_definition(pages, system_root, name));
+  if (!definition) return {};
+  auto schema = system_table_schema(name);
+  KELB_ASSERT(schema.has_value());
+  auto checked = check_table_for_open(*definition, TableType::Normal, system_table_types(*schema), name);
+  if (!checked) {
+    if (auto storage = checked.error().get_if<TableError::Storage>()) return std::unexpected(storage->error);
+    return std::unexpected(StorageError::corrupted("Unable to open " + std::string(name)));
+  }
+  if (!definition->table_root) return {};
+  KELB_TRY(auto shape, table_shape(*definition));
+  TreeFormat format{shape.main, KeyOrder::TransactionIdWithPagination};
+  auto iter = RangeIter::new_full(definition->table_root->root, format, pages, CLEAN_HINT);
+  for (;;) {
+    KELB_TRY(auto pair, iter.next());
+    if (!pair) break;
+    KELB_TRY(auto listed, PageList::from_bytes(pair->value.value()));
+    for (PageNumber page : listed) KELB_TRY_VOID(page_manager.mark_page_allocated(page));
+  }
+  return {};
+}
+
+std::optional<BtreeHeader> with_length(std::optional<BtreeHeader> root, uint64_t length) {
+  if (root) root->length = length;
+  return root;
+}
+
+DatabaseError repair_aborted() { return DatabaseError::RepairAborted{}; }
+
+}  // namespace
+
+bool repair_report(const RepairCallback& callback, double progress) {
+  RepairSession session{progress, false};
+  if (callback) callback(session);
+  return session.aborted;
+}
+
+std::shared_ptr<PageSource> committed_page_source(std::shared_ptr<PageManager> page_manager) {
+  return std::make_shared<CommittedPages>(std::move(page_manager));
+}
+
+Result<std::optional<StoredTableDefinition>> lookup_table_definition(const std::shared_ptr<PageSource>& pages,
+                                                                     std::optional<BtreeHeader> catalogue_root,
+                                                                     std::string_view name) {
+  if (!catalogue_root) return std::optional<StoredTableDefinition>{};
+  KELB_TRY(auto tree, Btree::open(catalogue_root, TreeFormat{}, CLEAN_HINT, pages));
+  KELB_TRY(auto found, tree.get(as_bytes(name)));
+  if (!found) return std::optional<StoredTableDefinition>{};
+  KELB_TRY(auto definition, StoredTableDefinition::from_bytes(found->value()));
+  return std::optional<StoredTableDefinition>{std::move(definition)};
+}
+
+Result<bool> verify_commit_trees(const std::shared_ptr<PageManager>& page_manager,
+                                 std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root) {
+  auto pages = committed_page_source(page_manager);
+  KELB_TRY(bool data_intact, verify_catalogue(pages, data_root));
+  if (!data_intact) return false;
+  return verify_catalogue(pages, system_root);
+}
+
+Result<bool> verify_latest_commit_trees(const std::shared_ptr<PageManager>& page_manager) {
+  return verify_commit_trees(page_manager, page_manager->latest_data_root(), page_manager->latest_system_root());
+}
+
+DatabaseResult<RepairResult> repair_mark_reachable_pages(const std::shared_ptr<PageManager>& page_manager,
+                                                         const RepairCallback& callback) {
+  page_manager->reset_allocator_state();
+  auto pages = committed_page_source(page_manager);
+  auto data_root = page_manager->latest_data_root();
+  auto system_root = page_manager->latest_system_root();
+
+  KELB_TRY(uint64_t data_tables, mark_catalogue(*page_manager, *pages, pages, data_root));
+  if (repair_report(callback, 0.9)) return std::unexpected(repair_aborted());
+  KELB_TRY(uint64_t system_tables, mark_catalogue(*page_manager, *pages, pages, system_root));
+
+  for (auto name : {DATA_PAGES_UNREACHABLE_TABLE, SYSTEM_PAGES_UNREACHABLE_TABLE}) {
+    KELB_TRY_VOID(mark_unreachable_pages(*page_manager, pages, system_root, name));
+  }
+  for (PageNumber page : page_manager->pending_frees_snapshot()) {
+    KELB_TRY_VOID(page_manager->mark_page_allocated(page));
+  }
+  return RepairResult{with_length(data_root, data_tables), with_length(system_root, system_tables)};
+}
+
+DatabaseResult<RepairResult> repair_database(const std::shared_ptr<PageManager>& page_manager,
+                                             const RepairCallback& callback) {
+  KELB_TRY(bool intact, verify_latest_commit_trees(page_manager));
+  if (!intact) {
+    if (page_manager->two_phase_commit()) {
+      return std::unexpected(StorageError::corrupted("Primary is corrupted despite 2-phase commit"));
+    }
+    if (repair_report(callback, 0.3)) return std::unexpected(repair_aborted());
+    page_manager->swap_primary_slot();
+    // Pages of the abandoned commit may sit in the read cache; some of them are free from now
+    // on and may come back at another size at the same offset.
+    page_manager->storage().invalidate_all();
+    KELB_TRY(bool older_intact, verify_latest_commit_trees(page_manager));
+    if (!older_intact) {
+      return std::unexpected(StorageError::corrupted("Failed to repair database. All roots are corrupted"));
+    }
+  }
+  if (repair_report(callback, 0.6)) return std::unexpected(repair_aborted());
+  KELB_TRY(auto roots, repair_mark_reachable_pages(page_manager, callback));
+  KELB_TRY_VOID(page_manager->clear_recovery_required());
+  page_manager->storage().invalidate_all();
+  return roots;
+}
+
+}  // namespace kelb

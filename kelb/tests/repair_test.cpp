@@ -1,0 +1,252 @@
+// Repair after an unclean close: which commit slot is kept, what the callback is told, what the
+// repair writes, and how damage of one or both commits is answered.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "kelb/db.hpp"
+#include "kelb/repair.hpp"
+#include "kelb/tests/support/database_image.hpp"
+#include "kelb/tree_store/page_store/header.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::commit_records;
+using testing::damage_page;
+using testing::file_from_image;
+using testing::MemoryBackend;
+using testing::MemoryFile;
+using testing::open_memory;
+using testing::page_offset;
+using testing::ProgressLog;
+using testing::read_table;
+using testing::table_root_page;
+
+std::map<std::string, std::string> numbered(int from, int to, const std::string& tag) {
+  std::map<std::string, std::string> out;
+  for (int i = from; i < to; ++i) out.emplace("key" + std::to_string(1000 + i), tag + std::to_string(i));
+  return out;
+}
+
+// A database left open (never closed) after two commits to "t": the image as a crash leaves it,
+// with the first commit in the other slot. `first` and `second` are the contents after each.
+struct UncleanImage {
+  std::vector<uint8_t> image;
+  std::map<std::string, std::string> first;
+  std::map<std::string, std::string> second;
+  PageNumber latest_root{};  // root page of "t" in the latest commit
+  uint64_t latest_root_offset = 0;
+};
+
+UncleanImage unclean_image_with_two_commits() {
+  UncleanImage out;
+  auto file = std::make_shared<MemoryFile>();
+  auto db = open_memory(file);
+  EXPECT_TRUE(db.has_value());
+  out.first = numbered(0, 20, "a");
+  commit_records(*db, "t", out.first);
+  auto changes = numbered(10, 30, "b");
+  commit_records(*db, "t", changes);
+  out.second = out.first;
+  for (auto& [k, v] : changes) out.second[k] = v;
+  auto root = table_root_page(db->page_manager(), "t");
+  EXPECT_TRUE(root.has_value());
+  out.latest_root = *root;
+  out.latest_root_offset = page_offset(*db->page_manager(), *root);
+  out.image = file->snapshot();
+  // The handle is released by the end of this scope; the image was taken while it was open.
+  return out;
+}
+
+TEST(Repair, IntactLatestCommitIsKeptAndReportsWithoutFallback) {
+  auto unclean = unclean_image_with_two_commits();
+  ProgressLog log;
+  auto file = file_from_image(unclean.image);
+  auto db = open_memory(file, log.callback(), false);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(log.seen, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(read_table(*db, "t"), unclean.second);
+}
+
+TEST(Repair, DamagedLatestCommitFallsBackToThePreviousOne) {
+  auto unclean = unclean_image_with_two_commits();
+  damage_page(unclean.image, unclean.latest_root_offset);
+  ProgressLog log;
+  auto file = file_from_image(unclean.image);
+  {
+    auto db = open_memory(file, log.callback(), false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(log.seen, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+    EXPECT_EQ(read_table(*db, "t"), unclean.first);
+    // The repaired database takes new commits on top of the older state.
+    commit_records(*db, "t", {{"after", "repair"}});
+  }
+  // Closed cleanly now: the next open needs no repair and sees the commit made after it.
+  ProgressLog second;
+  auto db = open_memory(file, second.callback(), false);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_TRUE(second.seen.empty());
+  auto expected = unclean.first;
+  expected["after"] = "repair";
+  EXPECT_EQ(read_table(*db, "t"), expected);
+}
+
+TEST(Repair, FallbackWritesTheChosenSlotAndEmptiesTheReadCache) {
+  auto unclean = unclean_image_with_two_commits();
+  damage_page(unclean.image, unclean.latest_root_offset);
+  auto file = file_from_image(unclean.image);
+  PageManager::OpenOptions options;
+  auto opened = PageManager::open(std::make_unique<MemoryBackend>(file), options);
+  ASSERT_TRUE(opened.has_value());
+  auto page_manager = *opened;
+  auto newest_id = page_manager->latest_transaction_id();
+  ASSERT_TRUE(newest_id.has_value());
+
+  auto result = repair_database(page_manager, {});
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(page_manager->storage().read_cache_bytes(), 0u);
+  auto kept_id = page_manager->latest_transaction_id();
+  ASSERT_TRUE(kept_id.has_value());
+  EXPECT_LT(*kept_id, *newest_id);
+  // One table definition in the data catalogue, whatever length the slot recorded.
+  ASSERT_TRUE(result->data_root.has_value());
+  EXPECT_EQ(result->data_root->length, 1u);
+  EXPECT_EQ(result->data_root->root, page_manager->latest_data_root()->root);
+
+  // The header on disk names the older slot as primary, with the recovery flag clear.
+  auto bytes = file->snapshot();
+  auto parsed = DatabaseHeader::from_bytes(std::span<const uint8_t>(bytes.data(), DB_HEADER_SIZE), 4096);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->header.primary_slot().transaction_id, *kept_id);
+  EXPECT_FALSE(parsed->header.recovery_required());
+}
+
+TEST(Repair, DamagedLatestAfterTwoPhaseCommitFails) {
+  // The commit an open makes after a repair is written in two phases and records no allocator
+  // state: an image taken while that database is open is repaired again at the next open.
+  auto unclean = unclean_image_with_two_commits();
+  auto file = file_from_image(unclean.image);
+  std::vector<uint8_t> image;
+  uint64_t offset = 0;
+  {
+    auto db = open_memory(file, {}, false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE(db->page_manager()->two_phase_commit());
+    auto root = table_root_page(db->page_manager(), "t");
+    ASSERT_TRUE(root.has_value());
+    offset = page_offset(*db->page_manager(), *root);
+    image = file->snapshot();
+  }
+  damage_page(image, offset);
+  ProgressLog log;
+  auto damaged = file_from_image(image);
+  auto db = open_memory(damaged, log.callback(), false);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(testing::corruption_text(db.error()), "Primary is corrupted despite 2-phase commit");
+  EXPECT_EQ(log.seen, (std::vector<double>{0.0}));
+  EXPECT_EQ(damaged->snapshot(), image);
+}
+
+TEST(Repair, BothSlotsDamagedFails) {
+  auto file = std::make_shared<MemoryFile>();
+  std::vector<uint8_t> image;
+  uint64_t shared_offset = 0;
+  {
+    auto db = open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    commit_records(*db, "kept", numbered(0, 10, "k"));
+    commit_records(*db, "changed", numbered(0, 10, "a"));
+    commit_records(*db, "changed", numbered(0, 10, "b"));
+    // "kept" was not touched by the last two commits: both slots reach its root page.
+    auto root = table_root_page(db->page_manager(), "kept");
+    ASSERT_TRUE(root.has_value());
+    shared_offset = page_offset(*db->page_manager(), *root);
+    image = file->snapshot();
+  }
+  damage_page(image, shared_offset);
+  ProgressLog log;
+  auto before = image;
+  auto file2 = file_from_image(image);
+  auto db = open_memory(file2, log.callback(), false);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(testing::corruption_text(db.error()), "Failed to repair database. All roots are corrupted");
+  EXPECT_EQ(log.seen, (std::vector<double>{0.0, 0.3}));
+  EXPECT_EQ(file2->snapshot(), before);
+}
+
+TEST(Repair, FallbackToASlotWithoutRootsGivesAnEmptyDatabase) {
+  auto file = std::make_shared<MemoryFile>();
+  std::vector<uint8_t> image;
+  uint64_t offset = 0;
+  {
+    auto db = open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    commit_records(*db, "t", numbered(0, 5, "a"));
+    auto root = table_root_page(db->page_manager(), "t");
+    ASSERT_TRUE(root.has_value());
+    offset = page_offset(*db->page_manager(), *root);
+    image = file->snapshot();
+  }
+  damage_page(image, offset);
+  ProgressLog log;
+  auto db = open_memory(file_from_image(image), log.callback(), false);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(log.seen, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  EXPECT_EQ(read_table(*db, "t"), std::nullopt);
+  EXPECT_FALSE(db->page_manager()->latest_data_root().has_value());
+}
+
+// Aborting at any report ends the open with RepairAborted and leaves the file byte for byte.
+TEST(Repair, AbortAtEachReportLeavesTheFileUnchanged) {
+  auto unclean = unclean_image_with_two_commits();
+  auto damaged = unclean.image;
+  damage_page(damaged, unclean.latest_root_offset);
+  for (double at : {0.0, 0.3, 0.6, 0.9}) {
+    SCOPED_TRACE(at);
+    ProgressLog log;
+    log.abort_at = at;
+    auto file = file_from_image(damaged);
+    auto db = open_memory(file, log.callback(), false);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(db.error().is<DatabaseError::RepairAborted>()) << db.error().to_string();
+    EXPECT_EQ(db.error().to_string(), "Database repair aborted.");
+    EXPECT_EQ(log.seen.back(), at);
+    EXPECT_EQ(file->snapshot(), damaged);
+  }
+}
+
+// After a fall-back, pages of the abandoned commit that were read during verification are free
+// again; new pages of other sizes at their offsets must not meet stale cached copies.
+TEST(Repair, WritesAfterFallbackReuseAbandonedPagesOfOtherSizes) {
+  auto file = std::make_shared<MemoryFile>();
+  std::vector<uint8_t> image;
+  uint64_t offset = 0;
+  std::map<std::string, std::string> first;
+  {
+    auto db = open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    first = numbered(0, 5, "a");
+    commit_records(*db, "t", first);
+    commit_records(*db, "t", numbered(0, 400, "small-values-spread-over-many-leaf-pages-"));
+    auto root = table_root_page(db->page_manager(), "t");
+    ASSERT_TRUE(root.has_value());
+    offset = page_offset(*db->page_manager(), *root);
+    image = file->snapshot();
+  }
+  damage_page(image, offset);
+  auto file2 = file_from_image(image);
+  auto db = open_memory(file2, {}, false);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  ASSERT_EQ(read_table(*db, "t"), first);
+  std::map<std::string, std::string> big;
+  for (int i = 0; i < 6; ++i) big.emplace("big" + std::to_string(i), std::string(9000 + 1000 * i, char('p' + i)));
+  commit_records(*db, "big", big);
+  EXPECT_EQ(read_table(*db, "big"), big);
+  EXPECT_EQ(read_table(*db, "t"), first);
+}
+
+}  // namespace
+}  // namespace kelb

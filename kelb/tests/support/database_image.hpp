@@ -1,0 +1,123 @@
+// Test infrastructure: databases over in-memory files whose bytes a test can copy, damage and
+// reopen, with small helpers to write and read records and to find where a table's pages lie.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelb/db.hpp"
+#include "kelb/repair.hpp"
+#include "kelb/tests/support/memory_backend.hpp"
+
+namespace kelb::testing {
+
+// A repair callback that records every progress value it is shown and aborts at one of them.
+struct ProgressLog {
+  std::vector<double> seen;
+  std::optional<double> abort_at;
+  RepairCallback callback() {
+    return [this](RepairSession& session) {
+      EXPECT_FALSE(session.aborted);
+      seen.push_back(session.progress);
+      if (abort_at && *abort_at == session.progress) session.aborted = true;
+    };
+  }
+};
+
+inline DatabaseResult<Database> open_memory(const std::shared_ptr<MemoryFile>& file, RepairCallback callback = {},
+                                            bool allow_create = true) {
+  return DatabaseBuilder().set_repair_callback(std::move(callback)).open_backend(std::make_unique<MemoryBackend>(file),
+                                                                               allow_create);
+}
+
+inline std::shared_ptr<MemoryFile> file_from_image(std::vector<uint8_t> image) {
+  auto file = std::make_shared<MemoryFile>();
+  file->bytes = std::move(image);
+  return file;
+}
+
+// Commits one write transaction that stores every pair in `table`.
+inline void commit_records(Database& db, const std::string& table, const std::map<std::string, std::string>& records) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
+  {
+    auto t = txn->open_table(table);
+    ASSERT_TRUE(t.has_value()) << t.error().to_string();
+    for (const auto& [k, v] : records) {
+      auto r = t->insert(k, v);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+  }
+  auto c = txn->commit();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+}
+
+// Every record of a table in the latest commit; none when the table does not exist.
+inline std::optional<std::map<std::string, std::string>> read_table(Database& db, const std::string& table) {
+  auto txn = db.begin_read();
+  EXPECT_TRUE(txn.has_value());
+  if (!txn) return std::nullopt;
+  auto t = txn->open_table(table);
+  if (!t) {
+    EXPECT_TRUE(t.error().is<TableError::TableDoesNotExist>()) << t.error().to_string();
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> out;
+  auto range = t->range(OwnedBound::unbounded(), OwnedBound::unbounded());
+  for (;;) {
+    auto next = range.next();
+    EXPECT_TRUE(next.has_value()) << next.error().to_string();
+    if (!next || !*next) break;
+    auto k = (*next)->key.value();
+    auto v = (*next)->value.value();
+    out.emplace(std::string(k.begin(), k.end()), std::string(v.begin(), v.end()));
+  }
+  return out;
+}
+
+// The root page of a table in the latest commit of an open page manager.
+inline std::optional<PageNumber> table_root_page(const std::shared_ptr<PageManager>& page_manager,
+                                                 const std::string& table) {
+  auto definition = lookup_table_definition(committed_page_source(page_manager), page_manager->latest_data_root(), table);
+  if (!definition || !*definition || !(*definition)->table_root) return std::nullopt;
+  return (*definition)->table_root->root;
+}
+
+inline uint64_t page_offset(const PageManager& page_manager, PageNumber page) {
+  return page.address_range(page_manager.page_size(), page_manager.full_region_bytes(),
+                            page_manager.region_header_bytes())
+      .offset;
+}
+
+// Flips one byte inside the page's header area (its type and entry count), so that its
+// checksum no longer matches.
+inline void damage_page(std::vector<uint8_t>& image, uint64_t offset) {
+  ASSERT_LT(offset + 3, image.size());
+  image[offset + 2] ^= 0x5A;
+}
+
+// The message of a Corrupted storage error inside a database error, or "" for any other error.
+inline std::string corruption_text(const DatabaseError& error) {
+  auto storage = error.get_if<DatabaseError::Storage>();
+  if (!storage) return "";
+  auto corrupted = storage->error.get_if<StorageError::Corrupted>();
+  return corrupted ? corrupted->message : "";
+}
+
+// Whether the header in an image has the recovery flag set (the file was not closed cleanly).
+inline bool recovery_flag_on_disk(const std::vector<uint8_t>& image) {
+  PageManager::OpenOptions options;
+  auto opened = PageManager::open(std::make_unique<MemoryBackend>(file_from_image(image)), options);
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) return false;
+  auto flag = (*opened)->with_state([](PageManagerState& s) { return s.header.recovery_required(); });
+  EXPECT_TRUE(flag.has_value());
+  return flag && *flag;
+}
+
+}  // namespace kelb::testing
