@@ -52,6 +52,11 @@ struct RandomCase {
   bool huge;       // some values are larger than a page
 };
 
+void PrintTo(const RandomCase& c, std::ostream* os) {
+  *os << "page " << c.page_size << ", " << c.entries << " entries" << (c.committed ? ", committed" : "")
+      << (c.huge ? ", huge values" : "");
+}
+
 class ExtractIfRandom : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(ExtractIfRandom, YieldsTheModelsEntriesBelowTheEndKeyAndRemovesThem) {

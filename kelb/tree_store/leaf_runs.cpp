@@ -319,7 +319,7 @@ std::vector<LeafGroup> pack_leaf_groups(const std::deque<EntryRanges>& entries,
     const EntryRanges& e = entries[i];
     const uint64_t own = (e.key_end - e.key_start) + (e.value_end - e.value_start);
     const uint64_t m = i + 1 - start;
-    if (m >= 2 && (m > MAX_PAGE_ENTRIES || leaf_content_size(widths, m, bytes + own) > page_size)) {
+    if (m >= 2 && (m > MAX_PAGE_ENTRIES || packed_leaf_size(widths, m, bytes + own) > page_size)) {
       groups.push_back({start, i});
       start = i;
       bytes = 0;
@@ -352,7 +352,7 @@ Status remove_leaf_entries(RunRemoval& r, RunPath path, ReadOnlyPage leaf,
   uint64_t all = *view->pairs_length(0, uint32_t(n));
   uint64_t gone = 0;
   for (uint32_t i : indexes) gone += *view->pairs_length(i, i + 1);
-  const uint64_t remaining = leaf_content_size(r.format.widths, n - k, all - gone);
+  const uint64_t remaining = packed_leaf_size(r.format.widths, n - k, all - gone);
   const uint64_t third = r.pages.page_size() / 3;
 
   std::vector<PageNumber> release;
@@ -402,7 +402,7 @@ Status remove_run(RunRemoval& r, RunPath path, LeafRunRewrite run) {
   // first child), unless that neighbour is a single entry of a page or more.
   ReadOnlyPage neighbour;
   if (!run.entries.empty() &&
-      leaf_content_size(widths, run.entries.size(), run.bytes.size()) < third) {
+      packed_leaf_size(widths, run.entries.size(), run.bytes.size()) < third) {
     const bool left = run.start_child > 0;
     const uint64_t index = left ? run.start_child - 1 : run.end_child;
     if (index <= parent_view->num_keys()) {
@@ -432,7 +432,7 @@ Status remove_run(RunRemoval& r, RunPath path, LeafRunRewrite run) {
       const EntryRanges& e = run.entries[i];
       bytes += (e.key_end - e.key_start) + (e.value_end - e.value_start);
     }
-    return leaf_content_size(widths, g.end - g.begin, bytes);
+    return packed_leaf_size(widths, g.end - g.begin, bytes);
   };
   // A small last group is joined with the one before and the two are split at half the bytes.
   const bool join_tail = groups.size() >= 2 && group_size(groups.back()) < third;

@@ -47,7 +47,7 @@ struct RunRemoval {
 };
 
 // One-page size of m entries holding `bytes` key and value bytes.
-inline uint64_t leaf_content_size(const TreeWidths& widths, uint64_t m, uint64_t bytes) {
+inline uint64_t packed_leaf_size(const TreeWidths& widths, uint64_t m, uint64_t bytes) {
   return 4 + widths.per_entry() * m + bytes;
 }
 
