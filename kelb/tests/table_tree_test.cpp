@@ -421,6 +421,84 @@ TEST(TableCatalogue, MultimapValueTreesAreFinalisedAndWalked) {
   EXPECT_EQ(pm->allocator_state_hash(), live);
 }
 
+// The pages of one table, through its definition in the catalogue.
+std::vector<PageNumber> pages_of(Txn& txn, const std::string& name, TableType type = TableType::Normal) {
+  auto d = txn.catalogue->get_table_definition(name, type);
+  EXPECT_TRUE(d.has_value() && d->has_value());
+  std::vector<PageNumber> out;
+  if (!d || !*d) return out;
+  EXPECT_TRUE(visit_table_pages(**d, txn.source, 0, list_pages_visitor(out)).has_value());
+  return out;
+}
+
+TEST(TableCatalogue, DeleteTable) {
+  auto pm = open_pm(std::make_shared<MemoryFile>());
+  pm->init_empty_allocator_state();
+  std::optional<BtreeHeader> root1;
+  {
+    Txn txn(pm, std::nullopt);
+    txn.fill("kept", 0, 50);
+    txn.fill("old", 0, 300);
+    root1 = txn.commit(1);
+  }
+  Txn txn(pm, root1);
+
+  // A missing name: false, nothing changes.
+  auto missing = txn.catalogue->delete_table("nothing", TableType::Normal);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(txn.catalogue->tree().root(), root1);
+  // Another table type: its error, nothing changes.
+  auto wrong = txn.catalogue->delete_table("old", TableType::Multimap);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), TableError(TableError::TableIsNotMultimap{"old"}));
+  EXPECT_EQ(txn.catalogue->tree().root(), root1);
+
+  // A table of an earlier commit: its pages are queued for the commit, none freed now.
+  std::vector<PageNumber> old_pages = pages_of(txn, "old");
+  ASSERT_GT(old_pages.size(), 3u);
+  uint64_t allocated = pm->count_allocated_pages();
+  auto deleted = txn.catalogue->delete_table("old", TableType::Normal);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  EXPECT_TRUE(*deleted);
+  std::vector<PageNumber> freed = txn.state->freed_pages();
+  for (PageNumber p : old_pages) EXPECT_NE(std::find(freed.begin(), freed.end(), p), freed.end()) << p.to_string();
+  // (the catalogue's own rewrite allocated pages: count only what the delete did not free)
+  EXPECT_GE(pm->count_allocated_pages(), allocated);
+  auto gone = txn.catalogue->get_table("old", TableType::Normal);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+
+  // A table created and filled in this transaction (staged): its pages go straight back.
+  txn.fill("fresh", 0, 200);
+  std::vector<PageNumber> fresh_pages = pages_of(txn, "fresh");
+  ASSERT_GT(fresh_pages.size(), 2u);
+  for (PageNumber p : fresh_pages) ASSERT_TRUE(txn.source->uncommitted(p));
+  allocated = pm->count_allocated_pages();
+  const size_t freed_before = txn.state->freed_pages().size();
+  deleted = txn.catalogue->delete_table("fresh", TableType::Normal);
+  ASSERT_TRUE(deleted.has_value() && *deleted);
+  for (PageNumber p : fresh_pages) EXPECT_FALSE(txn.source->uncommitted(p));
+  freed = txn.state->freed_pages();
+  for (size_t i = freed_before; i < freed.size(); ++i) {
+    EXPECT_EQ(std::find(fresh_pages.begin(), fresh_pages.end(), freed[i]), fresh_pages.end());
+  }
+  EXPECT_LE(pm->count_allocated_pages() + fresh_pages.size(), allocated + 1);
+  EXPECT_FALSE(txn.catalogue->pending_table_updates().contains("fresh"));
+  EXPECT_EQ(txn.catalogue->list_table_names(TableType::Normal).collect().value(), std::vector<std::string>{"kept"});
+
+  // Committed: the deleted tables are gone, the kept one intact.
+  FinishedCatalogue done;
+  auto root2 = txn.commit(2, &done);
+  auto view = TableTree::open(root2, std::make_shared<ReadPageSource>(pm), 1);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->list_table_names(TableType::Normal).collect().value(), std::vector<std::string>{"kept"});
+  auto kept = view->get_table("kept", TableType::Normal);
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_EQ((*kept)->table_length, 50u);
+  for (PageNumber p : fresh_pages) EXPECT_FALSE(done.allocated_pages.contains(p));
+}
+
 TEST(TableCatalogue, ClearDropsStagedUpdatesAndClosesTheTrackerOnce) {
   auto pm = open_pm(std::make_shared<MemoryFile>());
   pm->init_empty_allocator_state();

@@ -226,6 +226,30 @@ Result<std::vector<uint8_t>> MutableTableTree::get_or_insert_definition(std::str
   return bytes;
 }
 
+TableResult<bool> MutableTableTree::delete_table(std::string_view name, TableType type) {
+  std::optional<StoredTableDefinition> definition;
+  {
+    auto found = get_table_definition(name, type);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return false;
+    definition = std::move(*found);
+  }
+  std::vector<PageNumber> pages;
+  {
+    auto listed = visit_table_pages(*definition, tree_.page_source(), 0, list_pages_visitor(pages));
+    if (!listed) return std::unexpected(TableError(listed.error()));
+  }
+  auto removed = tree_.remove(name_bytes(name));
+  tree_.flush_freed_pages();
+  if (!removed) return std::unexpected(TableError(removed.error()));
+  removed->reset();
+  if (auto it = pending_.find(name); it != pending_.end()) pending_.erase(it);
+  std::vector<PageNumber> committed;
+  for (PageNumber page : pages) tree_.pages().free_if_uncommitted(page, committed);
+  freed_->append_freed(committed);
+  return true;
+}
+
 void MutableTableTree::stage_table_update(std::string_view name, std::optional<BtreeHeader> root, uint64_t length) {
   PendingTableUpdate update{root, length, root && tree_.pages().uncommitted(root->root)};
   if (auto it = pending_.find(name); it != pending_.end()) {

@@ -149,6 +149,11 @@ class MutableTableTree {
   // re-encoded form; answers the bytes now stored.
   Result<std::vector<uint8_t>> get_or_insert_definition(std::string_view name, const StoredTableDefinition& fresh);
 
+  // Deletes a table: false when the catalogue has no such name. Its pages that this transaction
+  // allocated go back to the store at once, the others join the freed-page list of the commit.
+  // A definition of another table type is that type's TableError, and nothing changes.
+  TableResult<bool> delete_table(std::string_view name, TableType type);
+
   // Stages the root and length a table reached (a later staging of the name replaces it). The
   // name must have a definition in the catalogue.
   void stage_table_update(std::string_view name, std::optional<BtreeHeader> root, uint64_t length);
