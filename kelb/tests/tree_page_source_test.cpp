@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_base.hpp"
@@ -441,6 +442,55 @@ TEST(ReadPageSource, ReadsCommittedPagesAndRefusesWrites) {
   auto bad = reader.get_page(PageNumber(0, 0, 21), 1);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is<StorageError::Corrupted>());
+}
+
+// Trees of one write transaction used from several threads at once share the source: every
+// tree reads back its own entries after the commit, and the pages in use are exactly the tracked.
+TEST(TreeOverPageStore, TreesOfOneTransactionOnSeveralThreads) {
+  Store s(uint64_t{1} << 18);
+  auto state = std::make_shared<WriteTransactionState>();
+  constexpr int THREADS = 4, N = 600;
+  std::vector<std::optional<BtreeHeader>> roots(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      MutableBtree tree(std::nullopt, TreeFormat{}, s.source, state);
+      for (int i = 0; i < N; ++i) {
+        auto r = tree.insert(b(fmt::format("t{}-{:05}", t, (i * 7919) % N)), b(value_of(i, t)));
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        // Guards taken and dropped while other threads edit their pages.
+        if (i % 50 == 0) {
+          ASSERT_TRUE(tree.get(b(fmt::format("t{}-{:05}", t, 0))).has_value());
+        }
+      }
+      tree.flush_freed_pages();
+      auto root = tree.finalize_root();
+      ASSERT_TRUE(root.has_value());
+      roots[t] = *root;
+    });
+  }
+  for (auto& th : threads) th.join();
+  s.source->return_lent_pages();
+  ASSERT_TRUE(s.pm->commit(roots[0], std::nullopt, 1, true, ShrinkPolicy::Never).has_value());
+  auto reader = std::make_shared<ReadPageSource>(s.pm);
+  std::set<PageNumber> reached;
+  for (int t = 0; t < THREADS; ++t) {
+    ASSERT_TRUE(roots[t].has_value());
+    auto tree = Btree::open(roots[t], TreeFormat{}, 1, reader);
+    ASSERT_TRUE(tree.has_value());
+    for (int i = 0; i < N; ++i) {
+      auto got = tree->get(b(fmt::format("t{}-{:05}", t, (i * 7919) % N)));
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      ASSERT_EQ(str((*got)->value()), value_of(i, t));
+    }
+    RawBtree raw(roots[t], {}, reader, 1);
+    EXPECT_TRUE(raw.verify().value());
+    auto pages = tree_pages(*reader, roots[t], {});
+    reached.insert(pages.begin(), pages.end());
+  }
+  auto tracked = s.tracker->close();
+  ASSERT_TRUE(tracked.has_value());
+  EXPECT_EQ(std::set<PageNumber>(tracked->begin(), tracked->end()), reached);
 }
 
 TEST(TreeOverPageStoreCopyOnWrite, ALiveGuardForcesACopyOfTheLeaf) {
