@@ -5,6 +5,7 @@
 #include "kelb/system_tables.hpp"
 #include "kelb/transaction_tracker.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/tree_store/system_trees.hpp"
 #include "kelb/tree_store/page_store/stored_form.hpp"
 
 namespace kelb {
@@ -51,13 +52,6 @@ Result<SerializedSavepoint> savepoint_from_bytes(std::span<const uint8_t> bytes)
 
 // ---- reading the savepoint tables ----
 
-namespace {
-
-TreeFormat persistent_savepoints_format() { return TreeFormat{TreeWidths{8, std::nullopt}, KeyOrder::U64}; }
-TreeFormat next_savepoint_id_format() { return TreeFormat{TreeWidths{0, 8}, KeyOrder::AllEqual}; }
-
-}  // namespace
-
 Result<std::optional<BtreeHeader>> persistent_savepoints_root(SystemCatalogue& catalogue) {
   KELB_TRY(std::optional<StoredTableDefinition> definition,
            system_table_definition(catalogue, PERSISTENT_SAVEPOINTS_TABLE));
@@ -68,7 +62,7 @@ Result<std::optional<BtreeHeader>> persistent_savepoints_root(SystemCatalogue& c
 Result<std::optional<SavepointId>> read_next_savepoint_id(SystemCatalogue& catalogue) {
   KELB_TRY(std::optional<StoredTableDefinition> definition, system_table_definition(catalogue, NEXT_SAVEPOINT_ID_TABLE));
   if (!definition || !definition->table_root) return std::optional<SavepointId>();
-  KELB_TRY(Btree tree, Btree::open(definition->table_root, next_savepoint_id_format(), 0, catalogue.page_source(),
+  KELB_TRY(Btree tree, Btree::open(definition->table_root, next_savepoint_id_tree_format(), 0, catalogue.page_source(),
                                    catalogue.transaction_guard()));
   KELB_TRY(std::optional<AccessGuard> value, tree.get(Bytes{}));
   if (!value) return std::optional<SavepointId>();
@@ -80,7 +74,7 @@ Result<std::map<SavepointId, TransactionId>> read_persistent_savepoints(SystemCa
   std::map<SavepointId, TransactionId> out;
   KELB_TRY(std::optional<BtreeHeader> root, persistent_savepoints_root(catalogue));
   if (!root) return out;
-  RangeIter entries = RangeIter::new_full(root->root, persistent_savepoints_format(), catalogue.page_source(), 0);
+  RangeIter entries = RangeIter::new_full(root->root, persistent_savepoints_tree_format(), catalogue.page_source(), 0);
   while (true) {
     KELB_TRY(std::optional<PairGuard> entry, entries.next());
     if (!entry) break;

@@ -5,6 +5,7 @@
 #include "kelb/tree_store/btree_iters.hpp"
 #include "kelb/tree_store/btree_mutator.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
+#include "kelb/tree_store/system_trees.hpp"
 
 namespace kelb {
 
@@ -36,74 +37,17 @@ const SystemTableSchema& schema_of(std::string_view name) {
   invariant_failed(fmt::format("{} is not a system table", name));
 }
 
-// Key order and widths of the page-list trees (16-byte keys, values of any length) and of the
-// allocator-state tree (5-byte keys).
-TreeFormat page_list_format() {
-  return TreeFormat{TreeWidths{uint32_t(TransactionIdWithPagination::SERIALIZED_SIZE), std::nullopt},
-                    KeyOrder::TransactionIdWithPagination};
-}
-
-TreeFormat allocator_state_format() {
-  return TreeFormat{TreeWidths{uint32_t(AllocatorStateKey::SERIALIZED_SIZE), std::nullopt},
-                    KeyOrder::AllocatorStateKey};
-}
-
 bool is_page_list_table(std::string_view name) {
   return name == DATA_PAGES_ALLOCATED_TABLE || name == DATA_PAGES_UNREACHABLE_TABLE ||
          name == SYSTEM_PAGES_UNREACHABLE_TABLE;
 }
 
+// System pages are recorded 200 to a record, data pages 400.
+size_t record_entries_of(std::string_view table) {
+  return table == SYSTEM_PAGES_UNREACHABLE_TABLE ? PageList::SYSTEM_RECORD_ENTRIES : PageList::DATA_RECORD_ENTRIES;
+}
+
 std::vector<uint8_t> owned(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
-
-// Writable access to a value just inserted into a leaf of this transaction.
-struct ReservedRecord {
-  MutablePage page;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  std::span<uint8_t> bytes() { return page.bytes().subspan(offset, length); }
-  void release() { page.release(); }
-};
-
-// Inserts `key` with `length` zero bytes and answers the stored value for writing. The handle
-// must be released before the next operation on the tree.
-Result<ReservedRecord> insert_reserved_value(MutableBtree& tree, Bytes key, uint64_t length) {
-  KELB_ASSERT(length >= 8);
-  if (tree.transaction().poisoned()) return std::unexpected(StorageError::previous_io());
-  std::optional<BtreeHeader> root = tree.root();
-  std::vector<uint8_t> zeros(length, 0);
-  BtreeMutator mutator(root, tree.pages(), tree.local_freed_pages(), tree.format());
-  auto out = mutator.insert_body(key, zeros);
-  tree.flush_freed_pages();
-  if (!out) {
-    tree.transaction().poison();
-    return std::unexpected(out.error());
-  }
-  tree.set_root(root);
-  out->previous_value.reset();
-  const InsertedValue where = out->inserted_value;
-  KELB_ASSERT(where.length == length);
-  auto page = tree.pages().get_page_mut(where.page);
-  if (!page) {
-    tree.transaction().poison();
-    return std::unexpected(page.error());
-  }
-  KELB_ASSERT(where.offset + where.length <= page->size());
-  return ReservedRecord{std::move(*page), where.offset, where.length};
-}
-
-// Overwrites the value of a key this transaction already wrote with one no longer than it.
-// The key's path consists of pages of this transaction, so the replacement edits the leaf in
-// place: no page is allocated or freed.
-Status overwrite_value_in_place(MutableBtree& tree, Bytes key, Bytes value) {
-  auto root = tree.root();
-  KELB_ASSERT(root.has_value());
-  KELB_ASSERT(tree.pages().uncommitted(root->root));
-  auto previous = tree.insert(key, value);
-  if (!previous) return std::unexpected(previous.error());
-  KELB_ASSERT(previous->has_value());
-  KELB_ASSERT(tree.root().has_value() && tree.root()->root == root->root && tree.root()->length == root->length);
-  return {};
-}
 
 // Empties a tree whose every page this transaction wrote, giving each page back at once.
 Status drop_uncommitted_tree(MutableBtree& tree) {
@@ -181,7 +125,7 @@ Result<uint64_t> write_records(MutableBtree& tree, TransactionId id, uint64_t pa
   const uint64_t record_size = PageList::record_size(record_entries);
   while (!list.empty()) {
     auto key = TransactionIdWithPagination{id, pagination}.to_bytes();
-    KELB_TRY(ReservedRecord value, insert_reserved_value(tree, key, record_size));
+    KELB_TRY(ReservedValue value, tree.insert_reserved(key, record_size));
     std::vector<PageNumber> cut = list.take_last(record_entries);
     std::span<uint8_t> record = value.bytes();
     for (PageNumber page : cut) {
@@ -252,11 +196,11 @@ Status store_page_list(SystemCatalogue& catalogue, std::string_view table, Write
   StoredTableDefinition definition = stored ? *stored : new_page_list_definition(TableType::Normal, std::nullopt, 0);
   KELB_TRY_VOID(catalogue.insert_table_definition(table, definition));
 
-  MutableBtree tree(definition.table_root, page_list_format(), catalogue.page_source(), catalogue.freed_pages(),
+  MutableBtree tree(definition.table_root, page_list_tree_format(), catalogue.page_source(), catalogue.freed_pages(),
                     catalogue.transaction_guard());
   KELB_TRY(uint64_t first, next_pagination(tree, id));
   SharedPageList source(list);
-  KELB_TRY_VOID(write_records(tree, id, first, PageList::SYSTEM_RECORD_ENTRIES, source, collector, written));
+  KELB_TRY_VOID(write_records(tree, id, first, record_entries_of(table), source, collector, written));
 
   KELB_TRY(std::optional<BtreeHeader> root, tree.finalize_root());
   definition.table_root = root;
@@ -272,7 +216,7 @@ Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, Tr
   KELB_TRY_VOID(catalogue.insert_table_definition(ALLOCATOR_STATE_TABLE, definition));
 
   std::shared_ptr<WriteTransactionState> freed = catalogue.freed_pages();
-  MutableBtree tree(std::nullopt, allocator_state_format(), catalogue.page_source(), freed,
+  MutableBtree tree(std::nullopt, allocator_state_tree_format(), catalogue.page_source(), freed,
                     catalogue.transaction_guard());
   MutableBtreeAllocatorStateTree records(tree);
   while (true) {
@@ -305,7 +249,7 @@ Result<bool> load_saved_allocator_state(PageManager& manager, std::shared_ptr<Pa
   auto checked = check_table_for_open(definition, TableType::Normal,
                                       system_table_types(schema_of(ALLOCATOR_STATE_TABLE)), ALLOCATOR_STATE_TABLE);
   if (!checked) return std::unexpected(storage_error_from_table_error(checked.error(), UNEXPECTED_TABLE_ERROR));
-  KELB_TRY(Btree tree, Btree::open(definition.table_root, allocator_state_format(), hint, pages));
+  KELB_TRY(Btree tree, Btree::open(definition.table_root, allocator_state_tree_format(), hint, pages));
   BtreeAllocatorStateTree records(std::move(tree));
   KELB_TRY(bool valid, manager.is_valid_allocator_state(records));
   if (!valid) return false;
@@ -369,7 +313,7 @@ Status MutableBtreeAllocatorStateTree::insert(const AllocatorStateKey& key, std:
 
 Status MutableBtreeAllocatorStateTree::insert_inplace(const AllocatorStateKey& key, std::span<const uint8_t> value) {
   auto bytes = key.to_bytes();
-  return overwrite_value_in_place(tree_, bytes, value);
+  return tree_.insert_inplace(bytes, value);
 }
 
 // ---- page-list tables of a write transaction ----
@@ -391,7 +335,7 @@ Result<PageListTable> open_page_list_table(SystemCatalogue& catalogue, std::stri
     KELB_TRY_VOID(catalogue.insert_table_definition(name, *definition));
   }
   return PageListTable(catalogue, std::string(name),
-                       MutableBtree(definition->table_root, page_list_format(), catalogue.page_source(),
+                       MutableBtree(definition->table_root, page_list_tree_format(), catalogue.page_source(),
                                     catalogue.freed_pages(), catalogue.transaction_guard()));
 }
 

@@ -94,8 +94,9 @@ Result<uint64_t> write_page_list_records(MutableBtree& tree, TransactionId id, u
                                          const UnpersistedCollector* collector, bool& written);
 
 // Records `list` (taken from its end, emptied) under `id` in the page-list table `table` of the
-// catalogue, in 1602-byte records of up to 200 pages, continuing after the greatest pagination
-// already stored for `id`. The list is locked afresh for every look and cut, never across a
+// catalogue, continuing after the greatest pagination already stored for `id`: in 1602-byte
+// records of up to 200 pages for "system_pages_unreachable", in 3202-byte records of up to 400
+// for the two data-page tables. The list is locked afresh for every look and cut, never across a
 // tree operation: the table's own tree appends the pages it frees to the catalogue's
 // freed-page list, which is usually `list` itself. The tree's root is finalised and its
 // definition rewritten in place. Sets `written` when at least one page number was written.

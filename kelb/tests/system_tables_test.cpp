@@ -6,6 +6,7 @@
 #include <set>
 
 #include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/tree_store/system_trees.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 #include "support/memory_backend.hpp"
 #include "support/memory_page_store.hpp"
@@ -21,9 +22,7 @@ using testing::MemoryPageStore;
 
 constexpr TransactionId T = 7;
 
-TreeFormat page_list_format() {
-  return {TreeWidths{16, std::nullopt}, KeyOrder::TransactionIdWithPagination};
-}
+TreeFormat page_list_format() { return page_list_tree_format(); }
 
 std::vector<PageNumber> pages_from(uint32_t first, uint32_t count, uint32_t region = 1) {
   std::vector<PageNumber> out;
@@ -119,37 +118,52 @@ TEST(StorePageList, EmptyListWritesNoRecordButStillWritesTheDefinition) {
   EXPECT_TRUE(bed.catalogue->faults.empty());
 }
 
-TEST(StorePageList, CutsTheListFromItsEndIntoRecordsOf200) {
+TEST(StorePageList, CutsTheListFromItsEndIntoRecordsOfTheTablesSize) {
   struct Case {
+    std::string_view table;
     uint32_t pages;
     std::vector<size_t> counts;
+    size_t record_size;
   };
-  const std::vector<Case> cases = {{1, {1}}, {199, {199}}, {200, {200}}, {201, {200, 1}}, {450, {200, 200, 50}}};
+  const std::vector<Case> cases = {
+      {SYSTEM_PAGES_UNREACHABLE_TABLE, 1, {1}, 1602},
+      {SYSTEM_PAGES_UNREACHABLE_TABLE, 199, {199}, 1602},
+      {SYSTEM_PAGES_UNREACHABLE_TABLE, 200, {200}, 1602},
+      {SYSTEM_PAGES_UNREACHABLE_TABLE, 201, {200, 1}, 1602},
+      {SYSTEM_PAGES_UNREACHABLE_TABLE, 450, {200, 200, 50}, 1602},
+      {DATA_PAGES_UNREACHABLE_TABLE, 450, {400, 50}, 3202},
+      {DATA_PAGES_UNREACHABLE_TABLE, 800, {400, 400}, 3202},
+      {DATA_PAGES_ALLOCATED_TABLE, 401, {400, 1}, 3202},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pages);
+    SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.pages));
     Bed bed;
     std::vector<PageNumber> list = pages_from(10, c.pages);
     bool written = false;
-    ASSERT_TRUE(store(bed, list, T, written));
+    WriteTransactionState data_list;
+    std::vector<PageNumber> copy = list;
+    WriteTransactionState& source = c.table == SYSTEM_PAGES_UNREACHABLE_TABLE ? *bed.freed : data_list;
+    source.append_freed(copy);
+    ASSERT_TRUE(store_page_list(*bed.catalogue, c.table, source, T, nullptr, written));
+    EXPECT_TRUE(source.freed_pages().empty());
     EXPECT_TRUE(written);
-    EXPECT_TRUE(bed.freed->freed_pages().empty());
-    auto records = bed.records(SYSTEM_PAGES_UNREACHABLE_TABLE);
+    auto records = bed.records(c.table);
     ASSERT_EQ(records.size(), c.counts.size());
     size_t end = list.size();
     for (size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(records[i].key, (TransactionIdWithPagination{T, i}));
-      EXPECT_EQ(records[i].length, 1602u);
+      EXPECT_EQ(records[i].length, c.record_size);
       ASSERT_EQ(records[i].pages.size(), c.counts[i]);
       // Record i holds the entries just before those of record i - 1, in list order.
       std::vector<PageNumber> expected(list.begin() + ptrdiff_t(end - c.counts[i]), list.begin() + ptrdiff_t(end));
       EXPECT_EQ(records[i].pages, expected);
       end -= c.counts[i];
     }
-    auto d = bed.definition(SYSTEM_PAGES_UNREACHABLE_TABLE);
+    auto d = bed.definition(c.table);
     ASSERT_TRUE(d && d->table_root);
     EXPECT_EQ(d->table_length, c.counts.size());
     EXPECT_NE(d->table_root->checksum, DEFERRED_CHECKSUM);
-    auto checked = bed.check(SYSTEM_PAGES_UNREACHABLE_TABLE);
+    auto checked = bed.check(c.table);
     EXPECT_TRUE(checked.ok()) << checked.report();
     EXPECT_TRUE(bed.catalogue->faults.empty()) << bed.catalogue->faults.front();
   }
@@ -366,7 +380,7 @@ TEST(PageListTable, WrongStoredTypesAreReportedWithTheTableErrorText) {
 
 // ---- the allocator state ----
 
-TreeFormat allocator_state_format() { return {TreeWidths{5, std::nullopt}, KeyOrder::AllocatorStateKey}; }
+TreeFormat allocator_state_format() { return allocator_state_tree_format(); }
 
 std::shared_ptr<PageManager> memory_page_manager(std::optional<uint64_t> region_size = std::nullopt) {
   PageManager::OpenOptions o;

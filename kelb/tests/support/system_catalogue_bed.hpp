@@ -38,6 +38,7 @@ class CatalogueBed : public SystemCatalogue {
   Status insert_table_definition(std::string_view name, const StoredTableDefinition& definition) override {
     ++inserts;
     auto r = tree_.insert(as_bytes(name), definition.to_bytes());
+    tree_.flush_freed_pages();
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -46,9 +47,7 @@ class CatalogueBed : public SystemCatalogue {
     ++overwrites;
     uint64_t before = allocation_counter ? allocation_counter() : 0;
     auto root = tree_.root();
-    auto r = tree_.insert(as_bytes(name), definition.to_bytes());
-    if (!r) return std::unexpected(r.error());
-    if (!r->has_value()) faults.push_back("in-place overwrite of a missing definition");
+    KELB_TRY_VOID(tree_.insert_inplace(as_bytes(name), definition.to_bytes()));
     if (allocation_counter && allocation_counter() != before) faults.push_back("in-place overwrite allocated");
     if (!root || tree_.root()->root != root->root) faults.push_back("in-place overwrite moved the root");
     return {};
