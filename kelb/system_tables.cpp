@@ -208,7 +208,7 @@ Status store_page_list(SystemCatalogue& catalogue, std::string_view table, Write
   return catalogue.overwrite_table_definition(table, definition);
 }
 
-Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, TransactionId id) {
+Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, TransactionId id, uint32_t* attempts) {
   KELB_ASSERT(!catalogue.has_pending_table_updates());
   KELB_TRY(std::optional<StoredTableDefinition> existing, catalogue.table_definition(ALLOCATOR_STATE_TABLE));
   KELB_ASSERT(!existing.has_value());
@@ -220,6 +220,7 @@ Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, Tr
                     catalogue.transaction_guard());
   MutableBtreeAllocatorStateTree records(tree);
   while (true) {
+    if (attempts) ++*attempts;
     // Records of the sizes the state has now; writing them changes the state.
     KELB_TRY(uint32_t regions, manager.save_allocator_state(records, id));
     if (!freed->freed_pages().empty()) {

@@ -106,7 +106,10 @@ Status store_page_list(SystemCatalogue& catalogue, std::string_view table, Write
 // Writes the allocator state as of the commit of `id` into a fresh "allocator_state" table
 // (the commit deleted the old one), recording the system catalogue's freed pages in
 // "system_pages_unreachable" on the way. The stored state is the state after all these writes.
-Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, TransactionId id);
+// `attempts`, when given, receives how often the records had to be written (more than once when
+// the state outgrew them while they were written).
+Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, TransactionId id,
+                            uint32_t* attempts = nullptr);
 
 // Reads the allocator state saved in the latest commit (system catalogue `system_root`) back
 // into the page manager. True when a valid saved state was loaded; false when there is none

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "kelb/tree_store/btree_iters.hpp"
 #include "kelb/tree_store/system_trees.hpp"
+#include "kelb/tree_store/btree_visit.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
+#include "kelb/tree_store/page_store/tree_page_source.hpp"
 #include "support/memory_backend.hpp"
 #include "support/memory_page_store.hpp"
 #include "support/system_catalogue_bed.hpp"
+#include "support/test_scale.hpp"
 #include "support/btree_fixture.hpp"
 #include "support/tree_checker.hpp"
 
@@ -502,6 +506,140 @@ TEST(SaveAllocatorState, AnExistingTableStopsTheProcess) {
   auto pm = busy_page_manager(3);
   ASSERT_TRUE(bed.catalogue->insert_table_definition(ALLOCATOR_STATE_TABLE, new_allocator_state_definition()));
   EXPECT_DEATH((void)save_allocator_state(*bed.catalogue, *pm, 3), "existing");
+}
+
+// ---- the round trip over the real page store ----
+
+// Write transactions of system tables only, over a page manager on a memory file: the tables'
+// pages come from the same allocators whose state is saved.
+struct StoreBed {
+  explicit StoreBed(uint64_t region_pages) : file(std::make_shared<testing::MemoryFile>()) {
+    pm = open(true, region_pages);
+    pm->init_empty_allocator_state();
+    begin();
+  }
+
+  std::shared_ptr<PageManager> open(bool create, uint64_t region_pages) {
+    PageManager::OpenOptions o;
+    o.create_if_empty = create;
+    o.page_size = 4096;
+    o.cache_size = 1 << 24;
+    o.region_size = region_pages * 4096;
+    auto r = PageManager::open(std::make_unique<testing::MemoryBackend>(file), o);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
+  }
+
+  void begin() {
+    source = std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), PageTracker::tracking());
+    freed = std::make_shared<WriteTransactionState>();
+    catalogue.emplace(system_root, source, freed);
+  }
+
+  // Fills a page-list table with `pages` page numbers of transaction `id` (pages the table
+  // never owned: only the tree's own pages matter here).
+  void add_records(TransactionId id, uint32_t pages) {
+    WriteTransactionState list;
+    std::vector<PageNumber> numbers = pages_from(0, pages, 7);
+    list.append_freed(numbers);
+    bool written = false;
+    auto stored = store_page_list(*catalogue, DATA_PAGES_UNREACHABLE_TABLE, list, id, nullptr, written);
+    ASSERT_TRUE(stored) << stored.error();
+  }
+
+  // Commits as transaction `id`, saving the allocator state first when asked; answers the
+  // allocator state's fingerprint at the moment of the commit.
+  Fingerprint commit(TransactionId id, bool save_state, uint32_t* attempts = nullptr) {
+    if (save_state) {
+      auto saved = save_allocator_state(*catalogue, *pm, id, attempts);
+      EXPECT_TRUE(saved) << saved.error();
+    }
+    auto root = catalogue->finish();
+    EXPECT_TRUE(root) << root.error();
+    EXPECT_TRUE(catalogue->faults.empty()) << catalogue->faults.front();
+    source->return_lent_pages();
+    Fingerprint state = pm->allocator_state_hash();
+    auto committed = pm->commit(std::nullopt, *root, id, true, ShrinkPolicy::Never);
+    EXPECT_TRUE(committed) << committed.error();
+    system_root = *root;
+    // The system pages the transaction stopped using: recorded above, given back now.
+    for (PageNumber p : freed->take_freed_pages()) pm->free(p, *PageTracker::not_tracking());
+    begin();
+    return state;
+  }
+
+  // Every page the system catalogue reaches: its own tree and every table's tree.
+  std::vector<PageNumber> reachable_pages(const std::shared_ptr<PageSource>& pages) {
+    std::vector<PageNumber> out;
+    auto walk = [&](std::optional<BtreeHeader> root) {
+      if (!root) return;
+      PageNumberWalk w(root->root, pages, 1);
+      while (auto next = w.next().value()) out.push_back(*next);
+    };
+    walk(system_root);
+    for (auto name : {ALLOCATOR_STATE_TABLE, DATA_PAGES_UNREACHABLE_TABLE, SYSTEM_PAGES_UNREACHABLE_TABLE}) {
+      auto catalogue_tree = Btree::open(system_root, TreeFormat::program_table(), 1, pages).value();
+      auto record = catalogue_tree.get(as_bytes(name)).value();
+      if (!record) continue;
+      walk(StoredTableDefinition::from_bytes(record->value()).value().table_root);
+    }
+    return out;
+  }
+
+  std::shared_ptr<testing::MemoryFile> file;
+  std::shared_ptr<PageManager> pm;
+  std::shared_ptr<WritePageSource> source;
+  std::shared_ptr<WriteTransactionState> freed;
+  std::optional<BtreeHeader> system_root;
+  std::optional<CatalogueBed> catalogue;
+};
+
+// The saved state is the state of the file when the commit is written, the tables holding it
+// included, and a reopened page manager loads exactly that state. With almost no free page left,
+// the save grows the file by a region, so that the records no longer fit and are written again.
+TEST(SaveAllocatorState, RoundTripThroughTheRealPageStore) {
+  const uint64_t region_pages = 64;
+  std::mt19937 rng(static_cast<uint32_t>(test::test_seed(0x5a5a)));
+  bool grew_during_a_save = false;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    StoreBed bed(region_pages);
+    TransactionId id = 1;
+    // A few commits of growing page lists, then one that saves the state.
+    const int commits = 1 + int(rng() % 4);
+    for (int c = 0; c < commits; ++c, ++id) {
+      bed.add_records(id, 300 + rng() % 3000);
+      bed.commit(id, false);
+    }
+    bed.add_records(id, 100 + rng() % 2000);
+    // In odd rounds, fill every region to the last page, so that writing the state's records
+    // must add a region.
+    while (round % 2 == 1 &&
+           (bed.pm->count_free_pages() > 0 || bed.pm->current_layout().trailing_region_layout().has_value())) {
+      ASSERT_TRUE(bed.source->allocate(4096));
+    }
+    const uint32_t regions_before = bed.pm->current_layout().num_regions();
+    uint32_t attempts = 0;
+    const Fingerprint at_commit = bed.commit(id, true, &attempts);
+    if (bed.pm->current_layout().num_regions() > regions_before) {
+      grew_during_a_save = true;
+      EXPECT_GE(attempts, 2u);  // the records of the first attempt were too few
+    }
+
+    // Reopen and load the saved state.
+    auto reopened = bed.open(false, region_pages);
+    auto pages = std::make_shared<ReadPageSource>(reopened);
+    auto loaded = load_saved_allocator_state(*reopened, pages, reopened->latest_system_root(), 1);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ(reopened->allocator_state_hash(), at_commit);
+    // Every page of the system tables, the state's own tree included, is in use in it.
+    for (PageNumber p : bed.reachable_pages(pages)) {
+      auto marked = reopened->mark_page_allocated(p);
+      ASSERT_FALSE(marked) << p.to_string() << " is free in the loaded state";
+    }
+  }
+  EXPECT_TRUE(grew_during_a_save);
 }
 
 }  // namespace
