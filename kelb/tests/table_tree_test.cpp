@@ -516,6 +516,25 @@ TEST(TableCatalogue, ClearDropsStagedUpdatesAndClosesTheTrackerOnce) {
   EXPECT_DEATH((void)txn.catalogue->finish(), "Page tracker is closed");
 }
 
+// A fetch failing inside the flush: the error comes back, the tracker is closed all the same (so
+// the transaction cannot commit), and every later close is a program fault.
+TEST(TableCatalogue, FailedFinishStillClosesTheTracker) {
+  auto store = std::make_shared<testing::MemoryPageStore>(4096);
+  auto state = std::make_shared<WriteTransactionState>();
+  auto tracker = PageTracker::tracking();
+  MutableTableTree catalogue(std::nullopt, store, state, tracker);
+  ASSERT_TRUE(catalogue.get_or_create_table("t", TableType::Normal).has_value());
+  MutableBtree table(std::nullopt, TreeFormat{}, store, state);
+  ASSERT_TRUE(table.insert(b("k"), b("v")).has_value());
+  catalogue.stage_table_update("t", table.root(), 1);
+  store->fail_fetch_at(store->fetches() + 1);
+  auto done = catalogue.finish();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().is<StorageError::Io>()) << done.error().to_string();
+  EXPECT_DEATH((void)tracker->close(), "Page tracker is closed");
+  EXPECT_DEATH(catalogue.clear_root_updates_and_close(), "Page tracker is closed");
+}
+
 TEST(TableCatalogue, ListsNamesOfOneTypeInByteOrder) {
   auto pm = open_pm(std::make_shared<MemoryFile>());
   pm->init_empty_allocator_state();
