@@ -216,7 +216,7 @@ Result<ApplyRunsOutcome> RemovalCursor::apply_runs(RunRemoval& removal) {
   for (uint32_t i : removed_indexes_) gone += *view->pairs_length(i, i + 1);
   const uint64_t survivors = n - k;
   const uint64_t remaining =
-      packed_leaf_size(removal.format.widths, survivors, *view->pairs_length(0, uint32_t(n)) - gone);
+      leaf_content_size(removal.format.widths, survivors, *view->pairs_length(0, uint32_t(n)) - gone);
   const uint64_t page_size = removal.pages.page_size();
   const bool has_parent = !position_->path.empty();
   const bool has_next_child =

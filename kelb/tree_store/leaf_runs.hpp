@@ -1,9 +1,9 @@
 // Batched leaf removal: a sorted set of entries leaves one leaf in a single rewrite, and a run of
 // consecutive leaf children of one parent branch is repacked from its surviving entries and
 // rebuilt together with that parent. Both work on the path a cursor already holds (no new
-// descent), rebalance the levels above like a delete, and change the tree's root record only
-// once everything is built: a failed rewrite leaves the root record and every page of the tree
-// as they were (pages built before the failure stay allocated to the transaction).
+// descent), repair the levels above with the delete's branch repair, and change the tree's root
+// record only at the end: a failed rewrite leaves the root record as it was (pages built before
+// the failure stay allocated to the transaction, which must then be rolled back).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_cursor.hpp"
+#include "kelb/tree_store/btree_delete.hpp"
 
 namespace kelb {
 
@@ -45,11 +46,6 @@ struct RunRemoval {
   std::vector<PageNumber>& freed;
   const TreeFormat& format;
 };
-
-// One-page size of m entries holding `bytes` key and value bytes.
-inline uint64_t packed_leaf_size(const TreeWidths& widths, uint64_t m, uint64_t bytes) {
-  return 4 + widths.per_entry() * m + bytes;
-}
 
 // A consecutive group [begin, end) of a run's entries that becomes one leaf.
 struct LeafGroup {
