@@ -200,6 +200,62 @@ TEST(SystemTrees, FixedWidthKeyTreesMatchAModel) {
   }
 }
 
+// Inserts and removals mixed, against the model: the fixed-width trees shrink, merge and
+// collapse like the text-key ones, the checker passing after every few operations and commits.
+TEST(SystemTrees, FixedWidthKeyTreesWithRemovalsMatchAModel) {
+  const FixedTreeCase cases[] = {
+      {"allocator_state", allocator_state_tree_format(), model_allocator_compare, random_allocator_key},
+      {"page_list", page_list_tree_format(), model_page_list_compare, random_page_list_key},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t page_size : {256u, 1024u}) {
+      SCOPED_TRACE(fmt::format("{} at page size {}", c.name, page_size));
+      std::mt19937_64 rng(test::test_seed(page_size * 7 + c.format.widths.key.value_or(0)));
+      TreeBed bed(page_size, c.format);
+      Model model(ModelLess{c.compare});
+      const uint64_t rounds = 1500 * test::test_scale();
+      for (uint64_t i = 0; i < rounds; ++i) {
+        // Grow for the first half, then shrink towards empty.
+        const bool grow = i < rounds / 2 ? rng() % 3 != 0 : rng() % 4 == 0;
+        std::string key = c.random_key(rng);
+        if (!grow && !model.empty() && rng() % 2 == 0) {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          key = it->first;
+        }
+        if (grow) {
+          std::string value(rng() % (page_size / 4), char('a' + rng() % 26));
+          ASSERT_TRUE(bed.tree->insert(b(key), b(value)).has_value());
+          model[key] = value;
+        } else {
+          auto removed = bed.tree->remove(b(key));
+          ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+          auto it = model.find(key);
+          ASSERT_EQ(removed->has_value(), it != model.end());
+          if (it != model.end()) {
+            EXPECT_EQ(str((*removed)->value()), it->second);
+            model.erase(it);
+          }
+        }
+        if (i % 50 == 49) {
+          auto checked = check(bed, c.compare);
+          ASSERT_TRUE(checked.ok()) << checked.report();
+          ASSERT_EQ(checked.entries.size(), model.size());
+        }
+        if (i % 300 == 299) bed.commit();
+      }
+      while (!model.empty()) {
+        auto removed = bed.tree->remove(b(model.begin()->first));
+        ASSERT_TRUE(removed.has_value() && removed->has_value());
+        model.erase(model.begin());
+      }
+      EXPECT_FALSE(bed.tree->root().has_value());
+      bed.commit();
+      EXPECT_TRUE(bed.store->bad_frees().empty());
+    }
+  }
+}
+
 // A single entry whose value end offset (at byte 4 with fixed keys) reaches the page size
 // fills its leaf: a new key gets a leaf of its own and the big leaf stays where it is.
 TEST(SystemTrees, LoneEntryOfAPageOrMoreKeepsItsLeaf) {
