@@ -7,51 +7,15 @@
 #include <string>
 
 #include "kelb/savepoint.hpp"
+#include "kelb/system_tables.hpp"
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
-#include "kelb/tree_store/page_store/allocator_state.hpp"
 
 namespace kelb {
 
 namespace {
 
 constexpr uint8_t CLEAN_HINT = static_cast<uint8_t>(ReadHint::Clean);
-
-// The committed "allocator_state" table, read through a tree view.
-class StoredAllocatorStateTree final : public AllocatorStateTree {
- public:
-  explicit StoredAllocatorStateTree(Btree tree) : tree_(std::move(tree)) {}
-
-  Result<std::optional<std::vector<uint8_t>>> get(const AllocatorStateKey& key) override {
-    auto bytes = key.to_bytes();
-    KELB_TRY(auto found, tree_.get(Bytes(bytes.data(), bytes.size())));
-    if (!found) return std::optional<std::vector<uint8_t>>{};
-    auto value = found->value();
-    return std::optional<std::vector<uint8_t>>{std::vector<uint8_t>(value.begin(), value.end())};
-  }
-
-  Result<std::unique_ptr<AllocatorStateCursor>> scan() override {
-    class Cursor final : public AllocatorStateCursor {
-     public:
-      explicit Cursor(RangeIter iter) : iter_(std::move(iter)) {}
-      Result<std::optional<AllocatorStateEntry>> next() override {
-        KELB_TRY(auto pair, iter_.next());
-        if (!pair) return std::optional<AllocatorStateEntry>{};
-        auto key = pair->key.value();
-        auto value = pair->value.value();
-        return std::optional<AllocatorStateEntry>{AllocatorStateEntry{std::vector<uint8_t>(key.begin(), key.end()),
-                                                                      std::vector<uint8_t>(value.begin(), value.end())}};
-      }
-
-     private:
-      RangeIter iter_;
-    };
-    return std::unique_ptr<AllocatorStateCursor>(std::make_unique<Cursor>(range(tree_, OwnedBound::unbounded(), OwnedBound::unbounded())));
-  }
-
- private:
-  Btree tree_;
-};
 
 // A table error met while reading the engine's own table: a storage error passes through, any
 // other becomes corruption under `context`.
@@ -86,18 +50,12 @@ Result<Btree> system_table_view(const std::shared_ptr<PageSource>& pages, const 
   return Btree::open(definition.table_root, TreeFormat{TreeWidths{key, value}, order}, CLEAN_HINT, pages);
 }
 
-// Loads the allocator state the latest commit recorded; false when it recorded none.
-Result<bool> load_saved_allocator_state(const std::shared_ptr<PageManager>& page_manager) {
+// Loads the allocator state the latest commit recorded; false when it recorded none. Only a
+// two-phase commit can have recorded a usable state.
+Result<bool> load_recorded_allocator_state(const std::shared_ptr<PageManager>& page_manager) {
   if (!page_manager->two_phase_commit()) return false;
-  auto pages = committed_page_source(page_manager);
-  KELB_TRY(auto definition, latest_system_table(page_manager, pages, ALLOCATOR_STATE_TABLE, "Unexpected TableError"));
-  if (!definition) return false;
-  KELB_TRY(auto view, system_table_view(pages, *definition, KeyOrder::AllocatorStateKey));
-  StoredAllocatorStateTree tree(std::move(view));
-  KELB_TRY(bool valid, page_manager->is_valid_allocator_state(tree));
-  if (!valid) return false;
-  KELB_TRY_VOID(page_manager->load_allocator_state(tree));
-  return true;
+  return load_saved_allocator_state(*page_manager, committed_page_source(page_manager),
+                                    page_manager->latest_system_root(), CLEAN_HINT);
 }
 
 StorageError storage_from_transaction_error(TransactionError error) {
@@ -142,7 +100,7 @@ DatabaseResult<Database> Database::open_with_backend(std::unique_ptr<StorageBack
   options.lock_mode = lock_mode;
   KELB_TRY(std::shared_ptr<PageManager> page_manager, PageManager::open(std::move(backend), options));
 
-  KELB_TRY(bool loaded, load_saved_allocator_state(page_manager));
+  KELB_TRY(bool loaded, load_recorded_allocator_state(page_manager));
   if (!loaded) {
     if (page_manager->has_no_commits()) {
       page_manager->init_empty_allocator_state();
