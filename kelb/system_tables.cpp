@@ -49,32 +49,22 @@ size_t record_entries_of(std::string_view table) {
 
 std::vector<uint8_t> owned(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
 
-// Empties a tree whose every page this transaction wrote, giving each page back at once.
-Status drop_uncommitted_tree(MutableBtree& tree) {
-  if (!tree.root()) return {};
-  std::vector<PageNumber> pages;
-  std::vector<std::pair<PageNumber, uint32_t>> pending = {{tree.root()->root, 1}};
-  while (!pending.empty()) {
-    auto [number, depth] = pending.back();
-    pending.pop_back();
-    if (depth > MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
-    KELB_ASSERT(tree.pages().uncommitted(number));
-    pages.push_back(number);
-    KELB_TRY(ReadOnlyPage page, tree.pages().get_page(number, 0));
-    if (page.size() == 0) return std::unexpected(unknown_page_type(page));
-    if (page.bytes()[0] == LEAF_PAGE) continue;
-    if (page.bytes()[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
-    auto view = BranchPageView::make(page.bytes(), tree.format().widths.key);
-    if (!view) return std::unexpected(corrupted(fmt::format("Branch page {} is malformed", number.to_string())));
-    for (uint32_t i = 0; i < view->count_children(); ++i) {
-      auto child = view->child_page(i);
-      if (!child) return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}", number.to_string(), i)));
-      pending.emplace_back(*child, depth + 1);
+// Removes every record of the allocator_state tree, always the last one first.
+Status remove_all_records(MutableBtree& tree) {
+  while (true) {
+    std::vector<uint8_t> key;
+    {
+      KELB_TRY(std::optional<PairGuard> last, tree.last());
+      if (!last) return {};
+      KELB_TRY(AllocatorStateKey decoded, AllocatorStateKey::from_guard(last->key));
+      (void)decoded;
+      key = owned(last->key.value());
     }
+    auto removed = tree.remove(key);
+    tree.flush_freed_pages();
+    if (!removed) return std::unexpected(removed.error());
+    KELB_ASSERT(removed->has_value());
   }
-  for (PageNumber p : pages) tree.pages().free(p);
-  tree.set_root(std::nullopt);
-  return {};
 }
 
 // A page list to write, cut from its end.
@@ -231,7 +221,7 @@ Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, Tr
     // them, start again from empty records of the new sizes.
     KELB_TRY(bool fitted, manager.try_save_allocator_state_in_place(records, regions));
     if (fitted) break;
-    KELB_TRY_VOID(drop_uncommitted_tree(tree));
+    KELB_TRY_VOID(remove_all_records(tree));
   }
 
   KELB_TRY(std::optional<BtreeHeader> root, tree.finalize_root());

@@ -251,6 +251,8 @@ TEST(AllocatorState, MalformedTablesAreCorrupted) {
        "allocator state has no record for region 0"},
       {"unknown key", [](auto& t) { t.add_raw_entry({9, 0, 0, 0, 0}, {}); },
        "allocator state has a malformed record: unknown key 0900000000"},
+      {"short region key", [](auto& t) { t.add_raw_entry({3, 0, 0, 0}, {}); },
+       "allocator state has a malformed record: region key of 4 bytes"},
       {"short transaction", [](auto& t) { t.value_of(AllocatorStateKey::transaction_id())->resize(4); },
        "allocator state transaction record has 4 bytes"},
       {"damaged allocator", [](auto& t) { (*t.value_of(AllocatorStateKey::of_region(1)))[0] = 30; },
@@ -265,6 +267,23 @@ TEST(AllocatorState, MalformedTablesAreCorrupted) {
     Result<StoredAllocatorState> r = read_allocator_state(table);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(corrupted_text(r.error()), c.message) << c.name;
+    table.clear();
+  }
+  // A record under a legacy key (an earlier format's) is not part of this state and is passed
+  // over: the state reads as without it.
+  {
+    auto table = s.table();
+    save(table, s, 3);
+    auto plain = read_allocator_state(table);
+    ASSERT_TRUE(plain.has_value());
+    table.add_raw_entry({1, 0, 0, 0, 0}, {0xAA, 0xBB});
+    auto with_legacy = read_allocator_state(table);
+    ASSERT_TRUE(with_legacy.has_value()) << with_legacy.error();
+    ASSERT_EQ(with_legacy->regions.size(), plain->regions.size());
+    for (size_t r = 0; r < plain->regions.size(); ++r) {
+      EXPECT_EQ(with_legacy->regions[r].to_bytes(), plain->regions[r].to_bytes());
+    }
+    EXPECT_EQ(with_legacy->index.to_bytes(), plain->index.to_bytes());
     table.clear();
   }
   // A read error of the table is passed on unchanged.

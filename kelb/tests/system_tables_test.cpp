@@ -477,6 +477,33 @@ TEST(SaveAllocatorState, WritesTheRecordsAndReadsThemBackAtOpen) {
   EXPECT_FALSE(*loaded);
 }
 
+// A storage error at any allocation or page fetch of the save is returned (and never leaves a
+// half-written table behind as if it had succeeded).
+TEST(SaveAllocatorState, StorageErrorsAreReturned) {
+  int failed = 0;
+  for (int kind = 0; kind < 2; ++kind) {
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+      SCOPED_TRACE(std::string(kind == 0 ? "allocation " : "fetch ") + std::to_string(nth));
+      Bed bed;
+      auto pm = busy_page_manager(5);
+      std::vector<PageNumber> freed = pages_from(0, 250);
+      bed.freed->append_freed(freed);
+      if (kind == 0) bed.store->fail_allocation_at(bed.store->allocations() + nth);
+      else bed.store->fail_fetch_at(bed.store->fetches() + nth);
+      auto r = save_allocator_state(*bed.catalogue, *pm, 5);
+      if (r) {
+        // Fewer operations than nth: the save went through untouched by the fault.
+        auto d = bed.definition(ALLOCATOR_STATE_TABLE);
+        ASSERT_TRUE(d && d->table_root);
+        continue;
+      }
+      ++failed;
+      EXPECT_TRUE(r.error().get_if<StorageError::Io>() || r.error().get_if<StorageError::PreviousIo>()) << r.error();
+    }
+  }
+  EXPECT_GE(failed, 16);
+}
+
 TEST(SaveAllocatorState, NothingSavedMeansNothingLoaded) {
   Bed bed;
   auto pm = busy_page_manager(3);
