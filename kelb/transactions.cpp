@@ -1,10 +1,14 @@
 #include "kelb/transactions.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/system_tables.hpp"
 #include "kelb/tree_store/btree_visit.hpp"
+#include "kelb/tree_store/extract_if.hpp"
 #include "kelb/tree_store/page_store/tree_page_source.hpp"
 #include "kelb/tree_store/table_tree.hpp"
 
@@ -28,6 +32,47 @@ struct Namespace {
   std::shared_ptr<WritePageSource> pages;
   MutableTableTree catalogue;
   bool tracker_closed = false;
+};
+
+// The system namespace as the system-table writers see it. Used with the system-tables lock held.
+class SystemCatalogueView final : public SystemCatalogue {
+ public:
+  SystemCatalogueView(Namespace& ns, std::shared_ptr<const void> guard) : ns_(ns), guard_(std::move(guard)) {}
+
+  bool has_pending_table_updates() const override { return !ns_.catalogue.pending_table_updates().empty(); }
+  Result<std::optional<StoredTableDefinition>> table_definition(std::string_view name) override {
+    std::optional<StoredTableDefinition> definition;
+    {
+      KELB_TRY(std::optional<AccessGuard> found, ns_.catalogue.tree().get(as_bytes(name)));
+      if (!found) return definition;
+      KELB_TRY(definition, StoredTableDefinition::from_bytes(found->value()));
+    }
+    const auto& pending = ns_.catalogue.pending_table_updates();
+    if (auto staged = pending.find(name); staged != pending.end()) {
+      definition->table_root = staged->second.root;
+      definition->table_length = staged->second.length;
+    }
+    return definition;
+  }
+  Status insert_table_definition(std::string_view name, const StoredTableDefinition& definition) override {
+    auto inserted = ns_.catalogue.tree().insert(as_bytes(name), definition.to_bytes());
+    ns_.catalogue.tree().flush_freed_pages();
+    if (!inserted) return std::unexpected(inserted.error());
+    return {};
+  }
+  Status overwrite_table_definition(std::string_view name, const StoredTableDefinition& definition) override {
+    return ns_.catalogue.tree().insert_inplace(as_bytes(name), definition.to_bytes());
+  }
+  void stage_table_update(std::string_view name, std::optional<BtreeHeader> root, uint64_t length, bool) override {
+    ns_.catalogue.stage_table_update(name, root, length);
+  }
+  std::shared_ptr<PageSource> page_source() const override { return ns_.pages; }
+  std::shared_ptr<WriteTransactionState> freed_pages() const override { return ns_.freed; }
+  std::shared_ptr<const void> transaction_guard() const override { return guard_; }
+
+ private:
+  Namespace& ns_;
+  std::shared_ptr<const void> guard_;
 };
 
 struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
@@ -71,10 +116,12 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
 
   std::mutex system_tables_mutex;
   Namespace system;
+  SystemCatalogueView system_view{system, guard};
 
   bool completed = false;
   bool poisoned_flag = false;
   bool durable = false;  // the commit reached the disk
+  std::optional<BtreeHeader> durable_data_root;
   WriteTransaction::Settings settings;
 };
 
@@ -104,6 +151,76 @@ Status roll_back(WriteState& s) {
   return {};
 }
 
+// The first key a page-list table would hold for transaction `id`.
+std::array<uint8_t, TransactionIdWithPagination::SERIALIZED_SIZE> first_key_of(TransactionId id) {
+  return TransactionIdWithPagination{id, 0}.to_bytes();
+}
+
+// Removes every record of the page-list table `table` of transactions below `bound` and frees
+// the pages the records list. Answers whether a record was removed; the distinct transaction ids of
+// the removed records are added to `ids`, in key order.
+Result<bool> release_page_lists_below(WriteState& s, std::string_view table, TransactionId bound,
+                                      std::vector<TransactionId>& ids) {
+  KELB_TRY(std::optional<BtreeHeader> root, page_list_table_root(s.system_view, table));
+  if (!root) return false;
+  KELB_TRY(PageListTable list, open_page_list_table(s.system_view, table));
+  bool freed_any = false;
+  {
+    const auto end = first_key_of(bound);
+    ExtractIf removal(list.tree(), end);
+    while (true) {
+      KELB_TRY(std::optional<PairGuard> entry, removal.next());
+      if (!entry) break;
+      KELB_TRY(TransactionIdWithPagination key, TransactionIdWithPagination::from_bytes(entry->key.value()));
+      KELB_TRY(std::vector<PageNumber> pages, PageList::from_bytes(entry->value.value()));
+      for (PageNumber page : pages) s.system.pages->free(page);
+      freed_any = true;
+      if (ids.empty() || ids.back() != key.transaction_id) ids.push_back(key.transaction_id);
+    }
+  }
+  // A removal that could not be applied leaves the table as it was and poisons the transaction.
+  if (s.poisoned()) return std::unexpected(StorageError::previous_io());
+  return freed_any;
+}
+
+// Removes every record of a page-list table (created empty when missing).
+Status clear_page_list(WriteState& s, std::string_view table) {
+  KELB_TRY(PageListTable list, open_page_list_table(s.system_view, table));
+  if (!list.tree().root()) return {};
+  constexpr std::array<uint8_t, 16> past_every_key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  {
+    ExtractIf removal(list.tree(), past_every_key);
+    while (true) {
+      KELB_TRY(std::optional<PairGuard> entry, removal.next());
+      if (!entry) break;
+    }
+  }
+  if (s.poisoned()) return std::unexpected(StorageError::previous_io());
+  return {};
+}
+
+// Removes a system table from the system catalogue; its pages are freed with the system
+// namespace's other pages once the commit is durable (or at once when this transaction wrote
+// them).
+Status delete_system_table(WriteState& s, std::string_view name) {
+  KELB_TRY(std::optional<StoredTableDefinition> definition, s.system_view.table_definition(name));
+  if (!definition) return {};
+  if (definition->table_root) {
+    std::vector<PageNumber> pages;
+    KELB_TRY_VOID(RawBtree(definition->table_root, table_widths(*definition), s.system.pages, 0)
+                      .visit_all_pages(list_pages_visitor(pages)));
+    std::vector<PageNumber> committed;
+    for (PageNumber page : pages) s.system.pages->free_if_uncommitted(page, committed);
+    s.system.freed->append_freed(committed);
+  }
+  MutableBtree& catalogue = s.system.catalogue.tree();
+  auto removed = catalogue.remove(as_bytes(name));
+  catalogue.flush_freed_pages();
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
 // The steps of a commit; any error ends it (the caller then discards the allocator state).
 Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   const TransactionId t = s.transaction_id;
@@ -116,11 +233,46 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
     s.data.tracker_closed = true;
     KELB_TRY(data, s.data.catalogue.finish());
   }
+  s.durable_data_root = data.root;
   // Pages of earlier non-durable commits become persisted by this one.
   s.mem->claim_unpersisted_pages(s.allocator, s.mem->take_non_durable_allocations());
 
   std::lock_guard system_lock(s.system_tables_mutex);
+  // The data pages this transaction stopped using stay readable until no reader can see the
+  // commits before this one.
+  if (!data.freed_pages.empty()) {
+    WriteTransactionState freed;
+    freed.append_freed(data.freed_pages);
+    bool written = false;
+    KELB_TRY_VOID(store_page_list(s.system_view, DATA_PAGES_UNREACHABLE_TABLE, freed, t, nullptr, written));
+  } else {
+    KELB_TRY(PageListTable created, open_page_list_table(s.system_view, DATA_PAGES_UNREACHABLE_TABLE));
+    created.close();
+    KELB_TRY_VOID(s.system.catalogue.flush_table_root_updates());
+  }
+
+  // Pages freed by commits that no live reader can see any more go back to the allocator.
+  std::optional<TransactionId> oldest_read = s.tracker->oldest_live_read();
+  const TransactionId bound = oldest_read ? *oldest_read + 1 : t;
+  std::vector<TransactionId> released;
+  KELB_TRY(bool data_released, release_page_lists_below(s, DATA_PAGES_UNREACHABLE_TABLE, bound, released));
+  KELB_TRY(bool system_released, release_page_lists_below(s, SYSTEM_PAGES_UNREACHABLE_TABLE, bound, released));
+  (void)data_released;
+  (void)system_released;
+  std::sort(released.begin(), released.end());
+  released.erase(std::unique(released.begin(), released.end()), released.end());
+  s.tracker->clear_pending_free_commits(released);
+
+  // Pages allocated by transactions are recorded only while a savepoint could restore to them;
+  // this program keeps none, so the table holds nothing after a commit.
+  (void)s.mem->reset_allocation_txn();
+  KELB_TRY_VOID(clear_page_list(s, DATA_PAGES_ALLOCATED_TABLE));
+
   KELB_TRY_VOID(s.system.catalogue.flush_table_root_updates());
+  KELB_TRY_VOID(delete_system_table(s, ALLOCATOR_STATE_TABLE));
+  if (s.settings.record_allocator_state && !s.mem->rollback_incomplete()) {
+    KELB_TRY_VOID(save_allocator_state(s.system_view, *s.mem, t));
+  }
   KELB_TRY(std::optional<BtreeHeader> system_root, s.system.catalogue.tree().finalize_root());
 
   s.lent->return_all();
@@ -134,12 +286,51 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   return {};
 }
 
+// After a durable commit: releases the data pages that the commit itself (and any other
+// commit no reader can see) stopped using, through a commit of its own that is not synced
+// (the next durable commit makes it durable).
+Status post_commit_release(WriteState& s) {
+  const TransactionId t = s.transaction_id;
+  std::optional<TransactionId> oldest_read = s.tracker->oldest_live_read();
+  const TransactionId bound = oldest_read ? *oldest_read + 1 : t + 1;
+
+  std::vector<TransactionId> released;
+  std::optional<BtreeHeader> system_root;
+  bool stored_system_pages = false;
+  {
+    std::lock_guard system_lock(s.system_tables_mutex);
+    KELB_TRY(bool freed_any, release_page_lists_below(s, DATA_PAGES_UNREACHABLE_TABLE, bound, released));
+    if (!freed_any) return {};
+    KELB_TRY_VOID(s.system.catalogue.flush_table_root_updates());
+    if (!s.system.freed->freed_pages().empty()) {
+      KELB_TRY_VOID(store_page_list(s.system_view, SYSTEM_PAGES_UNREACHABLE_TABLE, *s.system.freed, t + 1, nullptr,
+                                    stored_system_pages));
+    }
+    KELB_TRY(system_root, s.system.catalogue.tree().finalize_root());
+  }
+  s.lent->return_all();
+  PageSet allocated = s.allocator.uncommitted_set().take_all();
+  s.mem->add_non_durable_allocations(allocated);
+  KELB_TRY_VOID(s.mem->non_durable_commit(s.durable_data_root, system_root, t + 1, std::move(allocated)));
+
+  auto tracked = page_manager_for_tracker(s.mem);
+  s.tracker->advance_transaction_id(t + 1, t);
+  KELB_TRY_VOID(s.tracker->register_non_durable_commit(*tracked, t + 1, t, stored_system_pages));
+  std::sort(released.begin(), released.end());
+  released.erase(std::unique(released.begin(), released.end()), released.end());
+  s.tracker->clear_pending_free_commits(released);
+  return {};
+}
+
 // What follows the durable write of a commit. Runs also when the page store reported a failure
 // after the commit had become durable.
 void after_durable_commit(WriteState& s) {
   s.allocator.uncommitted_set().take_all();
   auto tracked = page_manager_for_tracker(s.mem);
   s.tracker->release_non_durable_commits(*tracked);
+  // The system trees are read only by writers, which all start from this commit.
+  std::lock_guard system_lock(s.system_tables_mutex);
+  for (PageNumber page : s.system.freed->take_freed_pages()) s.system.pages->free(page);
 }
 
 // A commit must not lose the changes of a table whose handle is still live: they are not staged.
@@ -260,14 +451,23 @@ CommitResult WriteTransaction::commit(std::optional<HeaderLockGuard> header_lock
   }
   auto body = txn_detail::commit_body(*s, header_lock);
   if (!body) {
-    // The in-memory allocator state no longer matches any commit; the next open repairs it.
-    s->mem->invalidate_allocator_state();
-    if (!s->durable) return std::unexpected(CommitError(body.error()));
+    if (!s->durable) {
+      // The in-memory allocator state no longer matches any commit; the next open repairs it.
+      s->mem->invalidate_allocator_state();
+      return std::unexpected(CommitError(body.error()));
+    }
     // The new commit is on disk: the caller is told so, whatever failed afterwards.
     txn_detail::after_durable_commit(*s);
+    s->mem->invalidate_allocator_state();
     return {};
   }
   txn_detail::after_durable_commit(*s);
+  if (!s->settings.skip_post_commit_release && s->mem->lock_mode() == 0) {
+    if (!txn_detail::post_commit_release(*s)) {
+      // The commit itself is durable; only the in-memory state of the release is lost.
+      s->mem->invalidate_allocator_state();
+    }
+  }
   return {};
 }
 
