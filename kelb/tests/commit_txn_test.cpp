@@ -1,10 +1,17 @@
-// Commits of write transactions that meet I/O errors: a failure before the commit is durable is
-// reported and leaves the previous commit on disk; a failure after it (giving file space back)
-// is an honest success. Either way the in-memory allocator state is discarded.
+// Commits of write transactions: I/O errors (a failure before the commit is durable is reported
+// and leaves the previous commit on disk; a failure after it is an honest success; either way
+// the in-memory allocator state is discarded), the pages a commit frees (kept while a reader
+// can see them, then given back by a follow-up commit) and the engine's own tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
+#include "kelb/tree_store/btree_finalize.hpp"
+#include "kelb/tree_store/btree_visit.hpp"
+#include "kelb/tree_store/page_store/tree_page_source.hpp"
+#include "kelb/tree_store/table_tree.hpp"
 #include "support/txn_fixture.hpp"
 
 namespace kelb {
@@ -124,6 +131,160 @@ TEST(Commit, ATableStillOpenAtCommitIsRefusedRatherThanLost) {
   EXPECT_NE(storage->error.to_string().find("Table 't' opened at "), std::string::npos) << storage->error.to_string();
   EXPECT_FALSE(db.pm->allocator_state_invalidated());
   EXPECT_EQ(db.pm->latest_transaction_id().value(), previous);
+}
+
+}  // namespace
+}  // namespace kelb
+
+// ---- freed pages and the release that follows a commit ----
+
+namespace kelb {
+namespace {
+
+constexpr int KEYS = 300;
+
+std::string key_of(int i) { return "key" + std::to_string(10000 + i); }
+std::string value_of_generation(int i, int generation) {
+  return std::to_string(generation) + ":" + std::to_string(i) + std::string(100, 'v');
+}
+
+void replace_all(TxnDb& db, int generation) {
+  auto txn = db.begin_write();
+  {
+    auto table = txn.open_table("t");
+    ASSERT_TRUE(table.has_value());
+    for (int i = 0; i < KEYS; ++i) ASSERT_TRUE(table->insert(key_of(i), value_of_generation(i, generation)).has_value());
+  }
+  ASSERT_TRUE(txn.commit().has_value());
+}
+
+// Every page of a tree of program-table form.
+std::set<PageNumber> pages_of(TxnDb& db, const std::optional<BtreeHeader>& root) {
+  std::vector<PageNumber> pages;
+  if (root) {
+    auto source = std::make_shared<ReadPageSource>(db.pm);
+    auto visited = RawBtree(root, TreeWidths{}, source, 1).visit_all_pages(list_pages_visitor(pages));
+    EXPECT_TRUE(visited.has_value());
+  }
+  return {pages.begin(), pages.end()};
+}
+
+std::optional<BtreeHeader> latest_table_root(TxnDb& db) {
+  auto read = db.begin_read();
+  auto table = read.open_table("t");
+  EXPECT_TRUE(table.has_value());
+  return table ? table->root() : std::nullopt;
+}
+
+// The names of the engine's tables in the latest commit.
+std::vector<std::string> system_table_names(TxnDb& db) {
+  auto catalogue = TableTree::open(db.pm->latest_system_root(), std::make_shared<ReadPageSource>(db.pm), 1);
+  EXPECT_TRUE(catalogue.has_value());
+  if (!catalogue) return {};
+  auto names = catalogue->list_table_names(TableType::Normal).collect();
+  EXPECT_TRUE(names.has_value());
+  return names ? *names : std::vector<std::string>{};
+}
+
+TEST(FreedPages, AreNotReusedWhileAReaderCanSeeThem) {
+  TxnDb db;
+  replace_all(db, 1);
+  auto reader = db.begin_read();
+  auto old_table = reader.open_table("t");
+  ASSERT_TRUE(old_table.has_value());
+  const std::set<PageNumber> old_pages = pages_of(db, old_table->root());
+  ASSERT_GT(old_pages.size(), 5u);
+
+  for (int generation = 2; generation <= 5; ++generation) {
+    replace_all(db, generation);
+    for (PageNumber page : pages_of(db, latest_table_root(db))) {
+      EXPECT_FALSE(old_pages.contains(page)) << "page " << page.to_string() << " reused in generation " << generation;
+    }
+  }
+  for (int i = 0; i < KEYS; i += 7) EXPECT_EQ(testing::value_of(*old_table, key_of(i)), value_of_generation(i, 1));
+}
+
+TEST(FreedPages, AreReleasedOnceTheLastReaderGoes) {
+  TxnDb db;
+  replace_all(db, 1);
+  replace_all(db, 2);
+  const uint64_t steady = db.pm->count_allocated_pages();
+  {
+    auto reader = db.begin_read();
+    auto table = reader.open_table("t");
+    ASSERT_TRUE(table.has_value());
+    for (int generation = 3; generation <= 6; ++generation) replace_all(db, generation);
+    // Every generation's pages are kept for the reader (and the ones after it).
+    EXPECT_GT(db.pm->count_allocated_pages(), steady + 2 * pages_of(db, table->root()).size());
+  }
+  replace_all(db, 7);
+  replace_all(db, 8);
+  EXPECT_LE(db.pm->count_allocated_pages(), steady + 4);
+  // Without readers the file does not grow from one generation to the next.
+  const uint64_t before = db.pm->count_allocated_pages();
+  for (int generation = 9; generation <= 14; ++generation) replace_all(db, generation);
+  EXPECT_LE(db.pm->count_allocated_pages(), before + 4);
+}
+
+TEST(FreedPages, TheReleaseCommitAdvancesTheIdByOneMore) {
+  TxnDb db;
+  replace_all(db, 1);  // frees nothing: the next id follows at once
+  const TransactionId first = db.pm->latest_transaction_id().value();
+  auto txn = db.begin_write();
+  EXPECT_EQ(txn.transaction_id(), first + 1);
+  {
+    auto table = txn.open_table("t");
+    ASSERT_TRUE(table.has_value());
+    for (int i = 0; i < KEYS; ++i) ASSERT_TRUE(table->insert(key_of(i), value_of_generation(i, 2)).has_value());
+  }
+  ASSERT_TRUE(txn.commit().has_value());
+  // The commit freed pages of the first one, released at once through a second commit.
+  EXPECT_EQ(db.pm->latest_transaction_id().value(), first + 2);
+  EXPECT_TRUE(db.pm->secondary_slot_is_latest());
+  auto next = db.begin_write();
+  EXPECT_EQ(next.transaction_id(), first + 3);
+}
+
+TEST(FreedPages, AProgramCommitSyncsOnceAndAReopenSeesItsData) {
+  TxnDb db;
+  replace_all(db, 1);
+  const uint64_t syncs = db.file->counters.syncs.load();
+  replace_all(db, 2);
+  EXPECT_EQ(db.file->counters.syncs.load() - syncs, 1u);
+  // The release commit is not durable; the durable commit before it holds the same data.
+  db.reopen();
+  auto read = db.begin_read();
+  auto table = read.open_table("t");
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(testing::value_of(*table, key_of(5)), value_of_generation(5, 2));
+}
+
+TEST(SystemTables, AnEmptyCommitCreatesThePageListsAndNoAllocatorState) {
+  TxnDb db;
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.commit().has_value());
+  }
+  auto names = system_table_names(db);
+  EXPECT_EQ(names, (std::vector<std::string>{"data_pages_allocated", "data_pages_unreachable"}));
+}
+
+TEST(SystemTables, ARecordedAllocatorStateIsDeletedByTheNextCommit) {
+  TxnDb db;
+  replace_all(db, 1);
+  {
+    auto txn = db.begin_write();
+    txn.settings().record_allocator_state = true;
+    txn.settings().skip_post_commit_release = true;
+    const uint64_t syncs = db.file->counters.syncs.load();
+    ASSERT_TRUE(txn.commit().has_value());
+    EXPECT_EQ(db.file->counters.syncs.load() - syncs, 2u);
+  }
+  auto names = system_table_names(db);
+  EXPECT_NE(std::find(names.begin(), names.end(), "allocator_state"), names.end());
+  replace_all(db, 2);
+  names = system_table_names(db);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "allocator_state"), names.end());
 }
 
 }  // namespace
