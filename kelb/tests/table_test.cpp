@@ -275,3 +275,43 @@ TEST(ReadOnlyTable, EmptyTableAndRootFetchFailure) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+TEST(Table, RemoveAnswersTheValueAndKeepsTheRestAgainstAModel) {
+  TableBed bed;
+  Table table = bed.open("t");
+  std::map<std::string, std::string> model;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 1500; ++round) {
+    std::string key = "k" + std::to_string(rng() % 400);
+    if (rng() % 3 == 0) {
+      auto removed = table.remove(key);
+      ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+      auto it = model.find(key);
+      ASSERT_EQ(removed->has_value(), it != model.end()) << key;
+      if (it != model.end()) {
+        EXPECT_EQ(str((*removed)->value()), it->second);
+        model.erase(it);
+      }
+    } else {
+      std::string value(rng() % 80, char('a' + rng() % 26));
+      ASSERT_TRUE(table.insert(key, value).has_value());
+      model[key] = value;
+    }
+    ASSERT_EQ(table.len(), model.size());
+  }
+  auto all = table.range_from("");
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::pair<std::string, std::string>> expected(model.begin(), model.end());
+  EXPECT_EQ(drain(*all), expected);
+  for (auto& [key, value] : expected) {
+    ASSERT_TRUE(table.remove(key).has_value());
+  }
+  EXPECT_TRUE(table.is_empty());
+  EXPECT_FALSE(table.root().has_value());
+}
+
+}  // namespace
+}  // namespace kelb

@@ -359,3 +359,48 @@ TEST(WriteTransactionStats, CountsStagedRootsOfTablesClosedInTheTransaction) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+TEST(WriteTransaction, RemovalsAreCommittedAndOlderReadersStillSeeTheEntries) {
+  TxnDb db;
+  {
+    auto txn = db.begin_write();
+    fill(txn, "records_v1", 200, 1);
+    ASSERT_TRUE(txn.commit().has_value());
+  }
+  auto before = db.begin_read();
+  {
+    auto txn = db.begin_write();
+    {
+      auto table = txn.open_table("records_v1");
+      ASSERT_TRUE(table.has_value());
+      for (int i = 0; i < 200; i += 2) {
+        auto removed = table->remove(key_for(i));
+        ASSERT_TRUE(removed.has_value());
+        ASSERT_TRUE(removed->has_value());
+        EXPECT_EQ(testing::text((*removed)->value()), value_for(i, 1));
+      }
+      auto absent = table->remove("no such key");
+      ASSERT_TRUE(absent.has_value());
+      EXPECT_FALSE(absent->has_value());
+      EXPECT_EQ(table->len(), 100u);
+    }
+    ASSERT_TRUE(txn.commit().has_value());
+  }
+  auto after = db.begin_read();
+  auto table = after.open_table("records_v1");
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->len(), 100u);
+  EXPECT_EQ(value_of(*table, key_for(10)), std::nullopt);
+  EXPECT_EQ(value_of(*table, key_for(11)), value_for(11, 1));
+
+  auto old_table = before.open_table("records_v1");
+  ASSERT_TRUE(old_table.has_value());
+  EXPECT_EQ(old_table->len(), 200u);
+  EXPECT_EQ(value_of(*old_table, key_for(10)), value_for(10, 1));
+}
+
+}  // namespace
+}  // namespace kelb

@@ -28,6 +28,8 @@ Result<std::optional<AccessGuard>> Table::insert(std::string_view key, Bytes val
   return tree_.insert(as_bytes(key), value);
 }
 
+Result<std::optional<AccessGuard>> Table::remove(std::string_view key) { return tree_.remove(as_bytes(key)); }
+
 uint64_t Table::len() const { return tree_.root() ? tree_.root()->length : 0; }
 
 Result<TableRange> Table::range(OwnedBound start, OwnedBound end) const {

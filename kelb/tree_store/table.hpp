@@ -47,6 +47,8 @@ class Table {
   Result<std::optional<AccessGuard>> insert(std::string_view key, std::string_view value) {
     return insert(key, as_bytes(value));
   }
+  // Removes the entry; answers its value, or none when the key was not stored.
+  Result<std::optional<AccessGuard>> remove(std::string_view key);
   // Number of entries.
   uint64_t len() const;
   bool is_empty() const { return len() == 0; }
