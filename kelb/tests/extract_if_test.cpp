@@ -307,3 +307,90 @@ TEST(ExtractIf, APoisonedTransactionIsRefused) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// Damaged committed pages: every step answers an entry, none or an error (then PreviousIo),
+// never a crash or a read outside a page; rolling back restores the tree.
+TEST(ExtractIf, DamagedPagesGiveErrorsNotCrashes) {
+  std::mt19937 rng(91);
+  PageListBed t(256);
+  t.fill(rng, 220);
+  auto committed = t.bed.commit();
+  auto tree_pages = t.check(true).pages;
+  std::vector<PageNumber> pages(tree_pages.begin(), tree_pages.end());
+  int errors = 0;
+  for (int round = 0; round < 400; ++round) {
+    PageNumber victim = pages[rng() % pages.size()];
+    auto bytes = t.bed.store->raw(victim);
+    std::vector<uint8_t> saved(bytes.begin(), bytes.end());
+    for (int n = 0; n < 3; ++n) bytes[rng() % std::min<size_t>(bytes.size(), n == 0 ? 64 : 256)] = uint8_t(rng());
+    {
+      ExtractIf it(*t.bed.tree, b(page_list_key(1 + rng() % 70, 0)));
+      bool failed = false;
+      int step = 0;
+      for (; step < 2000; ++step) {
+        auto got = it.next();
+        if (failed) {
+          ASSERT_FALSE(got.has_value());
+          ASSERT_TRUE(got.error().is<StorageError::PreviousIo>());
+          break;
+        }
+        if (!got) {
+          failed = true;
+          ++errors;
+          EXPECT_TRUE(t.bed.txn->poisoned());
+        } else if (!*got) {
+          break;
+        } else {
+          (void)str((**got).key.value());
+          (void)str((**got).value.value());
+        }
+      }
+      ASSERT_LT(step, 2000) << "the iterator did not come to an end";
+    }
+    t.bed.rollback(committed);
+    std::copy(saved.begin(), saved.end(), bytes.begin());
+  }
+  EXPECT_GT(errors, 30);
+  t.expect_matches_model();
+}
+
+}  // namespace
+}  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// A child slot of a leaves' parent that names another branch: the leaf reached after a run was
+// joined lies under another parent. The iterator answers Corrupted, never stops the process.
+TEST(ExtractIf, AChildSlotNamingABranchIsCorruption) {
+  PageListBed t(256);
+  for (uint64_t tx = 1; tx <= 120; ++tx) t.put(page_list_key(tx, 0), std::string(30, 'v'));
+  auto committed = t.bed.commit();
+  auto root_bytes = t.bed.store->raw(committed->root);
+  ASSERT_EQ(root_bytes[0], BRANCH_PAGE);
+  auto root_view = *BranchPageView::make(root_bytes, 16);
+  ASSERT_GE(root_view.num_keys(), 1u);
+  const PageNumber first = *root_view.child_page(0), second = *root_view.child_page(1);
+  ASSERT_EQ(t.bed.store->raw(first)[0], BRANCH_PAGE);
+  auto first_bytes = t.bed.store->raw(first);
+  const uint64_t n = load_u16(first_bytes.data() + 2);
+  ASSERT_GE(n, 1u);
+  store_u64(first_bytes.data() + 24 + 16 * n + 8, pack_page_number(second));
+
+  ExtractIf it(*t.bed.tree, b(page_list_key(1000, 0)));
+  std::optional<StorageError> error;
+  for (int step = 0; step < 1000 && !error; ++step) {
+    auto got = it.next();
+    if (!got) error = got.error();
+    else if (!*got) break;
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->is<StorageError::Corrupted>()) << error->to_string();
+  EXPECT_TRUE(t.bed.txn->poisoned());
+}
+
+}  // namespace
+}  // namespace kelb

@@ -24,6 +24,11 @@ StorageError missing_pair(const ReadOnlyPage& page, uint64_t index) {
                                page_number_text(page.number()), index));
 }
 
+StorageError uneven_leaves(PageNumber parent) {
+  return corrupted(fmt::format("Branch page {} corrupted. Its children are not leaves of one level",
+                               page_number_text(parent)));
+}
+
 // Descends from `page` to a leaf, appending the branches passed to `pos.path`.
 Status descend(PageSource& pages, const TreeFormat& format, ReadOnlyPage page, Rule rule,
                Bytes key, RemovalCursor::Position& pos) {
@@ -248,9 +253,12 @@ Result<ApplyRunsOutcome> RemovalCursor::join_run(RunRemoval& removal, const Leaf
     leaf_run_rewrite_ = std::move(run);
   }
   LeafRunRewrite& run = *leaf_run_rewrite_;
-  KELB_BTREE_CHECK(run.parent == parent.page.number(), "leaf run continues under another parent");
   KELB_BTREE_CHECK(run.direction == Direction::Forward, "assertion failed: run.direction == direction");
-  KELB_BTREE_CHECK(run.end_child == parent.child, "leaf run continues at a child that does not follow it");
+  // The next leaf of a run is the parent's next child; anything else means a child slot names
+  // a page that is not a leaf of this level.
+  if (run.parent != parent.page.number() || run.end_child != parent.child) {
+    return poisoned<ApplyRunsOutcome>(uneven_leaves(run.parent));
+  }
   run.end_child = parent.child + 1;
   run.removed_count += taken.size();
   if (!view.copy_entries_except(taken, true, run.entries, run.bytes)) {
@@ -289,7 +297,7 @@ Status RemovalCursor::close_leaf_run(RunRemoval& removal) {
   position_.reset();
   pos.leaf = {};
   KELB_BTREE_CHECK(!pos.path.empty(), "leaf runs require a parent branch");
-  KELB_BTREE_CHECK(pos.path.back().page.number() == run.parent, "leaf run closed under another parent");
+  if (pos.path.back().page.number() != run.parent) return poisoned<void>(uneven_leaves(run.parent));
   if (auto s = remove_run(removal, std::move(pos.path), std::move(run)); !s) {
     return poisoned<void>(s.error());
   }
