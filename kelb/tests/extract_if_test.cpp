@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kelb/tree_store/btree_builders.hpp"
 #include "kelb/tree_store/extract_if.hpp"
 #include "support/page_list_bed.hpp"
 
@@ -390,6 +391,51 @@ TEST(ExtractIf, AChildSlotNamingABranchIsCorruption) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->is<StorageError::Corrupted>()) << error->to_string();
   EXPECT_TRUE(t.bed.txn->poisoned());
+}
+
+}  // namespace
+}  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// `branches` single-key branch pages above one page-list leaf, each naming the page below as
+// both children.
+PageNumber chain(testing::MemoryPageStore& store, int branches) {
+  const std::string key = page_list_key(1, 0), separator = page_list_key(5, 0);
+  LeafPageBuilder leaf(store, 1, TreeWidths{16, std::nullopt});
+  leaf.push(b(key), b("deep"));
+  PageNumber below = std::move(*std::move(leaf).build()).number();
+  for (int i = 0; i < branches; ++i) {
+    BranchPageBuilder branch(store, 2, 16);
+    branch.push_child(below, DEFERRED_CHECKSUM);
+    branch.push_key(b(separator));
+    branch.push_child(below, DEFERRED_CHECKSUM);
+    below = std::move(*std::move(branch).build()).number();
+  }
+  return below;
+}
+
+TEST(ExtractIf, AtMostOneHundredTwentyEightBranchPagesAboveALeaf) {
+  for (int branches : {128, 129}) {
+    SCOPED_TRACE(branches);
+    PageListBed t(256);
+    const PageNumber root = chain(*t.bed.store, branches);
+    t.bed.tree->set_root(BtreeHeader{root, DEFERRED_CHECKSUM, 1});
+    ExtractIf it(*t.bed.tree, b(page_list_key(3, 0)));
+    auto first = it.next();
+    if (branches == 128) {
+      ASSERT_TRUE(first.has_value() && first->has_value());
+      EXPECT_EQ(str((*first)->key.value()), page_list_key(1, 0));
+      continue;
+    }
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().to_string(), "DB corrupted: Btree exceeded maximum depth");
+    auto again = it.next();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().is<StorageError::PreviousIo>());
+    EXPECT_TRUE(t.bed.txn->poisoned());
+  }
 }
 
 }  // namespace
