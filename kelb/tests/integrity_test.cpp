@@ -1,0 +1,247 @@
+// The integrity check: an untouched database answers consistent without changing the file; a
+// tampered catalogue length or allocator state is repaired by a new commit and then answers
+// consistent; any other holder of the database makes the check refuse; a failed check leaves the
+// handle refusing writes until it is reopened.
+#include "kelb/integrity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "kelb/db.hpp"
+#include "kelb/tests/support/database_image.hpp"
+#include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/tree_store/page_store/page_allocator.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::MemoryFile;
+
+const char* const DISCARDED =
+    "Allocator state was discarded by a failed integrity check or commit; reopen the database to repair it";
+
+std::map<std::string, std::string> sample_records(int n, const std::string& tag) {
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < n; ++i) out.emplace(tag + std::to_string(1000 + i), std::string(40 + i % 50, char('a' + i % 26)));
+  return out;
+}
+
+// A database with two tables, closed cleanly and opened again: nothing is pending.
+std::shared_ptr<MemoryFile> cleanly_closed_file() {
+  auto file = std::make_shared<MemoryFile>();
+  auto db = testing::open_memory(file);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return file;
+  testing::commit_records(*db, "alpha", sample_records(300, "a"));
+  testing::commit_records(*db, "beta", sample_records(40, "b"));
+  return file;
+}
+
+Database reopen(const std::shared_ptr<MemoryFile>& file) {
+  auto db = testing::open_memory(file, {}, false);
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  return std::move(*db);
+}
+
+void expect_tables_intact(Database& db) {
+  EXPECT_EQ(testing::read_table(db, "alpha"), sample_records(300, "a"));
+  EXPECT_EQ(testing::read_table(db, "beta"), sample_records(40, "b"));
+}
+
+TEST(IntegrityCheck, UntouchedDatabaseAnswersConsistentAndLeavesTheFileAsItWas) {
+  auto file = cleanly_closed_file();
+  Database db = reopen(file);
+  auto before = file->snapshot();
+  auto id_before = db.page_manager()->latest_transaction_id();
+  ASSERT_TRUE(id_before.has_value());
+
+  auto answer = check_integrity(db);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(file->snapshot(), before);
+  EXPECT_EQ(db.page_manager()->latest_transaction_id().value(), *id_before);
+  expect_tables_intact(db);
+}
+
+// Commits the latest roots again with the data catalogue's recorded length changed.
+void commit_with_catalogue_length(Database& db, uint64_t length) {
+  auto& pm = *db.page_manager();
+  auto data = pm.latest_data_root();
+  ASSERT_TRUE(data.has_value());
+  data->length = length;
+  auto latest = pm.latest_transaction_id();
+  ASSERT_TRUE(latest.has_value());
+  ASSERT_TRUE(pm.commit(data, pm.latest_system_root(), *latest + 1, true, ShrinkPolicy::Never).has_value());
+  db.tracker()->raise_last_transaction_id(*latest + 1);
+}
+
+TEST(IntegrityCheck, WrongCatalogueLengthIsRepairedAndCommitted) {
+  for (uint64_t recorded : {uint64_t{0}, uint64_t{1}, uint64_t{7}}) {
+    SCOPED_TRACE(recorded);
+    auto file = cleanly_closed_file();
+    Database db = reopen(file);
+    commit_with_catalogue_length(db, recorded);
+    auto tampered_id = db.page_manager()->latest_transaction_id().value();
+
+    auto answer = check_integrity(db);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(db.page_manager()->latest_data_root()->length, 2u);
+    EXPECT_GT(db.page_manager()->latest_transaction_id().value(), tampered_id);
+    EXPECT_FALSE(db.page_manager()->secondary_slot_is_latest());
+
+    auto again = check_integrity(db);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_TRUE(*again);
+    expect_tables_intact(db);
+    // The repaired length is what a reopen after a crash finds too.
+    Database::release_handle(std::move(db));
+    Database reopened = reopen(file);
+    EXPECT_EQ(reopened.page_manager()->latest_data_root()->length, 2u);
+  }
+}
+
+struct AllocatorTamper {
+  const char* name;
+  std::function<void(PageManager&)> apply;
+};
+
+TEST(IntegrityCheck, AllocatorStateThatLostTrackOfAPageIsRebuilt) {
+  const AllocatorTamper cases[] = {
+      {"page marked in use that nothing reaches",
+       [](PageManager& pm) {
+         auto page = pm.allocate_from_regions(pm.page_size(), true);
+         ASSERT_TRUE(page.has_value()) << page.error().to_string();
+       }},
+      {"page in use marked free",
+       [](PageManager& pm) {
+         auto root = pm.latest_data_root();
+         ASSERT_TRUE(root.has_value());
+         auto tracker = PageTracker::not_tracking();
+         pm.free(root->root, *tracker);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = cleanly_closed_file();
+    Database db = reopen(file);
+    const uint64_t allocated_before = db.page_manager()->count_allocated_pages();
+    const Fingerprint clean = db.page_manager()->allocator_state_hash();
+    c.apply(*db.page_manager());
+    ASSERT_NE(db.page_manager()->allocator_state_hash(), clean);
+
+    auto answer = check_integrity(db);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(db.page_manager()->count_allocated_pages(), allocated_before);
+
+    auto again = check_integrity(db);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_TRUE(*again);
+    // Writes work again and do not overwrite live pages.
+    testing::commit_records(db, "gamma", sample_records(200, "g"));
+    expect_tables_intact(db);
+    EXPECT_EQ(testing::read_table(db, "gamma"), sample_records(200, "g"));
+  }
+}
+
+TEST(IntegrityCheck, AnyOtherHolderMakesItRefuseWithoutChangingAnything) {
+  struct Holder {
+    const char* name;
+    std::function<std::shared_ptr<void>(Database&)> take;
+  };
+  const Holder holders[] = {
+      {"read transaction",
+       [](Database& db) -> std::shared_ptr<void> {
+         auto txn = db.begin_read();
+         EXPECT_TRUE(txn.has_value());
+         return std::make_shared<ReadTransaction>(std::move(*txn));
+       }},
+      {"table of a released read transaction",
+       [](Database& db) -> std::shared_ptr<void> {
+         auto txn = db.begin_read();
+         EXPECT_TRUE(txn.has_value());
+         auto table = txn->open_table("alpha");
+         EXPECT_TRUE(table.has_value());
+         return std::make_shared<ReadOnlyTable>(std::move(*table));
+       }},
+      {"write transaction",
+       [](Database& db) -> std::shared_ptr<void> {
+         auto txn = db.begin_write();
+         EXPECT_TRUE(txn.has_value());
+         return std::make_shared<WriteTransaction>(std::move(*txn));
+       }},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    auto file = cleanly_closed_file();
+    Database db = reopen(file);
+    auto held = h.take(db);
+    ASSERT_TRUE(held);
+    auto before = file->snapshot();
+    auto answer = check_integrity(db);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().is<DatabaseError::TransactionInProgress>()) << answer.error().to_string();
+    EXPECT_EQ(file->snapshot(), before);
+    held.reset();
+    auto after = check_integrity(db);
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_TRUE(*after);
+  }
+}
+
+TEST(IntegrityCheck, FailedCheckDiscardsTheAllocatorStateUntilReopen) {
+  auto file = cleanly_closed_file();
+  Database db = reopen(file);
+  // Damage the root page of one table under the open handle: the latest commit was written in
+  // two phases, so the check cannot fall back to the older one and fails.
+  auto root = testing::table_root_page(db.page_manager(), "beta");
+  ASSERT_TRUE(root.has_value());
+  const uint64_t offset = testing::page_offset(*db.page_manager(), *root);
+  {
+    std::lock_guard lock(file->mutex);
+    testing::damage_page(file->bytes, offset);
+  }
+  auto answer = check_integrity(db);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(testing::corruption_text(answer.error()), "Primary is corrupted despite 2-phase commit");
+
+  auto write = db.begin_write();
+  ASSERT_FALSE(write.has_value());
+  auto storage = write.error().get_if<TransactionError::Storage>();
+  ASSERT_NE(storage, nullptr) << write.error().to_string();
+  ASSERT_TRUE(storage->error.is<StorageError::Corrupted>());
+  EXPECT_EQ(storage->error.get_if<StorageError::Corrupted>()->message, DISCARDED);
+  auto second = check_integrity(db);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(testing::corruption_text(second.error()), DISCARDED);
+  // Reads of the undamaged table keep working.
+  EXPECT_EQ(testing::read_table(db, "alpha"), sample_records(300, "a"));
+}
+
+TEST(IntegrityCheck, RootsEqualComparesEveryField) {
+  BtreeHeader a{PageNumber(0, 3, 0), 42, 5};
+  auto with = [&](auto change) {
+    BtreeHeader b = a;
+    change(b);
+    return b;
+  };
+  using List = std::vector<std::optional<BtreeHeader>>;
+  EXPECT_TRUE(roots_equal(List{a, std::nullopt}, List{a, std::nullopt}));
+  EXPECT_TRUE(roots_equal(List{}, List{}));
+  EXPECT_FALSE(roots_equal(List{a}, List{std::nullopt}));
+  EXPECT_FALSE(roots_equal(List{std::nullopt}, List{a}));
+  EXPECT_FALSE(roots_equal(List{a}, List{a, a}));
+  EXPECT_FALSE(roots_equal(List{a}, List{with([](BtreeHeader& b) { b.root.region = 1; })}));
+  EXPECT_FALSE(roots_equal(List{a}, List{with([](BtreeHeader& b) { b.root.page_index = 4; })}));
+  EXPECT_FALSE(roots_equal(List{a}, List{with([](BtreeHeader& b) { b.root.page_order = 1; })}));
+  EXPECT_FALSE(roots_equal(List{a}, List{with([](BtreeHeader& b) { b.checksum = 43; })}));
+  EXPECT_FALSE(roots_equal(List{a}, List{with([](BtreeHeader& b) { b.length = 6; })}));
+}
+
+}  // namespace
+}  // namespace kelb
