@@ -1,0 +1,633 @@
+// Whole-database model test: seeded random sequences of write transactions (insert, replace,
+// remove, get, bounded ranges, len over several tables; keys of mixed lengths, values from empty
+// to several pages) ended by durable or non-durable commits, aborts or plain release, with read
+// transactions kept open across later commits, clean reopens and reopens after an unclean stop
+// (a copy of the file taken while it was open, or a power cut that drops unsynced writes). After
+// every step each table is compared with a std::map model. Small pages provoke splits and
+// merges. KELB_TEST_SCALE runs longer, KELB_TEST_SEED picks another seed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelb/db.hpp"
+#include "kelb/tests/support/power_loss_backend.hpp"
+#include "kelb/tests/support/temp_dir.hpp"
+#include "kelb/tests/support/test_scale.hpp"
+
+namespace kelb {
+namespace {
+
+using TableModel = std::map<std::string, std::string>;
+// A table is present in the map once a committed transaction opened it (opening creates it).
+using DbModel = std::map<std::string, TableModel>;
+
+const std::vector<std::string> TABLE_NAMES = {"alpha", "beta", "gamma", "delta"};
+
+std::string to_string(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// ---------------------------------------------------------------------------------------------
+// Generation
+
+class Gen {
+ public:
+  Gen(uint64_t seed, uint64_t key_space) : rng_(seed), key_space_(key_space) {}
+
+  uint64_t below(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+  bool chance(unsigned percent) { return below(100) < percent; }
+
+  // Key number n always spells the same key; its length is one of short, medium or long (some
+  // longer than a small page), chosen by the number.
+  std::string key(uint64_t n) const {
+    char head[24];
+    std::snprintf(head, sizeof head, "k%06llu", static_cast<unsigned long long>(n));
+    std::mt19937_64 r(n * 0x9E3779B97F4A7C15ull + 7);
+    uint64_t cls = r() % 20;
+    size_t extra = cls < 12 ? r() % 6 : cls < 18 ? 20 + r() % 180 : 400 + r() % 1400;
+    std::string k = head;
+    for (size_t i = 0; i < extra; ++i) k.push_back(static_cast<char>('a' + (n + i) % 26));
+    return k;
+  }
+  std::string random_key() { return key(below(key_space_)); }
+  // A probe that is usually not a stored key: a stored key with a byte appended or cut.
+  std::string probe_key() {
+    std::string k = random_key();
+    if (chance(50)) {
+      k.push_back(static_cast<char>('0' + below(75)));
+    } else if (k.size() > 1) {
+      k.resize(1 + below(k.size() - 1));
+    }
+    return k;
+  }
+  std::string value() {
+    uint64_t cls = below(100);
+    size_t length = cls < 15 ? 0 : cls < 65 ? 1 + below(60) : cls < 90 ? 60 + below(900) : 1500 + below(9000);
+    std::string v(length, '\0');
+    uint64_t salt = rng_();
+    for (size_t i = 0; i < length; ++i) v[i] = static_cast<char>((salt >> (i % 7 * 8)) + i * 31);
+    return v;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  uint64_t key_space_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading back
+
+// Every entry of a range, or a failure naming the error.
+template <class Range>
+::testing::AssertionResult drain(Range& range, std::vector<std::pair<std::string, std::string>>& out) {
+  for (;;) {
+    auto next = range.next();
+    if (!next) return ::testing::AssertionFailure() << "range step failed: " << next.error().to_string();
+    if (!next->has_value()) return ::testing::AssertionSuccess();
+    out.emplace_back(to_string((*next)->key.value()), to_string((*next)->value.value()));
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> model_between(const TableModel& model, const OwnedBound& start,
+                                                               const OwnedBound& end) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto it = model.begin();
+  if (start.kind() == OwnedBound::Kind::Included) it = model.lower_bound(to_string(start.key()));
+  if (start.kind() == OwnedBound::Kind::Excluded) it = model.upper_bound(to_string(start.key()));
+  for (; it != model.end(); ++it) {
+    if (end.kind() == OwnedBound::Kind::Included && it->first > to_string(end.key())) break;
+    if (end.kind() == OwnedBound::Kind::Excluded && it->first >= to_string(end.key())) break;
+    out.emplace_back(it->first, it->second);
+  }
+  return out;
+}
+
+std::string describe(const std::vector<std::pair<std::string, std::string>>& got,
+                     const std::vector<std::pair<std::string, std::string>>& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  std::string s = "got " + std::to_string(got.size()) + " entries, want " + std::to_string(want.size()) +
+                  "; first difference at " + std::to_string(i);
+  if (i < got.size()) s += ", got key '" + got[i].first.substr(0, 24) + "' (" + std::to_string(got[i].second.size()) + " bytes)";
+  if (i < want.size()) s += ", want key '" + want[i].first.substr(0, 24) + "' (" + std::to_string(want[i].second.size()) + " bytes)";
+  return s;
+}
+
+OwnedBound random_bound(Gen& gen, std::string& holder) {
+  uint64_t kind = gen.below(3);
+  if (kind == 2) return OwnedBound::unbounded();
+  holder = gen.chance(50) ? gen.random_key() : gen.probe_key();
+  return kind == 0 ? OwnedBound::included(as_bytes(holder)) : OwnedBound::excluded(as_bytes(holder));
+}
+
+// Full content, len and a few bounded ranges and gets of a table against its model.
+template <class T>
+::testing::AssertionResult check_table(const T& table, const TableModel& model, Gen& gen, int bounded_ranges) {
+  if (table.len() != model.size()) {
+    return ::testing::AssertionFailure() << table.name() << ": len " << table.len() << ", model " << model.size();
+  }
+  auto all_range = [&](OwnedBound s, OwnedBound e) {
+    if constexpr (std::is_same_v<T, Table>) {
+      return table.range(std::move(s), std::move(e));
+    } else {
+      return Result<TableRange>(table.range(std::move(s), std::move(e)));
+    }
+  };
+  {
+    auto range = all_range(OwnedBound::unbounded(), OwnedBound::unbounded());
+    if (!range) return ::testing::AssertionFailure() << "range: " << range.error().to_string();
+    std::vector<std::pair<std::string, std::string>> got;
+    auto r = drain(*range, got);
+    if (!r) return r;
+    std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end());
+    if (got != want) return ::testing::AssertionFailure() << table.name() << " full scan: " << describe(got, want);
+  }
+  for (int i = 0; i < bounded_ranges; ++i) {
+    std::string a, b;
+    OwnedBound start = random_bound(gen, a);
+    OwnedBound end = random_bound(gen, b);
+    auto want = model_between(model, start, end);
+    auto range = all_range(start, end);
+    if (!range) return ::testing::AssertionFailure() << "range: " << range.error().to_string();
+    std::vector<std::pair<std::string, std::string>> got;
+    auto r = drain(*range, got);
+    if (!r) return r;
+    if (got != want) {
+      return ::testing::AssertionFailure() << table.name() << " range (" << int(start.kind()) << " '" << a.substr(0, 16)
+                                           << "', " << int(end.kind()) << " '" << b.substr(0, 16)
+                                           << "'): " << describe(got, want);
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string k = gen.chance(50) ? gen.random_key() : gen.probe_key();
+    auto got = table.get(k);
+    if (!got) return ::testing::AssertionFailure() << "get: " << got.error().to_string();
+    auto it = model.find(k);
+    if (got->has_value() != (it != model.end()) ||
+        (got->has_value() && to_string((*got)->value()) != it->second)) {
+      return ::testing::AssertionFailure() << table.name() << " get '" << k.substr(0, 24) << "' disagrees";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every table a read transaction sees against the model; tables missing from the model must not
+// exist.
+::testing::AssertionResult check_read(const ReadTransaction& read, const DbModel& model, Gen& gen) {
+  for (const auto& name : TABLE_NAMES) {
+    auto table = read.open_table(name);
+    auto it = model.find(name);
+    if (it == model.end()) {
+      if (table) return ::testing::AssertionFailure() << name << " exists but the model has no such table";
+      if (!table.error().is<TableError::TableDoesNotExist>()) {
+        return ::testing::AssertionFailure() << name << ": " << table.error().to_string();
+      }
+      continue;
+    }
+    if (!table) return ::testing::AssertionFailure() << "open " << name << ": " << table.error().to_string();
+    auto r = check_table(*table, it->second, gen, 2);
+    if (!r) return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+struct RunOptions {
+  uint64_t seed = 1;
+  uint64_t page_size = 1024;
+  uint64_t key_space = 400;
+  int steps = 60;
+  int max_ops = 40;
+  bool use_file = true;  // otherwise a power-loss disk in memory
+};
+
+enum class Ending { Durable, NonDurable, Abort, Drop };
+
+class ModelRun {
+ public:
+  explicit ModelRun(RunOptions options)
+      : options_(options), gen_(options.seed, options.key_space), candidates_{DbModel{}} {}
+
+  void run() {
+    ASSERT_NO_FATAL_FAILURE(open(true));
+    for (int step = 0; step < options_.steps; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      uint64_t pick = gen_.below(100);
+      if (pick < 80) {
+        ASSERT_NO_FATAL_FAILURE(write_step());
+      } else if (pick < 88) {
+        ASSERT_NO_FATAL_FAILURE(reopen_clean());
+      } else {
+        ASSERT_NO_FATAL_FAILURE(reopen_unclean());
+      }
+      ASSERT_NO_FATAL_FAILURE(maybe_check_readers());
+      ASSERT_NO_FATAL_FAILURE(check_latest());
+    }
+    ASSERT_NO_FATAL_FAILURE(check_all_readers());
+    ASSERT_NO_FATAL_FAILURE(reopen_clean());
+    ASSERT_NO_FATAL_FAILURE(check_latest());
+  }
+
+  uint64_t repairs() const { return repairs_; }
+  uint64_t commits() const { return commits_; }
+
+ private:
+  struct Reader {
+    ReadTransaction txn;
+    DbModel model;
+  };
+
+  // The state the database must show: the last commit. After an unclean stop, any state from
+  // the last durable commit to the last commit (a non-durable commit may or may not survive).
+  const DbModel& committed() const { return candidates_.back(); }
+
+  std::unique_ptr<StorageBackend> backend_for_new_open() {
+    if (options_.use_file) {
+      auto b = FileBackend::open(path_, FileBackend::Options{.create = true});
+      EXPECT_TRUE(b.has_value());
+      return b ? std::move(*b) : nullptr;
+    }
+    return std::make_unique<testing::PowerLossBackend>(disk_);
+  }
+
+  void open(bool first) {
+    if (first) {
+      if (options_.use_file) {
+        path_ = dir_ / "model.db";
+      } else {
+        disk_ = std::make_shared<testing::PowerLossDisk>();
+      }
+    }
+    repair_calls_ = 0;
+    commits_since_open_ = 0;
+    auto db = DatabaseBuilder()
+                  .set_page_size(options_.page_size)
+                  .set_repair_callback([this](RepairSession&) { ++repair_calls_; })
+                  .open_backend(backend_for_new_open(), true);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    db_.emplace(std::move(*db));
+  }
+
+  void close_clean() {
+    readers_.clear();
+    Database::release_handle(std::move(*db_));
+    db_.reset();
+  }
+
+  void reopen_clean() {
+    ASSERT_NO_FATAL_FAILURE(check_all_readers());
+    close_clean();
+    ASSERT_NO_FATAL_FAILURE(open(false));
+    EXPECT_EQ(repair_calls_, 0u) << "a cleanly closed database was repaired";
+    state_recorded_ = true;
+    // A clean close made the last commit durable.
+    candidates_ = {committed()};
+  }
+
+  // An unclean stop: the file as a killed process leaves it (every write made, nothing closed),
+  // or the disk as a power cut leaves it (unsynced writes partly lost or torn).
+  void reopen_unclean() {
+    ASSERT_NO_FATAL_FAILURE(check_all_readers());
+    readers_.clear();
+    if (options_.use_file) {
+      auto copy = dir_ / ("copy" + std::to_string(++copies_) + ".db");
+      std::filesystem::copy_file(path_, copy);
+      Database::release_handle(std::move(*db_));
+      db_.reset();
+      std::filesystem::remove(path_);
+      path_ = copy;
+    } else {
+      auto image = disk_->crash(gen_.below(1u << 30), static_cast<unsigned>(gen_.below(101)));
+      Database::release_handle(std::move(*db_));
+      db_.reset();
+      disk_ = std::make_shared<testing::PowerLossDisk>(std::move(image));
+    }
+    ASSERT_NO_FATAL_FAILURE(open(false));
+    // A killed process leaves every write in place: the allocator state recorded by the last
+    // clean close still holds unless something was committed since (a repair's own commit
+    // included). A power cut may lose the commits, so either is right there.
+    if (options_.use_file) {
+      EXPECT_EQ(repair_calls_ > 0, !state_recorded_) << commits_since_open_ << " commits since the open";
+    }
+    state_recorded_ = repair_calls_ == 0;
+    if (repair_calls_ > 0) ++repairs_;
+    // Which of the candidate states survived: the one the database now shows.
+    auto read = db_->begin_read();
+    ASSERT_TRUE(read.has_value());
+    for (size_t i = candidates_.size(); i-- > 0;) {
+      Gen quiet(i, options_.key_space);
+      if (check_read(*read, candidates_[i], quiet)) {
+        candidates_ = {candidates_[i]};
+        return;
+      }
+    }
+    ADD_FAILURE() << "after the unclean stop the database matches none of the " << candidates_.size()
+                  << " states from the last durable commit on: "
+                  << check_read(*read, candidates_.front(), gen_).message();
+    candidates_ = {committed()};
+  }
+
+  void write_step() {
+    auto begun = db_->begin_write();
+    ASSERT_TRUE(begun.has_value()) << begun.error().to_string();
+    std::optional<WriteTransaction> txn(std::move(*begun));
+    DbModel pending = committed();
+    size_t tables = 1 + gen_.below(3);
+    for (size_t t = 0; t < tables; ++t) {
+      const std::string& name = TABLE_NAMES[gen_.below(TABLE_NAMES.size())];
+      auto table = txn->open_table(name);
+      ASSERT_TRUE(table.has_value()) << table.error().to_string();
+      TableModel& model = pending[name];
+      if (gen_.chance(10)) {
+        auto again = txn->open_table(name);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_TRUE(again.error().is<TableError::TableAlreadyOpen>()) << again.error().to_string();
+      }
+      ASSERT_NO_FATAL_FAILURE(mutate(*table, model));
+      ASSERT_TRUE(check_table(*table, model, gen_, 2));
+    }
+    // Readers opened before this commit must not see any of it.
+    Ending ending = pick_ending();
+    switch (ending) {
+      case Ending::Durable:
+      case Ending::NonDurable: {
+        txn->settings().durable = ending == Ending::Durable;
+        auto r = txn->commit();
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        ++commits_;
+        ++commits_since_open_;
+        state_recorded_ = false;
+        if (ending == Ending::Durable) candidates_.clear();
+        candidates_.push_back(std::move(pending));
+        break;
+      }
+      case Ending::Abort: {
+        auto r = txn->abort();
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        break;
+      }
+      case Ending::Drop:
+        txn.reset();
+        break;
+    }
+    if (readers_.size() < 4 && gen_.chance(40)) {
+      auto read = db_->begin_read();
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      readers_.push_back(Reader{std::move(*read), committed()});
+    }
+  }
+
+  Ending pick_ending() {
+    uint64_t p = gen_.below(100);
+    return p < 55 ? Ending::Durable : p < 75 ? Ending::NonDurable : p < 88 ? Ending::Abort : Ending::Drop;
+  }
+
+  void mutate(Table& table, TableModel& model) {
+    int ops = 1 + static_cast<int>(gen_.below(options_.max_ops));
+    // Now and then a burst of removals, to empty leaves and provoke merges.
+    bool remove_burst = gen_.chance(15);
+    for (int i = 0; i < ops; ++i) {
+      uint64_t op = gen_.below(100);
+      if (remove_burst) op = 60;
+      if (op < 45) {  // insert, or replace when present
+        std::string k = gen_.random_key();
+        std::string v = gen_.value();
+        auto old = table.insert(k, v);
+        ASSERT_TRUE(old.has_value()) << old.error().to_string();
+        auto it = model.find(k);
+        ASSERT_EQ(old->has_value(), it != model.end()) << "insert of '" << k.substr(0, 24) << "' previous value";
+        if (old->has_value()) ASSERT_EQ(to_string((*old)->value()), it->second);
+        model[k] = v;
+      } else if (op < 55) {  // replace a present key
+        if (model.empty()) continue;
+        auto it = std::next(model.begin(), static_cast<long>(gen_.below(model.size())));
+        std::string k = it->first;
+        std::string v = gen_.value();
+        auto old = table.insert(k, v);
+        ASSERT_TRUE(old.has_value()) << old.error().to_string();
+        ASSERT_TRUE(old->has_value()) << "replace of '" << k.substr(0, 24) << "' found nothing";
+        ASSERT_EQ(to_string((*old)->value()), it->second);
+        it->second = v;
+      } else if (op < 80) {  // remove a present key, or a missing one
+        std::string k;
+        if (!model.empty() && gen_.chance(80)) {
+          k = std::next(model.begin(), static_cast<long>(gen_.below(model.size())))->first;
+        } else {
+          k = gen_.probe_key();
+        }
+        auto old = table.remove(k);
+        ASSERT_TRUE(old.has_value()) << old.error().to_string();
+        auto it = model.find(k);
+        ASSERT_EQ(old->has_value(), it != model.end()) << "remove of '" << k.substr(0, 24) << "'";
+        if (it != model.end()) {
+          ASSERT_EQ(to_string((*old)->value()), it->second);
+          model.erase(it);
+        }
+      } else if (op < 92) {  // get
+        std::string k = gen_.chance(70) ? gen_.random_key() : gen_.probe_key();
+        auto got = table.get(k);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        auto it = model.find(k);
+        ASSERT_EQ(got->has_value(), it != model.end());
+        if (it != model.end()) ASSERT_EQ(to_string((*got)->value()), it->second);
+      } else {  // len and a bounded range
+        ASSERT_TRUE(check_table(table, model, gen_, 1));
+      }
+    }
+  }
+
+  void maybe_check_readers() {
+    if (readers_.empty() || !gen_.chance(30)) return;
+    size_t i = gen_.below(readers_.size());
+    ASSERT_TRUE(check_read(readers_[i].txn, readers_[i].model, gen_)) << "reader " << i;
+    if (gen_.chance(50)) readers_.erase(readers_.begin() + static_cast<long>(i));
+  }
+
+  void check_all_readers() {
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      ASSERT_TRUE(check_read(readers_[i].txn, readers_[i].model, gen_)) << "reader " << i;
+    }
+  }
+
+  void check_latest() {
+    auto read = db_->begin_read();
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    ASSERT_TRUE(check_read(*read, committed(), gen_));
+  }
+
+  RunOptions options_;
+  Gen gen_;
+  testing::TempDir dir_;
+  std::filesystem::path path_;
+  std::shared_ptr<testing::PowerLossDisk> disk_;
+  std::optional<Database> db_;
+  std::vector<Reader> readers_;  // declared after db_: released first
+  std::vector<DbModel> candidates_;
+  uint64_t repair_calls_ = 0;
+  uint64_t repairs_ = 0;
+  uint64_t commits_ = 0;
+  uint64_t commits_since_open_ = 0;
+  // Whether the allocator state recorded on disk belongs to the latest commit.
+  bool state_recorded_ = true;
+  int copies_ = 0;
+};
+
+struct Variant {
+  const char* name;
+  uint64_t page_size;
+  uint64_t key_space;
+  bool use_file;
+};
+
+const Variant VARIANTS[] = {
+    {"file_1k_pages", 1024, 400, true},
+    {"file_4k_pages", 4096, 1500, true},
+    {"power_loss_1k_pages", 1024, 300, false},
+    {"power_loss_512_pages", 512, 200, false},
+};
+
+TEST(DatabaseModel, RandomSequencesMatchTheModel) {
+  const uint64_t scale = test::test_scale();
+  const uint64_t base_seed = test::test_seed(20261217);
+  for (const Variant& v : VARIANTS) {
+    for (uint64_t run = 0; run < 2 * scale; ++run) {
+      RunOptions options;
+      options.seed = base_seed + run * 1000 + v.page_size;
+      options.page_size = v.page_size;
+      options.key_space = v.key_space;
+      options.use_file = v.use_file;
+      options.steps = 40;
+      SCOPED_TRACE(std::string(v.name) + " seed " + std::to_string(options.seed));
+      ModelRun model(options);
+      ASSERT_NO_FATAL_FAILURE(model.run());
+      EXPECT_GT(model.commits(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// Pages in use by the database as a write transaction sees it (the transaction is rolled back).
+uint64_t allocated_pages(Database& db) {
+  auto txn = db.begin_write();
+  EXPECT_TRUE(txn.has_value());
+  if (!txn) return 0;
+  auto stats = txn->stats();
+  EXPECT_TRUE(stats.has_value()) << stats.error().to_string();
+  return stats ? stats->allocated_page_count : 0;
+}
+
+// The same data inserted and removed again and again, sometimes with a reader holding an older
+// commit and across clean reopens: pages freed by the removals are reused, so neither the pages
+// in use nor the file keeps growing.
+TEST(DatabaseModel, InsertRemoveCyclesReusePages) {
+  testing::TempDir dir;
+  const auto path = dir / "cycles.db";
+  const uint64_t cycles = 16 * test::test_scale();
+  Gen gen(test::test_seed(77), 600);
+  auto open = [&] {
+    auto b = FileBackend::open(path, FileBackend::Options{.create = true});
+    EXPECT_TRUE(b.has_value());
+    return DatabaseBuilder().set_page_size(1024).open_backend(std::move(*b), true);
+  };
+  auto db = open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  std::vector<std::pair<std::string, std::string>> data;
+  for (uint64_t i = 0; i < 300; ++i) data.emplace_back(gen.key(i * 2), gen.value());
+
+  std::vector<uint64_t> pages_after, file_after;
+  for (uint64_t cycle = 0; cycle < cycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    std::optional<ReadTransaction> reader;
+    // Fill in a few commits; a reader sometimes pins the half-full state.
+    for (size_t part = 0; part < 3; ++part) {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(TABLE_NAMES[cycle % 2]);
+        ASSERT_TRUE(table.has_value());
+        for (size_t i = part; i < data.size(); i += 3) {
+          auto r = table->insert(data[i].first, data[i].second);
+          ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        }
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+      if (part == 1 && cycle % 3 == 1) {
+        auto read = db->begin_read();
+        ASSERT_TRUE(read.has_value());
+        reader.emplace(std::move(*read));
+      }
+    }
+    // Empty it again, in two commits.
+    for (size_t part = 0; part < 2; ++part) {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(TABLE_NAMES[cycle % 2]);
+        ASSERT_TRUE(table.has_value());
+        for (size_t i = part; i < data.size(); i += 2) {
+          auto r = table->remove(data[i].first);
+          ASSERT_TRUE(r.has_value()) << r.error().to_string();
+          ASSERT_TRUE(r->has_value());
+        }
+        if (part == 1) ASSERT_EQ(table->len(), 0u);
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+    }
+    if (reader) {
+      auto t = reader->open_table(TABLE_NAMES[cycle % 2]);
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(t->len(), 200u);
+      reader.reset();
+    }
+    // One more commit lets the pages the reader held go back.
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      ASSERT_TRUE(txn->commit().has_value());
+    }
+    if (cycle % 4 == 3) {
+      Database::release_handle(std::move(*db));
+      db = open();
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    }
+    pages_after.push_back(allocated_pages(*db));
+    file_after.push_back(std::filesystem::file_size(path));
+  }
+  std::string trail;
+  for (size_t i = 0; i < pages_after.size(); ++i) {
+    trail += std::to_string(pages_after[i]) + "/" + std::to_string(file_after[i]) + " ";
+  }
+  // Every cycle ends with the table empty: the pages in use come back to the same count, give or
+  // take the engine's own tables.
+  EXPECT_LE(*std::max_element(pages_after.begin(), pages_after.end()), pages_after.front() + 16)
+      << "pages in use / file bytes per cycle: " << trail;
+  // The file neither grows from one half of the run to the next nor after the clean reopens
+  // (every fourth cycle).
+  const size_t half = file_after.size() / 2;
+  const uint64_t first_half = *std::max_element(file_after.begin(), file_after.begin() + half);
+  const uint64_t second_half = *std::max_element(file_after.begin() + half, file_after.end());
+  EXPECT_LE(second_half, first_half + first_half / 2) << "pages in use / file bytes per cycle: " << trail;
+  std::vector<uint64_t> reopened;
+  for (size_t i = 3; i < file_after.size(); i += 4) reopened.push_back(file_after[i]);
+  EXPECT_LE(reopened.back(), *std::max_element(reopened.begin(), reopened.begin() + (reopened.size() + 1) / 2) + 16 * 1024)
+      << "pages in use / file bytes per cycle: " << trail;
+  std::printf("pages in use / file bytes per cycle: %s\n", trail.c_str());
+}
+
+}  // namespace
+}  // namespace kelb
