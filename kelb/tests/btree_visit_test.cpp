@@ -32,6 +32,7 @@ uint64_t u32_at(std::span<const uint8_t> p, uint64_t at) {
 }
 uint64_t u64_at(std::span<const uint8_t> p, uint64_t at) { return u32_at(p, at) | u32_at(p, at + 4) << 32; }
 uint64_t count_of(std::span<const uint8_t> p) { return p[2] | (p[3] << 8); }
+uint64_t u16_at_visit(std::span<const uint8_t> p) { return count_of(p); }
 
 std::vector<PageNumber> children_of(std::span<const uint8_t> p) {
   std::vector<PageNumber> out;
@@ -590,6 +591,101 @@ TEST(BtreeRelocate, FetchErrorIsReturned) {
   EXPECT_TRUE(moved.error().is<StorageError::Io>());
   EXPECT_EQ(*t.bed.tree->root(), root);
   EXPECT_TRUE(t.bed.txn->freed_pages().empty());
+}
+
+}  // namespace
+}  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// Random damage to the pages of a committed tree: byte flips, entry counts, child pointers aimed
+// at the page itself, at an ancestor or at another page of the tree. Visits, statistics and
+// relocation answer an error or a result, never crash, and the walks that must meet each page
+// once (statistics, relocation) refuse pages met twice instead of running on.
+TEST(BtreeWalksDamaged, RandomDamageNeverCrashes) {
+  std::mt19937_64 rng(test::test_seed(2024));
+  RandomTree t(256, 250, 31);
+  const BtreeHeader root = *t.bed.tree->root();
+  std::vector<PageNumber> pages;
+  raw_preorder(*t.bed.store, root.root, pages);
+  size_t errors = 0;
+  const uint64_t rounds = 400 * test::test_scale();
+  for (uint64_t round = 0; round < rounds; ++round) {
+    const PageNumber victim = pages[rng() % pages.size()];
+    auto raw = t.bed.store->raw(victim);
+    const std::vector<uint8_t> saved(raw.begin(), raw.end());
+    switch (rng() % 4) {
+      case 0:
+        for (int i = 0; i < 3; ++i) raw[rng() % raw.size()] ^= uint8_t(1 << (rng() % 8));
+        break;
+      case 1:
+        raw[2 + rng() % 2] = uint8_t(rng());
+        break;
+      default: {
+        if (raw[0] != BRANCH_PAGE) {
+          raw[0] = uint8_t(rng() % 4);
+          break;
+        }
+        const uint64_t n = u16_at_visit(raw);
+        const PageNumber aim = rng() % 3 == 0 ? victim : rng() % 2 == 0 ? root.root : pages[rng() % pages.size()];
+        const uint64_t slot = rng() % (n + 1);
+        for (uint64_t j = 0; j <= n; ++j) {
+          if (j == slot || rng() % 3 == 0) {
+            uint64_t packed = aim.to_packed();
+            for (int k = 0; k < 8; ++k) raw[24 + 16 * n + 8 * j + k] = uint8_t(packed >> (8 * k));
+          }
+        }
+      }
+    }
+    uint64_t calls = 0;
+    auto visited = RawBtree(root, TreeWidths{}, t.bed.store, 0).visit_all_pages([&](std::span<const PageNumber>) -> Status {
+      if (++calls > 20000) return std::unexpected(StorageError::corrupted("too many pages"));
+      return {};
+    });
+    auto stats = RawBtree(root, TreeWidths{}, t.bed.store, 0).stats(root.root);
+    RelocationMap map;
+    for (PageNumber p : pages) {
+      auto target = t.bed.store->allocate(t.bed.store->raw(p).size());
+      ASSERT_TRUE(target.has_value());
+      map[p] = target->number();
+    }
+    RawMutableBtree mutable_tree(root, TreeWidths{}, t.bed.store);
+    auto moved = mutable_tree.relocate(root.root, map, *t.bed.txn);
+    errors += !visited + !stats + !moved;
+    std::copy(saved.begin(), saved.end(), t.bed.store->raw(victim).begin());
+    t.bed.rollback(root);
+  }
+  EXPECT_GT(errors, rounds / 4);
+  // Undamaged again: everything answers as before.
+  auto checked = t.bed.check(true);
+  ASSERT_TRUE(checked.ok()) << checked.report();
+  EXPECT_TRUE(RawBtree(root, TreeWidths{}, t.bed.store, 0).stats(root.root).has_value());
+}
+
+TEST(BtreeWalksDamaged, StatisticsAndRelocationRefuseAPageMetTwice) {
+  auto store = std::make_shared<MemoryPageStore>(256);
+  LeafPageBuilder leaf(*store, 1, TreeWidths{});
+  leaf.push(b("a"), b("1"));
+  PageNumber shared = std::move(*std::move(leaf).build()).number();
+  BranchPageBuilder branch(*store, 2, std::nullopt);
+  branch.push_child(shared, DEFERRED_CHECKSUM);
+  branch.push_key(b("m"));
+  branch.push_child(shared, DEFERRED_CHECKSUM);
+  PageNumber root = std::move(*std::move(branch).build()).number();
+  const std::string text = fmt::format("DB corrupted: Page {} is reachable from two places in one tree", shared.to_string());
+  auto stats = RawBtree(BtreeHeader{root, 0, 2}, TreeWidths{}, store, 0).stats(root);
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().to_string(), text);
+  auto new_root = store->allocate(256), new_leaf = store->allocate(256);
+  RelocationMap map{{root, new_root->number()}, {shared, new_leaf->number()}};
+  new_root->release();
+  new_leaf->release();
+  WriteTransactionState txn;
+  auto moved = RawMutableBtree(BtreeHeader{root, 0, 2}, TreeWidths{}, store).relocate(root, map, txn);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().to_string(), text);
+  EXPECT_TRUE(store->bad_frees().empty());
 }
 
 }  // namespace

@@ -590,3 +590,60 @@ TEST(MultimapRelocate, NormalTableMovesThroughThePlainRelocation) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// Random damage to the table's pages and its value trees' pages, including the collection
+// values: every walk answers an error or a result, never crashes.
+TEST(MultimapDamaged, RandomDamageNeverCrashes) {
+  std::mt19937_64 rng(test::test_seed(99));
+  MultimapBed bed(256);
+  fill(bed, rng, 40);
+  const BtreeHeader root = *bed.root;
+  bed.read(true);
+  const std::vector<PageNumber> pages(bed.reachable.begin(), bed.reachable.end());
+  size_t errors = 0;
+  const uint64_t rounds = 300 * test::test_scale();
+  for (uint64_t round = 0; round < rounds; ++round) {
+    const PageNumber victim = pages[rng() % pages.size()];
+    auto raw = bed.store->raw(victim);
+    const std::vector<uint8_t> saved(raw.begin(), raw.end());
+    const uint64_t used = std::min<uint64_t>(raw.size(), 64);
+    for (int i = 0; i < 2; ++i) raw[rng() % used] = uint8_t(rng());
+    if (rng() % 2 == 0 && raw[0] == LEAF_PAGE) {
+      // Aim a value-tree reference somewhere else, or change its kind.
+      for (size_t at = 0; at + 9 <= raw.size(); ++at) {
+        if (raw[at] == MULTIMAP_SUBTREE && rng() % 4 == 0) {
+          uint64_t packed = (rng() % 2 ? victim : pages[rng() % pages.size()]).to_packed();
+          for (int k = 0; k < 8; ++k) raw[at + 1 + k] = uint8_t(packed >> (8 * k));
+          break;
+        }
+      }
+    }
+    uint64_t calls = 0;
+    auto visited = bed.tree().visit_all_pages([&](std::span<const PageNumber>) -> Status {
+      if (++calls > 20000) return std::unexpected(StorageError::corrupted("too many pages"));
+      return {};
+    });
+    auto verified = bed.tree().verify_checksums();
+    auto stats = bed.tree().stats(root.root);
+    RelocationMap map;
+    for (PageNumber p : pages) {
+      auto target = bed.store->allocate(bed.store->raw(p).size());
+      ASSERT_TRUE(target.has_value());
+      map[p] = target->number();
+    }
+    auto moved = relocate_table(multimap_definition(bed.root), bed.store, *bed.txn, map);
+    errors += !visited + !stats + !moved + (verified.has_value() && !*verified);
+    std::copy(saved.begin(), saved.end(), bed.store->raw(victim).begin());
+    bed.store->rollback();
+    bed.txn = std::make_shared<WriteTransactionState>();
+  }
+  EXPECT_GT(errors, rounds / 4);
+  EXPECT_EQ(bed.read(true), bed.model);
+  EXPECT_EQ(bed.tree().verify_checksums(), true);
+}
+
+}  // namespace
+}  // namespace kelb

@@ -83,6 +83,17 @@ class PageVisit {
 
 }  // namespace
 
+Status WalkedPages::enter(PageNumber page) {
+  if (path_.size() >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  if (std::find(path_.begin(), path_.end(), page) != path_.end()) return std::unexpected(cycle_detected());
+  if (!seen_.insert(page).second) {
+    return std::unexpected(corrupted(fmt::format("Page {} is reachable from two places in one tree",
+                                                 page_number_text(page))));
+  }
+  path_.push_back(page);
+  return {};
+}
+
 Status visit_tree_pages(PageSource& pages, uint8_t hint, TreeWidths widths, PageNumber root,
                         std::span<const PageNumber> prefix, const PageVisitor& visitor,
                         const VisitedLeafHook* on_leaf) {
@@ -165,8 +176,10 @@ Result<std::optional<PageNumber>> PageNumberWalk::next() {
 namespace {
 
 Result<BtreeStats> tree_stats(PageSource& pages, uint8_t hint, TreeWidths widths, PageNumber number,
-                              uint32_t depth) {
-  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+                              WalkedPages& walked);
+
+Result<BtreeStats> page_stats(PageSource& pages, uint8_t hint, TreeWidths widths, PageNumber number,
+                              WalkedPages& walked) {
   auto page = pages.get_page(number, hint);
   if (!page) return std::unexpected(page.error());
   Bytes bytes = page->bytes();
@@ -207,7 +220,7 @@ Result<BtreeStats> tree_stats(PageSource& pages, uint8_t hint, TreeWidths widths
   for (uint32_t i = 0; i <= view->num_keys(); ++i) {
     auto child = view->child_page(i);
     if (!child) return std::unexpected(missing_child(number, i));
-    auto sub = tree_stats(pages, hint, widths, *child, depth + 1);
+    auto sub = tree_stats(pages, hint, widths, *child, walked);
     if (!sub) return sub;
     out.add_counts(*sub);
     deepest = std::max(deepest, sub->depth);
@@ -216,10 +229,19 @@ Result<BtreeStats> tree_stats(PageSource& pages, uint8_t hint, TreeWidths widths
   return out;
 }
 
+Result<BtreeStats> tree_stats(PageSource& pages, uint8_t hint, TreeWidths widths, PageNumber number,
+                              WalkedPages& walked) {
+  if (auto r = walked.enter(number); !r) return std::unexpected(r.error());
+  auto out = page_stats(pages, hint, widths, number, walked);
+  walked.leave();
+  return out;
+}
+
 }  // namespace
 
 Result<BtreeStats> RawBtree::stats(PageNumber page) const {
-  return tree_stats(*pages_, hint_, widths_, page, 0);
+  WalkedPages walked;
+  return tree_stats(*pages_, hint_, widths_, page, walked);
 }
 
 // ---- relocation ----
@@ -228,13 +250,13 @@ namespace {
 
 Result<std::optional<MovedPage>> relocate_page(PageSource& pages, TreeWidths widths, PageNumber number,
                                                const RelocationMap& map,
-                                               WriteTransactionState& transaction, uint32_t depth) {
-  auto target = map.find(number);
-  if (target == map.end()) return std::optional<MovedPage>{};
-  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+                                               WriteTransactionState& transaction, WalkedPages& walked);
+
+Result<std::optional<MovedPage>> move_page(PageSource& pages, TreeWidths widths, PageNumber number,
+                                           PageNumber destination, const RelocationMap& map,
+                                           WriteTransactionState& transaction, WalkedPages& walked) {
   auto old_page = pages.get_page(number, 0);
   if (!old_page) return std::unexpected(old_page.error());
-  const PageNumber destination = target->second;
   KELB_BTREE_CHECK(pages.uncommitted(destination), "relocation target was not allocated by this transaction");
   auto fresh = pages.get_page_mut(destination);
   if (!fresh) return std::unexpected(fresh.error());
@@ -250,7 +272,7 @@ Result<std::optional<MovedPage>> relocate_page(PageSource& pages, TreeWidths wid
     for (uint32_t i = 0; i <= view->num_keys(); ++i) {
       auto child = view->child_page(i);
       if (!child) return std::unexpected(missing_child(number, i));
-      auto moved = relocate_page(pages, widths, *child, map, transaction, depth + 1);
+      auto moved = relocate_page(pages, widths, *child, map, transaction, walked);
       if (!moved) return std::unexpected(moved.error());
       if (*moved) BranchPageEditor(fresh->bytes()).set_child(i, (*moved)->page, (*moved)->checksum);
     }
@@ -265,11 +287,23 @@ Result<std::optional<MovedPage>> relocate_page(PageSource& pages, TreeWidths wid
   return std::optional<MovedPage>(MovedPage{destination, DEFERRED_CHECKSUM});
 }
 
+Result<std::optional<MovedPage>> relocate_page(PageSource& pages, TreeWidths widths, PageNumber number,
+                                               const RelocationMap& map,
+                                               WriteTransactionState& transaction, WalkedPages& walked) {
+  auto target = map.find(number);
+  if (target == map.end()) return std::optional<MovedPage>{};
+  if (auto r = walked.enter(number); !r) return std::unexpected(r.error());
+  auto out = move_page(pages, widths, number, target->second, map, transaction, walked);
+  walked.leave();
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<MovedPage>> RawMutableBtree::relocate(PageNumber page, const RelocationMap& map,
                                                            WriteTransactionState& transaction) {
-  return relocate_page(*pages_, widths_, page, map, transaction, 0);
+  WalkedPages walked;
+  return relocate_page(*pages_, widths_, page, map, transaction, walked);
 }
 
 Result<bool> relocate_root(MutableBtree& table_tree, const RelocationMap& map) {

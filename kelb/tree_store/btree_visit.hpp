@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kelb/tree_store/btree_base.hpp"
@@ -92,6 +93,19 @@ class PageNumberWalk {
   std::vector<PageNumber> stack_;
   std::shared_ptr<PageSource> pages_;
   uint8_t hint_;
+};
+
+// The pages a recursive walk has entered: a walk that must meet every page once (statistics,
+// relocation) refuses a page that is its own ancestor ("Cycle detected in Btree pages") or that
+// it met before elsewhere, instead of counting or moving it again; and the 128-level bound.
+class WalkedPages {
+ public:
+  Status enter(PageNumber page);
+  void leave() { path_.pop_back(); }
+
+ private:
+  std::vector<PageNumber> path_;
+  std::unordered_set<PageNumber, PageNumberHash> seen_;
 };
 
 // The visit behind `RawBtree::visit_all_pages`: the visitor receives `prefix` followed by the

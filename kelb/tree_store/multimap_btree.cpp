@@ -51,8 +51,10 @@ Result<std::optional<BtreeHeader>> collection_tree(Bytes value, PageNumber numbe
 }
 
 Result<BtreeStats> multimap_stats(const std::shared_ptr<PageSource>& pages, uint8_t hint,
-                                  MultimapWidths widths, PageNumber number, uint32_t depth) {
-  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+                                  MultimapWidths widths, PageNumber number, WalkedPages& walked);
+
+Result<BtreeStats> multimap_page_stats(const std::shared_ptr<PageSource>& pages, uint8_t hint,
+                                       MultimapWidths widths, PageNumber number, WalkedPages& walked) {
   auto page = pages->get_page(number, hint);
   if (!page) return std::unexpected(page.error());
   Bytes bytes = page->bytes();
@@ -118,7 +120,7 @@ Result<BtreeStats> multimap_stats(const std::shared_ptr<PageSource>& pages, uint
   for (uint32_t i = 0; i <= view->num_keys(); ++i) {
     auto child = view->child_page(i);
     if (!child) return std::unexpected(missing_child(number, i));
-    auto sub = multimap_stats(pages, hint, widths, *child, depth + 1);
+    auto sub = multimap_stats(pages, hint, widths, *child, walked);
     if (!sub) return sub;
     out.add_counts(*sub);
     deepest = std::max(deepest, sub->depth);
@@ -127,14 +129,23 @@ Result<BtreeStats> multimap_stats(const std::shared_ptr<PageSource>& pages, uint
   return out;
 }
 
+Result<BtreeStats> multimap_stats(const std::shared_ptr<PageSource>& pages, uint8_t hint,
+                                  MultimapWidths widths, PageNumber number, WalkedPages& walked) {
+  if (auto r = walked.enter(number); !r) return std::unexpected(r.error());
+  auto out = multimap_page_stats(pages, hint, widths, number, walked);
+  walked.leave();
+  return out;
+}
+
 Result<RelocatedPage> relocate_multimap(PageNumber number, Checksum checksum, MultimapWidths widths,
                                         const std::shared_ptr<PageSource>& pages,
                                         WriteTransactionState& transaction, const RelocationMap& map,
-                                        uint32_t depth) {
-  auto target = map.find(number);
-  if (target == map.end()) return RelocatedPage{number, checksum};
-  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
-  const PageNumber destination = target->second;
+                                        WalkedPages& walked);
+
+Result<RelocatedPage> move_multimap_page(PageNumber number, PageNumber destination, MultimapWidths widths,
+                                         const std::shared_ptr<PageSource>& pages,
+                                         WriteTransactionState& transaction, const RelocationMap& map,
+                                         WalkedPages& walked) {
   if (destination.page_order > MAX_PAGE_ORDER) {
     return std::unexpected(corrupted(fmt::format("Page {} has order greater than the maximum of {}",
                                                  page_number_text(destination), MAX_PAGE_ORDER)));
@@ -175,7 +186,7 @@ Result<RelocatedPage> relocate_multimap(PageNumber number, Checksum checksum, Mu
       auto child = view->child_page(j);
       auto sum = view->child_checksum(j);
       if (!child || !sum) return std::unexpected(missing_child(number, j));
-      auto moved = relocate_multimap(*child, *sum, widths, pages, transaction, map, depth + 1);
+      auto moved = relocate_multimap(*child, *sum, widths, pages, transaction, map, walked);
       if (!moved) return moved;
       BranchPageEditor(fresh->bytes()).set_child(j, moved->page, moved->checksum);
     }
@@ -186,6 +197,18 @@ Result<RelocatedPage> relocate_multimap(PageNumber number, Checksum checksum, Mu
   pages->free_if_uncommitted(number, queued);
   transaction.append_freed(queued);
   return RelocatedPage{destination, DEFERRED_CHECKSUM};
+}
+
+Result<RelocatedPage> relocate_multimap(PageNumber number, Checksum checksum, MultimapWidths widths,
+                                        const std::shared_ptr<PageSource>& pages,
+                                        WriteTransactionState& transaction, const RelocationMap& map,
+                                        WalkedPages& walked) {
+  auto target = map.find(number);
+  if (target == map.end()) return RelocatedPage{number, checksum};
+  if (auto r = walked.enter(number); !r) return std::unexpected(r.error());
+  auto out = move_multimap_page(number, target->second, widths, pages, transaction, map, walked);
+  walked.leave();
+  return out;
 }
 
 std::optional<uint32_t> stored_width(std::optional<uint64_t> width) {
@@ -252,7 +275,8 @@ Result<bool> MultimapBtree::verify_checksums() const {
 }
 
 Result<BtreeStats> MultimapBtree::stats(PageNumber page) const {
-  return multimap_stats(pages_, hint_, widths_, page, 0);
+  WalkedPages walked;
+  return multimap_stats(pages_, hint_, widths_, page, walked);
 }
 
 RawMutableBtree::LeafVisitor MultimapBtree::finalize_leaf_subtrees(std::shared_ptr<PageSource> pages,
@@ -298,7 +322,8 @@ Result<RelocatedPage> MultimapBtree::relocate_page(PageNumber page, Checksum che
                                                    const std::shared_ptr<PageSource>& pages,
                                                    WriteTransactionState& transaction,
                                                    const RelocationMap& map) {
-  return relocate_multimap(page, checksum, widths, pages, transaction, map, 0);
+  WalkedPages walked;
+  return relocate_multimap(page, checksum, widths, pages, transaction, map, walked);
 }
 
 Result<std::optional<StoredTableDefinition>> relocate_table(const StoredTableDefinition& definition,
