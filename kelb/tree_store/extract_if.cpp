@@ -92,7 +92,9 @@ Status descend(PageSource& pages, const TreeFormat& format, ReadOnlyPage page, R
 Result<LeafPageView> whole_leaf(const ReadOnlyPage& leaf, const TreeFormat& format) {
   auto view = LeafPageView::make(leaf.bytes(), format.widths);
   if (!view) return std::unexpected(short_page(leaf));
-  if (!view->well_formed()) return std::unexpected(missing_pair(leaf, 0));
+  for (uint32_t i = 0; i < view->num_pairs(); ++i) {
+    if (!view->entry_ranges(i)) return std::unexpected(missing_pair(leaf, i));
+  }
   return *view;
 }
 

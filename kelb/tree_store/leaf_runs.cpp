@@ -24,32 +24,60 @@ DeleteOutcome outcome_of(BranchRebuild rebuilt) {
   return DeleteOutcome::underfull_branch(std::move(rebuilt.children), std::move(rebuilt.keys));
 }
 
-StorageError damaged_branch(PageNumber number) {
-  return corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
-                               page_number_text(number), 0));
-}
-
 StorageError damaged_leaf(PageNumber number, uint64_t pair) {
   return corrupted(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}",
                                page_number_text(number), pair));
 }
 
-// A readable branch view of a page the rewrite relies on; Corrupted for anything else.
+StorageError damaged_child(PageNumber number, uint64_t child) {
+  return corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
+                               page_number_text(number), child));
+}
+
+StorageError short_header(PageNumber number) {
+  return corrupted(fmt::format("Page {} is shorter than its header", page_number_text(number)));
+}
+
+// A branch view whose every key and child slot is readable; Corrupted naming the first
+// unreadable one otherwise.
 Result<BranchPageView> branch_view(const ReadOnlyPage& page, const TreeFormat& format) {
-  if (page.bytes().empty()) return std::unexpected(unknown_page_type(page));
-  if (page.bytes()[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
+  const PageNumber number = page.number();
+  if (page.bytes().empty() || page.bytes()[0] != BRANCH_PAGE) {
+    return std::unexpected(unknown_page_type(page));
+  }
   auto view = BranchPageView::make(page.bytes(), format.widths.key);
-  if (!view || !view->well_formed()) return std::unexpected(damaged_branch(page.number()));
+  if (!view) return std::unexpected(short_header(number));
+  if (view->num_keys() == 0) {
+    return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero",
+                                                 page_number_text(number))));
+  }
+  for (uint32_t i = 0; i < view->num_keys(); ++i) {
+    if (!view->key(i)) {
+      return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find offset for key {}",
+                                                   page_number_text(number), i)));
+    }
+  }
+  for (uint32_t j = 0; j <= view->num_keys(); ++j) {
+    if (!view->child_page(j) || !view->child_checksum(j)) return std::unexpected(damaged_child(number, j));
+  }
   return *view;
 }
 
+// A leaf view whose every entry is readable; Corrupted naming the first unreadable one
+// otherwise.
 Result<LeafPageView> leaf_view(const ReadOnlyPage& page, const TreeFormat& format) {
+  const PageNumber number = page.number();
   if (page.bytes().empty() || page.bytes()[0] != LEAF_PAGE) {
     return std::unexpected(unknown_page_type(page));
   }
   auto view = LeafPageView::make(page.bytes(), format.widths);
-  if (!view || view->num_pairs() == 0 || !view->well_formed()) {
-    return std::unexpected(damaged_leaf(page.number(), 0));
+  if (!view) return std::unexpected(short_header(number));
+  if (view->num_pairs() == 0) {
+    return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero",
+                                                 page_number_text(number))));
+  }
+  for (uint32_t i = 0; i < view->num_pairs(); ++i) {
+    if (!view->entry_ranges(i)) return std::unexpected(damaged_leaf(number, i));
   }
   return *view;
 }
@@ -172,6 +200,11 @@ Status remove_run(RunRemoval& r, RunPath path, LeafRunRewrite run) {
     if (index <= parent_view->num_keys()) {
       auto fetched = r.pages.get_page(*parent_view->child_page(uint32_t(index)), 0);
       if (!fetched) return std::unexpected(fetched.error());
+      if (!fetched->bytes().empty() && fetched->bytes()[0] == BRANCH_PAGE) {
+        return std::unexpected(corrupted(fmt::format(
+            "Branch page {} corrupted. Child {} is not of the same kind as its sibling",
+            page_number_text(parent.page.number()), index)));
+      }
       auto view = leaf_view(*fetched, r.format);
       if (!view) return std::unexpected(view.error());
       const bool oversized = view->num_pairs() == 1 && *view->total_length() >= page_size;
@@ -269,7 +302,7 @@ Status remove_run(RunRemoval& r, RunPath path, LeafRunRewrite run) {
   }
 
   auto replaced = parent_view->child_pages(uint32_t(run.start_child), uint32_t(run.end_child));
-  if (!replaced) return std::unexpected(damaged_branch(parent.page.number()));
+  if (!replaced) return std::unexpected(damaged_child(parent.page.number(), run.start_child));
   std::vector<PageNumber> release;
   release.push_back(parent.page.number());
   release.insert(release.end(), replaced->begin(), replaced->end());
