@@ -382,7 +382,9 @@ TEST(CrashSafety, IoErrorAtEachCommitStepIsReportedAndRepairedAtReopen) {
       ASSERT_TRUE(db.has_value()) << db.error().to_string();
       // A commit that reached the disk recorded no allocator state, so the reopen repairs; after
       // one that did not, the state saved by the clean close before it may still be the latest.
-      if (committed) EXPECT_FALSE(log.seen.empty()) << "the reopen repairs";
+      if (committed) {
+        EXPECT_FALSE(log.seen.empty()) << "the reopen repairs";
+      }
       uint64_t present = 0;
       ASSERT_TRUE(count_sound_records(*db, present));
       if (committed) {

@@ -26,7 +26,7 @@ using testing::ProgressLog;
 using testing::read_table;
 using testing::recovery_flag_on_disk;
 
-TEST(Database, CreateMakesANewEmptyFileThatReopens) {
+TEST(Database, CreateMakesANewFileReopenedWithoutRepair) {
   testing::TempDir dir;
   auto path = dir.path() / "new.kelb";
   {
@@ -39,6 +39,7 @@ TEST(Database, CreateMakesANewEmptyFileThatReopens) {
   ProgressLog log;
   auto db = DatabaseBuilder().set_repair_callback(log.callback()).open(path);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_TRUE(log.seen.empty()) << "a cleanly closed file needs no repair";
   EXPECT_EQ(read_table(*db, "t"), (std::map<std::string, std::string>{{"a", "1"}}));
 }
 
@@ -65,7 +66,7 @@ TEST(Database, OpenOfAnEmptyFileIsRefused) {
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
-TEST(Database, CleanCloseClearsTheRecoveryFlag) {
+TEST(Database, CleanCloseClearsTheRecoveryFlagAndSkipsRepair) {
   auto file = std::make_shared<MemoryFile>();
   TransactionId latest = 0;
   {
@@ -80,6 +81,7 @@ TEST(Database, CleanCloseClearsTheRecoveryFlag) {
   ProgressLog log;
   auto db = open_memory(file, log.callback(), false);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_TRUE(log.seen.empty()) << "the recorded allocator state is loaded";
   auto id = db->page_manager()->latest_transaction_id();
   ASSERT_TRUE(id.has_value());
   latest = *id;
@@ -150,6 +152,7 @@ TEST(Database, ReleaseWithALiveWriterClosesWhenTheWriterEnds) {
   ProgressLog log;
   auto reopened = open_memory(file, log.callback(), false);
   ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE(log.seen.empty()) << "the deferred close recorded the allocator state";
   EXPECT_EQ(read_table(*reopened, "t"), (std::map<std::string, std::string>{{"late", "write"}}));
 }
 

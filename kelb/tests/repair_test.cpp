@@ -84,10 +84,11 @@ TEST(Repair, DamagedLatestCommitFallsBackToThePreviousOne) {
     // The repaired database takes new commits on top of the older state.
     commit_records(*db, "t", {{"after", "repair"}});
   }
-  // The next open sees the commit made after the repair.
+  // Closed cleanly now: the next open needs no repair and sees the commit made after it.
   ProgressLog second;
   auto db = open_memory(file, second.callback(), false);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_TRUE(second.seen.empty());
   auto expected = unclean.first;
   expected["after"] = "repair";
   EXPECT_EQ(read_table(*db, "t"), expected);
