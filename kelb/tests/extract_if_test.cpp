@@ -5,6 +5,7 @@
 // write transaction poisoned; page accounting holds throughout.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -255,8 +256,8 @@ void expect_fault_reported_once(PageListBed& t, const std::string& end, const En
 
 TEST(ExtractIf, AnErrorAtAnyFetchOrAllocationIsReportedOnceThenPreviousIo) {
   std::mt19937 rng(23);
-  PageListBed t(512);
-  t.fill(rng, 260);
+  PageListBed t(256);
+  t.fill(rng, 700);
   auto committed = t.bed.commit();
   const std::string end = page_list_key(40, 0);
   testing::PageListModel after = t.model;
@@ -292,6 +293,48 @@ TEST(ExtractIf, AnErrorAtAnyFetchOrAllocationIsReportedOnceThenPreviousIo) {
     }
   }
   t.expect_matches_model();
+}
+
+TEST(ExtractIf, AnErrorOverPagesOfTheOpenTransactionIsReportedOnceAndLosesNoPage) {
+  // The tree was written by the open transaction: rewrites free its pages at once. After the
+  // fault and a rollback every page is back in the store, none freed twice.
+  auto fresh = [] {
+    auto t = std::make_unique<PageListBed>(256);
+    std::mt19937 rng(29);
+    t->fill(rng, 500);
+    return t;
+  };
+  const std::string end = page_list_key(45, 0);
+  uint64_t fetches = 0, allocations = 0;
+  Entries want;
+  {
+    auto t = fresh();
+    testing::PageListModel after = t->model;
+    want = take_below(after, end);
+    t->bed.store->reset_counters();
+    ExtractIf it(*t->bed.tree, b(end));
+    ASSERT_TRUE(drain(it) == want);
+    fetches = t->bed.store->fetches();
+    allocations = t->bed.store->allocations();
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    const uint64_t count = kind == 0 ? fetches : allocations;
+    for (uint64_t at = 1; at <= count; at += 2) {
+      SCOPED_TRACE((kind == 0 ? "fetch " : "allocation ") + std::to_string(at));
+      auto t = fresh();
+      t->bed.store->reset_counters();
+      if (kind == 0) {
+        t->bed.store->fail_fetch_at(at);
+      } else {
+        t->bed.store->fail_allocation_at(at);
+      }
+      expect_fault_reported_once(*t, end, want);
+      t->bed.store->reset_counters();
+      t->bed.rollback(std::nullopt);
+      EXPECT_EQ(t->bed.store->page_count(), 0u);
+      EXPECT_TRUE(t->bed.store->bad_frees().empty());
+    }
+  }
 }
 
 TEST(ExtractIf, APoisonedTransactionIsRefused) {
