@@ -408,6 +408,122 @@ TEST(BtreeDelete, UnderfullRootLeafIsRewrittenSmaller) {
   EXPECT_EQ(shape(bed), "(c,d)");
 }
 
+TEST(BtreeDelete, RepeatedRemovalsFromALeafOfThisTransactionTouchOnlyThatLeaf) {
+  TreeBed bed(1024);
+  for (int i = 0; i < 200; ++i) bed.put(fmt::format("k{:03}", i), std::string(30, 'v'));
+  bed.commit();
+  ASSERT_TRUE(take(bed, "k100"));  // rewrites the path to the leaf
+  const auto root = bed.tree->root();
+  bed.store->reset_counters();
+  ASSERT_TRUE(take(bed, "k101"));
+  // The leaf lost the entry in place; the branches above already record it as rewritten.
+  EXPECT_EQ(bed.store->allocations(), 0u);
+  EXPECT_EQ(bed.store->writable_fetches(), 1u);
+  EXPECT_EQ(bed.tree->root(), (BtreeHeader{root->root, DEFERRED_CHECKSUM, root->length - 1}));
+  EXPECT_TRUE(bed.check().ok());
+}
+
+TEST(BtreeDelete, ALeafOfThisTransactionUnderAThirdIsFreedAndMerged) {
+  TreeBed bed(4096);
+  PageNumber left = make_leaf(*bed.store, {{"a0", "x"}, {"a1", V1351}});
+  PageNumber right = make_leaf(*bed.store, {{"b0", "y"}, {"b1", "y"}});
+  install(bed, make_branch(*bed.store, {left, right}, {"b"}), 4);
+  ASSERT_TRUE(take(bed, "a0"));  // the left leaf is rewritten: now a page of this transaction
+  PageNumber rewritten = *BranchPageView::make(bed.store->raw(bed.tree->root()->root), std::nullopt)->child_page(0);
+  ASSERT_TRUE(bed.store->uncommitted(rewritten));
+  bed.put("a05", "z");  // in place
+  bed.store->reset_counters();
+  AccessGuard::Backing backing{};
+  EXPECT_EQ(take(bed, "a1", &backing), V1351);
+  EXPECT_EQ(backing, AccessGuard::Backing::SharedMemory);
+  EXPECT_EQ(bed.store->writable_fetches(), 0u);  // not edited
+  EXPECT_EQ(shape(bed), "(a05,b0,b1)");
+  auto checked = bed.check();
+  ASSERT_TRUE(checked.ok()) << checked.report();
+  expect_accounted(bed, checked);
+}
+
+TEST(BtreeDelete, ABranchStillReadElsewhereIsCopiedInsteadOfEdited) {
+  TreeBed bed(1024);
+  for (int i = 0; i < 200; ++i) bed.put(fmt::format("k{:03}", i), std::string(30, 'v'));
+  bed.commit();
+  ASSERT_TRUE(take(bed, "k100"));  // the root branch is now a page of this transaction
+  const PageNumber root = bed.tree->root()->root;
+  ASSERT_TRUE(bed.store->uncommitted(root));
+  auto held = bed.store->get_page(root, 0);
+  ASSERT_TRUE(held.has_value());
+  std::vector<uint8_t> before(held->bytes().begin(), held->bytes().end());
+  // A removal from another (committed) leaf changes the child the root records.
+  ASSERT_TRUE(take(bed, "k010"));
+  EXPECT_NE(bed.tree->root()->root, root);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), held->bytes().begin()));
+  EXPECT_EQ(bed.get("k010"), std::nullopt);
+  auto checked = bed.check();
+  ASSERT_TRUE(checked.ok()) << checked.report();
+  held = ReadOnlyPage();
+  // Without another holder the same kind of change is made in place.
+  const PageNumber copied = bed.tree->root()->root;
+  ASSERT_TRUE(take(bed, "k190"));
+  EXPECT_EQ(bed.tree->root()->root, copied);
+}
+
+TEST(BtreeDelete, DamagedTreesGiveCorruptedErrors) {
+  struct Damage {
+    std::string name;
+    std::function<std::optional<BtreeHeader>(MemoryPageStore&)> build;
+    std::string key;
+    std::string error;
+  };
+  const std::vector<Damage> cases = {
+      {"entry count of zero",
+       [](MemoryPageStore& s) {
+         return BtreeHeader{make_leaf(s, {{"a", "1"}, {"b", std::string(2000, 'b')}}), DEFERRED_CHECKSUM, 0};
+       },
+       "a", "records no entries"},
+      {"entry count differing from a rewritten root leaf",
+       [](MemoryPageStore& s) {
+         return BtreeHeader{make_leaf(s, {{"a", "1"}, {"b", "2"}, {"c", "3"}}), DEFERRED_CHECKSUM, 7};
+       },
+       "a", "Tree records 6 entries, but its root leaf"},
+      {"sibling that is the branch itself",
+       [](MemoryPageStore& s) {
+         PageNumber leaf = make_leaf(s, {{"a", "1"}, {"b", "2"}});
+         PageNumber branch = make_branch(s, {leaf, leaf}, {"b"});
+         // Point the second child at the branch itself.
+         auto bytes = s.raw(branch);
+         store_u64(bytes.data() + 24 + 16 + 8, branch.to_packed());
+         return BtreeHeader{branch, DEFERRED_CHECKSUM, 2};
+       },
+       "a", "Cycle detected in Btree pages"},
+      {"sibling of another kind",
+       [](MemoryPageStore& s) {
+         PageNumber inner = make_branch(s, {make_leaf(s, {{"c", "1"}}), make_leaf(s, {{"d", "1"}})}, {"c"});
+         PageNumber branch = make_branch(s, {make_leaf(s, {{"a", "1"}, {"b", "1"}}), inner}, {"b"});
+         return BtreeHeader{branch, DEFERRED_CHECKSUM, 4};
+       },
+       "a", "is not of the same kind as its sibling"},
+      {"page of unknown type",
+       [](MemoryPageStore& s) {
+         PageNumber leaf = make_leaf(s, {{"a", "1"}});
+         s.raw(leaf)[0] = 7;
+         return BtreeHeader{leaf, DEFERRED_CHECKSUM, 1};
+       },
+       "a", "has unknown type 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBed bed(4096);
+    auto root = c.build(*bed.store);
+    bed.tree->set_root(root);
+    auto r = bed.tree->remove(b(c.key));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<StorageError::Corrupted>());
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(bed.tree->root(), root);
+    EXPECT_TRUE(bed.txn->poisoned());
+  }
+}
+
 // ---- randomized mixed inserts and removals ----
 
 struct MixedRun {
