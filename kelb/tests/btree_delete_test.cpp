@@ -734,8 +734,9 @@ struct RemovalScenario {
   std::optional<int> run_batch(std::optional<BtreeHeader>& root_before_failure) {
     for (int i = 0; i < 60; ++i) {
       root_before_failure = bed.tree->root();
-      auto r = i % 10 == 9 ? bed.tree->insert(b(key_of(i * 2)), b("back"))
-                           : bed.tree->remove(b(key_of((i * 37) % 150)));
+      // Runs of neighbouring keys, so that leaves of this transaction fall under a third too.
+      auto r = i % 10 == 9 ? bed.tree->insert(b(key_of(300 + i)), b("back"))
+                           : bed.tree->remove(b(key_of(i < 30 ? i : 149 - i)));
       if (!r) {
         EXPECT_TRUE(r.error().is<StorageError::Io>()) << r.error().to_string();
         return i;
@@ -782,6 +783,14 @@ void check_every_failure_point(bool allocations) {
     EXPECT_TRUE(s.bed.txn->poisoned());
     EXPECT_EQ(s.bed.tree->root(), before);  // the failed operation left the root record alone
     EXPECT_TRUE(s.bed.tree->local_freed_pages().empty());
+    if (*failed % 10 != 9) {
+      // A failed removal gives no page back: the tree the root record names is still whole
+      // (a leaf may already have lost the entry in place, so only its count may differ).
+      auto after = s.bed.check();
+      for (auto& problem : after.problems) {
+        EXPECT_EQ(problem.rfind("header counts", 0), 0u) << problem;
+      }
+    }
     s.bed.store->reset_counters();
     auto refused = s.bed.tree->remove(b(key_of(149)));
     ASSERT_FALSE(refused.has_value());

@@ -113,9 +113,13 @@ Result<std::optional<AccessGuard>> BtreeMutator::remove_body(Bytes key) {
   auto page = pages_.get_page(old.root, 0);
   if (!page) return std::unexpected(page.error());
   auto step = delete_helper(std::move(*page), key, 0);
-  if (!step) return std::unexpected(step.error());
+  if (!step) {
+    released_later_.clear();
+    return std::unexpected(step.error());
+  }
   if (!step->removed_value) return std::optional<AccessGuard>{};
   if (old.length == 0) {
+    released_later_.clear();
     return std::unexpected(corrupted(fmt::format(
         "Tree with root {} records no entries, but holds the removed one",
         page_number_text(old.root))));
@@ -126,6 +130,20 @@ Result<std::optional<AccessGuard>> BtreeMutator::remove_body(Bytes key) {
 }
 
 Status BtreeMutator::set_root_after_removal(DeleteOutcome outcome, uint64_t new_length) {
+  // Every page the descent stopped using is given back once the new root is in place, each
+  // exactly once: a page named twice can only come from a damaged tree whose pointers cross.
+  std::vector<PageNumber> released = std::exchange(released_later_, {});
+  std::sort(released.begin(), released.end());
+  if (std::adjacent_find(released.begin(), released.end()) != released.end()) {
+    return std::unexpected(cycle_detected());
+  }
+  auto installed = install_root(std::move(outcome), new_length);
+  if (!installed) return installed;
+  for (PageNumber page : released) release(page);
+  return {};
+}
+
+Status BtreeMutator::install_root(DeleteOutcome outcome, uint64_t new_length) {
   using Kind = DeleteOutcome::Kind;
   switch (outcome.kind) {
     case Kind::Balanced:
@@ -281,7 +299,7 @@ Result<DeleteStep> BtreeMutator::delete_from_leaf(ReadOnlyPage page, Bytes key, 
   const uint64_t length = ranges->value_end - ranges->value_start;
   AccessGuard removed = uncommitted ? AccessGuard::over_memory(page, ranges->value_start, length)
                                     : AccessGuard::over_page(page, ranges->value_start, length);
-  release(number);
+  release_later(number);
   return DeleteStep{std::move(outcome), std::move(removed)};
 }
 
@@ -341,7 +359,7 @@ Result<DeleteOutcome> BtreeMutator::merge_branch(ReadOnlyPage branch, uint32_t i
     }
     auto built = std::move(builder).build();
     if (!built) return std::unexpected(built.error());
-    release(number);
+    release_later(number);
     return DeleteOutcome::balanced(built->number());
   }
 
@@ -358,7 +376,7 @@ Result<DeleteOutcome> BtreeMutator::merge_branch(ReadOnlyPage branch, uint32_t i
   }
   auto rebuilt = std::move(builder).rebuild(pages_.page_size());
   if (!rebuilt) return std::unexpected(rebuilt.error());
-  release(number);
+  release_later(number);
   return outcome_of(std::move(*rebuilt));
 }
 
@@ -457,8 +475,8 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, ui
   }
   auto rebuilt = std::move(builder).rebuild(page_size);
   if (!rebuilt) return std::unexpected(rebuilt.error());
-  if (!(sib->num_pairs() == 1 && *sibling_total >= page_size)) release(sibling.number());
-  release(number);
+  if (!(sib->num_pairs() == 1 && *sibling_total >= page_size)) release_later(sibling.number());
+  release_later(number);
   return outcome_of(std::move(*rebuilt));
 }
 
@@ -547,8 +565,8 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_branch(ReadOnlyPage branch, 
   }
   auto rebuilt = std::move(builder).rebuild(page_size);
   if (!rebuilt) return std::unexpected(rebuilt.error());
-  release(sibling.number());
-  release(number);
+  release_later(sibling.number());
+  release_later(number);
   return outcome_of(std::move(*rebuilt));
 }
 

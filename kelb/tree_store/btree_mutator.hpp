@@ -68,7 +68,8 @@ class BtreeMutator {
   Result<DeleteOutcome> merge_branch(ReadOnlyPage branch, uint32_t child_index,
                                      DeleteOutcome child);
   // Turns the outcome of the root's subtree into the new root record with `new_length`
-  // entries. On failure the root record is left as it was.
+  // entries, then releases the pages the descent stopped using. On failure the root record is
+  // left as it was and nothing is released: the tree it names stays whole.
   Status set_root_after_removal(DeleteOutcome outcome, uint64_t new_length);
 
  private:
@@ -89,6 +90,9 @@ class BtreeMutator {
                                              DeleteOutcome child);
   Result<DeleteOutcome> merge_underfull_branch(ReadOnlyPage branch, uint32_t child_index,
                                                DeleteOutcome child);
+  Status install_root(DeleteOutcome outcome, uint64_t new_length);
+  // A delete gives pages back only once the new root is installed (`set_root_after_removal`).
+  void release_later(PageNumber page) { released_later_.push_back(page); }
   // Stops using a page: freed at once when this transaction wrote it, else queued.
   void release(PageNumber page) { pages_.free_if_uncommitted(page, freed_); }
 
@@ -96,6 +100,7 @@ class BtreeMutator {
   PageSource& pages_;
   std::vector<PageNumber>& freed_;
   const TreeFormat& format_;
+  std::vector<PageNumber> released_later_;
 };
 
 }  // namespace kelb
