@@ -300,6 +300,8 @@ TEST(CrashSafety, PowerLossGivesTheLastOrTheInFlightCommit) {
     }
   }
   EXPECT_GT(durable, 0u);
+  // Some cuts lose pages of a commit whose header landed: the reopen falls back to the older slot.
+  EXPECT_GT(fallbacks, 0u);
   RecordProperty("fallbacks", std::to_string(fallbacks));
 }
 

@@ -8,6 +8,7 @@
 #include "kelb/db.hpp"
 #include "kelb/repair.hpp"
 #include "kelb/tests/support/database_image.hpp"
+#include "kelb/tree_store/btree_iters.hpp"
 #include "kelb/tree_store/page_store/header.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 
@@ -246,6 +247,49 @@ TEST(Repair, WritesAfterFallbackReuseAbandonedPagesOfOtherSizes) {
   commit_records(*db, "big", big);
   EXPECT_EQ(read_table(*db, "big"), big);
   EXPECT_EQ(read_table(*db, "t"), first);
+}
+
+// Pages a commit stopped using while a reader still saw them are listed as unreachable; the
+// repair keeps them in use, so nothing of what that reader saw is handed out again before a
+// commit releases them.
+TEST(Repair, PagesListedAsUnreachableStayInUse) {
+  auto file = std::make_shared<MemoryFile>();
+  std::vector<uint8_t> image;
+  {
+    auto db = open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    commit_records(*db, "t", numbered(0, 300, "first-"));
+    auto reader = db->begin_read();
+    ASSERT_TRUE(reader.has_value());
+    commit_records(*db, "t", numbered(0, 300, "second-"));
+    image = file->snapshot();  // the process dies with the reader still open
+  }
+  ProgressLog log;
+  auto db = open_memory(file_from_image(image), log.callback(), false);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  ASSERT_FALSE(log.seen.empty());
+  auto page_manager = db->page_manager();
+  auto pages = committed_page_source(page_manager);
+  auto definition = lookup_table_definition(pages, page_manager->latest_system_root(), DATA_PAGES_UNREACHABLE_TABLE);
+  ASSERT_TRUE(definition.has_value() && definition->has_value() && (*definition)->table_root.has_value());
+  TreeFormat format{TreeWidths{16, std::nullopt}, KeyOrder::TransactionIdWithPagination};
+  auto iter = RangeIter::new_full((*definition)->table_root->root, format, pages, 1);
+  std::vector<PageNumber> listed;
+  for (;;) {
+    auto next = iter.next();
+    ASSERT_TRUE(next.has_value());
+    if (!*next) break;
+    auto record = PageList::from_bytes((*next)->value.value());
+    ASSERT_TRUE(record.has_value());
+    listed.insert(listed.end(), record->begin(), record->end());
+  }
+  ASSERT_FALSE(listed.empty());
+  for (PageNumber page : listed) {
+    auto in_use = page_manager->with_state([&](PageManagerState& s) { return s.allocators.allocators->is_allocated(page); });
+    ASSERT_TRUE(in_use.has_value());
+    EXPECT_TRUE(*in_use) << page.to_string();
+  }
+  EXPECT_EQ(read_table(*db, "t"), numbered(0, 300, "second-"));
 }
 
 }  // namespace
