@@ -273,5 +273,23 @@ TEST(Database, SyncsPerCommit) {
   EXPECT_EQ(file->counters.syncs.load() - before, 2u);
 }
 
+// A rollback that could not finish leaves the allocator state unreliable: the close only makes
+// the pending non-durable commit durable, records no state and leaves the recovery flag set.
+TEST(Database, CloseAfterAnIncompleteRollbackLeavesTheFileForRepair) {
+  auto file = std::make_shared<MemoryFile>();
+  {
+    auto db = open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    commit_records(*db, "t", {{"a", "1"}, {"b", "2"}});
+    db->page_manager()->set_rollback_incomplete(true);
+  }
+  EXPECT_TRUE(recovery_flag_on_disk(file->snapshot()));
+  ProgressLog log;
+  auto db = open_memory(file, log.callback(), false);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(log.seen, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(read_table(*db, "t"), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
 }  // namespace
 }  // namespace kelb

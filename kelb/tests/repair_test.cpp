@@ -292,5 +292,20 @@ TEST(Repair, PagesListedAsUnreachableStayInUse) {
   EXPECT_EQ(read_table(*db, "t"), numbered(0, 300, "second-"));
 }
 
+// A page held back for release that a committed tree still reaches is marked twice: the repair
+// fails with the page manager's overlap error instead of handing the page out again.
+TEST(Repair, PageReachedTwiceFailsTheMarking) {
+  auto unclean = unclean_image_with_two_commits();
+  PageManager::OpenOptions options;
+  auto opened = PageManager::open(std::make_unique<MemoryBackend>(file_from_image(unclean.image)), options);
+  ASSERT_TRUE(opened.has_value());
+  auto page_manager = *opened;
+  page_manager->append_pending_frees(1, {unclean.latest_root});
+  auto result = repair_mark_reachable_pages(page_manager, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(testing::corruption_text(result.error()),
+            "Page " + unclean.latest_root.to_string() + " overlaps a page that is already allocated");
+}
+
 }  // namespace
 }  // namespace kelb
