@@ -508,4 +508,14 @@ TableResult<ReadOnlyTable> ReadTransaction::open_table(std::string_view name) co
   return std::move(*table);
 }
 
+// ---- engine maintenance ----
+
+Result<bool> WriteTransaction::with_catalogues(const std::function<Result<bool>(MaintenanceAccess&)>& work) {
+  auto& s = *state_;
+  std::lock_guard data_lock(s.tables_mutex);
+  std::lock_guard system_lock(s.system_tables_mutex);
+  MaintenanceAccess access{s.data.catalogue, *s.data.pages, s.system.catalogue, *s.system.pages};
+  return work(access);
+}
+
 }  // namespace kelb

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct DatabaseStats {
 namespace txn_detail {
 struct WriteState;
 }
+
+class MutableTableTree;
+class WritePageSource;
 
 class WriteTransaction {
  public:
@@ -91,6 +95,16 @@ class WriteTransaction {
   bool poisoned() const;
   // For the engine's own operations and tests: marks the transaction as failed half-way.
   void poison();
+
+  // ---- engine maintenance: compaction relocates pages of every tree of both catalogues ----
+  // Both catalogues with their page sources, locked for the call (program tables first).
+  struct MaintenanceAccess {
+    MutableTableTree& data;
+    WritePageSource& data_pages;
+    MutableTableTree& system;
+    WritePageSource& system_pages;
+  };
+  Result<bool> with_catalogues(const std::function<Result<bool>(MaintenanceAccess&)>& work);
 
  private:
   std::shared_ptr<txn_detail::WriteState> state_;

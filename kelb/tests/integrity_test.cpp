@@ -67,6 +67,36 @@ TEST(IntegrityCheck, UntouchedDatabaseAnswersConsistentAndLeavesTheFileAsItWas) 
   expect_tables_intact(db);
 }
 
+TEST(IntegrityCheck, NonDurableLatestCommitIsMadeDurable) {
+  auto file = cleanly_closed_file();
+  Database db = reopen(file);
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value());
+    txn->settings().durable = false;
+    {
+      auto table = txn->open_table("gamma");
+      ASSERT_TRUE(table.has_value());
+      ASSERT_TRUE(table->insert("only", "value").has_value());
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  ASSERT_TRUE(db.page_manager()->secondary_slot_is_latest());
+  const auto latest = db.page_manager()->latest_transaction_id().value();
+
+  auto answer = check_integrity(db);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_TRUE(*answer);
+  EXPECT_FALSE(db.page_manager()->secondary_slot_is_latest());
+  EXPECT_GT(db.page_manager()->latest_transaction_id().value(), latest);
+  expect_tables_intact(db);
+  EXPECT_EQ(testing::read_table(db, "gamma"), (std::map<std::string, std::string>{{"only", "value"}}));
+
+  // What the check made durable is what the file holds: a copy of it opens with the new table.
+  Database copy = reopen(testing::file_from_image(file->snapshot()));
+  EXPECT_EQ(testing::read_table(copy, "gamma"), (std::map<std::string, std::string>{{"only", "value"}}));
+}
+
 // Commits the latest roots again with the data catalogue's recorded length changed.
 void commit_with_catalogue_length(Database& db, uint64_t length) {
   auto& pm = *db.page_manager();

@@ -1,0 +1,289 @@
+// Compaction: after most of the data is deleted the file shrinks and every table reads back the
+// same; an already compact database answers false; any other holder makes it refuse; a power
+// loss at any point of a run reopens to a consistent database with the same contents.
+#include "kelb/compaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+#include <string>
+
+#include "kelb/db.hpp"
+#include "kelb/integrity.hpp"
+#include "kelb/tests/support/database_image.hpp"
+#include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/tests/support/power_loss_backend.hpp"
+#include "kelb/tests/support/test_scale.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::MemoryFile;
+using Dump = std::map<std::string, std::map<std::string, std::string>>;
+
+const char* const TABLES[] = {"left", "right"};
+
+std::string value_of(const std::string& key, size_t length) {
+  std::string v(length, '\0');
+  uint64_t h = std::hash<std::string>{}(key);
+  for (auto& c : v) {
+    h = h * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(h >> 56);
+  }
+  return v;
+}
+
+// Every table's records, sorted by key.
+Dump dump(Database& db) {
+  Dump out;
+  for (const char* name : TABLES) {
+    auto records = testing::read_table(db, name);
+    if (records) out.emplace(name, std::move(*records));
+  }
+  return out;
+}
+
+void remove_records(Database& db, const std::string& table, const std::vector<std::string>& keys) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
+  {
+    auto t = txn->open_table(table);
+    ASSERT_TRUE(t.has_value()) << t.error().to_string();
+    for (const auto& k : keys) {
+      auto r = t->remove(k);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_TRUE(r->has_value()) << k;
+    }
+  }
+  auto c = txn->commit();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+}
+
+// Loads `records` records per table in batches (values of 100 to 700 bytes), then deletes all
+// but one in `keep_every`, spread over the whole key range.
+void fill_then_thin(Database& db, int records, int keep_every) {
+  std::mt19937_64 rng(records * 31 + keep_every);
+  for (const char* name : TABLES) {
+    std::vector<std::string> doomed;
+    for (int start = 0; start < records; start += 500) {
+      std::map<std::string, std::string> batch;
+      for (int i = start; i < std::min(records, start + 500); ++i) {
+        std::string key = fmt::format("{:016x}", rng());
+        batch.emplace(key, value_of(key, 100 + rng() % 600));
+        if (i % keep_every != 0) doomed.push_back(key);
+      }
+      testing::commit_records(db, name, batch);
+    }
+    remove_records(db, name, doomed);
+  }
+}
+
+uint64_t file_length(const std::shared_ptr<MemoryFile>& file) { return file->snapshot().size(); }
+
+TEST(Compaction, ShrinksTheFileAfterMostDataIsDeletedAndKeepsEveryRecord) {
+  auto file = std::make_shared<MemoryFile>();
+  auto db = testing::open_memory(file);
+  ASSERT_TRUE(db.has_value());
+  fill_then_thin(*db, 3000, 10);
+  const Dump before = dump(*db);
+  ASSERT_EQ(before.at("left").size(), 300u);
+  const uint64_t length_before = file_length(file);
+
+  auto moved = compact(*db);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_TRUE(*moved);
+  const uint64_t length_after = file_length(file);
+  EXPECT_LT(length_after * 2, length_before) << length_before << " -> " << length_after;
+  EXPECT_EQ(dump(*db), before);
+
+  // The result is consistent, stays so across a reopen, and takes new writes.
+  auto consistent = check_integrity(*db);
+  ASSERT_TRUE(consistent.has_value()) << consistent.error().to_string();
+  EXPECT_TRUE(*consistent);
+  Database::release_handle(std::move(*db));
+  auto reopened = testing::open_memory(file, {}, false);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  EXPECT_EQ(dump(*reopened), before);
+  testing::commit_records(*reopened, "left", {{"new", "value"}});
+  EXPECT_EQ(testing::read_table(*reopened, "left")->at("new"), "value");
+}
+
+TEST(Compaction, CompactDatabaseAnswersFalseAndKeepsItsLength) {
+  auto file = std::make_shared<MemoryFile>();
+  auto db = testing::open_memory(file);
+  ASSERT_TRUE(db.has_value());
+  fill_then_thin(*db, 1000, 4);
+  auto first = compact(*db);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const uint64_t length = file_length(file);
+  const Dump contents = dump(*db);
+
+  auto second = compact(*db);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_FALSE(*second);
+  EXPECT_LE(file_length(file), length);
+  EXPECT_EQ(dump(*db), contents);
+}
+
+TEST(Compaction, AnotherHolderMakesItRefuseWithoutChangingTheFile) {
+  struct Holder {
+    const char* name;
+    std::function<std::shared_ptr<void>(Database&)> take;
+  };
+  const Holder holders[] = {
+      {"read transaction",
+       [](Database& db) -> std::shared_ptr<void> {
+         auto txn = db.begin_read();
+         EXPECT_TRUE(txn.has_value());
+         return std::make_shared<ReadTransaction>(std::move(*txn));
+       }},
+      {"write transaction",
+       [](Database& db) -> std::shared_ptr<void> {
+         auto txn = db.begin_write();
+         EXPECT_TRUE(txn.has_value());
+         return std::make_shared<WriteTransaction>(std::move(*txn));
+       }},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    auto file = std::make_shared<MemoryFile>();
+    auto db = testing::open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    fill_then_thin(*db, 1000, 10);
+    auto held = h.take(*db);
+    const auto image = file->snapshot();
+    auto refused = compact(*db);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<CompactionError::TransactionInProgress>()) << refused.error().to_string();
+    EXPECT_EQ(refused.error().to_string(), "A transaction is still in progress. Operation cannot be performed.");
+    EXPECT_EQ(file->snapshot(), image);
+    held.reset();
+    auto done = compact(*db);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_TRUE(*done);
+  }
+}
+
+TEST(Compaction, PassLimitGrowsWithTheDatabase) {
+  EXPECT_GE(compaction_pass_limit(0), 8u);
+  EXPECT_LT(compaction_pass_limit(COMPACTION_CANDIDATE_CAP), compaction_pass_limit(COMPACTION_CANDIDATE_CAP + 1));
+  EXPECT_LT(compaction_pass_limit(COMPACTION_CANDIDATE_CAP * 10), compaction_pass_limit(COMPACTION_CANDIDATE_CAP * 11));
+}
+
+// What a power loss left behind; outlives the backend, which the database owns.
+struct CrashRecord {
+  bool crashed = false;
+  std::vector<uint8_t> image;
+};
+
+// Loses power at a chosen write, length change or sync (counted together, from when it is
+// armed) and records the image the crash leaves.
+class CrashingBackend final : public StorageBackend {
+ public:
+  CrashingBackend(std::shared_ptr<testing::PowerLossDisk> disk, uint64_t seed, std::shared_ptr<CrashRecord> record)
+      : disk_(disk), inner_(std::move(disk)), seed_(seed), record_(std::move(record)) {}
+  std::string debug_string() const override { return "CrashingBackend"; }
+  IoResult<uint64_t> len() const override { return inner_.len(); }
+  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_.read(offset, out); }
+  IoStatus set_len(uint64_t length) const override {
+    if (step()) return std::unexpected(IoError::from_os(EIO));
+    return inner_.set_len(length);
+  }
+  IoStatus sync_data() const override {
+    if (step()) return std::unexpected(IoError::from_os(EIO));
+    return inner_.sync_data();
+  }
+  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    if (step()) return std::unexpected(IoError::from_os(EIO));
+    return inner_.write(offset, data);
+  }
+  IoStatus close() const override { return inner_.close(); }
+
+  // The power goes at the `nth` counted call from now on.
+  void arm(uint64_t nth) { crash_at_ = steps_ + nth; }
+  uint64_t steps() const { return steps_; }
+
+ private:
+  bool step() const {
+    if (++steps_ != crash_at_) return false;
+    record_->image = disk_->crash(seed_);
+    record_->crashed = true;
+    return true;
+  }
+  std::shared_ptr<testing::PowerLossDisk> disk_;
+  testing::PowerLossBackend inner_;
+  uint64_t seed_;
+  std::shared_ptr<CrashRecord> record_;
+  uint64_t crash_at_ = 0;
+  mutable uint64_t steps_ = 0;
+};
+
+TEST(Compaction, PowerLossAtAnyPointReopensWithTheSameContents) {
+  // The thinned database, closed cleanly.
+  auto file = std::make_shared<MemoryFile>();
+  {
+    auto db = testing::open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    fill_then_thin(*db, 1200, 8);
+  }
+  const std::vector<uint8_t> start = file->snapshot();
+  Dump expected;
+  {
+    auto db = testing::open_memory(testing::file_from_image(start), {}, false);
+    ASSERT_TRUE(db.has_value());
+    expected = dump(*db);
+  }
+
+  // A run without a crash tells how many writes and syncs a whole compaction takes.
+  uint64_t total_steps = 0;
+  {
+    auto backend = std::make_unique<CrashingBackend>(std::make_shared<testing::PowerLossDisk>(start), 0,
+                                                     std::make_shared<CrashRecord>());
+    CrashingBackend* counter = backend.get();
+    auto db = DatabaseBuilder().open_backend(std::move(backend), false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    const uint64_t opened = counter->steps();
+    auto moved = compact(*db);
+    ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+    ASSERT_TRUE(*moved);
+    total_steps = counter->steps() - opened;
+    ASSERT_GT(total_steps, 0u);
+  }
+
+  const uint64_t rounds = 12 * test::test_scale();
+  std::mt19937_64 rng(test::test_seed(0xc0ffee));
+  for (uint64_t round = 0; round < rounds; ++round) {
+    const uint64_t seed = rng();
+    const uint64_t at = 1 + rng() % total_steps;
+    SCOPED_TRACE(fmt::format("round {}: power lost at step {} of {} (seed {})", round, at, total_steps, seed));
+    auto record = std::make_shared<CrashRecord>();
+    {
+      auto backend =
+          std::make_unique<CrashingBackend>(std::make_shared<testing::PowerLossDisk>(start), seed, record);
+      CrashingBackend* crashing = backend.get();
+      auto db = DatabaseBuilder().open_backend(std::move(backend), false);
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      crashing->arm(at);
+      auto moved = compact(*db);
+      EXPECT_FALSE(moved.has_value());
+      ASSERT_TRUE(record->crashed);
+      // Releasing the handle meets a dead disk and gives up quietly.
+    }
+    auto reopened = testing::open_memory(testing::file_from_image(record->image), {}, false);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ(dump(*reopened), expected);
+    auto consistent = check_integrity(*reopened);
+    ASSERT_TRUE(consistent.has_value()) << consistent.error().to_string();
+    // A second run on the reopened file finishes the job.
+    auto finished = compact(*reopened);
+    ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
+    EXPECT_EQ(dump(*reopened), expected);
+  }
+}
+
+}  // namespace
+}  // namespace kelb
