@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <lmdb.h>
 #include <sqlite3.h>
-#include <span>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +23,15 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kelb/compaction.hpp"
+#include "kelb/db.hpp"
 
 namespace {
 
@@ -46,7 +48,7 @@ struct Options {
   size_t scan = 100'000;
   size_t batch = 10'000;
   fs::path dir;
-  std::vector<std::string> stores{"lmdb", "sqlite"};
+  std::vector<std::string> stores{"kelb", "lmdb", "sqlite"};
   bool keep = false;
 };
 
@@ -399,6 +401,106 @@ class SqliteStore final : public Store {
 };
 
 // ---------------------------------------------------------------------------------------------
+// kelb: one program table, durable commits, read transactions per reader.
+
+[[noreturn]] void kelb_fail(const std::string& what, const std::string& error) {
+  throw std::runtime_error(fmt::format("kelb {}: {}", what, error));
+}
+
+class KelbStore final : public Store {
+ public:
+  explicit KelbStore(fs::path dir) : dir_(std::move(dir)), file_(dir_ / "bench.kelb") {
+    fs::create_directories(dir_);
+    auto db = kelb::Database::create(file_);
+    if (!db) kelb_fail("create", db.error().to_string());
+    db_.emplace(std::move(*db));
+  }
+  std::string name() const override { return "kelb"; }
+
+  void put_batch(std::span<const std::string> keys) override {
+    auto txn = db_->begin_write();
+    if (!txn) kelb_fail("begin_write", txn.error().to_string());
+    {
+      auto table = txn->open_table(TABLE);
+      if (!table) kelb_fail("open_table", table.error().to_string());
+      for (auto& k : keys) {
+        std::string v = value_for(k);
+        auto r = table->insert(k, std::string_view(v));
+        if (!r) kelb_fail("insert", r.error().to_string());
+      }
+    }
+    auto c = txn->commit();
+    if (!c) kelb_fail("commit", c.error().to_string());
+  }
+
+  void delete_batch(std::span<const std::string> keys) override {
+    auto txn = db_->begin_write();
+    if (!txn) kelb_fail("begin_write", txn.error().to_string());
+    {
+      auto table = txn->open_table(TABLE);
+      if (!table) kelb_fail("open_table", table.error().to_string());
+      for (auto& k : keys) {
+        auto r = table->remove(k);
+        if (!r) kelb_fail("remove", r.error().to_string());
+      }
+    }
+    auto c = txn->commit();
+    if (!c) kelb_fail("commit", c.error().to_string());
+  }
+
+  size_t get_many(std::span<const std::string> keys, std::span<const uint32_t> order) override {
+    auto txn = db_->begin_read();
+    if (!txn) kelb_fail("begin_read", txn.error().to_string());
+    auto table = txn->open_table(TABLE);
+    if (!table) kelb_fail("open_table", table.error().to_string());
+    size_t found = 0;
+    for (uint32_t i : order) {
+      const std::string& k = keys[i];
+      auto got = table->get(k);
+      if (!got) kelb_fail("get", got.error().to_string());
+      if (*got) {
+        auto v = (*got)->value();
+        if (v.size() == VALUE_LEN && static_cast<char>(v[0]) == value_tag(k)) ++found;
+      }
+    }
+    return found;
+  }
+
+  size_t scan(std::string_view from, size_t count) override {
+    auto txn = db_->begin_read();
+    if (!txn) kelb_fail("begin_read", txn.error().to_string());
+    auto table = txn->open_table(TABLE);
+    if (!table) kelb_fail("open_table", table.error().to_string());
+    auto range = table->range_from(from);
+    size_t n = 0;
+    uint64_t sum = 0;
+    while (n < count) {
+      auto next = range.next();
+      if (!next) kelb_fail("range", next.error().to_string());
+      if (!*next) break;
+      sum += (*next)->value.value()[VALUE_LEN - 1] + (*next)->key.value().size();
+      ++n;
+    }
+    if (sum == 0 && n > 0) std::fprintf(stderr, "kelb: empty scan sum\n");
+    return n;
+  }
+
+  uint64_t file_size() override { return kelb_compare::path_size(file_); }
+
+  uint64_t compact() override {
+    auto moved = kelb::compact(*db_);
+    if (!moved) kelb_fail("compact", moved.error().to_string());
+    return file_size();
+  }
+
+ private:
+  static constexpr std::string_view TABLE = "bench";
+  fs::path dir_;
+  fs::path file_;
+  std::optional<kelb::Database> db_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The workload.
 
 struct Figures {
@@ -478,6 +580,7 @@ Figures run_store(Store& s, const Dataset& d, const Options& o) {
 std::unique_ptr<Store> make_store(const std::string& name, const fs::path& dir) {
   if (name == "lmdb") return std::make_unique<LmdbStore>(dir / "lmdb");
   if (name == "sqlite") return std::make_unique<SqliteStore>(dir / "sqlite");
+  if (name == "kelb") return std::make_unique<KelbStore>(dir / "kelb");
   die("unknown store " + name);
 }
 
