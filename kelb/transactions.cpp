@@ -6,6 +6,7 @@
 
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/savepoint.hpp"
 #include "kelb/system_tables.hpp"
 #include "kelb/tree_store/btree_visit.hpp"
 #include "kelb/tree_store/extract_if.hpp"
@@ -118,6 +119,8 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
   Namespace system;
   SystemCatalogueView system_view{system, guard};
 
+  SavepointChanges savepoint_changes;
+
   bool completed = false;
   bool poisoned_flag = false;
   bool durable = false;  // the commit reached the disk
@@ -134,6 +137,18 @@ void clear_and_close(Namespace& ns) {
   ns.catalogue.clear_root_updates_and_close();
 }
 
+// Takes back from the tracker the persistent savepoints this transaction created and drops its
+// other savepoint changes.
+void forget_savepoint_changes(WriteState& s) {
+  std::lock_guard lock(s.savepoint_changes.mutex);
+  for (const auto& [id, record] : s.savepoint_changes.created) {
+    s.tracker->remove_persistent_savepoint(id, record.transaction_id);
+  }
+  s.savepoint_changes.created.clear();
+  s.savepoint_changes.deleted.clear();
+  s.savepoint_changes.invalidated.clear();
+}
+
 // Undoes the transaction's allocations and the file growth. The allocator state is marked as
 // needing repair until this has fully succeeded.
 Status roll_back(WriteState& s) {
@@ -143,6 +158,7 @@ Status roll_back(WriteState& s) {
     std::lock_guard lock(s.tables_mutex);
     clear_and_close(s.data);
   }
+  forget_savepoint_changes(s);
   KELB_TRY_VOID(s.mem->check_storage());
   s.lent->return_all();
   s.allocator.rollback_uncommitted();
@@ -252,7 +268,17 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   }
 
   // Pages freed by commits that no live reader can see any more go back to the allocator.
-  std::optional<TransactionId> oldest_read = s.tracker->oldest_live_read();
+  // A reader registers under the header lock; the bound is read under it too, so that a reader
+  // that has seen the latest commit is counted.
+  std::optional<TransactionId> oldest_read;
+  {
+    std::optional<HeaderLockGuard> own;
+    if (!header_lock) {
+      KELB_TRY(HeaderLockGuard guard, s.mem->lock_header(true));
+      own.emplace(std::move(guard));
+    }
+    oldest_read = s.tracker->oldest_live_read();
+  }
   const TransactionId bound = oldest_read ? *oldest_read + 1 : t;
   std::vector<TransactionId> released;
   KELB_TRY(bool data_released, release_page_lists_below(s, DATA_PAGES_UNREACHABLE_TABLE, bound, released));
@@ -329,8 +355,11 @@ void after_durable_commit(WriteState& s) {
   auto tracked = page_manager_for_tracker(s.mem);
   s.tracker->release_non_durable_commits(*tracked);
   // The system trees are read only by writers, which all start from this commit.
-  std::lock_guard system_lock(s.system_tables_mutex);
-  for (PageNumber page : s.system.freed->take_freed_pages()) s.system.pages->free(page);
+  {
+    std::lock_guard system_lock(s.system_tables_mutex);
+    for (PageNumber page : s.system.freed->take_freed_pages()) s.system.pages->free(page);
+  }
+  savepoint_changes_after_commit(s.savepoint_changes, *s.tracker);  // takes the changes' own lock
 }
 
 // A commit must not lose the changes of a table whose handle is still live: they are not staged.
@@ -399,6 +428,7 @@ WriteTransaction::~WriteTransaction() {
       std::lock_guard lock(s.tables_mutex);
       txn_detail::clear_and_close(s.data);
     }
+    txn_detail::forget_savepoint_changes(s);
   }
   state_.reset();
 }
@@ -489,6 +519,25 @@ Result<DatabaseStats> WriteTransaction::stats() {
   stats.page_size = page_size;
   stats.depth = data.depth;
   return stats;
+}
+
+Result<std::vector<SavepointId>> WriteTransaction::list_persistent_savepoints() {
+  KELB_ASSERT(state_ && !state_->completed);
+  std::lock_guard lock(state_->system_tables_mutex);
+  KELB_TRY(auto stored, read_persistent_savepoints(state_->system_view));
+  std::vector<SavepointId> ids;
+  for (const auto& entry : stored) ids.push_back(entry.first);
+  return ids;
+}
+
+Result<bool> WriteTransaction::unreachable_tables_not_empty() {
+  KELB_ASSERT(state_ && !state_->completed);
+  std::lock_guard lock(state_->system_tables_mutex);
+  for (std::string_view table : {DATA_PAGES_UNREACHABLE_TABLE, SYSTEM_PAGES_UNREACHABLE_TABLE}) {
+    KELB_TRY(std::optional<BtreeHeader> root, page_list_table_root(state_->system_view, table));
+    if (root) return true;
+  }
+  return false;
 }
 
 // ---- ReadTransaction ----

@@ -91,6 +91,11 @@ class WriteTransaction {
   // roots), free pages and the page size. The transaction stays usable.
   Result<DatabaseStats> stats();
 
+  // The ids of the persistent savepoints of the latest commit, in id order.
+  Result<std::vector<SavepointId>> list_persistent_savepoints();
+  // Whether freed pages still wait in "data_pages_unreachable" or "system_pages_unreachable".
+  Result<bool> unreachable_tables_not_empty();
+
   Settings& settings();
   bool poisoned() const;
   // For the engine's own operations and tests: marks the transaction as failed half-way.

@@ -289,3 +289,29 @@ TEST(SystemTables, ARecordedAllocatorStateIsDeletedByTheNextCommit) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+TEST(SystemTables, UnreachablePagesWaitingForAReaderAreReported) {
+  TxnDb db;
+  {
+    auto txn = db.begin_write();
+    auto waiting = txn.unreachable_tables_not_empty();
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_FALSE(*waiting);
+    auto savepoints = txn.list_persistent_savepoints();
+    ASSERT_TRUE(savepoints.has_value());
+    EXPECT_TRUE(savepoints->empty());
+  }
+  replace_all(db, 1);
+  auto reader = db.begin_read();
+  replace_all(db, 2);
+  auto txn = db.begin_write();
+  auto waiting = txn.unreachable_tables_not_empty();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_TRUE(*waiting);
+}
+
+}  // namespace
+}  // namespace kelb
