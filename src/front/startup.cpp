@@ -121,7 +121,12 @@ Result<nlohmann::json> ensure_daemon_running(const std::filesystem::path& home,
       return fail("daemon startup timed out after {:.1f}s; an existing or starting owner was left running; inspect {}",
                   seconds, log_path);
     }
-    if (auto health = probe(home, deadline)) return std::move(*health);
+    if (auto health = probe(home, deadline)) {
+      // The daemon outlives this call; a long-running caller (the MCP bridge) must not keep it as
+      // a zombie once it stops.
+      if (child) child->reap_in_background();
+      return std::move(*health);
+    }
     if (child) {
       auto exit_code = TRELM_TRY(child->try_wait());
       if (exit_code) {

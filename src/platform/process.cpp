@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "platform/system.hpp"
@@ -130,6 +131,18 @@ Result<int> ChildProcess::wait() {
     exit_code_ = decode_status(status);
     return *exit_code_;
   }
+}
+
+void ChildProcess::reap_in_background() {
+  if (pid_ < 0 || exit_code_) {
+    pid_ = -1;
+    return;
+  }
+  std::thread([pid = std::exchange(pid_, -1)] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 Result<ChildProcess> spawn_detached(const std::filesystem::path& program,

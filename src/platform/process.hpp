@@ -34,6 +34,10 @@ class ChildProcess {
   // Waits for the child to end and gives its exit code as try_wait does.
   Result<int> wait();
 
+  // Leaves the child running and collects its exit status on a background thread once it ends, so
+  // that a long-lived parent never keeps it as a zombie. The handle is empty afterwards.
+  void reap_in_background();
+
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/process.hpp"
 
 namespace trelm::platform {
@@ -84,6 +87,24 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
   ASSERT_NE(pos, std::string::npos);
   unsigned long long ignored = std::stoull(log.substr(pos + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << 12), 0u) << log;
+}
+
+// A child handed to the background reaper leaves no zombie behind once it ends, while this
+// process keeps running.
+TEST_F(ProcessTest, ReapedInBackgroundLeavesNoZombie) {
+  auto child = spawn_detached("/bin/sh", {"-c", "exit 3"}, dir_ / "log");
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  child->reap_in_background();
+  EXPECT_EQ(child->pid(), -1);
+  // A zombie keeps its /proc entry until it is collected; a collected child has none.
+  const auto entry = std::filesystem::path("/proc") / std::to_string(pid);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !std::filesystem::exists(entry);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "child " << pid << " was not collected";
 }
 
 TEST_F(ProcessTest, TryWaitSeesRunningThenExitCodeOrSignal) {
