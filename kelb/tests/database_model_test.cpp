@@ -22,7 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "kelb/compaction.hpp"
 #include "kelb/db.hpp"
+#include "kelb/integrity.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
 #include "kelb/tests/support/power_loss_backend.hpp"
 #include "kelb/tests/support/temp_dir.hpp"
@@ -227,9 +229,11 @@ class ModelRun {
     for (int step = 0; step < options_.steps; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       uint64_t pick = gen_.below(100);
-      if (pick < 80) {
+      if (pick < 76) {
         ASSERT_NO_FATAL_FAILURE(write_step());
-      } else if (pick < 88) {
+      } else if (pick < 82) {
+        ASSERT_NO_FATAL_FAILURE(maintenance());
+      } else if (pick < 90) {
         ASSERT_NO_FATAL_FAILURE(reopen_clean());
       } else {
         ASSERT_NO_FATAL_FAILURE(reopen_unclean());
@@ -294,6 +298,7 @@ class ModelRun {
     ASSERT_NO_FATAL_FAILURE(open(false));
     EXPECT_EQ(repair_calls_, 0u) << "a cleanly closed database was repaired";
     state_recorded_ = true;
+    ASSERT_NO_FATAL_FAILURE(check_integrity_now(true));
     // A clean close made the last commit durable.
     candidates_ = {committed()};
   }
@@ -325,6 +330,7 @@ class ModelRun {
     }
     state_recorded_ = repair_calls_ == 0;
     if (repair_calls_ > 0) ++repairs_;
+    ASSERT_NO_FATAL_FAILURE(check_integrity_now(true));
     // Which of the candidate states survived: the one the database now shows.
     auto read = db_->begin_read();
     ASSERT_TRUE(read.has_value());
@@ -339,6 +345,35 @@ class ModelRun {
                   << " states from the last durable commit on: "
                   << check_read(*read, candidates_.front(), gen_).message();
     candidates_ = {committed()};
+  }
+
+  // The integrity check (the database is consistent: at most a commit that was not yet durable
+  // is made durable) and compaction (the file does not grow); both need the handle to themselves.
+  void maintenance() {
+    ASSERT_NO_FATAL_FAILURE(check_all_readers());
+    readers_.clear();
+    ASSERT_NO_FATAL_FAILURE(check_integrity_now(false));
+    if (gen_.chance(50)) {
+      uint64_t before = file_length();
+      auto compacted = compact(*db_);
+      ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
+      EXPECT_LE(file_length(), before) << "compaction grew the file";
+      ASSERT_NO_FATAL_FAILURE(check_latest());
+      ASSERT_NO_FATAL_FAILURE(check_integrity_now(true));
+    }
+    // Whatever the maintenance committed is durable.
+    candidates_ = {committed()};
+  }
+
+  void check_integrity_now(bool must_be_consistent) {
+    auto checked = check_integrity(*db_);
+    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+    if (must_be_consistent) EXPECT_TRUE(*checked) << "the integrity check found something to repair";
+  }
+
+  uint64_t file_length() {
+    if (options_.use_file) return std::filesystem::file_size(path_);
+    return disk_->current_image().size();
   }
 
   void write_step() {
@@ -779,6 +814,137 @@ TEST(DatabaseModel, ConcurrentReadersSeeWholeCommits) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failure, "");
   EXPECT_GT(snapshots.load(), 0u);
+}
+
+}  // namespace
+}  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// A disk whose power is cut at the nth write, length change or sync (counted from when it is
+// armed): the image at that moment is kept, with part of the unsynced changes lost or torn, and
+// every later call fails as the dead disk does.
+struct PowerCutPlan {
+  std::shared_ptr<testing::PowerLossDisk> disk;
+  uint64_t seed = 0;
+  std::optional<uint64_t> remaining;  // unarmed while empty
+  uint64_t ticks = 0;
+  std::optional<std::vector<uint8_t>> image;
+
+  void tick() {
+    ++ticks;
+    if (image || !remaining) return;
+    if ((*remaining)-- == 0) image = disk->crash(seed);
+  }
+};
+
+class PowerCutDiskBackend final : public StorageBackend {
+ public:
+  explicit PowerCutDiskBackend(std::shared_ptr<PowerCutPlan> plan) : plan_(plan), inner_(plan->disk) {}
+  std::string debug_string() const override { return "PowerCutDiskBackend"; }
+  IoResult<uint64_t> len() const override { return inner_.len(); }
+  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_.read(offset, out); }
+  IoStatus set_len(uint64_t length) const override {
+    plan_->tick();
+    return inner_.set_len(length);
+  }
+  IoStatus sync_data() const override {
+    plan_->tick();
+    return inner_.sync_data();
+  }
+  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    plan_->tick();
+    return inner_.write(offset, data);
+  }
+  IoStatus close() const override { return inner_.close(); }
+
+ private:
+  std::shared_ptr<PowerCutPlan> plan_;
+  testing::PowerLossBackend inner_;
+};
+
+// Compaction cut short by a power loss at every point of its run: the next open repairs or loads
+// a state holding exactly the data, which the integrity check then finds consistent.
+TEST(DatabaseModel, PowerCutDuringCompactionKeepsTheData) {
+  Gen gen(test::test_seed(31), 800);
+  DbModel model;
+  std::vector<uint8_t> image;
+  {
+    auto disk = std::make_shared<testing::PowerLossDisk>();
+    auto db = DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), true);
+    ASSERT_TRUE(db.has_value());
+    // Fill, then remove most of it in several commits, so the live pages are spread out.
+    for (int round = 0; round < 6; ++round) {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      for (const auto& name : {TABLE_NAMES[0], TABLE_NAMES[1]}) {
+        auto table = txn->open_table(name);
+        ASSERT_TRUE(table.has_value());
+        TableModel& m = model[name];
+        for (int i = 0; i < 80; ++i) {
+          std::string k = gen.random_key();
+          if (round >= 3 && !m.empty()) {
+            k = std::next(m.begin(), static_cast<long>(gen.below(m.size())))->first;
+            ASSERT_TRUE(table->remove(k).has_value());
+            m.erase(k);
+          } else {
+            std::string v = gen.value();
+            ASSERT_TRUE(table->insert(k, v).has_value());
+            m[k] = v;
+          }
+        }
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+    }
+    Database::release_handle(std::move(*db));
+    image = disk->current_image();
+  }
+
+  auto run = [&](std::optional<uint64_t> cut_at, uint64_t seed, uint64_t& ticks) -> std::vector<uint8_t> {
+    auto plan = std::make_shared<PowerCutPlan>();
+    plan->disk = std::make_shared<testing::PowerLossDisk>(image);
+    plan->seed = seed;
+    auto db = DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<PowerCutDiskBackend>(plan), false);
+    EXPECT_TRUE(db.has_value()) << db.error().to_string();
+    if (!db) return {};
+    plan->ticks = 0;
+    plan->remaining = cut_at;
+    auto compacted = compact(*db);
+    if (!cut_at) {
+      EXPECT_TRUE(compacted.has_value()) << compacted.error().to_string();
+      if (compacted) EXPECT_TRUE(*compacted) << "nothing moved: the test needs a spread-out file";
+    }
+    ticks = plan->ticks;
+    Database::release_handle(std::move(*db));
+    return plan->image ? *plan->image : plan->disk->current_image();
+  };
+
+  uint64_t total = 0;
+  std::vector<uint8_t> whole = run(std::nullopt, 0, total);
+  ASSERT_GT(total, 0u);
+  std::printf("compaction made %llu storage calls\n", static_cast<unsigned long long>(total));
+  EXPECT_LT(whole.size(), image.size()) << "compaction did not shrink the file";
+  // Every storage call of the run is a cut point; each cut keeps a different random part of the
+  // unsynced writes.
+  for (uint64_t at = 0; at <= total; ++at) {
+    for (uint64_t variant = 0; variant < test::test_scale(); ++variant) {
+      SCOPED_TRACE("power cut at storage call " + std::to_string(at) + " of " + std::to_string(total));
+      uint64_t ticks = 0;
+      auto crashed = run(at, at * 7919 + variant * 104729 + 1, ticks);
+      auto disk = std::make_shared<testing::PowerLossDisk>(crashed);
+      auto db = DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), false);
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      {
+        auto read = db->begin_read();
+        ASSERT_TRUE(read.has_value());
+        ASSERT_TRUE(check_read(*read, model, gen));
+      }
+      auto checked = check_integrity(*db);
+      ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+      EXPECT_TRUE(*checked);
+    }
+  }
 }
 
 }  // namespace
