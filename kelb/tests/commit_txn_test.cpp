@@ -11,6 +11,7 @@
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/btree_visit.hpp"
 #include "kelb/tree_store/page_store/tree_page_source.hpp"
+#include "kelb/tree_store/system_trees.hpp"
 #include "kelb/tree_store/table_tree.hpp"
 #include "support/txn_fixture.hpp"
 
@@ -311,6 +312,73 @@ TEST(SystemTables, UnreachablePagesWaitingForAReaderAreReported) {
   auto waiting = txn.unreachable_tables_not_empty();
   ASSERT_TRUE(waiting.has_value());
   EXPECT_TRUE(*waiting);
+}
+
+}  // namespace
+}  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// The (transaction id, pagination) keys and page counts of "data_pages_unreachable" in the latest
+// commit.
+std::vector<std::pair<TransactionIdWithPagination, size_t>> unreachable_records(TxnDb& db) {
+  std::vector<std::pair<TransactionIdWithPagination, size_t>> out;
+  auto source = std::make_shared<ReadPageSource>(db.pm);
+  auto catalogue = TableTree::open(db.pm->latest_system_root(), source, 1);
+  EXPECT_TRUE(catalogue.has_value());
+  if (!catalogue) return out;
+  auto definition = catalogue->get_table_definition(DATA_PAGES_UNREACHABLE_TABLE, TableType::Normal);
+  EXPECT_TRUE(definition.has_value());
+  if (!definition || !*definition || !(*definition)->table_root) return out;
+  auto tree = Btree::open((*definition)->table_root, page_list_tree_format(), 1, source);
+  EXPECT_TRUE(tree.has_value());
+  RangeIter records = range(*tree, OwnedBound::unbounded(), OwnedBound::unbounded());
+  while (true) {
+    auto next = records.next();
+    EXPECT_TRUE(next.has_value());
+    if (!next || !*next) break;
+    auto key = TransactionIdWithPagination::from_bytes((*next)->key.value());
+    auto pages = PageList::from_bytes((*next)->value.value());
+    EXPECT_TRUE(key.has_value() && pages.has_value());
+    if (key && pages) out.emplace_back(*key, pages->size());
+  }
+  return out;
+}
+
+TEST(FreedPages, MoreThanOneRecordOfPagesIsWrittenPerTransaction) {
+  TxnDb db;
+  constexpr int N = 20000;
+  auto write_generation = [&](int generation) {
+    auto txn = db.begin_write();
+    {
+      auto table = txn.open_table("big");
+      ASSERT_TRUE(table.has_value());
+      for (int i = 0; i < N; ++i) ASSERT_TRUE(table->insert(key_of(i), std::string(100, char('a' + generation))).has_value());
+    }
+    ASSERT_TRUE(txn.commit().has_value());
+  };
+  write_generation(0);
+  auto reader = db.begin_read();  // keeps the freed pages listed
+  auto old_table = reader.open_table("big");
+  ASSERT_TRUE(old_table.has_value());
+  const size_t old_pages = pages_of(db, old_table->root()).size();
+  ASSERT_GT(old_pages, 400u);
+
+  write_generation(1);
+  const TransactionId t = db.pm->primary_transaction_id().value();
+  auto records = unreachable_records(db);
+  size_t listed = 0;
+  uint64_t expected_pagination = 0;
+  for (auto& [key, count] : records) {
+    if (key.transaction_id != t) continue;
+    EXPECT_EQ(key.pagination, expected_pagination++);
+    EXPECT_LE(count, PageList::DATA_RECORD_ENTRIES);
+    listed += count;
+  }
+  EXPECT_GE(expected_pagination, 2u);
+  // Every page of the replaced tree is listed (the catalogue's old root page too).
+  EXPECT_GE(listed, old_pages);
 }
 
 }  // namespace
