@@ -254,4 +254,6 @@ CompactionResult<bool> compact(Database& database) {
   }
 }
 
+std::expected<bool, CompactionError> Database::compact() { return kelb::compact(*this); }
+
 }  // namespace kelb

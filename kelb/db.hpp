@@ -61,6 +61,13 @@ class Database {
   // Registers the stored persistent savepoints with the tracker (inside a rolled-back write).
   Status load_persistent_savepoints(std::shared_ptr<WriterLockGuard> writer_lock);
 
+  // ---- maintenance; both need the handle to themselves (defined in integrity.cpp and
+  // compaction.cpp) ----
+  // True: consistent, nothing written; false: something was repaired and committed.
+  DatabaseResult<bool> check_integrity();
+  // Whether any page was moved.
+  std::expected<bool, CompactionError> compact();
+
   // The close: a last empty commit recording the allocator state, then the recovery flag cleared;
   // errors are dropped and leave the flag set, so the next open repairs.
   static void drop(const std::shared_ptr<TransactionTracker>& tracker, const std::shared_ptr<PageManager>& page_manager);

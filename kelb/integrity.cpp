@@ -176,4 +176,6 @@ DatabaseResult<bool> check_integrity(Database& database) {
   return *answer;
 }
 
+DatabaseResult<bool> Database::check_integrity() { return kelb::check_integrity(*this); }
+
 }  // namespace kelb

@@ -93,7 +93,7 @@ TEST(Compaction, ShrinksTheFileAfterMostDataIsDeletedAndKeepsEveryRecord) {
   ASSERT_EQ(before.at("left").size(), 300u);
   const uint64_t length_before = file_length(file);
 
-  auto moved = compact(*db);
+  auto moved = db->compact();
   ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
   EXPECT_TRUE(*moved);
   const uint64_t length_after = file_length(file);

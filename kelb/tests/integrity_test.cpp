@@ -59,7 +59,7 @@ TEST(IntegrityCheck, UntouchedDatabaseAnswersConsistentAndLeavesTheFileAsItWas) 
   auto id_before = db.page_manager()->latest_transaction_id();
   ASSERT_TRUE(id_before.has_value());
 
-  auto answer = check_integrity(db);
+  auto answer = db.check_integrity();
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   EXPECT_TRUE(*answer);
   EXPECT_EQ(file->snapshot(), before);
