@@ -6,6 +6,7 @@
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/tree_store/page_damage.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 
 namespace kelb {
@@ -139,13 +140,12 @@ Status walk_tree(PageSource& pages, PageNumber number, TreeWidths widths, std::v
   if (bytes[0] == LEAF_PAGE) return {};
   if (bytes[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
   auto view = BranchPageView::make(bytes, widths.key);
-  if (!view) return std::unexpected(corrupted("Page " + page_number_text(number) + " is shorter than its header"));
+  if (!view) return std::unexpected(page_shorter_than_header(number));
   path.push_back(number);
   for (uint32_t i = 0; i < view->count_children(); ++i) {
     auto child = view->child_page(i);
     if (!child) {
-      return std::unexpected(corrupted("Branch page " + page_number_text(number) + " corrupted. Can't find child " +
-                                       std::to_string(i)));
+      return std::unexpected(branch_child_missing(number, i));
     }
     KELB_TRY_VOID(walk_tree(pages, *child, widths, path, visitor));
   }

@@ -1,24 +1,10 @@
 #include "kelb/tree_store/btree_cursor.hpp"
 
-#include <fmt/format.h>
+#include "kelb/tree_store/page_damage.hpp"
 
 namespace kelb {
 
 namespace {
-
-StorageError short_header(const ReadOnlyPage& page) {
-  return corrupted(fmt::format("Page {} is shorter than its header", page_number_text(page.number())));
-}
-
-StorageError missing_child(const ReadOnlyPage& page, uint64_t index) {
-  return corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
-                               page_number_text(page.number()), index));
-}
-
-StorageError missing_pair(const ReadOnlyPage& page, uint64_t index) {
-  return corrupted(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}",
-                               page_number_text(page.number()), index));
-}
 
 // The number of entries whose key is < key (`after` false) or <= key (`after` true).
 template <class Cmp>
@@ -28,7 +14,7 @@ Result<uint64_t> leaf_position(const LeafPageView& view, Bytes key, bool after, 
   while (lo < hi) {
     size_t mid = search_midpoint(lo, hi);
     auto stored = view.key(uint32_t(mid));
-    if (!stored) return std::unexpected(missing_pair(page, mid));
+    if (!stored) return std::unexpected(leaf_pair_missing(page.number(), mid));
     auto c = cmp(key, *stored);
     if (c > 0) {
       lo = mid + 1;
@@ -66,7 +52,7 @@ Status BtreeCursor::descend(ReadOnlyPage page, Rule rule, Bytes key) {
     if (bytes.empty()) return fail<void>(unknown_page_type(page));
     if (bytes[0] == LEAF_PAGE) {
       auto view = LeafPageView::make(bytes, format_.widths);
-      if (!view) return fail<void>(short_header(page));
+      if (!view) return fail<void>(page_shorter_than_header(page.number()));
       uint64_t n = view->num_pairs();
       uint64_t entry = 0;
       switch (rule) {
@@ -89,7 +75,7 @@ Status BtreeCursor::descend(ReadOnlyPage page, Rule rule, Bytes key) {
     }
     if (bytes[0] != BRANCH_PAGE) return fail<void>(unknown_page_type(page));
     auto view = BranchPageView::make(bytes, format_.widths.key);
-    if (!view) return fail<void>(short_header(page));
+    if (!view) return fail<void>(page_shorter_than_header(page.number()));
     uint64_t child = 0;
     std::optional<PageNumber> child_page;
     switch (rule) {
@@ -107,7 +93,7 @@ Status BtreeCursor::descend(ReadOnlyPage page, Rule rule, Bytes key) {
       }
     }
     if (!child_page) child_page = view->child_page(uint32_t(child));
-    if (!child_page) return fail<void>(missing_child(page, child));
+    if (!child_page) return fail<void>(branch_child_missing(page.number(), child));
     if (path_.size() >= MAX_TREE_DEPTH) return fail<void>(depth_exceeded());
     uint32_t num_keys = view->num_keys();
     path_.push_back(PathElement{std::move(page), num_keys, child});
@@ -145,9 +131,9 @@ Status BtreeCursor::move_to_neighbour(size_t element, Direction direction) {
   PathElement& e = path_.back();
   e.child = direction == Direction::Forward ? e.child + 1 : e.child - 1;
   auto view = BranchPageView::make(e.page.bytes(), format_.widths.key);
-  if (!view) return fail<void>(short_header(e.page));
+  if (!view) return fail<void>(page_shorter_than_header(e.page.number()));
   auto child = view->child_page(uint32_t(e.child));
-  if (!child) return fail<void>(missing_child(e.page, e.child));
+  if (!child) return fail<void>(branch_child_missing(e.page.number(), e.child));
   auto page = pages_->get_page(*child, hint_);
   if (!page) return fail<void>(page.error());
   return descend(std::move(*page), direction == Direction::Forward ? Rule::First : Rule::Last, {});
@@ -173,7 +159,7 @@ Result<std::optional<LeafEntry>> BtreeCursor::entry_at(uint64_t index) {
   // Offsets that do not resolve inside the page come from a damaged file: an error, never a
   // read outside the page.
   auto ranges = view->entry_ranges(uint32_t(index));
-  if (!ranges) return fail<std::optional<LeafEntry>>(missing_pair(leaf_, index));
+  if (!ranges) return fail<std::optional<LeafEntry>>(leaf_pair_missing(leaf_.number(), index));
   return std::optional<LeafEntry>(LeafEntry{leaf_, *ranges});
 }
 

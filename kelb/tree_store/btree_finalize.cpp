@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "kelb/tree_store/btree_builders.hpp"
+#include "kelb/tree_store/page_damage.hpp"
 
 namespace kelb {
 
@@ -36,8 +35,7 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
   for (uint32_t i = 0; i <= view->num_keys(); ++i) {
     auto child = view->child_page(i);
     if (!child) {
-      return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
-                                                   page_number_text(number), i)));
+      return std::unexpected(branch_child_missing(number, i));
     }
     if (!pages_->uncommitted(*child)) continue;
     auto sub = finalize(*child, depth + 1);
@@ -93,8 +91,7 @@ Status RawMutableBtree::visit(PageNumber number, uint32_t depth,
   for (uint32_t i = 0; i <= view->num_keys(); ++i) {
     auto child = view->child_page(i);
     if (!child) {
-      return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
-                                                   page_number_text(number), i)));
+      return std::unexpected(branch_child_missing(number, i));
     }
     if (!pages_->uncommitted(*child)) continue;
     auto r = visit(*child, depth + 1, visitor);

@@ -4,25 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "kelb/tree_store/page_damage.hpp"
+
 namespace kelb {
 
 namespace {
 
 enum class Rule : uint8_t { First, Last, Before, After };
-
-StorageError short_page(const ReadOnlyPage& page) {
-  return corrupted(fmt::format("Page {} is shorter than its header", page_number_text(page.number())));
-}
-
-StorageError missing_child(const ReadOnlyPage& page, uint64_t index) {
-  return corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
-                               page_number_text(page.number()), index));
-}
-
-StorageError missing_pair(const ReadOnlyPage& page, uint64_t index) {
-  return corrupted(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}",
-                               page_number_text(page.number()), index));
-}
 
 StorageError uneven_leaves(PageNumber parent) {
   return corrupted(fmt::format("Branch page {} corrupted. Its children are not leaves of one level",
@@ -37,7 +25,7 @@ Status descend(PageSource& pages, const TreeFormat& format, ReadOnlyPage page, R
     if (bytes.empty()) return std::unexpected(unknown_page_type(page));
     if (bytes[0] == LEAF_PAGE) {
       auto view = LeafPageView::make(bytes, format.widths);
-      if (!view) return std::unexpected(short_page(page));
+      if (!view) return std::unexpected(page_shorter_than_header(page.number()));
       const uint64_t n = view->num_pairs();
       uint64_t entry = 0;
       switch (rule) {
@@ -60,7 +48,7 @@ Status descend(PageSource& pages, const TreeFormat& format, ReadOnlyPage page, R
     }
     if (bytes[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
     auto view = BranchPageView::make(bytes, format.widths.key);
-    if (!view) return std::unexpected(short_page(page));
+    if (!view) return std::unexpected(page_shorter_than_header(page.number()));
     uint64_t child = 0;
     std::optional<PageNumber> child_page;
     switch (rule) {
@@ -78,7 +66,7 @@ Status descend(PageSource& pages, const TreeFormat& format, ReadOnlyPage page, R
       }
     }
     if (!child_page) child_page = view->child_page(uint32_t(child));
-    if (!child_page) return std::unexpected(missing_child(page, child));
+    if (!child_page) return std::unexpected(branch_child_missing(page.number(), child));
     if (pos.path.size() >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
     const uint32_t num_keys = view->num_keys();
     pos.path.push_back(RunPathElement{std::move(page), num_keys, child});
@@ -91,9 +79,9 @@ Status descend(PageSource& pages, const TreeFormat& format, ReadOnlyPage page, R
 // A readable view of the cursor's leaf; Corrupted when an entry cannot be read.
 Result<LeafPageView> whole_leaf(const ReadOnlyPage& leaf, const TreeFormat& format) {
   auto view = LeafPageView::make(leaf.bytes(), format.widths);
-  if (!view) return std::unexpected(short_page(leaf));
+  if (!view) return std::unexpected(page_shorter_than_header(leaf.number()));
   for (uint32_t i = 0; i < view->num_pairs(); ++i) {
-    if (!view->entry_ranges(i)) return std::unexpected(missing_pair(leaf, i));
+    if (!view->entry_ranges(i)) return std::unexpected(leaf_pair_missing(leaf.number(), i));
   }
   return *view;
 }
@@ -101,9 +89,9 @@ Result<LeafPageView> whole_leaf(const ReadOnlyPage& leaf, const TreeFormat& form
 Result<std::vector<uint8_t>> key_copy(const ReadOnlyPage& leaf, const TreeFormat& format,
                                       uint64_t index) {
   auto view = LeafPageView::make(leaf.bytes(), format.widths);
-  if (!view) return std::unexpected(short_page(leaf));
+  if (!view) return std::unexpected(page_shorter_than_header(leaf.number()));
   auto key = view->key(uint32_t(index));
-  if (!key) return std::unexpected(missing_pair(leaf, index));
+  if (!key) return std::unexpected(leaf_pair_missing(leaf.number(), index));
   return std::vector<uint8_t>(key->begin(), key->end());
 }
 
@@ -155,7 +143,7 @@ Result<bool> RemovalCursor::advance_leaf(PageSource& pages, const TreeFormat& fo
   if (view) child = view->child_page(uint32_t(e.child));
   // A failed step leaves no half-made position behind.
   if (!child) {
-    StorageError error = view ? missing_child(e.page, e.child) : short_page(e.page);
+    StorageError error = view ? branch_child_missing(e.page.number(), e.child) : page_shorter_than_header(e.page.number());
     position_.reset();
     return std::unexpected(std::move(error));
   }
@@ -264,7 +252,7 @@ Result<ApplyRunsOutcome> RemovalCursor::join_run(RunRemoval& removal, const Leaf
   run.end_child = parent.child + 1;
   run.removed_count += taken.size();
   if (!view.copy_entries_except(taken, true, run.entries, run.bytes)) {
-    return poisoned<ApplyRunsOutcome>(missing_pair(position_->leaf, 0));
+    return poisoned<ApplyRunsOutcome>(leaf_pair_missing(position_->leaf.number(), 0));
   }
   if (continues) return ApplyRunsOutcome{ApplyRunsOutcome::Kind::JoinedRun, {}};
   auto boundary = key_copy(position_->leaf, removal.format, position_->entry_count - 1);
@@ -281,7 +269,7 @@ Result<ApplyRunsOutcome> RemovalCursor::rewrite_single(RunRemoval& removal,
   position_.reset();
   std::vector<uint32_t> taken = std::exchange(removed_indexes_, {});
   auto key = view.key(uint32_t(pos.entry_count - 1));
-  if (!key) return poisoned<ApplyRunsOutcome>(missing_pair(pos.leaf, pos.entry_count - 1));
+  if (!key) return poisoned<ApplyRunsOutcome>(leaf_pair_missing(pos.leaf.number(), pos.entry_count - 1));
   std::vector<uint8_t> boundary(key->begin(), key->end());
   if (auto s = remove_leaf_entries(removal, std::move(pos.path), pos.leaf, taken); !s) {
     return poisoned<ApplyRunsOutcome>(s.error());
@@ -315,7 +303,7 @@ Result<LeafEntry> RemovalCursor::take_current(const TreeFormat& format) {
   auto view = LeafPageView::make(pos.leaf.bytes(), format.widths);
   std::optional<EntryRanges> ranges;
   if (view) ranges = view->entry_ranges(uint32_t(pos.entry));
-  if (!ranges) return std::unexpected(missing_pair(pos.leaf, pos.entry));
+  if (!ranges) return std::unexpected(leaf_pair_missing(pos.leaf.number(), pos.entry));
   removed_indexes_.push_back(uint32_t(pos.entry));
   pos.entry += 1;
   return LeafEntry{pos.leaf, *ranges};
@@ -400,7 +388,7 @@ Result<bool> ExtractIf::settle_front() {
   auto view = LeafPageView::make(pos.leaf.bytes(), format_.widths);
   std::optional<Bytes> key;
   if (view) key = view->key(uint32_t(pos.entry));
-  if (!key) return std::unexpected(missing_pair(pos.leaf, pos.entry));
+  if (!key) return std::unexpected(leaf_pair_missing(pos.leaf.number(), pos.entry));
   bool inside = true;
   if (bound.has_key()) {
     auto c = with_key_order(format_.order, [&](const auto& cmp) { return cmp(*key, bound.key()); });
@@ -421,7 +409,7 @@ Result<std::optional<LeafEntry>> ExtractIf::peek_front() {
   auto view = LeafPageView::make(pos.leaf.bytes(), format_.widths);
   std::optional<EntryRanges> ranges;
   if (view) ranges = view->entry_ranges(uint32_t(pos.entry));
-  if (!ranges) return std::unexpected(missing_pair(pos.leaf, pos.entry));
+  if (!ranges) return std::unexpected(leaf_pair_missing(pos.leaf.number(), pos.entry));
   return std::optional<LeafEntry>(LeafEntry{pos.leaf, *ranges});
 }
 

@@ -7,6 +7,7 @@
 
 #include "kelb/tree_store/btree_builders.hpp"
 #include "kelb/tree_store/btree_mutator.hpp"
+#include "kelb/tree_store/page_damage.hpp"
 
 namespace kelb {
 
@@ -24,20 +25,6 @@ DeleteOutcome outcome_of(BranchRebuild rebuilt) {
   return DeleteOutcome::underfull_branch(std::move(rebuilt.children), std::move(rebuilt.keys));
 }
 
-StorageError damaged_leaf(PageNumber number, uint64_t pair) {
-  return corrupted(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}",
-                               page_number_text(number), pair));
-}
-
-StorageError damaged_child(PageNumber number, uint64_t child) {
-  return corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
-                               page_number_text(number), child));
-}
-
-StorageError short_header(PageNumber number) {
-  return corrupted(fmt::format("Page {} is shorter than its header", page_number_text(number)));
-}
-
 // A branch view whose every key and child slot is readable; Corrupted naming the first
 // unreadable one otherwise.
 Result<BranchPageView> branch_view(const ReadOnlyPage& page, const TreeFormat& format) {
@@ -46,7 +33,7 @@ Result<BranchPageView> branch_view(const ReadOnlyPage& page, const TreeFormat& f
     return std::unexpected(unknown_page_type(page));
   }
   auto view = BranchPageView::make(page.bytes(), format.widths.key);
-  if (!view) return std::unexpected(short_header(number));
+  if (!view) return std::unexpected(page_shorter_than_header(number));
   if (view->num_keys() == 0) {
     return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero",
                                                  page_number_text(number))));
@@ -58,7 +45,7 @@ Result<BranchPageView> branch_view(const ReadOnlyPage& page, const TreeFormat& f
     }
   }
   for (uint32_t j = 0; j <= view->num_keys(); ++j) {
-    if (!view->child_page(j) || !view->child_checksum(j)) return std::unexpected(damaged_child(number, j));
+    if (!view->child_page(j) || !view->child_checksum(j)) return std::unexpected(branch_child_missing(number, j));
   }
   return *view;
 }
@@ -71,13 +58,13 @@ Result<LeafPageView> leaf_view(const ReadOnlyPage& page, const TreeFormat& forma
     return std::unexpected(unknown_page_type(page));
   }
   auto view = LeafPageView::make(page.bytes(), format.widths);
-  if (!view) return std::unexpected(short_header(number));
+  if (!view) return std::unexpected(page_shorter_than_header(number));
   if (view->num_pairs() == 0) {
     return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero",
                                                  page_number_text(number))));
   }
   for (uint32_t i = 0; i < view->num_pairs(); ++i) {
-    if (!view->entry_ranges(i)) return std::unexpected(damaged_leaf(number, i));
+    if (!view->entry_ranges(i)) return std::unexpected(leaf_pair_missing(number, i));
   }
   return *view;
 }
@@ -210,7 +197,7 @@ Status remove_run(RunRemoval& r, RunPath path, LeafRunRewrite run) {
       const bool oversized = view->num_pairs() == 1 && *view->total_length() >= page_size;
       if (!oversized) {
         if (!view->copy_entries_except({}, !left, run.entries, run.bytes)) {
-          return std::unexpected(damaged_leaf(fetched->number(), 0));
+          return std::unexpected(leaf_pair_missing(fetched->number(), 0));
         }
         if (left) {
           run.start_child -= 1;
@@ -302,7 +289,7 @@ Status remove_run(RunRemoval& r, RunPath path, LeafRunRewrite run) {
   }
 
   auto replaced = parent_view->child_pages(uint32_t(run.start_child), uint32_t(run.end_child));
-  if (!replaced) return std::unexpected(damaged_child(parent.page.number(), run.start_child));
+  if (!replaced) return std::unexpected(branch_child_missing(parent.page.number(), run.start_child));
   std::vector<PageNumber> release;
   release.push_back(parent.page.number());
   release.insert(release.end(), replaced->begin(), replaced->end());
