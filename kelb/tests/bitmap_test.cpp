@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/malformed_bytes.hpp"
 #include "support/test_scale.hpp"
 
 namespace kelb {
@@ -151,17 +152,8 @@ TEST(HierarchicalBitmap, MalformedStoredFormsAreRefused) {
   // 4 height, 8 end offsets, level 0 at 12 (len 2, one word), level 1 at 24 (len 65, two words).
   ASSERT_EQ(good.size(), 44u);
   ASSERT_TRUE(HierarchicalBitmap::from_bytes(good).has_value());
-  auto with = [&](auto change) {
-    std::vector<uint8_t> b = good;
-    change(b);
-    return b;
-  };
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    const char* reason;
-  };
-  const Case cases[] = {
+  auto with = [&](auto change) { return testing::altered(good, change); };
+  const testing::MalformedCase cases[] = {
       {"empty", {}, "shorter than its header"},
       {"height 0", with([](auto& b) { store_u32(b, 0, 0); }), "height 0"},
       {"height 7", with([](auto& b) { store_u32(b, 0, 7); }), "height 7"},
@@ -176,11 +168,7 @@ TEST(HierarchicalBitmap, MalformedStoredFormsAreRefused) {
       {"wrong parent length", with([](auto& b) { store_u32(b, 12, 1); b[16] = 0xFF; }),
        "has 1 bits for a child of 65"},
   };
-  for (const Case& c : cases) {
-    DecodeResult<HierarchicalBitmap> r = HierarchicalBitmap::from_bytes(c.bytes);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.name << ": " << r.error();
-  }
+  testing::expect_all_refused(cases, HierarchicalBitmap::from_bytes);
   // A root above one word cannot be searched: refused even when levels are otherwise sound.
   std::vector<uint8_t> one_level = {1, 0, 0, 0};
   put_u32(one_level, 4 + 4 + 4 + 16);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/malformed_bytes.hpp"
 #include "support/test_scale.hpp"
 
 namespace kelb {
@@ -137,17 +138,8 @@ TEST(BuddyAllocator, FreeingARunThatIsNotAllocatedIsCaught) {
 TEST(BuddyAllocator, MalformedStoredFormsAreRefused) {
   BuddyAllocator source(11, 16);
   const std::vector<uint8_t> good = source.to_bytes();
-  auto with = [&](auto change) {
-    std::vector<uint8_t> b = good;
-    change(b);
-    return b;
-  };
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    const char* reason;
-  };
-  const Case cases[] = {
+  auto with = [&](auto change) { return testing::altered(good, change); };
+  const testing::MalformedCase cases[] = {
       {"short", std::vector<uint8_t>(good.begin(), good.begin() + 7), "shorter than 8 bytes"},
       {"order 21", with([](auto& b) { b[0] = 21; }), "order 21 exceeds 20"},
       {"no pages", with([](auto& b) { store_u32(b, 4, 0); }), "no pages"},
@@ -160,11 +152,7 @@ TEST(BuddyAllocator, MalformedStoredFormsAreRefused) {
       {"overlap", with([](auto& b) { b[40] = 0xFE; }), "lies inside free block 0 of order 3"},
       {"bitmap damage", with([](auto& b) { store_u32(b, 28, 0); }), "free map of order 0: bitmap height 0"},
   };
-  for (const Case& c : cases) {
-    DecodeResult<BuddyAllocator> r = BuddyAllocator::from_bytes(c.bytes);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.name << ": " << r.error();
-  }
+  testing::expect_all_refused(cases, BuddyAllocator::from_bytes);
   // Two free buddies side by side must have been merged.
   BuddyAllocator split(16, 16);
   ASSERT_TRUE(split.record_alloc_inner(0, 0));  // leaves 1 | 2-3 | 4-7 | 8-15 free

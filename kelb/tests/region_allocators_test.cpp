@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/malformed_bytes.hpp"
+
 namespace kelb {
 namespace {
 
@@ -212,17 +214,8 @@ TEST(RegionAllocators, StoredAllocatorsAreCheckedAgainstTheLayout) {
 TEST(RegionAllocators, MalformedRegionIndexIsRefused) {
   const std::vector<uint8_t> good = RegionOrderIndex(1000, 21).to_bytes();
   ASSERT_TRUE(RegionOrderIndex::from_bytes(good).has_value());
-  auto with = [&](auto change) {
-    std::vector<uint8_t> b = good;
-    change(b);
-    return b;
-  };
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    const char* reason;
-  };
-  const Case cases[] = {
+  auto with = [&](auto change) { return testing::altered(good, change); };
+  const testing::MalformedCase cases[] = {
       {"short", {1, 0}, "shorter than 4 bytes"},
       {"tracker count", with([](auto& b) { store_u32(b, 0, 20); }), "20 order trackers, expected 21"},
       {"length table cut", std::vector<uint8_t>(good.begin(), good.begin() + 40), "length table"},
@@ -230,11 +223,7 @@ TEST(RegionAllocators, MalformedRegionIndexIsRefused) {
       {"trailing", with([](auto& b) { b.push_back(1); }), "trailing bytes"},
       {"damaged tracker", with([](auto& b) { store_u32(b, 88, 9); }), "region index tracker 0: bitmap height 9"},
   };
-  for (const Case& c : cases) {
-    DecodeResult<RegionOrderIndex> r = RegionOrderIndex::from_bytes(c.bytes);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.name << ": " << r.error();
-  }
+  testing::expect_all_refused(cases, RegionOrderIndex::from_bytes);
   // Trackers of unequal width or too shallow to reach 2^20 regions.
   std::vector<uint8_t> shallow = {21, 0, 0, 0};
   std::vector<uint8_t> body;
