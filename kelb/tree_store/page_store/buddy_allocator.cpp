@@ -16,6 +16,27 @@ uint8_t order_for_capacity(uint32_t capacity) {
 // Alignment order of a page: the number of trailing zero bits (32 for page 0).
 uint32_t alignment_order(uint32_t p) { return static_cast<uint32_t>(std::countr_zero(p)); }
 
+// Covers the pages [from, to) with blocks aligned to their size, of order `max_order` at the
+// most and each as large as alignment and `to` allow, calling visit(block index, order) for
+// each in address order. Returns where the cover stops; `to` when the blocks cover it all.
+template <class Visit>
+uint64_t cover_with_blocks(uint64_t from, uint64_t to, uint8_t max_order, Visit visit) {
+  uint64_t p = from;
+  while (true) {
+    uint32_t t = alignment_order(static_cast<uint32_t>(p));
+    if (t >= max_order || p + (uint64_t{1} << t) > to) break;
+    visit(static_cast<uint32_t>(p >> t), static_cast<uint8_t>(t));
+    p += uint64_t{1} << t;
+  }
+  for (int k = max_order; k >= 0; --k) {
+    while (p + (uint64_t{1} << k) <= to) {
+      visit(static_cast<uint32_t>(p >> k), static_cast<uint8_t>(k));
+      p += uint64_t{1} << k;
+    }
+  }
+  return p;
+}
+
 }  // namespace
 
 BuddyAllocator::BuddyAllocator(uint32_t num_pages, uint32_t capacity) : len_(num_pages) {
@@ -23,13 +44,8 @@ BuddyAllocator::BuddyAllocator(uint32_t num_pages, uint32_t capacity) : len_(num
   max_order_ = order_for_capacity(capacity);
   free_.reserve(max_order_ + 1);
   for (uint32_t k = 0; k <= max_order_; ++k) free_.emplace_back(num_pages >> k, capacity >> k);
-  uint64_t p = 0;
-  for (int k = max_order_; k >= 0; --k) {
-    while (p + (uint64_t{1} << k) <= num_pages) {
-      free_[k].clear(static_cast<uint32_t>(p >> k));
-      p += uint64_t{1} << k;
-    }
-  }
+  uint64_t p = cover_with_blocks(0, num_pages, max_order_,
+                                 [&](uint32_t index, uint8_t order) { free_[order].clear(index); });
   KELB_ALLOC_CHECK(p == num_pages, "new buddy allocator does not cover its pages");
 }
 
@@ -149,38 +165,18 @@ void BuddyAllocator::resize(uint32_t new_len) {
   uint32_t old = len_;
   if (old < new_len) {
     for (uint32_t k = 0; k <= max_order_; ++k) free_[k].resize(new_len >> k);
-    uint64_t p = old;
-    while (true) {
-      uint32_t t = alignment_order(static_cast<uint32_t>(p));
-      if (t >= max_order_ || p + (uint64_t{1} << t) > new_len) break;
-      free_unchecked(static_cast<uint32_t>(p >> t), static_cast<uint8_t>(t));
-      p += uint64_t{1} << t;
-    }
-    for (int k = max_order_; k >= 0; --k) {
-      while (p + (uint64_t{1} << k) <= new_len) {
-        if (k == max_order_) {
-          free_[k].clear(static_cast<uint32_t>(p >> k));
-        } else {
-          free_unchecked(static_cast<uint32_t>(p >> k), static_cast<uint8_t>(k));
-        }
-        p += uint64_t{1} << k;
+    // A block of the top order has no buddy to merge with: it is marked free directly.
+    uint64_t p = cover_with_blocks(old, new_len, max_order_, [&](uint32_t index, uint8_t order) {
+      if (order == max_order_) {
+        free_[order].clear(index);
+      } else {
+        free_unchecked(index, order);
       }
-    }
+    });
     KELB_ALLOC_CHECK(p == new_len, "grown buddy allocator does not cover its pages");
   } else {
-    uint64_t p = new_len;
-    while (true) {
-      uint32_t t = alignment_order(static_cast<uint32_t>(p));
-      if (t >= max_order_ || p + (uint64_t{1} << t) > old) break;
-      record_alloc(static_cast<uint32_t>(p >> t), static_cast<uint8_t>(t));
-      p += uint64_t{1} << t;
-    }
-    for (int k = max_order_; k >= 0; --k) {
-      while (p + (uint64_t{1} << k) <= old) {
-        record_alloc(static_cast<uint32_t>(p >> k), static_cast<uint8_t>(k));
-        p += uint64_t{1} << k;
-      }
-    }
+    uint64_t p = cover_with_blocks(new_len, old, max_order_,
+                                   [&](uint32_t index, uint8_t order) { record_alloc(index, order); });
     KELB_ALLOC_CHECK(p == old, "shrunk buddy allocator does not cover its cut pages");
     for (uint32_t k = 0; k <= max_order_; ++k) free_[k].resize(new_len >> k);
   }
