@@ -79,15 +79,8 @@ class PageListSource {
 class SharedPageList : public PageListSource {
  public:
   explicit SharedPageList(WriteTransactionState& list) : list_(list) {}
-  bool empty() override { return list_.freed_pages().empty(); }
-  std::vector<PageNumber> take_last(size_t n) override {
-    std::vector<PageNumber> all = list_.take_freed_pages();
-    size_t keep = all.size() > n ? all.size() - n : 0;
-    std::vector<PageNumber> cut(all.begin() + static_cast<ptrdiff_t>(keep), all.end());
-    all.resize(keep);
-    list_.append_freed(all);
-    return cut;
-  }
+  bool empty() override { return list_.freed_empty(); }
+  std::vector<PageNumber> take_last(size_t n) override { return list_.take_last_freed(n); }
 
  private:
   WriteTransactionState& list_;
@@ -213,7 +206,7 @@ Status save_allocator_state(SystemCatalogue& catalogue, PageManager& manager, Tr
     if (attempts) ++*attempts;
     // Records of the sizes the state has now; writing them changes the state.
     KELB_TRY(uint32_t regions, manager.save_allocator_state(records, id));
-    if (!freed->freed_pages().empty()) {
+    if (!freed->freed_empty()) {
       bool written = false;
       KELB_TRY_VOID(store_page_list(catalogue, SYSTEM_PAGES_UNREACHABLE_TABLE, *freed, id, nullptr, written));
     }

@@ -106,6 +106,25 @@ std::string corrupted_text(const StorageError& e) {
   return c ? c->message : e.to_string();
 }
 
+TEST(FreedPageList, CutsItsLastEntriesInListOrder) {
+  struct Case {
+    uint32_t size;
+    size_t n;
+  };
+  for (const Case& c : std::vector<Case>{{0, 3}, {5, 0}, {5, 2}, {5, 5}, {5, 9}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " cut " + std::to_string(c.n));
+    WriteTransactionState list;
+    std::vector<PageNumber> pages = pages_from(0, c.size);
+    std::vector<PageNumber> copy = pages;
+    list.append_freed(copy);
+    EXPECT_EQ(list.freed_empty(), c.size == 0);
+    size_t keep = c.size > c.n ? c.size - c.n : 0;
+    EXPECT_EQ(list.take_last_freed(c.n), std::vector<PageNumber>(pages.begin() + ptrdiff_t(keep), pages.end()));
+    EXPECT_EQ(list.freed_pages(), std::vector<PageNumber>(pages.begin(), pages.begin() + ptrdiff_t(keep)));
+    EXPECT_EQ(list.freed_empty(), keep == 0);
+  }
+}
+
 TEST(StorePageList, EmptyListWritesNoRecordButStillWritesTheDefinition) {
   Bed bed;
   bool written = false;

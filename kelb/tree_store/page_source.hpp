@@ -126,6 +126,20 @@ class WriteTransactionState {
     std::lock_guard lock(mutex_);
     return std::exchange(freed_, {});
   }
+  // ---- for the writers that record this list in page-list records (system_tables.cpp): they
+  // look at it and cut it piece by piece between tree operations that append to it ----
+  bool freed_empty() const {
+    std::lock_guard lock(mutex_);
+    return freed_.empty();
+  }
+  // Cuts the last `n` entries (all when fewer) off the list; answers them in list order.
+  std::vector<PageNumber> take_last_freed(size_t n) {
+    std::lock_guard lock(mutex_);
+    size_t keep = freed_.size() > n ? freed_.size() - n : 0;
+    std::vector<PageNumber> cut(freed_.begin() + static_cast<std::ptrdiff_t>(keep), freed_.end());
+    freed_.resize(keep);
+    return cut;
+  }
   void poison() { poisoned_.store(true, std::memory_order_release); }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
