@@ -7,19 +7,31 @@
 
 namespace kelb {
 
+namespace {
+
+// A page this transaction wrote, `depth` levels below the root: a leaf or a branch.
+Result<MutablePage> written_page(PageSource& pages, PageNumber number, uint32_t depth) {
+  KELB_BTREE_CHECK(pages.uncommitted(number),
+                   "assertion failed: self.page_allocator.uncommitted(page_number)");
+  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  auto page = pages.get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  Bytes bytes = std::as_const(*page).bytes();
+  KELB_BTREE_CHECK(!bytes.empty() && (bytes[0] == LEAF_PAGE || bytes[0] == BRANCH_PAGE),
+                   "page written by this transaction is neither leaf nor branch");
+  return page;
+}
+
+}  // namespace
+
 Result<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) {
   return finalize(page, 0);
 }
 
 Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth) {
-  KELB_BTREE_CHECK(pages_->uncommitted(number),
-                   "assertion failed: self.page_allocator.uncommitted(page_number)");
-  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
-  auto page = pages_->get_page_mut(number);
+  auto page = written_page(*pages_, number, depth);
   if (!page) return std::unexpected(page.error());
   Bytes bytes = std::as_const(*page).bytes();
-  KELB_BTREE_CHECK(!bytes.empty() && (bytes[0] == LEAF_PAGE || bytes[0] == BRANCH_PAGE),
-                   "page written by this transaction is neither leaf nor branch");
   if (bytes[0] == LEAF_PAGE) {
     auto sum = leaf_checksum(bytes, number, widths_);
     if (!sum) return std::unexpected(sum.error());
@@ -77,14 +89,9 @@ Status RawMutableBtree::visit_dirty_leaves(const LeafVisitor& visitor) {
 
 Status RawMutableBtree::visit(PageNumber number, uint32_t depth,
                                      const LeafVisitor& visitor) {
-  KELB_BTREE_CHECK(pages_->uncommitted(number),
-                   "assertion failed: self.page_allocator.uncommitted(page_number)");
-  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
-  auto page = pages_->get_page_mut(number);
+  auto page = written_page(*pages_, number, depth);
   if (!page) return std::unexpected(page.error());
   Bytes bytes = std::as_const(*page).bytes();
-  KELB_BTREE_CHECK(!bytes.empty() && (bytes[0] == LEAF_PAGE || bytes[0] == BRANCH_PAGE),
-                   "page written by this transaction is neither leaf nor branch");
   if (bytes[0] == LEAF_PAGE) return visitor(*page, widths_);
   auto view = BranchPageView::make(bytes, widths_.key);
   KELB_BTREE_CHECK(view.has_value(), "branch of this transaction shorter than its header");
