@@ -205,6 +205,48 @@ template <class T>
   return ::testing::AssertionSuccess();
 }
 
+// A disk whose power is cut at the nth write, length change or sync (counted from when it is
+// armed): the image at that moment is kept, with part of the unsynced changes lost or torn, and
+// every later call fails as the dead disk does.
+struct PowerCutPlan {
+  std::shared_ptr<testing::PowerLossDisk> disk;
+  uint64_t seed = 0;
+  std::optional<uint64_t> remaining;  // unarmed while empty
+  uint64_t ticks = 0;
+  std::optional<std::vector<uint8_t>> image;
+
+  void tick() {
+    ++ticks;
+    if (image || !remaining) return;
+    if ((*remaining)-- == 0) image = disk->crash(seed);
+  }
+};
+
+class PowerCutDiskBackend final : public StorageBackend {
+ public:
+  explicit PowerCutDiskBackend(std::shared_ptr<PowerCutPlan> plan) : plan_(plan), inner_(plan->disk) {}
+  std::string debug_string() const override { return "PowerCutDiskBackend"; }
+  IoResult<uint64_t> len() const override { return inner_.len(); }
+  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_.read(offset, out); }
+  IoStatus set_len(uint64_t length) const override {
+    plan_->tick();
+    return inner_.set_len(length);
+  }
+  IoStatus sync_data() const override {
+    plan_->tick();
+    return inner_.sync_data();
+  }
+  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    plan_->tick();
+    return inner_.write(offset, data);
+  }
+  IoStatus close() const override { return inner_.close(); }
+
+ private:
+  std::shared_ptr<PowerCutPlan> plan_;
+  testing::PowerLossBackend inner_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The run
 
@@ -229,12 +271,17 @@ class ModelRun {
     for (int step = 0; step < options_.steps; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       uint64_t pick = gen_.below(100);
+      if (std::getenv("KELB_MODEL_TRACE")) std::printf("seed %llu step %d pick %llu\n", static_cast<unsigned long long>(options_.seed), step, static_cast<unsigned long long>(pick));
       if (pick < 76) {
         ASSERT_NO_FATAL_FAILURE(write_step());
       } else if (pick < 82) {
         ASSERT_NO_FATAL_FAILURE(maintenance());
       } else if (pick < 90) {
-        ASSERT_NO_FATAL_FAILURE(reopen_clean());
+        if (!options_.use_file && gen_.chance(50)) {
+          ASSERT_NO_FATAL_FAILURE(write_with_power_cut());
+        } else {
+          ASSERT_NO_FATAL_FAILURE(reopen_clean());
+        }
       } else {
         ASSERT_NO_FATAL_FAILURE(reopen_unclean());
       }
@@ -265,7 +312,9 @@ class ModelRun {
       EXPECT_TRUE(b.has_value());
       return b ? std::move(*b) : nullptr;
     }
-    return std::make_unique<testing::PowerLossBackend>(disk_);
+    plan_ = std::make_shared<PowerCutPlan>();
+    plan_->disk = disk_;
+    return std::make_unique<PowerCutDiskBackend>(plan_);
   }
 
   void open(bool first) {
@@ -331,7 +380,11 @@ class ModelRun {
     state_recorded_ = repair_calls_ == 0;
     if (repair_calls_ > 0) ++repairs_;
     ASSERT_NO_FATAL_FAILURE(check_integrity_now(true));
-    // Which of the candidate states survived: the one the database now shows.
+    ASSERT_NO_FATAL_FAILURE(adopt_surviving_state());
+  }
+
+  // Which of the candidate states survived: the one the database now shows.
+  void adopt_surviving_state() {
     auto read = db_->begin_read();
     ASSERT_TRUE(read.has_value());
     for (size_t i = candidates_.size(); i-- > 0;) {
@@ -350,14 +403,18 @@ class ModelRun {
   // The integrity check (the database is consistent: at most a commit that was not yet durable
   // is made durable) and compaction (the file does not grow); both need the handle to themselves.
   void maintenance() {
+    if (std::getenv("KELB_MODEL_TRACE")) std::printf("maintenance\n");
     ASSERT_NO_FATAL_FAILURE(check_all_readers());
     readers_.clear();
     ASSERT_NO_FATAL_FAILURE(check_integrity_now(false));
     if (gen_.chance(50)) {
+      if (std::getenv("KELB_MODEL_TRACE")) std::printf("compaction\n");
       uint64_t before = file_length();
       auto compacted = compact(*db_);
       ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
       EXPECT_LE(file_length(), before) << "compaction grew the file";
+      // Its commits record no allocator state.
+      state_recorded_ = false;
       ASSERT_NO_FATAL_FAILURE(check_latest());
       ASSERT_NO_FATAL_FAILURE(check_integrity_now(true));
     }
@@ -369,6 +426,8 @@ class ModelRun {
     auto checked = check_integrity(*db_);
     ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
     if (must_be_consistent) EXPECT_TRUE(*checked) << "the integrity check found something to repair";
+    // A repair is committed without recording the allocator state.
+    if (!*checked) state_recorded_ = false;
   }
 
   uint64_t file_length() {
@@ -426,23 +485,74 @@ class ModelRun {
     }
   }
 
+  // A write transaction during which the power is cut, at a random storage call from its first
+  // page write to after its commit (when the cut has not come by then, it comes right after).
+  // The database then shows the commit before it, or this one; this one for sure when its
+  // commit returned.
+  void write_with_power_cut() {
+    ASSERT_NO_FATAL_FAILURE(check_all_readers());
+    readers_.clear();
+    plan_->seed = gen_.below(1u << 30);
+    plan_->remaining = gen_.below(60);
+    tolerate_errors_ = true;
+    stopped_ = false;
+    DbModel pending = committed();
+    bool returned = false;
+    if (auto begun = db_->begin_write()) {
+      size_t tables = 1 + gen_.below(3);
+      for (size_t t = 0; t < tables && !stopped_; ++t) {
+        const std::string& name = TABLE_NAMES[gen_.below(TABLE_NAMES.size())];
+        auto table = begun->open_table(name);
+        if (!table) break;
+        ASSERT_NO_FATAL_FAILURE(mutate(*table, pending[name]));
+      }
+      if (!stopped_) returned = begun->commit().has_value();
+    }
+    tolerate_errors_ = false;
+    if (std::getenv("KELB_MODEL_TRACE")) {
+      std::printf("power cut: %s, commit %s\n", plan_->image ? "during the transaction" : "after it",
+                  returned ? "returned" : stopped_ ? "not reached" : "failed");
+    }
+    std::vector<uint8_t> image = plan_->image ? *plan_->image : disk_->crash(plan_->seed);
+    Database::release_handle(std::move(*db_));
+    db_.reset();
+    if (returned) {
+      candidates_ = {std::move(pending)};
+    } else if (!stopped_) {
+      candidates_ = {committed(), std::move(pending)};
+    } else {
+      candidates_ = {committed()};
+    }
+    disk_ = std::make_shared<testing::PowerLossDisk>(std::move(image));
+    ASSERT_NO_FATAL_FAILURE(open(false));
+    ASSERT_NO_FATAL_FAILURE(adopt_surviving_state());
+    state_recorded_ = repair_calls_ == 0;
+  }
+
   Ending pick_ending() {
     uint64_t p = gen_.below(100);
     return p < 55 ? Ending::Durable : p < 75 ? Ending::NonDurable : p < 88 ? Ending::Abort : Ending::Drop;
   }
 
+#define MODEL_OK(result)                   \
+  if (!(result) && tolerate_errors_) {     \
+    stopped_ = true;                       \
+    return;                                \
+  }                                        \
+  ASSERT_TRUE(result) << (result).error().to_string()
+
   void mutate(Table& table, TableModel& model) {
     int ops = 1 + static_cast<int>(gen_.below(options_.max_ops));
     // Now and then a burst of removals, to empty leaves and provoke merges.
     bool remove_burst = gen_.chance(15);
-    for (int i = 0; i < ops; ++i) {
+    for (int i = 0; i < ops && !stopped_; ++i) {
       uint64_t op = gen_.below(100);
       if (remove_burst) op = 60;
       if (op < 45) {  // insert, or replace when present
         std::string k = gen_.random_key();
         std::string v = gen_.value();
         auto old = table.insert(k, v);
-        ASSERT_TRUE(old.has_value()) << old.error().to_string();
+        MODEL_OK(old);
         auto it = model.find(k);
         ASSERT_EQ(old->has_value(), it != model.end()) << "insert of '" << k.substr(0, 24) << "' previous value";
         if (old->has_value()) ASSERT_EQ(to_string((*old)->value()), it->second);
@@ -453,7 +563,7 @@ class ModelRun {
         std::string k = it->first;
         std::string v = gen_.value();
         auto old = table.insert(k, v);
-        ASSERT_TRUE(old.has_value()) << old.error().to_string();
+        MODEL_OK(old);
         ASSERT_TRUE(old->has_value()) << "replace of '" << k.substr(0, 24) << "' found nothing";
         ASSERT_EQ(to_string((*old)->value()), it->second);
         it->second = v;
@@ -465,7 +575,7 @@ class ModelRun {
           k = gen_.probe_key();
         }
         auto old = table.remove(k);
-        ASSERT_TRUE(old.has_value()) << old.error().to_string();
+        MODEL_OK(old);
         auto it = model.find(k);
         ASSERT_EQ(old->has_value(), it != model.end()) << "remove of '" << k.substr(0, 24) << "'";
         if (it != model.end()) {
@@ -475,15 +585,17 @@ class ModelRun {
       } else if (op < 92) {  // get
         std::string k = gen_.chance(70) ? gen_.random_key() : gen_.probe_key();
         auto got = table.get(k);
-        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        MODEL_OK(got);
         auto it = model.find(k);
         ASSERT_EQ(got->has_value(), it != model.end());
         if (it != model.end()) ASSERT_EQ(to_string((*got)->value()), it->second);
-      } else {  // len and a bounded range
+      } else if (!tolerate_errors_) {  // len and a bounded range
         ASSERT_TRUE(check_table(table, model, gen_, 1));
       }
     }
   }
+
+#undef MODEL_OK
 
   void maybe_check_readers() {
     if (readers_.empty() || !gen_.chance(30)) return;
@@ -509,7 +621,12 @@ class ModelRun {
   testing::TempDir dir_;
   std::filesystem::path path_;
   std::shared_ptr<testing::PowerLossDisk> disk_;
+  std::shared_ptr<PowerCutPlan> plan_;
   std::optional<Database> db_;
+  // While set, a failed table operation ends the transaction's changes instead of the test (the
+  // power is being cut).
+  bool tolerate_errors_ = false;
+  bool stopped_ = false;
   std::vector<Reader> readers_;  // declared after db_: released first
   std::vector<DbModel> candidates_;
   uint64_t repair_calls_ = 0;
@@ -821,48 +938,6 @@ TEST(DatabaseModel, ConcurrentReadersSeeWholeCommits) {
 
 namespace kelb {
 namespace {
-
-// A disk whose power is cut at the nth write, length change or sync (counted from when it is
-// armed): the image at that moment is kept, with part of the unsynced changes lost or torn, and
-// every later call fails as the dead disk does.
-struct PowerCutPlan {
-  std::shared_ptr<testing::PowerLossDisk> disk;
-  uint64_t seed = 0;
-  std::optional<uint64_t> remaining;  // unarmed while empty
-  uint64_t ticks = 0;
-  std::optional<std::vector<uint8_t>> image;
-
-  void tick() {
-    ++ticks;
-    if (image || !remaining) return;
-    if ((*remaining)-- == 0) image = disk->crash(seed);
-  }
-};
-
-class PowerCutDiskBackend final : public StorageBackend {
- public:
-  explicit PowerCutDiskBackend(std::shared_ptr<PowerCutPlan> plan) : plan_(plan), inner_(plan->disk) {}
-  std::string debug_string() const override { return "PowerCutDiskBackend"; }
-  IoResult<uint64_t> len() const override { return inner_.len(); }
-  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_.read(offset, out); }
-  IoStatus set_len(uint64_t length) const override {
-    plan_->tick();
-    return inner_.set_len(length);
-  }
-  IoStatus sync_data() const override {
-    plan_->tick();
-    return inner_.sync_data();
-  }
-  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
-    plan_->tick();
-    return inner_.write(offset, data);
-  }
-  IoStatus close() const override { return inner_.close(); }
-
- private:
-  std::shared_ptr<PowerCutPlan> plan_;
-  testing::PowerLossBackend inner_;
-};
 
 // Compaction cut short by a power loss at every point of its run: the next open repairs or loads
 // a state holding exactly the data, which the integrity check then finds consistent.
