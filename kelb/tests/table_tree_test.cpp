@@ -13,7 +13,9 @@
 #include "kelb/tree_store/multimap_btree.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 #include "kelb/tree_store/page_store/tree_page_source.hpp"
+#include "support/btree_fixture.hpp"
 #include "support/memory_backend.hpp"
+#include "support/memory_page_manager.hpp"
 #include "support/memory_page_store.hpp"
 
 namespace kelb {
@@ -24,16 +26,10 @@ using testing::MemoryFile;
 
 constexpr uint64_t PS = 4096;
 
-Bytes b(std::string_view s) { return as_bytes(s); }
+using testing::b;
 
 std::shared_ptr<PageManager> open_pm(std::shared_ptr<MemoryFile> file) {
-  PageManager::OpenOptions o;
-  o.create_if_empty = true;
-  o.page_size = PS;
-  o.cache_size = uint64_t{1} << 24;
-  auto r = PageManager::open(std::make_unique<MemoryBackend>(std::move(file)), o);
-  if (!r) throw std::runtime_error(r.error().to_string());
-  return *r;
+  return testing::open_memory_page_manager(std::move(file), PS, uint64_t{1} << 24);
 }
 
 TypeName internal(std::string name) { return TypeName{TypeClassification::Internal, std::move(name), std::nullopt}; }

@@ -16,7 +16,9 @@
 #include "kelb/tree_store/btree_base.hpp"
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
+#include "support/btree_fixture.hpp"
 #include "support/memory_backend.hpp"
+#include "support/memory_page_manager.hpp"
 
 namespace kelb {
 namespace {
@@ -26,17 +28,11 @@ using testing::MemoryFile;
 
 constexpr uint64_t PS = 4096;
 
-Bytes b(std::string_view s) { return as_bytes(s); }
-std::string str(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+using testing::b;
+using testing::str;
 
 std::shared_ptr<PageManager> open_pm(std::shared_ptr<MemoryFile> file, uint64_t cache_size) {
-  PageManager::OpenOptions o;
-  o.create_if_empty = true;
-  o.page_size = PS;
-  o.cache_size = cache_size;
-  auto r = PageManager::open(std::make_unique<MemoryBackend>(std::move(file)), o);
-  if (!r) throw std::runtime_error(r.error().to_string());
-  return *r;
+  return testing::open_memory_page_manager(std::move(file), PS, cache_size);
 }
 
 std::string key_of(uint32_t i) { return fmt::format("key-{:06}", i); }
