@@ -1,10 +1,12 @@
 // Whole-database model test: seeded random sequences of write transactions (insert, replace,
 // remove, get, bounded ranges, len over several tables; keys of mixed lengths, values from empty
-// to several pages) ended by durable or non-durable commits, aborts or plain release, with read
+// to several pages) ended by commits (with the durable setting on or off), aborts or plain release, with read
 // transactions kept open across later commits, clean reopens and reopens after an unclean stop
 // (a copy of the file taken while it was open, or a power cut that drops unsynced writes). After
 // every step each table is compared with a std::map model. Small pages provoke splits and
-// merges. KELB_TEST_SCALE runs longer, KELB_TEST_SEED picks another seed.
+// merges. The integrity check and compaction run between steps and after reopens, and power is
+// cut during commits and compactions. KELB_TEST_SCALE runs longer, KELB_TEST_SEED picks another
+// seed, KELB_MODEL_TRACE prints the steps of the random runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -405,6 +407,16 @@ class ModelRun {
   void maintenance() {
     if (std::getenv("KELB_MODEL_TRACE")) std::printf("maintenance\n");
     ASSERT_NO_FATAL_FAILURE(check_all_readers());
+    if (!readers_.empty()) {
+      // A live reader keeps both away, and its commit stays as it was.
+      auto checked = check_integrity(*db_);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_TRUE(checked.error().is<DatabaseError::TransactionInProgress>()) << checked.error().to_string();
+      auto compacted = compact(*db_);
+      ASSERT_FALSE(compacted.has_value());
+      EXPECT_TRUE(compacted.error().is<CompactionError::TransactionInProgress>()) << compacted.error().to_string();
+      ASSERT_NO_FATAL_FAILURE(check_all_readers());
+    }
     readers_.clear();
     ASSERT_NO_FATAL_FAILURE(check_integrity_now(false));
     if (gen_.chance(50)) {
