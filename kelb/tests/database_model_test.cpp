@@ -1,9 +1,9 @@
 // Whole-database model test: seeded random sequences of write transactions (insert, replace,
 // remove, get, bounded ranges, len over several tables; keys of mixed lengths, values from empty
-// to several pages) ended by commits (with the durable setting on or off), aborts or plain release, with read
-// transactions kept open across later commits, clean reopens and reopens after an unclean stop
-// (a copy of the file taken while it was open, or a power cut that drops unsynced writes). After
-// every step each table is compared with a std::map model. Small pages provoke splits and
+// to several pages) ended by commits (durable setting on or off), aborts or plain release, with
+// read transactions kept open across later commits, clean reopens and reopens after an unclean
+// stop (a copy of the file taken while it was open, or a power cut that drops unsynced writes).
+// After every step each table is compared with a std::map model. Small pages provoke splits and
 // merges. The integrity check and compaction run between steps and after reopens, and power is
 // cut during commits and compactions. KELB_TEST_SCALE runs longer, KELB_TEST_SEED picks another
 // seed, KELB_MODEL_TRACE prints the steps of the random runs.
@@ -124,8 +124,10 @@ std::string describe(const std::vector<std::pair<std::string, std::string>>& got
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
   std::string s = "got " + std::to_string(got.size()) + " entries, want " + std::to_string(want.size()) +
                   "; first difference at " + std::to_string(i);
-  if (i < got.size()) s += ", got key '" + got[i].first.substr(0, 24) + "' (" + std::to_string(got[i].second.size()) + " bytes)";
-  if (i < want.size()) s += ", want key '" + want[i].first.substr(0, 24) + "' (" + std::to_string(want[i].second.size()) + " bytes)";
+  if (i < got.size())
+    s += ", got key '" + got[i].first.substr(0, 24) + "' (" + std::to_string(got[i].second.size()) + " bytes)";
+  if (i < want.size())
+    s += ", want key '" + want[i].first.substr(0, 24) + "' (" + std::to_string(want[i].second.size()) + " bytes)";
   return s;
 }
 
@@ -169,9 +171,9 @@ template <class T>
     auto r = drain(*range, got);
     if (!r) return r;
     if (got != want) {
-      return ::testing::AssertionFailure() << table.name() << " range (" << int(start.kind()) << " '" << a.substr(0, 16)
-                                           << "', " << int(end.kind()) << " '" << b.substr(0, 16)
-                                           << "'): " << describe(got, want);
+      return ::testing::AssertionFailure()
+             << table.name() << " range (" << int(start.kind()) << " '" << a.substr(0, 16) << "', " << int(end.kind())
+             << " '" << b.substr(0, 16) << "'): " << describe(got, want);
     }
   }
   for (int i = 0; i < 4; ++i) {
@@ -179,8 +181,7 @@ template <class T>
     auto got = table.get(k);
     if (!got) return ::testing::AssertionFailure() << "get: " << got.error().to_string();
     auto it = model.find(k);
-    if (got->has_value() != (it != model.end()) ||
-        (got->has_value() && to_string((*got)->value()) != it->second)) {
+    if (got->has_value() != (it != model.end()) || (got->has_value() && to_string((*got)->value()) != it->second)) {
       return ::testing::AssertionFailure() << table.name() << " get '" << k.substr(0, 24) << "' disagrees";
     }
   }
@@ -273,7 +274,9 @@ class ModelRun {
     for (int step = 0; step < options_.steps; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       uint64_t pick = gen_.below(100);
-      if (std::getenv("KELB_MODEL_TRACE")) std::printf("seed %llu step %d pick %llu\n", static_cast<unsigned long long>(options_.seed), step, static_cast<unsigned long long>(pick));
+      if (std::getenv("KELB_MODEL_TRACE"))
+        std::printf("seed %llu step %d pick %llu\n", static_cast<unsigned long long>(options_.seed), step,
+                    static_cast<unsigned long long>(pick));
       if (pick < 76) {
         ASSERT_NO_FATAL_FAILURE(write_step());
       } else if (pick < 82) {
@@ -437,7 +440,9 @@ class ModelRun {
   void check_integrity_now(bool must_be_consistent) {
     auto checked = check_integrity(*db_);
     ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-    if (must_be_consistent) EXPECT_TRUE(*checked) << "the integrity check found something to repair";
+    if (must_be_consistent) {
+      EXPECT_TRUE(*checked) << "the integrity check found something to repair";
+    }
     // A repair is committed without recording the allocator state.
     if (!*checked) state_recorded_ = false;
   }
@@ -523,7 +528,9 @@ class ModelRun {
     tolerate_errors_ = false;
     if (std::getenv("KELB_MODEL_TRACE")) {
       std::printf("power cut: %s, commit %s\n", plan_->image ? "during the transaction" : "after it",
-                  returned ? "returned" : stopped_ ? "not reached" : "failed");
+                  returned   ? "returned"
+                  : stopped_ ? "not reached"
+                             : "failed");
     }
     std::vector<uint8_t> image = plan_->image ? *plan_->image : disk_->crash(plan_->seed);
     Database::release_handle(std::move(*db_));
@@ -546,11 +553,11 @@ class ModelRun {
     return p < 55 ? Ending::Durable : p < 75 ? Ending::NonDurable : p < 88 ? Ending::Abort : Ending::Drop;
   }
 
-#define MODEL_OK(result)                   \
-  if (!(result) && tolerate_errors_) {     \
-    stopped_ = true;                       \
-    return;                                \
-  }                                        \
+#define MODEL_OK(result)               \
+  if (!(result) && tolerate_errors_) { \
+    stopped_ = true;                   \
+    return;                            \
+  }                                    \
   ASSERT_TRUE(result) << (result).error().to_string()
 
   void mutate(Table& table, TableModel& model) {
@@ -567,7 +574,9 @@ class ModelRun {
         MODEL_OK(old);
         auto it = model.find(k);
         ASSERT_EQ(old->has_value(), it != model.end()) << "insert of '" << k.substr(0, 24) << "' previous value";
-        if (old->has_value()) ASSERT_EQ(to_string((*old)->value()), it->second);
+        if (old->has_value()) {
+          ASSERT_EQ(to_string((*old)->value()), it->second);
+        }
         model[k] = v;
       } else if (op < 55) {  // replace a present key
         if (model.empty()) continue;
@@ -600,7 +609,9 @@ class ModelRun {
         MODEL_OK(got);
         auto it = model.find(k);
         ASSERT_EQ(got->has_value(), it != model.end());
-        if (it != model.end()) ASSERT_EQ(to_string((*got)->value()), it->second);
+        if (it != model.end()) {
+          ASSERT_EQ(to_string((*got)->value()), it->second);
+        }
       } else if (!tolerate_errors_) {  // len and a bounded range
         ASSERT_TRUE(check_table(table, model, gen_, 1));
       }
@@ -762,7 +773,9 @@ TEST_P(InsertRemoveCycles, ReusePages) {
           ASSERT_TRUE(r.has_value()) << r.error().to_string();
           ASSERT_TRUE(r->has_value());
         }
-        if (part == 1) ASSERT_EQ(table->len(), 0u);
+        if (part == 1) {
+          ASSERT_EQ(table->len(), 0u);
+        }
       }
       ASSERT_TRUE(txn->commit().has_value());
     }
@@ -815,7 +828,8 @@ TEST_P(InsertRemoveCycles, ReusePages) {
   EXPECT_LE(second_half, first_half + first_half / 2) << "pages in use / file bytes per cycle: " << trail;
   std::vector<uint64_t> reopened;
   for (size_t i = 3; i < file_after.size(); i += 4) reopened.push_back(file_after[i]);
-  EXPECT_LE(reopened.back(), *std::max_element(reopened.begin(), reopened.begin() + (reopened.size() + 1) / 2) + 16 * 1024)
+  EXPECT_LE(reopened.back(),
+            *std::max_element(reopened.begin(), reopened.begin() + (reopened.size() + 1) / 2) + 16 * 1024)
       << "pages in use / file bytes per cycle: " << trail;
   std::printf("pages in use / file bytes per cycle: %s\n", trail.c_str());
 }
@@ -959,7 +973,8 @@ TEST(DatabaseModel, PowerCutDuringCompactionKeepsTheData) {
   std::vector<uint8_t> image;
   {
     auto disk = std::make_shared<testing::PowerLossDisk>();
-    auto db = DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), true);
+    auto db =
+        DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), true);
     ASSERT_TRUE(db.has_value());
     // Fill, then remove most of it in several commits, so the live pages are spread out.
     for (int round = 0; round < 6; ++round) {
@@ -1000,7 +1015,9 @@ TEST(DatabaseModel, PowerCutDuringCompactionKeepsTheData) {
     auto compacted = compact(*db);
     if (!cut_at) {
       EXPECT_TRUE(compacted.has_value()) << compacted.error().to_string();
-      if (compacted) EXPECT_TRUE(*compacted) << "nothing moved: the test needs a spread-out file";
+      if (compacted) {
+        EXPECT_TRUE(*compacted) << "nothing moved: the test needs a spread-out file";
+      }
     }
     ticks = plan->ticks;
     Database::release_handle(std::move(*db));
@@ -1020,7 +1037,8 @@ TEST(DatabaseModel, PowerCutDuringCompactionKeepsTheData) {
       uint64_t ticks = 0;
       auto crashed = run(at, at * 7919 + variant * 104729 + 1, ticks);
       auto disk = std::make_shared<testing::PowerLossDisk>(crashed);
-      auto db = DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), false);
+      auto db =
+          DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), false);
       ASSERT_TRUE(db.has_value()) << db.error().to_string();
       {
         auto read = db->begin_read();
