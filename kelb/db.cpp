@@ -244,20 +244,11 @@ Status Database::load_persistent_savepoints(std::shared_ptr<WriterLockGuard> wri
       tracker_->raise_next_savepoint_id(next);
     }
   }
-  std::map<SavepointId, TransactionId> stored;
   KELB_TRY(auto savepoints_table, latest_system_table(page_manager_, pages, PERSISTENT_SAVEPOINTS_TABLE,
                                                       "Internal error. System table is corrupted"));
-  if (savepoints_table && savepoints_table->table_root) {
-    KELB_TRY(auto view, system_table_view(pages, *savepoints_table, KeyOrder::U64));
-    auto iter = range(view, OwnedBound::unbounded(), OwnedBound::unbounded());
-    for (;;) {
-      KELB_TRY(auto pair, iter.next());
-      if (!pair) break;
-      KELB_TRY(SavepointId id, pair->key.value_u64());
-      KELB_TRY(auto savepoint, savepoint_from_bytes(pair->value.value()));
-      stored.emplace(id, savepoint.transaction_id);
-    }
-  }
+  // One reading rule for stored savepoints: the id inside each record counts, a later record
+  // replaces an earlier one with the same id.
+  KELB_TRY(auto stored, read_persistent_savepoints(savepoints_table ? savepoints_table->table_root : std::nullopt, pages));
   tracker_register_savepoint(*tracker_, stored);
   return transaction->abort();
 }

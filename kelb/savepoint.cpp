@@ -71,10 +71,15 @@ Result<std::optional<SavepointId>> read_next_savepoint_id(SystemCatalogue& catal
 }
 
 Result<std::map<SavepointId, TransactionId>> read_persistent_savepoints(SystemCatalogue& catalogue) {
-  std::map<SavepointId, TransactionId> out;
   KELB_TRY(std::optional<BtreeHeader> root, persistent_savepoints_root(catalogue));
+  return read_persistent_savepoints(root, catalogue.page_source());
+}
+
+Result<std::map<SavepointId, TransactionId>> read_persistent_savepoints(std::optional<BtreeHeader> root,
+                                                                        std::shared_ptr<PageSource> pages) {
+  std::map<SavepointId, TransactionId> out;
   if (!root) return out;
-  RangeIter entries = RangeIter::new_full(root->root, persistent_savepoints_tree_format(), catalogue.page_source(), 0);
+  RangeIter entries = RangeIter::new_full(root->root, persistent_savepoints_tree_format(), std::move(pages), 0);
   while (true) {
     KELB_TRY(std::optional<PairGuard> entry, entries.next());
     if (!entry) break;

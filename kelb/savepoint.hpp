@@ -5,6 +5,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -38,6 +39,7 @@ struct SerializedSavepoint {
 // root is absent.
 Result<SerializedSavepoint> savepoint_from_bytes(std::span<const uint8_t> bytes);
 
+class PageSource;
 class SystemCatalogue;
 class TransactionTracker;
 
@@ -51,6 +53,9 @@ Result<std::optional<SavepointId>> read_next_savepoint_id(SystemCatalogue& catal
 // Savepoint id to transaction id of every stored persistent savepoint, taken from the records
 // (a later record with the same savepoint id replaces an earlier one).
 Result<std::map<SavepointId, TransactionId>> read_persistent_savepoints(SystemCatalogue& catalogue);
+// The same over the tree at `root` ("persistent_savepoints"), read through `pages`.
+Result<std::map<SavepointId, TransactionId>> read_persistent_savepoints(std::optional<BtreeHeader> root,
+                                                                        std::shared_ptr<PageSource> pages);
 // What the database does at open: raises the tracker's next savepoint id to the stored one and
 // registers the stored persistent savepoints with it.
 Status load_persistent_savepoints(SystemCatalogue& catalogue, TransactionTracker& tracker);
