@@ -260,6 +260,7 @@ struct RunOptions {
   int steps = 60;
   int max_ops = 40;
   bool use_file = true;  // otherwise a power-loss disk in memory
+  uint64_t cache_size = Database::DEFAULT_CACHE_SIZE;
 };
 
 enum class Ending { Durable, NonDurable, Abort, Drop };
@@ -284,6 +285,8 @@ class ModelRun {
       } else if (pick < 90) {
         if (!options_.use_file && gen_.chance(50)) {
           ASSERT_NO_FATAL_FAILURE(write_with_power_cut());
+        } else if (options_.use_file && gen_.chance(40)) {
+          ASSERT_NO_FATAL_FAILURE(stop_during_transaction());
         } else {
           ASSERT_NO_FATAL_FAILURE(reopen_clean());
         }
@@ -334,6 +337,7 @@ class ModelRun {
     commits_since_open_ = 0;
     auto db = DatabaseBuilder()
                   .set_page_size(options_.page_size)
+                  .set_cache_size(options_.cache_size)
                   .set_repair_callback([this](RepairSession&) { ++repair_calls_; })
                   .open_backend(backend_for_new_open(), true);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
@@ -548,6 +552,34 @@ class ModelRun {
     state_recorded_ = repair_calls_ == 0;
   }
 
+  // The process stops while a write transaction holds changes (some may have left the cache for
+  // the file already): the copy taken then opens, after a repair, at the last commit.
+  void stop_during_transaction() {
+    ASSERT_NO_FATAL_FAILURE(check_all_readers());
+    readers_.clear();
+    auto copy = dir_ / ("copy" + std::to_string(++copies_) + ".db");
+    {
+      auto begun = db_->begin_write();
+      ASSERT_TRUE(begun.has_value()) << begun.error().to_string();
+      DbModel scratch = committed();
+      for (const auto& name : TABLE_NAMES) {
+        auto table = begun->open_table(name);
+        ASSERT_TRUE(table.has_value());
+        ASSERT_NO_FATAL_FAILURE(mutate(*table, scratch[name]));
+      }
+      std::filesystem::copy_file(path_, copy);
+    }
+    Database::release_handle(std::move(*db_));
+    db_.reset();
+    std::filesystem::remove(path_);
+    path_ = copy;
+    ASSERT_NO_FATAL_FAILURE(open(false));
+    EXPECT_EQ(repair_calls_ > 0, !state_recorded_);
+    state_recorded_ = repair_calls_ == 0;
+    candidates_ = {committed()};
+    ASSERT_NO_FATAL_FAILURE(check_integrity_now(true));
+  }
+
   Ending pick_ending() {
     uint64_t p = gen_.below(100);
     return p < 55 ? Ending::Durable : p < 75 ? Ending::NonDurable : p < 88 ? Ending::Abort : Ending::Drop;
@@ -667,6 +699,7 @@ struct Variant {
   uint64_t key_space;
   bool use_file;
   int max_ops;
+  uint64_t cache_size = Database::DEFAULT_CACHE_SIZE;
 };
 
 const Variant VARIANTS[] = {
@@ -675,6 +708,7 @@ const Variant VARIANTS[] = {
     {"power_loss_1k_pages", 1024, 300, false, 40},
     {"power_loss_512_pages", 512, 200, false, 40},
     {"power_loss_512_pages_large_transactions", 512, 3000, false, 400},
+    {"file_1k_pages_small_cache", 1024, 1500, true, 300, 32 * 1024},
 };
 
 TEST(DatabaseModel, RandomSequencesMatchTheModel) {
@@ -688,6 +722,7 @@ TEST(DatabaseModel, RandomSequencesMatchTheModel) {
       options.key_space = v.key_space;
       options.use_file = v.use_file;
       options.max_ops = v.max_ops;
+      options.cache_size = v.cache_size;
       options.steps = 40;
       SCOPED_TRACE(std::string(v.name) + " seed " + std::to_string(options.seed));
       ModelRun model(options);
