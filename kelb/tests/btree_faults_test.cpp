@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kelb/tree_store/btree_finalize.hpp"
+#include "kelb/tree_store/btree_iters.hpp"
 #include "support/btree_fixture.hpp"
 
 namespace kelb {
@@ -33,6 +34,7 @@ struct FaultScenario {
     for (int i = 0; i < 40; ++i) {
       std::string key = i % 2 ? key_of(i * 6 + 1) : key_of(i * 6);
       root_before_failure = bed.tree->root();
+      frees_before_failure = bed.store->frees();
       auto r = bed.tree->insert(b(key), b(std::string(i % 3 ? 20 : 12, 'w')));
       if (!r) {
         EXPECT_TRUE(r.error().is<StorageError::Io>()) << r.error().to_string();
@@ -55,7 +57,30 @@ struct FaultScenario {
   TreeBed bed;
   std::optional<BtreeHeader> committed;
   std::map<PageNumber, uint64_t> hashes;
+  uint64_t frees_before_failure = 0;
 };
+
+// Every read of a tree whose transaction is poisoned: each must answer PreviousIo.
+void expect_reads_refused(const MutableBtree& tree) {
+  std::vector<std::pair<std::string, StorageError>> refused;
+  auto keep = [&](std::string what, const auto& result) {
+    if (result.has_value()) {
+      ADD_FAILURE() << what << " read a tree whose transaction is poisoned";
+    } else {
+      refused.emplace_back(std::move(what), result.error());
+    }
+  };
+  keep("view", tree.view());
+  keep("get", tree.get(b(key_of(2))));
+  keep("last", tree.last());
+  keep("range", range(tree, b(key_of(0)), b(key_of(999))));
+  keep("iter", iter(tree));
+  keep("table_range", table_range(tree, OwnedBound::unbounded(), OwnedBound::unbounded()));
+  keep("table_range_from", table_range_from(tree, key_of(10)));
+  for (auto& [what, error] : refused) {
+    EXPECT_TRUE(error.is<StorageError::PreviousIo>()) << what << ": " << error.to_string();
+  }
+}
 
 void check_every_failure_point(bool allocations) {
   FaultScenario s;
@@ -79,11 +104,19 @@ void check_every_failure_point(bool allocations) {
     EXPECT_TRUE(s.bed.txn->poisoned());
     EXPECT_EQ(s.bed.tree->root(), before);  // the failed insert left the root record alone
     EXPECT_TRUE(s.bed.tree->local_freed_pages().empty());
+    // The failed insert gave no page back, so no page the root record names is free or was
+    // handed out again; only a leaf edited in place before the failure may make the entry
+    // count differ.
+    EXPECT_EQ(s.bed.store->frees(), s.frees_before_failure);
+    auto after = s.bed.check();
+    for (auto& problem : after.problems) EXPECT_EQ(problem.rfind("header counts", 0), 0u) << problem;
     s.bed.store->reset_counters();
     auto refused = s.bed.tree->insert(b("zzz"), b("1"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<StorageError::PreviousIo>());
+    expect_reads_refused(*s.bed.tree);
     EXPECT_EQ(s.bed.store->allocations(), 0u);
+    EXPECT_EQ(s.bed.store->fetches(), 0u);
     s.expect_committed_intact();
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -287,9 +288,79 @@ TEST(BtreeVisit, MarkAllocatedReportsAPageReachableTwice) {
             fmt::format("DB corrupted: Page {} overlaps a page that is already allocated", shared.to_string()));
   EXPECT_EQ(marked, (std::set<PageNumber>{root, shared}));
 
+  // Other visitors see the page a second time too, then the visit ends without entering it.
   std::vector<PageNumber> listed;
-  ASSERT_TRUE(RawBtree(BtreeHeader{root, 0, 2}, TreeWidths{}, store, 0).visit_all_pages(list_pages_visitor(listed)).has_value());
+  store->reset_counters();
+  auto listing = RawBtree(BtreeHeader{root, 0, 2}, TreeWidths{}, store, 0).visit_all_pages(list_pages_visitor(listed));
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().to_string(),
+            fmt::format("DB corrupted: Page {} is reachable from two places in one tree", shared.to_string()));
   EXPECT_EQ(listed, (std::vector<PageNumber>{root, shared, shared}));
+  EXPECT_EQ(store->fetches(), 2u);
+}
+
+// A damaged tree whose every branch names the same child twice has 2^levels paths to its leaf;
+// each walk must stop at the second meeting instead of following every path.
+TEST(BtreeWalksDamaged, BranchesNamingOneChildTwiceEndEachWalkAtOnce) {
+  constexpr int levels = 30;
+  auto store = std::make_shared<MemoryPageStore>(256);
+  LeafPageBuilder leaf(*store, 1, TreeWidths{});
+  leaf.push(b("a"), b("1"));
+  std::vector<PageNumber> pages{std::move(*std::move(leaf).build()).number()};
+  for (int i = 0; i < levels; ++i) {
+    BranchPageBuilder branch(*store, 2, std::nullopt);
+    branch.push_child(pages.back(), DEFERRED_CHECKSUM);
+    branch.push_key(b("m"));
+    branch.push_child(pages.back(), DEFERRED_CHECKSUM);
+    pages.push_back(std::move(*std::move(branch).build()).number());
+  }
+  const PageNumber bottom = pages.front();
+  const BtreeHeader header{pages.back(), 0, 1};
+  RawBtree tree(header, TreeWidths{}, store, 0);
+  const std::string twice =
+      fmt::format("DB corrupted: Page {} is reachable from two places in one tree", bottom.to_string());
+
+  std::vector<PageNumber> listed;
+  HighestPages highest;
+  std::set<PageNumber> marked;
+  auto mark = [&](PageNumber p) -> Status {
+    if (!marked.insert(p).second) {
+      return std::unexpected(StorageError::corrupted(
+          fmt::format("Page {} overlaps a page that is already allocated", p.to_string())));
+    }
+    return {};
+  };
+  struct Case {
+    const char* name;
+    std::function<Status()> walk;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"list", [&] { return tree.visit_all_pages(list_pages_visitor(listed)); }, twice},
+      {"keep highest", [&] { return tree.visit_all_pages(keep_highest_pages_visitor(highest, 4)); }, twice},
+      // Marking meets the leaf first: the page store's overlap error, as in a repair.
+      {"mark allocated", [&] { return tree.visit_all_pages(mark_allocated_visitor(mark)); },
+       fmt::format("DB corrupted: Page {} overlaps a page that is already allocated", bottom.to_string())},
+      {"statistics",
+       [&]() -> Status {
+         auto stats = tree.stats(header.root);
+         if (!stats) return std::unexpected(stats.error());
+         return {};
+       },
+       twice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->reset_counters();
+    auto r = c.walk();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    // Every page fetched at most once.
+    EXPECT_LE(store->fetches(), pages.size());
+  }
+  EXPECT_EQ(listed.size(), pages.size() + 1);
+  EXPECT_EQ(std::set<PageNumber>(listed.begin(), listed.end()), std::set<PageNumber>(pages.begin(), pages.end()));
+  EXPECT_EQ(marked, std::set<PageNumber>(pages.begin(), pages.end()));
 }
 
 TEST(BtreeVisit, TableTreeEntryPointsVisitEveryPage) {

@@ -171,6 +171,9 @@ MutableBtree::MutableBtree(std::optional<BtreeHeader> root, TreeFormat format,
       format_(format) {}
 
 Result<Btree> MutableBtree::view() const {
+  // A failed operation may have left pages of this transaction half-written: once the
+  // transaction is poisoned its trees are not read (every read goes through here).
+  if (transaction_->poisoned()) return std::unexpected(StorageError::previous_io());
   return Btree::open(root_, format_, 0, pages_, transaction_guard_);
 }
 

@@ -180,7 +180,8 @@ class MutableBtree {
   WriteTransactionState& transaction() const { return *transaction_; }
   std::vector<PageNumber>& local_freed_pages() { return local_freed_; }
 
-  // A read view of the current root, made for one read (hint 0).
+  // A read view of the current root, made for one read (hint 0). These reads, and the range
+  // makers over this handle, answer PreviousIo once the transaction is poisoned.
   Result<Btree> view() const;
   Result<std::optional<AccessGuard>> get(Bytes key) const;
   Result<std::optional<PairGuard>> last() const;

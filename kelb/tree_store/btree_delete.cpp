@@ -129,17 +129,28 @@ Result<std::optional<AccessGuard>> BtreeMutator::remove_body(Bytes key) {
   return std::move(step->removed_value);
 }
 
-Status BtreeMutator::set_root_after_removal(DeleteOutcome outcome, uint64_t new_length) {
-  // Every page the descent stopped using is given back once the new root is in place, each
-  // exactly once: a page named twice can only come from a damaged tree whose pointers cross.
+Result<std::vector<PageNumber>> BtreeMutator::take_released_later() {
+  // Each page exactly once: a page named twice can only come from a damaged tree whose
+  // pointers cross.
   std::vector<PageNumber> released = std::exchange(released_later_, {});
   std::sort(released.begin(), released.end());
   if (std::adjacent_find(released.begin(), released.end()) != released.end()) {
     return std::unexpected(cycle_detected());
   }
+  return released;
+}
+
+void BtreeMutator::release_all(const std::vector<PageNumber>& pages) {
+  for (PageNumber page : pages) release(page);
+}
+
+Status BtreeMutator::set_root_after_removal(DeleteOutcome outcome, uint64_t new_length) {
+  // Every page the descent stopped using is given back once the new root is in place.
+  auto released = take_released_later();
+  if (!released) return std::unexpected(released.error());
   auto installed = install_root(std::move(outcome), new_length);
   if (!installed) return installed;
-  for (PageNumber page : released) release(page);
+  release_all(*released);
   return {};
 }
 

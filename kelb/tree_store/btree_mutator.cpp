@@ -37,7 +37,7 @@ InsertedValue locate(const MutablePage& page, TreeWidths widths, uint32_t index)
 }
 
 // A guard over a value of a page that is being given up: memory of a page this transaction
-// frees at once, or the committed page, which stays allocated until the commit frees it.
+// frees once the insert is done, or the committed page, which stays allocated until the commit frees it.
 AccessGuard guard_old_value(PageSource& pages, const ReadOnlyPage& page, uint64_t start,
                             uint64_t end) {
   if (pages.uncommitted(page.number())) return AccessGuard::over_memory(page, start, end - start);
@@ -75,7 +75,10 @@ Result<InsertOutcome> BtreeMutator::insert_body(Bytes key, Bytes value) {
   auto page = pages_.get_page(old.root, 0);
   if (!page) return std::unexpected(page.error());
   auto out = insert_helper(std::move(*page), old.checksum, key, value, true, 0);
-  if (!out) return out;
+  if (!out) {
+    released_later_.clear();
+    return out;
+  }
   BtreeHeader header{out->root, out->root_checksum, old.length};
   if (out->sibling) {
     BranchPageBuilder builder(pages_, 2, format_.widths.key);
@@ -83,7 +86,10 @@ Result<InsertOutcome> BtreeMutator::insert_body(Bytes key, Bytes value) {
     builder.push_key(out->sibling->separator);
     builder.push_child(out->sibling->page, out->sibling->checksum);
     auto branch = std::move(builder).build();
-    if (!branch) return std::unexpected(branch.error());
+    if (!branch) {
+      released_later_.clear();
+      return std::unexpected(branch.error());
+    }
     header.root = branch->number();
     header.checksum = DEFERRED_CHECKSUM;
     out->root = header.root;
@@ -91,7 +97,10 @@ Result<InsertOutcome> BtreeMutator::insert_body(Bytes key, Bytes value) {
     out->sibling.reset();
   }
   if (!out->previous_value) header.length += 1;
+  auto released = take_released_later();
+  if (!released) return std::unexpected(released.error());
   root_ = header;
+  release_all(*released);
   return out;
 }
 
@@ -213,7 +222,7 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
     out.root_checksum = DEFERRED_CHECKSUM;
     out.inserted_value = {copy->number(), old->value_start, value.size()};
     out.previous_value = guard_old_value(pages_, page, old->value_start, old->value_end);
-    release(number);
+    release_later(number);
     return out;
   }
 
@@ -268,7 +277,7 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
     out.inserted_value = locate(*built, widths, at);
   }
   if (found) out.previous_value = guard_old_value(pages_, page, old->value_start, old->value_end);
-  release(number);
+  release_later(number);
   return out;
 }
 
@@ -331,7 +340,7 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
     if (!copy) return std::unexpected(copy.error());
     std::memcpy(copy->bytes().data(), page.bytes().data(), page.size());
     BranchPageEditor(copy->bytes()).set_child(child->index, out.root, out.root_checksum);
-    release(number);
+    release_later(number);
     out.root = copy->number();
     out.root_checksum = DEFERRED_CHECKSUM;
     return out;
@@ -378,7 +387,7 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
     out.root = built->number();
     out.root_checksum = DEFERRED_CHECKSUM;
   }
-  release(number);
+  release_later(number);
   return out;
 }
 

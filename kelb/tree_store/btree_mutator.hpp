@@ -48,8 +48,9 @@ class BtreeMutator {
                std::vector<PageNumber>& freed, const TreeFormat& format)
       : root_(root), pages_(pages), freed_(freed), format_(format) {}
 
-  // Root step: descends, installs the new root and entry count. On failure the root record is
-  // left as it was.
+  // Root step: descends, installs the new root and entry count, then releases the pages the
+  // descent stopped using. On failure the root record is left as it was and nothing is
+  // released: the tree it names stays whole.
   Result<InsertOutcome> insert_body(Bytes key, Bytes value);
   // The step for one subtree; `page` is taken over and released before returning.
   Result<InsertOutcome> insert_helper(ReadOnlyPage page, Checksum recorded, Bytes key,
@@ -91,8 +92,13 @@ class BtreeMutator {
   Result<DeleteOutcome> merge_underfull_branch(ReadOnlyPage branch, uint32_t child_index,
                                                DeleteOutcome child);
   Status install_root(DeleteOutcome outcome, uint64_t new_length);
-  // A delete gives pages back only once the new root is installed (`set_root_after_removal`).
+  // Inserts and removals give the pages their descent stopped using back only once the new
+  // root is installed, so a failure half-way leaves every page the old root names allocated
+  // and unchanged in number. A failed operation drops the list unreleased.
   void release_later(PageNumber page) { released_later_.push_back(page); }
+  // Takes the deferred list, sorted; Corrupted when a page is on it twice.
+  Result<std::vector<PageNumber>> take_released_later();
+  void release_all(const std::vector<PageNumber>& pages);
   // Stops using a page: freed at once when this transaction wrote it, else queued.
   void release(PageNumber page) { pages_.free_if_uncommitted(page, freed_); }
 

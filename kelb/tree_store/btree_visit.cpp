@@ -23,6 +23,11 @@ StorageError missing_child(PageNumber number, uint32_t i) {
                                page_number_text(number), i));
 }
 
+StorageError reached_twice(PageNumber page) {
+  return corrupted(fmt::format("Page {} is reachable from two places in one tree",
+                               page_number_text(page)));
+}
+
 StorageError leaf_damaged(PageNumber number, uint64_t pair) {
   return corrupted(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}",
                                page_number_text(number), pair));
@@ -31,9 +36,10 @@ StorageError leaf_damaged(PageNumber number, uint64_t pair) {
 class PageVisit {
  public:
   PageVisit(PageSource& pages, uint8_t hint, TreeWidths widths, std::span<const PageNumber> prefix,
-            PageNumber root, const PageVisitor& visitor, const VisitedLeafHook* on_leaf)
+            PageNumber root, const PageVisitor& visitor, const VisitedLeafHook* on_leaf,
+            VisitedPages& visited)
       : pages_(pages), hint_(hint), widths_(widths), prefix_(prefix.size()), visitor_(visitor),
-        on_leaf_(on_leaf) {
+        on_leaf_(on_leaf), visited_(visited) {
     path_.reserve(prefix.size() + 8);
     path_.assign(prefix.begin(), prefix.end());
     path_.push_back(root);
@@ -45,6 +51,11 @@ class PageVisit {
     if (own.size() > MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
     if (auto r = visitor_(path_); !r) return r;
     const PageNumber number = path_.back();
+    // A valid tree reaches each page once. Entering a page again would walk its subtree once
+    // per path, which on a damaged tree whose branches name the same subtrees grows
+    // exponentially with the depth. The visitor has seen the page first, so marking reports
+    // its own overlap for it.
+    if (!visited_.insert(number).second) return std::unexpected(reached_twice(number));
     auto page = pages_.get_page(number, hint_);
     if (!page) return std::unexpected(page.error());
     Bytes bytes = page->bytes();
@@ -78,6 +89,7 @@ class PageVisit {
   size_t prefix_;
   const PageVisitor& visitor_;
   const VisitedLeafHook* on_leaf_;
+  VisitedPages& visited_;
   PagePath path_;
 };
 
@@ -86,18 +98,17 @@ class PageVisit {
 Status WalkedPages::enter(PageNumber page) {
   if (path_.size() >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
   if (std::find(path_.begin(), path_.end(), page) != path_.end()) return std::unexpected(cycle_detected());
-  if (!seen_.insert(page).second) {
-    return std::unexpected(corrupted(fmt::format("Page {} is reachable from two places in one tree",
-                                                 page_number_text(page))));
-  }
+  if (!seen_.insert(page).second) return std::unexpected(reached_twice(page));
   path_.push_back(page);
   return {};
 }
 
 Status visit_tree_pages(PageSource& pages, uint8_t hint, TreeWidths widths, PageNumber root,
                         std::span<const PageNumber> prefix, const PageVisitor& visitor,
-                        const VisitedLeafHook* on_leaf) {
-  PageVisit visit(pages, hint, widths, prefix, root, visitor, on_leaf);
+                        const VisitedLeafHook* on_leaf, VisitedPages* visited) {
+  VisitedPages own;
+  PageVisit visit(pages, hint, widths, prefix, root, visitor, on_leaf,
+                  visited != nullptr ? *visited : own);
   return visit.visit();
 }
 

@@ -1,6 +1,6 @@
 // Whole-tree walks that treat a tree as a set of pages: a depth-first visit that hands each
-// page's path from the root to a visitor (at most 128 pages deep, and no page its own
-// ancestor), a stack walk that yields page numbers one at a time, relocation of pages to new
+// page's path from the root to a visitor (at most 128 pages deep, no page its own ancestor,
+// and no page reached twice), a stack walk that yields page numbers one at a time, relocation of pages to new
 // page numbers for compaction, and tree statistics. The walks never modify a committed page.
 #pragma once
 
@@ -108,13 +108,19 @@ class WalkedPages {
   std::unordered_set<PageNumber, PageNumberHash> seen_;
 };
 
+// Pages one visit has entered, shared by the visits of the trees that make up one walk.
+using VisitedPages = std::unordered_set<PageNumber, PageNumberHash>;
+
 // The visit behind `RawBtree::visit_all_pages`: the visitor receives `prefix` followed by the
-// path inside this tree, while the depth limit and the repetition test look at the path inside
-// this tree alone. `on_leaf`, when given, is called after each leaf was fetched.
+// path inside this tree, while the depth limit and the cycle test ("Cycle detected in Btree
+// pages") look at the path inside this tree alone. A page entered before in the same walk (in
+// `visited`, else in this visit) is reported after the visitor has seen it, as Corrupted "Page
+// {} is reachable from two places in one tree", and its subtree is not walked again.
+// `on_leaf`, when given, is called after each leaf was fetched.
 using VisitedLeafHook = std::function<Status(const ReadOnlyPage& leaf, std::span<const PageNumber> path)>;
 Status visit_tree_pages(PageSource& pages, uint8_t hint, TreeWidths widths, PageNumber root,
                         std::span<const PageNumber> prefix, const PageVisitor& visitor,
-                        const VisitedLeafHook* on_leaf = nullptr);
+                        const VisitedLeafHook* on_leaf = nullptr, VisitedPages* visited = nullptr);
 
 // The table tree's pages marked allocated (repair): a visit of the view with both widths variable.
 Status mark_pages_allocated(const Btree& table_tree,

@@ -240,17 +240,21 @@ Result<std::vector<BtreeHeader>> multimap_value_pages(Bytes page, PageNumber num
 
 Status MultimapBtree::visit_all_pages(const PageVisitor& visitor) const {
   if (!root_) return {};
+  // One set for the outer tree and every value tree: no page belongs to two of them.
+  VisitedPages visited;
   const VisitedLeafHook value_trees = [&](const ReadOnlyPage& leaf,
                                           std::span<const PageNumber> path) -> Status {
     auto roots = multimap_value_pages(leaf.bytes(), leaf.number(), widths_.key);
     if (!roots) return std::unexpected(roots.error());
     for (const BtreeHeader& tree : *roots) {
-      auto r = visit_tree_pages(*pages_, hint_, widths_.value_tree(), tree.root, path, visitor);
+      auto r = visit_tree_pages(*pages_, hint_, widths_.value_tree(), tree.root, path, visitor,
+                                nullptr, &visited);
       if (!r) return r;
     }
     return {};
   };
-  return visit_tree_pages(*pages_, hint_, widths_.outer(), root_->root, {}, visitor, &value_trees);
+  return visit_tree_pages(*pages_, hint_, widths_.outer(), root_->root, {}, visitor, &value_trees,
+                          &visited);
 }
 
 Result<bool> MultimapBtree::verify_checksums() const {

@@ -46,7 +46,8 @@ class MultimapBtree {
 
   // Every page of the table's tree and, after each leaf, every page of the value trees the leaf
   // names; a value tree's pages reach the visitor with the leaf's path in front of their own.
-  // Depth limit and cycle test apply to each tree's own part of the path.
+  // Depth limit and cycle test apply to each tree's own part of the path; a page met twice
+  // anywhere in the walk, in the table's tree or in any value tree, ends it as Corrupted.
   Status visit_all_pages(const PageVisitor& visitor) const;
 
   // True when every page of the table's tree and of every value tree matches the checksum

@@ -117,6 +117,8 @@ class MemoryPageStore : public PageSource {
   uint64_t allocations() const { return allocations_; }
   uint64_t fetches() const { return fetches_; }
   uint64_t writable_fetches() const { return writable_fetches_; }
+  // Pages of the transaction given back so far (never reset).
+  uint64_t frees() const { return frees_; }
   void fail_allocation_at(uint64_t nth) { fail_allocation_at_ = nth; }
   void fail_fetch_at(uint64_t nth) { fail_fetch_at_ = nth; }
   void reset_counters() {
