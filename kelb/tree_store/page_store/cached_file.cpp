@@ -1,11 +1,13 @@
 #include "kelb/tree_store/page_store/cached_file.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace kelb {
 
 namespace {
-PageBuffer zeroed(size_t length) { return std::make_shared<std::vector<uint8_t>>(length, 0); }
 
 // Two page runs of different sizes at one offset: only a damaged page number (or a caller fault)
 // gets here; report it instead of handing out a buffer of the wrong size.
@@ -27,9 +29,48 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_si
     : storage_(std::move(backend)),
       page_size_(page_size),
       cache_size_(cache_size),
-      read_shards_(std::make_unique<ReadShard[]>(SHARDS)) {
+      read_shards_(std::make_unique<ReadShard[]>(SHARDS)),
+      spares_(std::make_shared<cached_file_detail::SpareBuffers>(page_size)) {
   write_shards_.reserve(SHARDS);
   for (size_t i = 0; i < SHARDS; ++i) write_shards_.push_back(std::make_shared<WriteShard>());
+}
+
+namespace cached_file_detail {
+SpareBuffers::SpareBuffers(size_t page_size_)
+    : page_size(page_size_), limit(std::max<size_t>(16, (size_t{4} << 20) / std::max<size_t>(page_size_, 1))) {
+  buffers.reserve(limit);
+}
+}  // namespace cached_file_detail
+
+namespace {
+// The deleter of pooled page buffers: the bytes go back to the spares while there is room.
+struct ReturnToSpares {
+  std::shared_ptr<cached_file_detail::SpareBuffers> spares;
+  void operator()(std::vector<uint8_t>* bytes) const noexcept {
+    std::unique_ptr<std::vector<uint8_t>> owned(bytes);
+    std::lock_guard lock(spares->mutex);
+    // The capacity is reserved, so this never allocates.
+    if (spares->buffers.size() < spares->limit) spares->buffers.push_back(std::move(owned));
+  }
+};
+}  // namespace
+
+PageBuffer CachedFile::new_buffer(size_t length, bool zero) {
+  if (length != page_size_) return std::make_shared<std::vector<uint8_t>>(length, 0);
+  std::unique_ptr<std::vector<uint8_t>> bytes;
+  {
+    std::lock_guard lock(spares_->mutex);
+    if (!spares_->buffers.empty()) {
+      bytes = std::move(spares_->buffers.back());
+      spares_->buffers.pop_back();
+    }
+  }
+  if (!bytes) {
+    bytes = std::make_unique<std::vector<uint8_t>>(length, 0);
+  } else if (zero) {
+    std::fill(bytes->begin(), bytes->end(), uint8_t{0});
+  }
+  return PageBuffer(bytes.release(), ReturnToSpares{spares_});
 }
 
 Result<std::vector<uint8_t>> CachedFile::read_direct(uint64_t offset, size_t length) const {
@@ -82,7 +123,8 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
     if (hit) return hit;
   }
 
-  PageBuffer buffer = zeroed(length);
+  // The read fills the whole buffer or fails (and the buffer is dropped).
+  PageBuffer buffer = new_buffer(length, false);
   KELB_TRY_VOID(storage_.read(offset, *buffer));
 
   if (has_committed_pages_buffered() && read_bytes_.load() + length + write_bytes_.load() > cache_size_) {
@@ -208,11 +250,16 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
   PageBuffer buffer;
   if (candidate) {
     // A reader may still hold the cached copy; never change bytes it can see.
-    buffer = candidate.use_count() == 1 ? std::move(candidate) : std::make_shared<std::vector<uint8_t>>(*candidate);
+    if (candidate.use_count() == 1) {
+      buffer = std::move(candidate);
+    } else {
+      buffer = new_buffer(length, false);
+      std::memcpy(buffer->data(), candidate->data(), length);
+    }
   } else if (overwrite) {
-    buffer = zeroed(length);
+    buffer = new_buffer(length, true);
   } else {
-    buffer = zeroed(length);
+    buffer = new_buffer(length, false);
     if (auto r = storage_.read(offset, *buffer); !r) {
       write_bytes_.fetch_sub(length);
       return std::unexpected(r.error());
@@ -225,17 +272,46 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
 }
 
 Status CachedFile::flush() {
+  // Every write shard stays locked for the whole flush, so the pages written are exactly the
+  // pages then moved to the read cache.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(SHARDS);
+  struct Pending {
+    uint64_t offset;
+    std::span<const uint8_t> bytes;
+  };
+  std::vector<Pending> pending;
   for (size_t idx = 0; idx < SHARDS; ++idx) {
     WriteShard& ws = *write_shards_[idx];
-    std::lock_guard lock(ws.mutex);
-    if (ws.cache.empty()) continue;
-    Status failed;
+    locks.emplace_back(ws.mutex);
     ws.cache.for_each([&](uint64_t offset, auto& entry) {
-      if (!failed) return;
       KELB_ASSERT(entry.value != nullptr);
-      failed = storage_.write(offset, *entry.value);
+      pending.push_back({offset, std::span<const uint8_t>(*entry.value)});
     });
-    if (!failed) return failed;
+  }
+  // In file order, so pages that follow each other on disk go out in one call. All of them land
+  // before the one sync below, as before: the order among them is not observable after a crash.
+  std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.offset < b.offset; });
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t i = 0; i < pending.size();) {
+    const uint64_t start = pending[i].offset;
+    uint64_t end = start;
+    run.clear();
+    size_t j = i;
+    for (; j < pending.size() && pending[j].offset == end; ++j) {
+      run.push_back(pending[j].bytes);
+      end += pending[j].bytes.size();
+    }
+    if (run.size() == 1) {
+      KELB_TRY_VOID(storage_.write(start, run.front()));
+    } else {
+      KELB_TRY_VOID(storage_.write_vectored(start, run));
+    }
+    i = j;
+  }
+  for (size_t idx = 0; idx < SHARDS; ++idx) {
+    WriteShard& ws = *write_shards_[idx];
+    if (ws.cache.empty()) continue;
     ws.cache.for_each([&](uint64_t offset, auto& entry) {
       uint64_t length = entry.length;
       uint64_t sum = read_bytes_.fetch_add(length) + length;
@@ -252,6 +328,7 @@ Status CachedFile::flush() {
     ws.cache.clear();
   }
   committed_buffered_.store(false, std::memory_order_release);
+  locks.clear();
   return storage_.sync_data();
 }
 

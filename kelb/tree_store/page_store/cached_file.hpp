@@ -35,6 +35,16 @@ struct ReadShard {
   std::shared_mutex lock;
   LruCache<PageBuffer> cache;
 };
+// Single-page buffers whose last holder let go, kept for the next page instead of a new
+// allocation each. Bounded (about 4 MiB, outside the cache budget); shared with the buffers
+// handed out, which may outlive the cached file.
+struct SpareBuffers {
+  explicit SpareBuffers(size_t page_size);
+  const size_t page_size;
+  const size_t limit;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers;  // capacity reserved up to `limit`
+};
 }  // namespace cached_file_detail
 
 // A page lent out of the write buffer for changing. Its holder has the only reference to the
@@ -109,6 +119,9 @@ class CachedFile {
   Result<uint64_t> spill_shard(WriteShard& shard, uint64_t target, bool tolerant);
   // Puts a clean copy into the read cache when the budget allows.
   void admit_to_read_cache(uint64_t offset, const PageBuffer& buffer);
+  // A buffer of `length` bytes, taken from the spare buffers when one fits. Zero-filled when
+  // `zero`; otherwise its contents are unspecified and the caller overwrites all of it.
+  PageBuffer new_buffer(size_t length, bool zero);
 
   CheckedBackend storage_;
   const uint64_t page_size_;
@@ -119,6 +132,7 @@ class CachedFile {
   std::atomic<uint64_t> write_bytes_{0};
   std::atomic<uint64_t> eviction_cursor_{0};
   std::atomic<bool> committed_buffered_{false};
+  std::shared_ptr<cached_file_detail::SpareBuffers> spares_;
   std::mutex cached_transaction_mutex_;
   std::optional<uint64_t> cached_transaction_;
 };

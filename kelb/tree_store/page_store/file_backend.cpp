@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -104,6 +106,14 @@ LockResult<void> StorageBackend::lock_shared(const LockRange&) const { return st
 LockResult<void> StorageBackend::unlock(const LockRange&) const { return std::unexpected(unsupported_lock()); }
 LockResult<bool> StorageBackend::probe_lock(const LockRange&) const { return std::unexpected(unsupported_lock()); }
 
+IoStatus StorageBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const {
+  for (std::span<const uint8_t> piece : pieces) {
+    if (auto r = write(offset, piece); !r) return r;
+    offset += piece.size();
+  }
+  return {};
+}
+
 // ---- FileBackend ----
 
 IoResult<std::unique_ptr<FileBackend>> FileBackend::open(const std::filesystem::path& path, Options options) {
@@ -196,6 +206,45 @@ IoStatus FileBackend::write(uint64_t offset, std::span<const uint8_t> data) cons
     }
     if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoStatus FileBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const {
+  // One system call per at most IOV_MAX pieces; a short write resumes inside the piece it
+  // stopped in.
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;         // first piece not yet (completely) written
+  size_t skip = 0;         // bytes of pieces[next] already written
+  uint64_t position = offset;
+  while (next < pieces.size()) {
+    iov.clear();
+    size_t batch = 0;
+    for (size_t i = next; i < pieces.size() && iov.size() < static_cast<size_t>(IOV_MAX); ++i) {
+      std::span<const uint8_t> piece = pieces[i];
+      if (i == next) piece = piece.subspan(skip);
+      if (piece.empty()) continue;
+      if (batch > static_cast<size_t>(SSIZE_MAX) - piece.size()) break;
+      iov.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+      batch += piece.size();
+    }
+    if (iov.empty()) break;  // only empty pieces left
+    if (position > MAX_OFF || batch > MAX_OFF - position) return std::unexpected(IoError::from_os(EFBIG));
+    ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(position));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    position += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return {};
 }
@@ -436,6 +485,13 @@ Status CheckedBackend::sync_data() const {
 Status CheckedBackend::write(uint64_t offset, std::span<const uint8_t> data) const {
   KELB_TRY_VOID(check());
   auto r = backend_->write(offset, data);
+  if (!r) return std::unexpected(fail(r.error()));
+  return {};
+}
+
+Status CheckedBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const {
+  KELB_TRY_VOID(check());
+  auto r = backend_->write_vectored(offset, pieces);
   if (!r) return std::unexpected(fail(r.error()));
   return {};
 }

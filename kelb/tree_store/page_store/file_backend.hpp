@@ -112,6 +112,10 @@ class StorageBackend {
   virtual IoStatus sync_data() const = 0;
   // Writes the buffer completely or fails.
   virtual IoStatus write(uint64_t offset, std::span<const uint8_t> data) const = 0;
+  // Writes the pieces back to back from `offset` on, completely or failing. The default issues one
+  // write per piece, so backends that model each write (test disks) see them one by one; a backend
+  // that can hand the whole run to the system in one call overrides it.
+  virtual IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const;
   // Releases every lock still held; gives the first error met.
   virtual IoStatus close() const = 0;
   virtual LockResult<bool> try_lock_exclusive(const LockRange& range) const;
@@ -146,6 +150,7 @@ class FileBackend final : public StorageBackend {
   IoStatus set_len(uint64_t length) const override;
   IoStatus sync_data() const override;
   IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override;
+  IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const override;
   IoStatus close() const override;
   LockResult<bool> try_lock_exclusive(const LockRange& range) const override;
   LockResult<bool> try_lock_shared(const LockRange& range) const override;
@@ -186,6 +191,7 @@ class CheckedBackend {
   Status set_len(uint64_t length) const;
   Status sync_data() const;
   Status write(uint64_t offset, std::span<const uint8_t> data) const;
+  Status write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const;
   // A write whose failure is reported but does not fail the storage (a tolerant spill).
   Status write_tolerant(uint64_t offset, std::span<const uint8_t> data) const;
 
