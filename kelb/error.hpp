@@ -47,6 +47,25 @@ enum class IoErrorKind : uint8_t {
 };
 std::string_view io_error_kind_name(IoErrorKind kind);
 
+// The questions every engine error answers about which of its cases it holds, over the
+// `value()` variant of the error type deriving from it.
+template <class Error>
+class ErrorCases {
+ public:
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(self().value());
+  }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&self().value());
+  }
+  bool operator==(const ErrorCases&) const = default;
+
+ private:
+  const Error& self() const { return static_cast<const Error&>(*this); }
+};
+
 // An I/O error: either an operating-system error number (errno), or a kind with a message.
 class IoError {
  public:
@@ -75,7 +94,7 @@ inline constexpr uint64_t MAX_VALUE_GIB = 3;
 // The file format version this engine writes.
 inline constexpr uint8_t FILE_FORMAT_VERSION = 3;
 
-class StorageError {
+class StorageError : public ErrorCases<StorageError> {
  public:
   struct Corrupted {
     std::string message;
@@ -120,14 +139,6 @@ class StorageError {
   }
 
   const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -137,7 +148,7 @@ class StorageError {
   Variant value_;
 };
 
-class DatabaseError {
+class DatabaseError : public ErrorCases<DatabaseError> {
  public:
   struct DatabaseAlreadyOpen {
     bool operator==(const DatabaseAlreadyOpen&) const = default;
@@ -166,14 +177,6 @@ class DatabaseError {
   DatabaseError(StorageError error) : value_(Storage{std::move(error)}) {}
 
   const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -203,7 +206,7 @@ struct TypeName {
 // The `Internal` type name "&[u8]".
 TypeName bytes_type_name();
 
-class TableError {
+class TableError : public ErrorCases<TableError> {
  public:
   struct TableTypeMismatch {
     std::string table;
@@ -251,14 +254,6 @@ class TableError {
   TableError(StorageError error) : value_(Storage{std::move(error)}) {}
 
   const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -270,7 +265,7 @@ class TableError {
 
 class ReadTransaction;  // owned by a TransactionError that hands it back to its caller
 
-class TransactionError {
+class TransactionError : public ErrorCases<TransactionError> {
  public:
   struct Storage {
     StorageError error;
@@ -288,14 +283,6 @@ class TransactionError {
   TransactionError(StorageError error) : value_(Storage{std::move(error)}) {}
 
   const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -305,7 +292,7 @@ class TransactionError {
   Variant value_;
 };
 
-class CommitError {
+class CommitError : public ErrorCases<CommitError> {
  public:
   struct Storage {
     StorageError error;
@@ -322,14 +309,6 @@ class CommitError {
   CommitError(StorageError error) : value_(Storage{std::move(error)}) {}
 
   const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   std::string to_string() const;
   std::string debug_string() const;
@@ -339,7 +318,7 @@ class CommitError {
   Variant value_;
 };
 
-class CompactionError {
+class CompactionError : public ErrorCases<CompactionError> {
  public:
   struct PersistentSavepointExists {
     bool operator==(const PersistentSavepointExists&) const = default;
@@ -363,14 +342,6 @@ class CompactionError {
   CompactionError(StorageError error) : value_(Storage{std::move(error)}) {}
 
   const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   std::string to_string() const;
   std::string debug_string() const;
