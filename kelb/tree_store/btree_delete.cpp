@@ -12,28 +12,15 @@
 
 #include "kelb/tree_store/btree_builders.hpp"
 #include "kelb/tree_store/btree_mutator.hpp"
+#include "kelb/tree_store/page_damage.hpp"
 
 namespace kelb {
 
 namespace {
 
-StorageError leaf_damaged(PageNumber number, uint64_t pair) {
-  return corrupted(fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}",
-                               page_number_text(number), pair));
-}
-
-StorageError child_damaged(PageNumber number, uint64_t child) {
-  return corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
-                               page_number_text(number), child));
-}
-
 StorageError key_damaged(PageNumber number, uint64_t key) {
   return corrupted(fmt::format("Branch page {} corrupted. Can't find offset for key {}",
                                page_number_text(number), key));
-}
-
-StorageError short_header(PageNumber number) {
-  return corrupted(fmt::format("Page {} is shorter than its header", page_number_text(number)));
 }
 
 StorageError cycle_detected() { return corrupted("Cycle detected in Btree pages"); }
@@ -49,7 +36,7 @@ Result<LeafPageView> leaf_view(const ReadOnlyPage& page, TreeWidths widths) {
     return std::unexpected(unknown_page_type(page));
   }
   auto view = LeafPageView::make(page.bytes(), widths);
-  if (!view) return std::unexpected(short_header(page.number()));
+  if (!view) return std::unexpected(page_shorter_than_header(page.number()));
   if (view->num_pairs() == 0) {
     return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero",
                                                  page_number_text(page.number()))));
@@ -62,7 +49,7 @@ Result<BranchPageView> branch_view(const ReadOnlyPage& page, std::optional<uint3
     return std::unexpected(unknown_page_type(page));
   }
   auto view = BranchPageView::make(page.bytes(), key_width);
-  if (!view) return std::unexpected(short_header(page.number()));
+  if (!view) return std::unexpected(page_shorter_than_header(page.number()));
   if (view->num_keys() == 0) {
     return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero",
                                                  page_number_text(page.number()))));
@@ -75,7 +62,7 @@ Status push_child(BranchPageBuilder& builder, const BranchPageView& view, PageNu
                   uint32_t j) {
   auto page = view.child_page(j);
   auto sum = view.child_checksum(j);
-  if (!page || !sum) return std::unexpected(child_damaged(number, j));
+  if (!page || !sum) return std::unexpected(branch_child_missing(number, j));
   builder.push_child(*page, *sum);
   return {};
 }
@@ -85,6 +72,24 @@ Status push_key(BranchPageBuilder& builder, const BranchPageView& view, PageNumb
   auto key = view.key(j);
   if (!key) return std::unexpected(key_damaged(number, j));
   builder.push_key(*key);
+  return {};
+}
+
+// Pushes two merged siblings into their parent's builder: one child, or two children and their
+// new separator when together they need more than a page.
+template <class Merged, class... SplitArgs>
+Status push_merged(BranchPageBuilder& builder, Merged merged, uint32_t page_size, SplitArgs... split_args) {
+  if (merged.should_split(page_size)) {
+    auto split = std::move(merged).build_split(split_args...);
+    if (!split) return std::unexpected(split.error());
+    builder.push_child(split->left.number(), DEFERRED_CHECKSUM);
+    builder.push_key_owned(std::move(split->separator));
+    builder.push_child(split->right.number(), DEFERRED_CHECKSUM);
+    return {};
+  }
+  auto built = std::move(merged).build();
+  if (!built) return std::unexpected(built.error());
+  builder.push_child(built->number(), DEFERRED_CHECKSUM);
   return {};
 }
 
@@ -250,11 +255,11 @@ Result<DeleteStep> BtreeMutator::delete_from_leaf(ReadOnlyPage page, Bytes key, 
   const uint32_t p = search->index;
 
   auto ranges = view->entry_ranges(p);
-  if (!ranges) return std::unexpected(leaf_damaged(number, p));
+  if (!ranges) return std::unexpected(leaf_pair_missing(number, p));
   auto all_bytes = view->pairs_length(0, n);
   const uint64_t removed_bytes =
       (ranges->key_end - ranges->key_start) + (ranges->value_end - ranges->value_start);
-  if (!all_bytes || *all_bytes < removed_bytes) return std::unexpected(leaf_damaged(number, n - 1));
+  if (!all_bytes || *all_bytes < removed_bytes) return std::unexpected(leaf_pair_missing(number, n - 1));
 
   enum class Shape { Emptied, Underfull, Balanced } shape = Shape::Balanced;
   if (n == 1) {
@@ -329,12 +334,12 @@ Result<DeleteOutcome> BtreeMutator::merge_branch(ReadOnlyPage branch, uint32_t i
   auto view = branch_view(branch, key_width);
   if (!view) return std::unexpected(view.error());
   const uint32_t n = view->num_keys();
-  if (i > n) return std::unexpected(child_damaged(number, i));
+  if (i > n) return std::unexpected(branch_child_missing(number, i));
 
   if (child.kind == Kind::Balanced) {
     auto recorded = view->child_page(i);
     auto recorded_sum = view->child_checksum(i);
-    if (!recorded || !recorded_sum) return std::unexpected(child_damaged(number, i));
+    if (!recorded || !recorded_sum) return std::unexpected(branch_child_missing(number, i));
     // A page written earlier in this transaction and already recorded as such: nothing to do.
     if (*recorded == child.page && *recorded_sum == DEFERRED_CHECKSUM) {
       return DeleteOutcome::balanced(number);
@@ -399,7 +404,7 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, ui
   auto view = branch_view(branch, widths.key);
   if (!view) return std::unexpected(view.error());
   const uint32_t n = view->num_keys();
-  if (i > n) return std::unexpected(child_damaged(number, i));
+  if (i > n) return std::unexpected(branch_child_missing(number, i));
 
   const ReadOnlyPage& old_leaf = child.leaf;
   auto leaf = leaf_view(old_leaf, widths);
@@ -412,7 +417,7 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, ui
     return std::unexpected(corrupted("assertion failed: merge_with < accessor.count_children()"));
   }
   auto sibling_number = view->child_page(m);
-  if (!sibling_number) return std::unexpected(child_damaged(number, m));
+  if (!sibling_number) return std::unexpected(branch_child_missing(number, m));
   if (*sibling_number == number || *sibling_number == old_leaf.number()) {
     return std::unexpected(cycle_detected());
   }
@@ -429,7 +434,7 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, ui
 
   BranchPageBuilder builder(pages_, size_t(n) + 1, widths.key);
   auto sibling_total = sib->total_length();
-  if (!sibling_total) return std::unexpected(leaf_damaged(sibling.number(), sib->num_pairs() - 1));
+  if (!sibling_total) return std::unexpected(leaf_pair_missing(sibling.number(), sib->num_pairs() - 1));
   if (sib->num_pairs() == 1 && *sibling_total >= page_size) {
     // A sibling holding one entry of a page or more is never merged with: the survivors get a
     // leaf of their own and the sibling stays.
@@ -466,19 +471,10 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, ui
       Status second = i < m ? merged.push_all_except(*sib, none, sibling.number())
                             : merged.push_all_except(*leaf, child.removed, old_leaf.number());
       if (!second) return std::unexpected(second.error());
-      if (merged.should_split(page_size)) {
-        // The two leaves together need more than a page: split them again, which moves
-        // entries between the siblings and gives a new separator.
-        auto split = std::move(merged).build_split(format_.text_keys());
-        if (!split) return std::unexpected(split.error());
-        builder.push_child(split->left.number(), DEFERRED_CHECKSUM);
-        builder.push_key_owned(std::move(split->separator));
-        builder.push_child(split->right.number(), DEFERRED_CHECKSUM);
-      } else {
-        auto built = std::move(merged).build();
-        if (!built) return std::unexpected(built.error());
-        builder.push_child(built->number(), DEFERRED_CHECKSUM);
-      }
+      // The two leaves together may need more than a page: then they are split again, which
+      // moves entries between the siblings and gives a new separator.
+      if (auto s = push_merged(builder, std::move(merged), page_size, format_.text_keys()); !s)
+        return std::unexpected(s.error());
       if (hi < n) {
         if (auto s = push_key(builder, *view, number, hi); !s) return std::unexpected(s.error());
       }
@@ -500,13 +496,13 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_branch(ReadOnlyPage branch, 
   auto view = branch_view(branch, key_width);
   if (!view) return std::unexpected(view.error());
   const uint32_t n = view->num_keys();
-  if (i > n) return std::unexpected(child_damaged(number, i));
+  if (i > n) return std::unexpected(branch_child_missing(number, i));
   const uint32_t m = merge_partner(i);
   if (m > n) {
     return std::unexpected(corrupted("assertion failed: merge_with < accessor.count_children()"));
   }
   auto sibling_number = view->child_page(m);
-  if (!sibling_number) return std::unexpected(child_damaged(number, m));
+  if (!sibling_number) return std::unexpected(branch_child_missing(number, m));
   if (*sibling_number == number) return std::unexpected(cycle_detected());
   for (auto& [page, sum] : child.children) {
     if (page == *sibling_number || page == number) return std::unexpected(cycle_detected());
@@ -559,17 +555,7 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_branch(ReadOnlyPage branch, 
       merged.push_key(*separator);
       push_moved();
     }
-    if (merged.should_split(page_size)) {
-      auto split = std::move(merged).build_split();
-      if (!split) return std::unexpected(split.error());
-      builder.push_child(split->left.number(), DEFERRED_CHECKSUM);
-      builder.push_key_owned(std::move(split->separator));
-      builder.push_child(split->right.number(), DEFERRED_CHECKSUM);
-    } else {
-      auto built = std::move(merged).build();
-      if (!built) return std::unexpected(built.error());
-      builder.push_child(built->number(), DEFERRED_CHECKSUM);
-    }
+    if (auto s = push_merged(builder, std::move(merged), page_size); !s) return std::unexpected(s.error());
     if (hi < n) {
       if (auto s = push_key(builder, *view, number, hi); !s) return std::unexpected(s.error());
     }
