@@ -1,0 +1,113 @@
+// The workspace engine of one home directory: the open database `workspaces.kelb`, the validated
+// configuration, how the file was opened at start-up, and the locks that the operations share.
+// Every operation reaches it through `Engine::call`; the engine is shared by reference among the
+// daemon's threads and closes the database cleanly when its last holder lets it go.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_locks.hpp"
+#include "engine/services.hpp"
+#include "kelb/db.hpp"
+#include "records/config.hpp"
+#include "records/entry.hpp"
+#include "records/repository.hpp"
+#include "records/virtual_tree.hpp"
+#include "util/error.hpp"
+
+namespace trelm {
+
+// A new blob: its Entry (source "blob", oid = BLAKE3 of the raw bytes) and the raw bytes
+// compressed as one zstd frame, ready to be stored under "b/{oid}". Nothing is stored yet.
+struct BlobEntry {
+  Entry entry;
+  std::string compressed;
+};
+
+// A workspace's head revision exactly as loaded, and the file tree it stands for.
+struct WorkspaceTree {
+  Revision head;
+  VirtualTree tree;
+};
+
+// The bounded cache of base trees (the file lists of commits), keyed "{repo}/{commit}".
+// Emptied as a whole when an insertion would pass `max_cached_bases`.
+class BaseCache {
+ public:
+  std::optional<VirtualTree> get(const std::string& key) const;
+  void insert(std::string key, VirtualTree tree, std::size_t max_entries);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, VirtualTree> trees_;
+};
+
+class Engine {
+ public:
+  // ---- start-up and operation entry (engine.cpp) ----
+
+  // Brings a home directory into service: crash-safe opening, tables, schema, start-up sweeps.
+  // `services` are the later subsystems' entry points; tests pass fakes.
+  static Result<std::shared_ptr<Engine>> open(const std::filesystem::path& home, const Config& config,
+                                              std::shared_ptr<EngineServices> services);
+
+  // Runs one operation: exactly "gc" under the lifecycle lock held exclusively, every other name
+  // through the dispatcher under a shared hold.
+  Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments);
+
+  // The lock of one repository id, made on first request and kept for the engine's life.
+  std::shared_ptr<PoisonableMutex> repository_lock(const std::string& id);
+
+  // Imports the Git objects of every repository not yet stored; a step of `open`.
+  Status migrate_git_objects();
+
+  // ---- garbage collection (gc.cpp) ----
+  Result<nlohmann::json> gc();
+
+  // ---- records (record_store.cpp) ----
+  Result<Repository> load_repository(std::string_view id) const;
+  Result<Revision> load_revision(std::string_view id) const;
+  Result<Workspace> load_workspace(std::string_view name) const;
+
+  // ---- blobs and file content (blobs.cpp) ----
+  Result<BlobEntry> make_blob_entry(std::string content, std::string_view mode) const;
+  // The raw content of an entry of repository `repo`; `git` is the operation's Git view slot.
+  Result<std::string> read_entry_content(std::string_view repo, const Entry& entry, GitReaderContext& git) const;
+
+  // ---- base manifests and workspace trees (trees.cpp) ----
+  Status ensure_base_manifest(const Repository& repository, std::string_view commit);
+  Result<WorkspaceTree> workspace_tree(const Workspace& workspace);
+
+  // ---- tree differences (tree_diff.cpp) ----
+  Result<bool> entries_equal(std::string_view repo, const Entry* a, const Entry* b, GitReaderContext& git) const;
+
+  // ---- fields ----
+  std::filesystem::path home;  // canonical
+  Config config;
+  nlohmann::json storage_status;
+  std::shared_ptr<kelb::Database> database;
+  std::shared_ptr<EngineServices> services;
+  BaseCache base_cache;
+  WriterPreferringRwLock lifecycle;
+  PoisonableMutex temporary_allocation;
+  PoisonableMutex transfer;
+
+ private:
+  std::mutex repository_locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<PoisonableMutex>> repository_locks_;
+};
+
+}  // namespace trelm

@@ -1,0 +1,73 @@
+// What the workspace engine needs of the subsystems built on top of it (Git objects and import,
+// workspace operations, temporary copies). The engine calls them only through this interface, so
+// it builds and is tested on its own with fakes; the program passes the real implementations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "records/repository.hpp"
+#include "records/virtual_tree.hpp"
+#include "util/error.hpp"
+
+namespace kelb {
+class Database;
+}
+
+namespace trelm {
+
+class Engine;
+
+// A repository's Git objects opened for reading within one operation.
+class GitObjectView {
+ public:
+  virtual ~GitObjectView() = default;
+};
+
+// The per-operation slot for a Git object view: opened on first use, reused for the rest of
+// the operation, released with it.
+struct GitReaderContext {
+  std::unique_ptr<GitObjectView> view;
+};
+
+// An opened source Git repository (on disk), as the migration of old databases imports it.
+class GitSource {
+ public:
+  virtual ~GitSource() = default;
+};
+
+class EngineServices {
+ public:
+  virtual ~EngineServices() = default;
+
+  // ---- Git bridge ----
+  // Creates the Git object tables when absent, in a write transaction of its own.
+  virtual Status create_git_tables(kelb::Database& database) = 0;
+  // Removes transfer folders an earlier process left behind (start-up sweep).
+  virtual Status cleanup_pending_transfers(Engine& engine) = 0;
+  // Opens the Git repository at `git_dir` for the migration.
+  virtual Result<std::unique_ptr<GitSource>> open_git_source(const std::string& git_dir) = 0;
+  // Copies the source's objects into the Git tables and updates `record` (refs, HEAD, author,
+  // stored); the record itself is written by the caller.
+  virtual Status import_repository(Engine& engine, GitSource& source, Repository& record) = 0;
+  // The file list of a commit of a registered repository.
+  virtual Result<VirtualTree> commit_to_virtual_tree(Engine& engine, const Repository& repository,
+                                                     std::string_view commit) = 0;
+  // The raw content of Git blob `oid` of repository `repo`, failing past `max_bytes`.
+  virtual Result<std::string> load_repository_blob(Engine& engine, std::string_view repo, std::string_view oid,
+                                                   std::uint64_t max_bytes, GitReaderContext& git) = 0;
+
+  // ---- temporary copies ----
+  virtual Status reclaim_legacy_builds(Engine& engine) = 0;
+  virtual Status sweep_leases(Engine& engine) = 0;
+
+  // ---- workspace operations ----
+  virtual Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation,
+                                          const nlohmann::json& arguments) = 0;
+};
+
+}  // namespace trelm
