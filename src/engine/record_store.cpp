@@ -1,0 +1,165 @@
+#include "engine/record_store.hpp"
+
+#include "engine/engine.hpp"
+#include "engine/paths.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+
+namespace trelm {
+
+namespace {
+
+// Writers fill a buffer of this size without growing it for most records.
+constexpr std::size_t INITIAL_RECORD_BUFFER = 256;
+
+std::string copy_bytes(kelb::Bytes bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The record bytes under `key` or "not found: {key}".
+Result<std::string> require_record_bytes(kelb::Database& database, std::string_view key) {
+  std::optional<std::string> value = TRELM_TRY(load_record_bytes(database, key));
+  if (!value) return fail("not found: {}", key);
+  return std::move(*value);
+}
+
+template <class T, class Reader>
+Result<T> load_with(kelb::Database& database, std::string_view key, Reader reader) {
+  std::string bytes = TRELM_TRY(require_record_bytes(database, key));
+  return reader(bytes);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, std::string_view key) {
+  auto txn = database.begin_read();
+  if (!txn) return fail(database_error(txn.error()));
+  auto table = txn->open_table(RECORDS_TABLE);
+  if (!table) return fail(database_error(table.error()));
+  auto found = table->get(key);
+  if (!found) return fail(database_error(found.error()));
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(copy_bytes((*found)->value()));
+}
+
+Status store_record_bytes(kelb::Database& database, std::string_view key, std::string_view value) {
+  auto txn = database.begin_write();
+  if (!txn) return fail(database_error(txn.error()));
+  {
+    auto table = txn->open_table(RECORDS_TABLE);
+    if (!table) return fail(database_error(table.error()));
+    auto previous = table->insert(key, value);
+    if (!previous) return fail(database_error(previous.error()));
+  }  // the table handle goes before the commit
+  auto committed = txn->commit();
+  if (!committed) return fail(database_error(committed.error()));
+  return {};
+}
+
+template <>
+Result<Lease> load_record<Lease>(kelb::Database& database, std::string_view key) {
+  return load_with<Lease>(database, key, [](std::string_view text) { return Lease::from_json_text(text); });
+}
+
+template <>
+Result<Project> load_record<Project>(kelb::Database& database, std::string_view key) {
+  return load_with<Project>(database, key, [](std::string_view text) { return Project::from_json_text(text); });
+}
+
+template <>
+Result<nlohmann::json> load_record<nlohmann::json>(kelb::Database& database, std::string_view key) {
+  return load_with<nlohmann::json>(database, key, [](std::string_view text) { return json::read_json_value(text); });
+}
+
+template <>
+Result<std::string> load_record<std::string>(kelb::Database& database, std::string_view key) {
+  return load_with<std::string>(database, key, [](std::string_view text) { return json::read_json_string(text); });
+}
+
+template <>
+Status store_record<Task>(kelb::Database& database, std::string_view key, const Task& record) {
+  std::string buffer;
+  buffer.reserve(INITIAL_RECORD_BUFFER);
+  record.write_json(buffer);
+  return store_record_bytes(database, key, buffer);
+}
+
+template <>
+Status store_record<Project>(kelb::Database& database, std::string_view key, const Project& record) {
+  std::string buffer;
+  buffer.reserve(INITIAL_RECORD_BUFFER);
+  record.write_json(buffer);
+  return store_record_bytes(database, key, buffer);
+}
+
+template <>
+Status store_record<nlohmann::json>(kelb::Database& database, std::string_view key, const nlohmann::json& record) {
+  return store_record_bytes(database, key, json::write_json_value(record));
+}
+
+template <>
+Status store_record<std::string>(kelb::Database& database, std::string_view key, const std::string& record) {
+  return store_record_bytes(database, key, json::write_json_string(record));
+}
+
+Result<RecordList> list_records(kelb::Database& database, std::string_view prefix) {
+  auto txn = database.begin_read();
+  if (!txn) return fail(database_error(txn.error()));
+  auto table = txn->open_table(RECORDS_TABLE);
+  if (!table) return fail(database_error(table.error()));
+  RecordList records;
+  kelb::TableRange range = table->range_from(prefix);
+  for (;;) {
+    auto next = range.next();
+    if (!next) return fail(database_error(next.error()));
+    if (!*next) break;
+    kelb::Bytes key = (*next)->key.value();
+    std::string_view key_text(reinterpret_cast<const char*>(key.data()), key.size());
+    if (!key_text.starts_with(prefix)) break;
+    records.emplace_back(std::string(key_text), copy_bytes((*next)->value.value()));
+  }
+  return records;
+}
+
+Status ensure_repository_id_free(kelb::Database& database, std::string_view id) {
+  std::optional<std::string> existing = TRELM_TRY(load_record_bytes(database, record_key("r", id)));
+  if (existing) return fail("repository id already registered");
+  return {};
+}
+
+std::string record_key(std::string_view prefix, std::string_view id) {
+  std::string key;
+  key.reserve(prefix.size() + 1 + id.size());
+  key.append(prefix);
+  key.push_back('/');
+  key.append(id);
+  return key;
+}
+
+Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view name) {
+  if (arguments.is_object()) {
+    auto member = arguments.find(name);
+    if (member != arguments.end() && member->is_string()) return member->get<std::string>();
+  }
+  return fail("missing string argument: {}", name);
+}
+
+Result<Repository> Engine::load_repository(std::string_view id) const {
+  TRELM_TRY_VOID(validate_identifier(id));
+  return load_with<Repository>(*database, record_key("r", id),
+                               [](std::string_view text) { return Repository::from_json_text(text); });
+}
+
+Result<Revision> Engine::load_revision(std::string_view id) const {
+  TRELM_TRY_VOID(validate_identifier(id));
+  return load_with<Revision>(*database, record_key("v", id),
+                             [](std::string_view text) { return Revision::from_json_text(text); });
+}
+
+Result<Workspace> Engine::load_workspace(std::string_view name) const {
+  TRELM_TRY_VOID(validate_identifier(name));
+  return load_with<Workspace>(*database, record_key("w", name),
+                              [](std::string_view text) { return Workspace::from_json_text(text); });
+}
+
+}  // namespace trelm

@@ -1,0 +1,79 @@
+// The record store: every record of the workspace engine lives in the table "records_v1", text
+// keys whose prefix says what the value is ("r/", "w/", "v/", "b/", "m/", "t/", "task/", ...).
+// Each operation here is one transaction of its own: loads and listings see the last commit made
+// before they began, and every store is one durable commit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelb/db.hpp"
+#include "records/lease.hpp"
+#include "records/project.hpp"
+#include "util/error.hpp"
+
+namespace trelm {
+
+inline constexpr std::string_view RECORDS_TABLE = "records_v1";
+
+// A database error as one message of the program's error chains (its display text, no context).
+template <class E>
+Error database_error(const E& error) {
+  return Error(error.to_string());
+}
+
+// The record under `key` read with the reader of T: `Lease`, `Project`, `nlohmann::json` (any
+// JSON value) or `std::string` (a record holding one JSON string). An absent key fails with
+// "not found: {key}"; a value that does not read as T fails with the reader's error.
+template <class T>
+Result<T> load_record(kelb::Database& database, std::string_view key);
+template <>
+Result<Lease> load_record<Lease>(kelb::Database& database, std::string_view key);
+template <>
+Result<Project> load_record<Project>(kelb::Database& database, std::string_view key);
+template <>
+Result<nlohmann::json> load_record<nlohmann::json>(kelb::Database& database, std::string_view key);
+template <>
+Result<std::string> load_record<std::string>(kelb::Database& database, std::string_view key);
+
+// Writes `record` as compact JSON under `key` in one durable commit, replacing any value there.
+// T: `Task`, `Project`, `nlohmann::json` (object members in ascending byte order) or
+// `std::string` (stored as one JSON string).
+template <class T>
+Status store_record(kelb::Database& database, std::string_view key, const T& record);
+template <>
+Status store_record<Task>(kelb::Database& database, std::string_view key, const Task& record);
+template <>
+Status store_record<Project>(kelb::Database& database, std::string_view key, const Project& record);
+template <>
+Status store_record<nlohmann::json>(kelb::Database& database, std::string_view key, const nlohmann::json& record);
+template <>
+Status store_record<std::string>(kelb::Database& database, std::string_view key, const std::string& record);
+
+// The raw value under `key` (a copy), or nothing when the key is absent; one read transaction.
+Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, std::string_view key);
+// Writes raw value bytes under `key` in one durable commit, replacing any value there.
+Status store_record_bytes(kelb::Database& database, std::string_view key, std::string_view value);
+
+// Every (key, value) whose key begins with `prefix`, in ascending key order, copied out of one
+// read transaction.
+using RecordList = std::vector<std::pair<std::string, std::string>>;
+Result<RecordList> list_records(kelb::Database& database, std::string_view prefix);
+
+// Fails with "repository id already registered" when "r/{id}" exists. The id is not checked
+// against the identifier rule, and the test is a transaction of its own.
+Status ensure_repository_id_free(kelb::Database& database, std::string_view id);
+
+// `prefix` + "/" + `id`; used with "r", "w" and "v".
+std::string record_key(std::string_view prefix, std::string_view id);
+
+// The text of the string member `name` of an operation's arguments; anything else (arguments
+// not an object, member absent or of another kind) fails with "missing string argument: {name}".
+Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view name);
+
+}  // namespace trelm

@@ -1,0 +1,207 @@
+// The record store over a real database file: loads, stores, listings by prefix, the typed
+// loaders' identifier check, and the small argument and key helpers.
+#include "engine/record_store.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.hpp"
+#include "store_fixture.hpp"
+#include "util/json_reader.hpp"
+
+namespace trelm {
+namespace {
+
+using test_support::message_of;
+using test_support::StoreFixture;
+
+std::string raw(kelb::Database& db, std::string_view key) {
+  auto value = load_record_bytes(db, key);
+  EXPECT_TRUE(value.has_value()) << value.error().to_string();
+  return value && *value ? **value : std::string("<absent>");
+}
+
+TEST(RecordStore, LoadOfAnAbsentKeyNamesTheKeyExactly) {
+  StoreFixture f;
+  EXPECT_EQ(message_of(load_record<Lease>(f.db(), "lease/abc")), "not found: lease/abc");
+  EXPECT_EQ(message_of(load_record<nlohmann::json>(f.db(), "transfer/t 1")), "not found: transfer/t 1");
+  EXPECT_EQ(message_of(load_record<std::string>(f.db(), "")), "not found: ");
+}
+
+TEST(RecordStore, StoreReplacesAndLoadReadsEachRecordType) {
+  StoreFixture f;
+  // Generic JSON: written compactly with members in byte order, whatever order they were added in.
+  nlohmann::json first = {{"zeta", 1}, {"Alpha", {1, 2}}, {"mid", "x"}};
+  ASSERT_TRUE(store_record(f.db(), "transfer/t1", first).has_value());
+  EXPECT_EQ(raw(f.db(), "transfer/t1"), R"({"Alpha":[1,2],"mid":"x","zeta":1})");
+  nlohmann::json second = {{"only", true}};
+  ASSERT_TRUE(store_record(f.db(), "transfer/t1", second).has_value());
+  EXPECT_EQ(raw(f.db(), "transfer/t1"), R"({"only":true})");
+  EXPECT_EQ(load_record<nlohmann::json>(f.db(), "transfer/t1").value(), second);
+
+  // A JSON string record.
+  const std::string fingerprint = "ab\"c\\\n";
+  ASSERT_TRUE(store_record(f.db(), "package-state/a/b/c", fingerprint).has_value());
+  EXPECT_EQ(raw(f.db(), "package-state/a/b/c"), R"("ab\"c\\\n")");
+  EXPECT_EQ(load_record<std::string>(f.db(), "package-state/a/b/c").value(), fingerprint);
+
+  // Task: only stored here; the bytes are the record writer's.
+  Task task{.repo = "r", .name = "build", .program = "make", .args = {"-j4"}, .cwd = ".", .timeout_seconds = 60,
+            .env = {{"A", "1"}}};
+  ASSERT_TRUE(store_record(f.db(), "task/r/build", task).has_value());
+  std::string expected;
+  task.write_json(expected);
+  EXPECT_EQ(raw(f.db(), "task/r/build"), expected);
+
+  // Project: stored and loaded back whole.
+  Project project{.repo = "r", .name = "web", .manager = Manager::Cargo, .path = "web", .program = "cargo",
+                  .args = {"--x"}, .env = {}, .offline = true, .requirements = std::nullopt, .inputs = {"Cargo.lock"}};
+  ASSERT_TRUE(store_record(f.db(), "project/r/web", project).has_value());
+  EXPECT_EQ(load_record<Project>(f.db(), "project/r/web").value(), project);
+
+  // Lease: loaded only; stored by its own writer elsewhere.
+  Lease lease{.id = "l1", .workspace = "w", .repo = "r", .revision = "v1", .purpose = "p", .build = false,
+              .expires_at = 5, .state = "ready", .cleanup_error = std::nullopt};
+  std::string lease_text;
+  lease.write_json(lease_text);
+  ASSERT_TRUE(store_record_bytes(f.db(), "lease/l1", lease_text).has_value());
+  EXPECT_EQ(load_record<Lease>(f.db(), "lease/l1").value(), lease);
+}
+
+TEST(RecordStore, AValueThatDoesNotReadFailsWithTheReadersErrorUnchanged) {
+  StoreFixture f;
+  ASSERT_TRUE(store_record_bytes(f.db(), "x/1", "{\"a\":1} x").has_value());
+  ASSERT_TRUE(store_record_bytes(f.db(), "x/2", "42").has_value());
+  EXPECT_EQ(message_of(load_record<nlohmann::json>(f.db(), "x/1")),
+            message_of(json::read_json_value("{\"a\":1} x")));
+  EXPECT_EQ(message_of(load_record<std::string>(f.db(), "x/2")), message_of(json::read_json_string("42")));
+  EXPECT_EQ(message_of(load_record<Lease>(f.db(), "x/2")), message_of(Lease::from_json_text("42")));
+  EXPECT_NE(message_of(load_record<Lease>(f.db(), "x/2")), "ok");
+}
+
+TEST(RecordStore, ListingStopsAtTheEndOfThePrefix) {
+  StoreFixture f;
+  for (const char* key : {"lease-history/a", "lease/a", "lease/b", "leasf", "task/repo/t1", "task/repo/t2",
+                          "task/repo2/t1", "task/rep/t0", "w/x"}) {
+    ASSERT_TRUE(store_record_bytes(f.db(), key, std::string("v:") + key).has_value());
+  }
+  auto keys_of = [&](std::string_view prefix) {
+    std::vector<std::string> keys;
+    auto list = list_records(f.db(), prefix);
+    EXPECT_TRUE(list.has_value()) << list.error().to_string();
+    for (auto& [key, value] : *list) {
+      EXPECT_EQ(value, "v:" + key);
+      keys.push_back(key);
+    }
+    return keys;
+  };
+  EXPECT_EQ(keys_of("lease/"), (std::vector<std::string>{"lease/a", "lease/b"}));
+  EXPECT_EQ(keys_of("lease-history/"), (std::vector<std::string>{"lease-history/a"}));
+  EXPECT_EQ(keys_of("task/repo/"), (std::vector<std::string>{"task/repo/t1", "task/repo/t2"}));
+  EXPECT_EQ(keys_of("task/"),
+            (std::vector<std::string>{"task/rep/t0", "task/repo/t1", "task/repo/t2", "task/repo2/t1"}));
+  EXPECT_EQ(keys_of("v/"), std::vector<std::string>{});
+  EXPECT_EQ(keys_of("zzz"), std::vector<std::string>{});
+  EXPECT_EQ(keys_of("").size(), 9u);
+}
+
+TEST(RecordStore, ListingCopiesOutliveTheDatabaseHandle) {
+  StoreFixture f;
+  const std::string big(20000, 'q');  // spans overflow pages
+  ASSERT_TRUE(store_record_bytes(f.db(), "b/1", big).has_value());
+  auto list = list_records(f.db(), "b/");
+  ASSERT_TRUE(list.has_value());
+  f.engine->database.reset();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].second, big);
+}
+
+TEST(RecordStore, RepositoryIdFreeLooksOnlyForTheRepositoryRecord) {
+  StoreFixture f;
+  EXPECT_TRUE(ensure_repository_id_free(f.db(), "repo").has_value());
+  ASSERT_TRUE(store_record_bytes(f.db(), "w/repo", "{}").has_value());
+  ASSERT_TRUE(store_record_bytes(f.db(), "r/repository", "{}").has_value());
+  EXPECT_TRUE(ensure_repository_id_free(f.db(), "repo").has_value());
+  ASSERT_TRUE(store_record_bytes(f.db(), "r/repo", "not json at all").has_value());
+  EXPECT_EQ(message_of(ensure_repository_id_free(f.db(), "repo")), "repository id already registered");
+  // Not checked against the identifier rule.
+  EXPECT_TRUE(ensure_repository_id_free(f.db(), "a b/..").has_value());
+}
+
+TEST(RecordStore, TypedLoadersCheckTheIdentifierBeforeAnyTransaction) {
+  StoreFixture f;
+  Workspace ws{.id = std::string(100, 'w'), .repo = "r", .head = "v1"};
+  std::string text;
+  ws.write_json(text);
+  ASSERT_TRUE(store_record_bytes(f.db(), record_key("w", ws.id), text).has_value());
+  EXPECT_EQ(f.engine->load_workspace(ws.id).value(), ws);
+  EXPECT_EQ(message_of(f.engine->load_workspace("nobody")), "not found: w/nobody");
+  EXPECT_EQ(message_of(f.engine->load_revision("v9")), "not found: v/v9");
+  EXPECT_EQ(message_of(f.engine->load_repository("r")), "not found: r/r");
+
+  // Without a database, any transaction would crash: the check comes first.
+  f.engine->database.reset();
+  for (const std::string& bad : {std::string(), std::string(101, 'w'), std::string(".."), std::string("."),
+                                 std::string("a b"), std::string("a/b")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(message_of(f.engine->load_workspace(bad)), "invalid identifier");
+    EXPECT_EQ(message_of(f.engine->load_revision(bad)), "invalid identifier");
+    EXPECT_EQ(message_of(f.engine->load_repository(bad)), "invalid identifier");
+  }
+}
+
+TEST(RecordStore, TypedLoadersReadTheirRecords) {
+  StoreFixture f;
+  Revision rev{.id = "v1", .repo = "r", .parent = std::nullopt, .base = "abc",
+               .changes = {{"a", Entry{"blob", std::string(64, 'a'), "100644", 3}}, {"b", std::nullopt}},
+               .message = "m", .timestamp = 7};
+  std::string text;
+  rev.write_json(text);
+  ASSERT_TRUE(store_record_bytes(f.db(), "v/v1", text).has_value());
+  EXPECT_EQ(f.engine->load_revision("v1").value(), rev);
+
+  ASSERT_TRUE(store_record_bytes(f.db(), "r/r", "[]").has_value());
+  EXPECT_EQ(message_of(f.engine->load_repository("r")), message_of(Repository::from_json_text("[]")));
+}
+
+TEST(RecordKey, JoinsPrefixAndIdentifier) {
+  EXPECT_EQ(record_key("r", "repo"), "r/repo");
+  EXPECT_EQ(record_key("w", "a.b"), "w/a.b");
+  EXPECT_EQ(record_key("v", ""), "v/");
+}
+
+TEST(RequiredStringArgument, OnlyAStringMemberOfAnObject) {
+  struct Case {
+    nlohmann::json arguments;
+    std::optional<std::string> result;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::nullopt},
+      {nlohmann::json::array({"path"}), std::nullopt},
+      {"path", std::nullopt},
+      {nlohmann::json::object(), std::nullopt},
+      {{{"path", nullptr}}, std::nullopt},
+      {{{"path", 5}}, std::nullopt},
+      {{{"path", {"a"}}}, std::nullopt},
+      {{{"path", true}}, std::nullopt},
+      {{{"Path", "x"}}, std::nullopt},
+      {{{"path", ""}}, std::string()},
+      {{{"path", "src/a.txt"}, {"other", 1}}, std::string("src/a.txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    auto got = required_string_argument(c.arguments, "path");
+    if (c.result) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, *c.result);
+    } else {
+      EXPECT_EQ(message_of(got), "missing string argument: path");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelm
