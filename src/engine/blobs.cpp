@@ -1,0 +1,178 @@
+#include "engine/blobs.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "engine/engine.hpp"
+#include "engine/record_store.hpp"
+#include "util/base64.hpp"
+#include "util/blake3.hpp"
+
+namespace trelm {
+
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// One encoder and one decoder per thread, reset before each use: making them anew costs more
+// than compressing a small file.
+ZSTD_CCtx* thread_encoder() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  return cctx.get();
+}
+ZSTD_DCtx* thread_decoder() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  return dctx.get();
+}
+
+Error zstd_error(std::size_t code) { return Error(ZSTD_getErrorName(code)); }
+
+bool is_new_content_mode(std::string_view mode) {
+  return mode == "100644" || mode == "100755" || mode == "120000";
+}
+
+}  // namespace
+
+std::string blob_key(std::string_view blob_id) {
+  std::string key;
+  key.reserve(2 + blob_id.size());
+  key.append("b/");
+  key.append(blob_id);
+  return key;
+}
+
+Result<std::string> compress_blob(std::string_view content, int level) {
+  ZSTD_CCtx* cctx = thread_encoder();
+  if (cctx == nullptr) return fail("zstd encoder could not be created");
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+  rc = ZSTD_CCtx_setPledgedSrcSize(cctx, content.size());
+  if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+  std::string out;
+  out.resize(ZSTD_compressBound(content.size()));
+  ZSTD_inBuffer in{content.data(), content.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  for (;;) {
+    const std::size_t remaining = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
+    if (remaining == 0) break;
+    if (ob.pos == ob.size) {  // cannot happen with a bound-sized buffer; grow rather than trust it
+      out.resize(out.size() * 2);
+      ob.dst = out.data();
+      ob.size = out.size();
+    }
+  }
+  out.resize(ob.pos);
+  out.shrink_to_fit();
+  return out;
+}
+
+Result<std::string> decompress_bounded(std::string_view compressed, std::uint64_t limit,
+                                       std::uint64_t expected_size) {
+  ZSTD_DCtx* dctx = thread_decoder();
+  if (dctx == nullptr) return fail("zstd decoder could not be created");
+  // The decoder's own window limit (2^27 bytes by default) bounds its buffers; the output is
+  // bounded here.
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+
+  // Room for the expected bytes and one more (to see the frame end without growing), never
+  // beyond the limit; grown by doubling when the data turns out longer. A large first buffer is
+  // taken only when the frame header agrees with the expected size, so a damaged entry claiming
+  // a huge size cannot make a tiny record allocate much.
+  constexpr std::uint64_t UNCONFIRMED_START = 1 << 20;
+  std::uint64_t start = expected_size == UINT64_MAX ? expected_size : expected_size + 1;
+  if (start > UNCONFIRMED_START &&
+      ZSTD_getFrameContentSize(compressed.data(), compressed.size()) != expected_size) {
+    start = UNCONFIRMED_START;
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(std::min(limit, start)));
+  std::size_t produced = 0;
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  bool frame_open = false;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= limit) break;  // cut: the rest is never decoded
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::size_t>(out.size() * 2, 4096))));
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    const std::size_t in_before = in.pos;
+    const std::size_t hint = ZSTD_decompressStream(dctx, &ob, &in);
+    if (ZSTD_isError(hint)) return fail(zstd_error(hint));
+    const bool progressed = in.pos != in_before || ob.pos != produced;
+    produced = ob.pos;
+    frame_open = hint != 0;
+    if (!frame_open && in.pos == in.size) break;  // the last frame ended with the input
+    if (frame_open && !progressed && in.pos == in.size && produced < out.size()) {
+      return fail("zstd data is truncated");
+    }
+  }
+  out.resize(produced);
+  return out;
+}
+
+Result<std::string> content_argument(const nlohmann::json& arguments) {
+  constexpr std::string_view EXACTLY_ONE = "provide exactly one of content or base64";
+  if (!arguments.is_object()) return fail(std::string(EXACTLY_ONE));
+  const auto content = arguments.find("content");
+  const auto encoded = arguments.find("base64");
+  const bool has_content = content != arguments.end() && content->is_string();
+  const bool has_encoded = encoded != arguments.end() && encoded->is_string();
+  if (has_content == has_encoded) return fail(std::string(EXACTLY_ONE));
+  if (has_encoded) {
+    std::vector<uint8_t> bytes = TRELM_TRY(base64_decode(encoded->get_ref<const std::string&>()));
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return content->get<std::string>();
+}
+
+Result<BlobEntry> Engine::make_blob_entry(std::string content, std::string_view mode) const {
+  if (content.size() > config.max_file_bytes) return fail("file exceeds max_file_bytes");
+  if (!is_new_content_mode(mode)) return fail("invalid file mode");
+  BlobEntry blob;
+  blob.entry.source = "blob";
+  blob.entry.oid = blake3_hex(content);
+  blob.entry.mode = std::string(mode);
+  blob.entry.size = content.size();
+  blob.compressed = TRELM_TRY(compress_blob(content, config.compression_level));
+  return blob;
+}
+
+Result<std::string> Engine::read_entry_content(std::string_view repo, const Entry& entry,
+                                               GitReaderContext& git) const {
+  if (entry.mode == "160000") {
+    return fail("submodule contents are not in this repository; register the submodule separately");
+  }
+  const std::uint64_t max_bytes = config.max_file_bytes;
+  if (entry.size > max_bytes) return fail("file exceeds configured max_file_bytes");
+  if (entry.source == "git") {
+    // The Git side takes the engine as its handle; reading an object changes nothing in it.
+    return services->load_repository_blob(const_cast<Engine&>(*this), repo, entry.oid, max_bytes, git);
+  }
+  if (entry.source != "blob") return fail("invalid content source");
+
+  auto txn = database->begin_read();
+  if (!txn) return fail(database_error(txn.error()));
+  auto table = txn->open_table(RECORDS_TABLE);
+  if (!table) return fail(database_error(table.error()));
+  auto found = table->get(blob_key(entry.oid));
+  if (!found) return fail(database_error(found.error()));
+  if (!*found) return fail("missing blob");
+  const kelb::Bytes stored = (*found)->value();
+  // Decoded straight from the stored page; the output stops one byte past the limit.
+  std::string content = TRELM_TRY(decompress_bounded(
+      std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1, entry.size));
+  if (content.size() != entry.size) return fail("blob size mismatch");
+  if (blake3_hex(content) != entry.oid) return fail("blob integrity check failed");
+  return content;
+}
+
+}  // namespace trelm
