@@ -42,8 +42,8 @@ struct WorkspaceTree {
   VirtualTree tree;
 };
 
-// The bounded cache of base trees (the file lists of commits), keyed "{repo}/{commit}".
-// Emptied as a whole when an insertion would pass `max_cached_bases`.
+// The bounded cache of base trees (the file lists of commits), keyed by base key
+// "t/{repo}/{commit}/". Emptied as a whole when it is full and another base is added.
 class BaseCache {
  public:
   std::optional<VirtualTree> get(const std::string& key) const;
