@@ -1,13 +1,18 @@
 // Crash-safe opening of the database file at start-up: a verified snapshot of the file is taken
 // before anything may repair it, an unclean file is repaired in place from its last commit, the
-// result is checked, and the snapshot is kept as a backup only when a repair happened.
+// result is checked, and the snapshot is kept as a backup only when a repair happened. A new
+// database is created under a temporary name and moved into place only once complete, so an
+// interrupted first start never leaves a half-made file behind under the database's name.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "kelb/db.hpp"
+#include "platform/files.hpp"
 #include "util/error.hpp"
 
 namespace trelm {
@@ -19,9 +24,39 @@ struct OpenedDatabase {
   nlohmann::json status;
 };
 
-Result<OpenedDatabase> open_database_with_recovery(const std::filesystem::path& database_path);
+// How long the phases of one opening took, in seconds (phases that did not run stay 0).
+struct RecoveryTimings {
+  double copy_seconds = 0;   // streaming the database into the snapshot
+  double sync_seconds = 0;   // flushing the snapshot and its directory
+  double open_seconds = 0;   // the opens, repair included
+  double check_seconds = 0;  // the integrity check
+};
 
-// Copies the database file aside as its recovery snapshot; returns the snapshot's path.
+struct RecoveryOptions {
+  // Reads the database file's own metadata (a link is described, not followed); empty when
+  // nothing has that name. Defaults to the platform's; tests replace it to provoke failures.
+  std::function<Result<std::optional<platform::FileInfo>>(const std::filesystem::path&)> read_metadata;
+  // Filled in when given.
+  RecoveryTimings* timings = nullptr;
+};
+
+Result<OpenedDatabase> open_database_with_recovery(const std::filesystem::path& database_path);
+Result<OpenedDatabase> open_database_with_recovery(const std::filesystem::path& database_path,
+                                                   const RecoveryOptions& options);
+
+// Copies the database file aside as its recovery snapshot; returns the snapshot's path. A
+// snapshot left by an earlier start is never overwritten unless it equals the database byte for
+// byte: it is renamed aside to "<snapshot>.<unix seconds>-<n>", or removed when a file kept that
+// way already holds the same bytes.
 Result<std::filesystem::path> copy_database_snapshot(const std::filesystem::path& database_path);
+Result<std::filesystem::path> copy_database_snapshot(const std::filesystem::path& database_path,
+                                                     RecoveryTimings* timings);
+
+// The files beside a database, named by replacing its extension.
+std::filesystem::path recovery_lock_path(const std::filesystem::path& database_path);
+std::filesystem::path recovery_snapshot_path(const std::filesystem::path& database_path);
+std::filesystem::path recovery_backup_path(const std::filesystem::path& database_path);
+// Where a new database is made before it is moved to its name: the name with ".creating" added.
+std::filesystem::path creating_database_path(const std::filesystem::path& database_path);
 
 }  // namespace trelm

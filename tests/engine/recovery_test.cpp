@@ -1,0 +1,579 @@
+// Opening the database at start-up: a new home, clean and unclean files, the files that must be
+// refused untouched, other holders of the database or of the start-up, damaged files, snapshots
+// left by earlier starts, and what each outcome leaves beside the database and on standard error.
+#include "engine/recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/paths.hpp"
+#include "kelb/tests/support/database_image.hpp"
+#include "kelb/tests/support/temp_dir.hpp"
+#include "platform/snapshot_files.hpp"
+
+namespace trelm {
+namespace {
+
+namespace fs = std::filesystem;
+using kelb::testing::commit_records;
+using kelb::testing::read_table;
+
+const char* const CHECKING = "Checking database integrity before serving requests...\n";
+const char* const NOT_CLEAN = "Database was not cleanly closed; recovering from committed kelb state\n";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Every entry of a directory with its bytes (directories and links marked by kind).
+std::map<std::string, std::string> directory_state(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      out[name] = "<link " + fs::read_symlink(entry.path()).string() + ">";
+    } else if (entry.is_directory()) {
+      out[name] = "<directory>";
+    } else if (entry.is_regular_file()) {
+      out[name] = read_bytes(entry.path());
+    } else {
+      out[name] = "<other>";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Opening {
+  Result<OpenedDatabase> result;
+  std::string stderr_text;
+};
+
+Opening open_capturing(const fs::path& database, const RecoveryOptions& options = {}) {
+  testing::internal::CaptureStderr();
+  auto result = open_database_with_recovery(database, options);
+  std::string text = testing::internal::GetCapturedStderr();
+  return Opening{std::move(result), std::move(text)};
+}
+
+std::string error_text(const Opening& run) { return run.result ? std::string("<success>") : run.result.error().to_string(); }
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return dir_.path(); }
+  fs::path database() const { return dir_.path() / "workspaces.kelb"; }
+  fs::path snapshot() const { return dir_.path() / "workspaces.kelb.recovery.partial"; }
+  fs::path backup() const { return dir_.path() / "workspaces.kelb.recovery.bak"; }
+
+  // A cleanly closed database at `path` holding `records` in table "t".
+  static void make_clean(const fs::path& path, const std::map<std::string, std::string>& records) {
+    auto db = kelb::Database::create(path);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    commit_records(*db, "t", records);
+  }
+
+  // A database file that was not closed: the bytes of an open database after its last commit.
+  void make_unclean(const std::map<std::string, std::string>& records) {
+    fs::path source = home() / "source.kelb";
+    auto db = kelb::Database::create(source);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    commit_records(*db, "t", records);
+    fs::copy_file(source, database());
+    kelb::Database::release_handle(std::move(*db));
+    fs::remove(source);
+  }
+
+  kelb::testing::TempDir dir_;
+};
+
+TEST_F(RecoveryTest, EmptyHomeCreatesANewDatabaseSilently) {
+  Opening run = open_capturing(database());
+  ASSERT_TRUE(run.result.has_value()) << error_text(run);
+  EXPECT_EQ(run.result->status.dump(), R"({"integrity_checked":true,"state":"new"})");
+  EXPECT_EQ(run.stderr_text, "");
+  commit_records(run.result->database, "t", {{"k", "v"}});
+  kelb::Database::release_handle(std::move(run.result->database));
+
+  // Only the database and the start-up lock exist; the new file opens without repair.
+  EXPECT_EQ(names_starting(home(), ""),
+            (std::vector<std::string>{"workspaces.kelb", "workspaces.kelb.recovery.lock"}));
+  auto reopened = kelb::DatabaseBuilder().set_repair_callback(kelb::abort_repair_callback).open(database());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  EXPECT_EQ(read_table(*reopened, "t"), (std::map<std::string, std::string>{{"k", "v"}}));
+}
+
+TEST_F(RecoveryTest, LeftoverOfAnInterruptedCreateIsReplacedByAFreshDatabase) {
+  // A first start killed while the file was being made: an empty and a header-less leftover.
+  for (const std::string& leftover : {std::string(), std::string(100, '\x07')}) {
+    SCOPED_TRACE(leftover.size());
+    fs::remove(database());
+    write_bytes(creating_database_path(database()), leftover);
+    Opening run = open_capturing(database());
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(run.result->status["state"], "new");
+    kelb::Database::release_handle(std::move(run.result->database));
+    EXPECT_FALSE(fs::exists(creating_database_path(database())));
+    Opening again = open_capturing(database());
+    ASSERT_TRUE(again.result.has_value()) << error_text(again);
+    EXPECT_EQ(again.result->status["state"], "clean");
+  }
+}
+
+TEST_F(RecoveryTest, CreationNeverReplacesAFileThatAppearsMeanwhile) {
+  make_clean(database(), {{"keep", "me"}});
+  std::string before = read_bytes(database());
+  // The metadata read answers "absent" although a file exists: the move into place must refuse.
+  RecoveryOptions options;
+  options.read_metadata = [](const fs::path&) -> Result<std::optional<platform::FileInfo>> { return std::nullopt; };
+  Opening run = open_capturing(database(), options);
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_NE(error_text(run).find("appeared while the database was created"), std::string::npos) << error_text(run);
+  EXPECT_EQ(read_bytes(database()), before);
+}
+
+TEST_F(RecoveryTest, CleanReopenDeletesTheSnapshotAndAnOldBackup) {
+  make_clean(database(), {{"a", "1"}, {"b", "2"}});
+  write_bytes(backup(), "an older backup");
+  Opening run = open_capturing(database());
+  ASSERT_TRUE(run.result.has_value()) << error_text(run);
+  EXPECT_EQ(run.result->status.dump(), R"({"backup":null,"integrity_checked":true,"state":"clean"})");
+  EXPECT_EQ(run.stderr_text, std::string(CHECKING) + "Database integrity verified (\"clean\")\n");
+  EXPECT_EQ(read_table(run.result->database, "t"), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(fs::exists(snapshot()));
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(RecoveryTest, UncleanFileIsRepairedAndItsSnapshotKeptAsBackupUntilTheNextCleanStart) {
+  make_unclean({{"x", "1"}, {"y", "2"}});
+  std::string prior = read_bytes(database());
+  ASSERT_FALSE(prior.empty());
+  {
+    Opening run = open_capturing(database());
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(run.result->status,
+              (nlohmann::json{{"backup", backup().string()}, {"integrity_checked", true}, {"state", "recovered"}}));
+    // The not-cleanly-closed line, progress lines, then the check and the verdict.
+    const std::string& err = run.stderr_text;
+    ASSERT_TRUE(err.starts_with(NOT_CLEAN)) << err;
+    std::string tail = std::string(CHECKING) + "Database integrity verified (\"recovered\")\n";
+    ASSERT_TRUE(err.ends_with(tail)) << err;
+    std::string progress = err.substr(std::string(NOT_CLEAN).size(),
+                                      err.size() - std::string(NOT_CLEAN).size() - tail.size());
+    EXPECT_FALSE(progress.empty());
+    std::istringstream lines(progress);
+    for (std::string line; std::getline(lines, line);) {
+      int percent = -1;
+      char rest = 0;
+      EXPECT_EQ(std::sscanf(line.c_str(), "Database recovery: %d%%%c", &percent, &rest), 1) << line;
+      EXPECT_TRUE(percent >= 0 && percent <= 100) << line;
+    }
+    EXPECT_EQ(read_table(run.result->database, "t"), (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
+    EXPECT_FALSE(fs::exists(snapshot()));
+    EXPECT_EQ(read_bytes(backup()), prior) << "the backup is the file as it was before the repair";
+  }
+  Opening next = open_capturing(database());
+  ASSERT_TRUE(next.result.has_value()) << error_text(next);
+  EXPECT_EQ(next.result->status["state"], "clean");
+  EXPECT_EQ(next.result->status["backup"], nullptr);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_FALSE(fs::exists(snapshot()));
+}
+
+// Files that are refused before anything is written: each leaves the home exactly as it was
+// (apart from the start-up lock file) and creates no database, snapshot or backup.
+TEST_F(RecoveryTest, RefusedPathsLeaveEverythingUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home, const fs::path& database)> setup;
+    std::string expected;  // the whole error text; "{db}" stands for the database path
+    fs::path database_name = "workspaces.kelb";
+  };
+  const std::string empty_message =
+      "existing database is empty or not a regular file; preserved {db}; restore a verified backup";
+  std::vector<Case> cases = {
+      {"zero-byte file", [](const fs::path&, const fs::path& db) { write_bytes(db, ""); }, empty_message},
+      {"directory", [](const fs::path&, const fs::path& db) { fs::create_directory(db); }, empty_message},
+      {"fifo",
+       [](const fs::path&, const fs::path& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); },
+       empty_message},
+      {"link as the database",
+       [](const fs::path& home, const fs::path& db) {
+         make_clean(home / "real.kelb", {{"k", "v"}});
+         fs::create_symlink(home / "real.kelb", db);
+       },
+       "symlink in physical path: {db}"},
+      {"link above the database",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directory(home / "real");
+         make_clean(home / "real" / "workspaces.kelb", {{"k", "v"}});
+         fs::create_directory_symlink(home / "real", home / "linked");
+       },
+       "symlink in physical path: {home}/linked", "linked/workspaces.kelb"},
+      {"link as the snapshot",
+       [](const fs::path& home, const fs::path& db) {
+         make_clean(db, {{"k", "v"}});
+         write_bytes(home / "elsewhere", "not to be overwritten");
+         fs::create_symlink(home / "elsewhere", home / "workspaces.kelb.recovery.partial");
+       },
+       "symlink in physical path: {db}.recovery.partial"},
+      {"link as the backup",
+       [](const fs::path& home, const fs::path& db) {
+         make_clean(db, {{"k", "v"}});
+         fs::create_symlink(home / "elsewhere", home / "workspaces.kelb.recovery.bak");
+       },
+       "symlink in physical path: {db}.recovery.bak"},
+      {"link as the lock file",
+       [](const fs::path& home, const fs::path& db) {
+         make_clean(db, {{"k", "v"}});
+         fs::create_symlink(home / "elsewhere", home / "workspaces.kelb.recovery.lock");
+       },
+       "symlink in physical path: {db}.recovery.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelb::testing::TempDir dir;
+    fs::path db = dir.path() / c.database_name;
+    c.setup(dir.path(), db);
+    auto before = directory_state(dir.path());
+    Opening run = open_capturing(db);
+    ASSERT_FALSE(run.result.has_value());
+    std::string expected = c.expected;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{db}", db.string()},
+                              std::pair<std::string, std::string>{"{home}", dir.path().string()}}) {
+      if (auto at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(error_text(run), expected);
+    EXPECT_EQ(run.stderr_text, "");
+    auto after = directory_state(dir.path());
+    after.erase("workspaces.kelb.recovery.lock");
+    before.erase("workspaces.kelb.recovery.lock");
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST_F(RecoveryTest, ADatabaseHeldOpenElsewhereIsNeitherCopiedNorOpened) {
+  make_clean(database(), {{"k", "v"}});
+  auto holder = kelb::DatabaseBuilder().open(database());
+  ASSERT_TRUE(holder.has_value()) << holder.error().to_string();
+  Opening run = open_capturing(database());
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(error_text(run), "database is owned by another process: Resource temporarily unavailable");
+  EXPECT_FALSE(fs::exists(snapshot()));
+  EXPECT_EQ(run.stderr_text, "");
+}
+
+TEST_F(RecoveryTest, ASecondStarterFailsAtOnce) {
+  make_clean(database(), {{"k", "v"}});
+  auto other = platform::OpenFile::open(home() / "workspaces.kelb.recovery.lock",
+                                        platform::OpenFile::Mode::read_write_create);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(*other->try_lock_whole_range());
+  std::string before = read_bytes(database());
+  Opening run = open_capturing(database());
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(error_text(run), "database startup/recovery already in progress: Resource temporarily unavailable");
+  EXPECT_FALSE(fs::exists(snapshot()));
+  EXPECT_EQ(read_bytes(database()), before);
+  // Once the other starter is done, this one goes through.
+  ASSERT_TRUE(other->close().has_value());
+  Opening later = open_capturing(database());
+  ASSERT_TRUE(later.result.has_value()) << error_text(later);
+}
+
+TEST_F(RecoveryTest, MetadataFailureOtherThanAbsenceFailsWithoutCreating) {
+  make_clean(database(), {{"k", "v"}});
+  std::string before = read_bytes(database());
+  RecoveryOptions options;
+  options.read_metadata = [](const fs::path&) -> Result<std::optional<platform::FileInfo>> {
+    return std::unexpected(platform::os_error(EACCES));
+  };
+  Opening run = open_capturing(database(), options);
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(error_text(run), "cannot read metadata of database " + database().string() +
+                                 "; no replacement database was created: Permission denied");
+  EXPECT_EQ(read_bytes(database()), before);
+  EXPECT_EQ(names_starting(home(), "workspaces.kelb."), (std::vector<std::string>{"workspaces.kelb.recovery.lock"}));
+}
+
+TEST_F(RecoveryTest, DamagedFilesFailAndKeepFileAndSnapshot) {
+  using Offsets = std::function<std::vector<uint64_t>(kelb::Database& open)>;
+  Offsets both_slots = [](kelb::Database&) {
+    return std::vector<uint64_t>{kelb::header_layout::SLOT0 + kelb::header_layout::SLOT_CHECKSUM,
+                                 kelb::header_layout::SLOT1 + kelb::header_layout::SLOT_CHECKSUM};
+  };
+  Offsets table_page = [](kelb::Database& open) {
+    auto page = kelb::testing::table_root_page(open.page_manager(), "t");
+    EXPECT_TRUE(page.has_value());
+    return std::vector<uint64_t>{kelb::testing::page_offset(*open.page_manager(), *page) + 2};
+  };
+  struct Case {
+    std::string name;
+    Offsets damage;  // bytes to flip, found while the database is open
+    bool unclean;
+    std::string expected_prefix;
+  };
+  const std::string could_not_open =
+      "database could not be opened; preserved {db}; no replacement database was created; restore a verified "
+      "backup: ";
+  const std::string repair_failed =
+      "database repair failed; original retained at {db}, recovery snapshot at {snap}; restore a verified backup: ";
+  const std::string check_failed =
+      "database integrity check failed; service not started; original retained at {db}, pre-check snapshot at "
+      "{snap}; restore a verified backup: ";
+  std::vector<Case> cases = {
+      {"both commit slots", both_slots, false, could_not_open},
+      {"both commit slots of an unclean file", both_slots, true, could_not_open},
+      {"a table page", table_page, false, check_failed},
+      // The damaged page belongs to both commits a repair may choose from.
+      {"a table page of an unclean file", table_page, true, repair_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelb::testing::TempDir dir;
+    fs::path db = dir.path() / "workspaces.kelb";
+    fs::path source_path = dir.path() / "source.kelb";
+    {
+      std::vector<uint64_t> offsets;
+      {
+        make_clean(source_path, {{"a", "1"}, {"b", "2"}});
+        auto source = kelb::DatabaseBuilder().open(source_path);
+        ASSERT_TRUE(source.has_value());
+        if (c.unclean) commit_records(*source, "u", {{"c", "3"}});
+        offsets = c.damage(*source);
+        // An unclean file: the bytes of the database while it is open after a commit.
+        if (c.unclean) fs::copy_file(source_path, db);
+      }
+      if (!c.unclean) fs::copy_file(source_path, db);
+      std::string bytes = read_bytes(db);
+      for (uint64_t offset : offsets) {
+        ASSERT_LT(offset, bytes.size());
+        bytes[offset] ^= 0x5A;
+      }
+      write_bytes(db, bytes);
+    }
+    std::string damaged = read_bytes(db);
+    Opening run = open_capturing(db);
+    ASSERT_FALSE(run.result.has_value()) << run.stderr_text;
+    std::string expected = c.expected_prefix;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{db}", db.string()},
+                              std::pair<std::string, std::string>{"{snap}", db.string() + ".recovery.partial"}}) {
+      if (auto at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
+    }
+    EXPECT_TRUE(error_text(run).starts_with(expected)) << error_text(run);
+    EXPECT_GT(error_text(run).size(), expected.size()) << "the database's own error lies beneath";
+    // Standard error shows how far the start got: nothing, the repair, or the check.
+    if (c.expected_prefix == could_not_open) {
+      EXPECT_EQ(run.stderr_text, "");
+    } else if (c.expected_prefix == repair_failed) {
+      EXPECT_TRUE(run.stderr_text.starts_with(NOT_CLEAN)) << run.stderr_text;
+      EXPECT_EQ(run.stderr_text.find(CHECKING), std::string::npos) << run.stderr_text;
+    } else {
+      EXPECT_EQ(run.stderr_text, CHECKING);
+    }
+    EXPECT_EQ(read_bytes(db.string() + ".recovery.partial"), damaged) << "the snapshot holds the file as found";
+    EXPECT_TRUE(fs::exists(db));
+    EXPECT_FALSE(fs::exists(db.string() + ".recovery.bak"));
+  }
+}
+
+// What an earlier start left under the snapshot's name survives this start.
+TEST_F(RecoveryTest, LeftoverSnapshotIsKeptOnceAndNeverOverwritten) {
+  make_clean(database(), {{"k", "v"}});
+  const std::string prefix = "workspaces.kelb.recovery.partial.";
+
+  // A leftover that differs from the database is renamed aside, named by time and number.
+  write_bytes(snapshot(), "state before a failed repair");
+  uint64_t before = unix_time_seconds();
+  Opening first = open_capturing(database());
+  uint64_t after = unix_time_seconds();
+  ASSERT_TRUE(first.result.has_value()) << error_text(first);
+  EXPECT_EQ(first.result->status["state"], "clean");
+  kelb::Database::release_handle(std::move(first.result->database));
+  auto kept = names_starting(home(), prefix);
+  ASSERT_EQ(kept.size(), 1u);
+  uint64_t seconds = 0;
+  unsigned n = 0;
+  char rest = 0;
+  ASSERT_EQ(std::sscanf(kept[0].substr(prefix.size()).c_str(), "%lu-%u%c", &seconds, &n, &rest), 2) << kept[0];
+  EXPECT_TRUE(seconds >= before && seconds <= after);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(read_bytes(home() / kept[0]), "state before a failed repair");
+  EXPECT_EQ(first.stderr_text, "Kept earlier recovery snapshot " + snapshot().string() + " as " +
+                                   (home() / kept[0]).string() + "\n" + CHECKING +
+                                   "Database integrity verified (\"clean\")\n");
+
+  // The same leftover again (a failing start repeated): removed, not kept twice.
+  write_bytes(snapshot(), "state before a failed repair");
+  Opening second = open_capturing(database());
+  ASSERT_TRUE(second.result.has_value()) << error_text(second);
+  kelb::Database::release_handle(std::move(second.result->database));
+  EXPECT_EQ(names_starting(home(), prefix), kept);
+  EXPECT_TRUE(second.stderr_text.starts_with("Removed earlier recovery snapshot " + snapshot().string() +
+                                             ": the same bytes are kept in " + (home() / kept[0]).string() + "\n"))
+      << second.stderr_text;
+
+  // A different leftover while names for this second are taken: the first free number.
+  for (uint64_t now = unix_time_seconds(), s = now; s < now + 3; ++s) {
+    write_bytes(home() / (prefix + std::to_string(s) + "-1"), "taken " + std::to_string(s));
+  }
+  write_bytes(snapshot(), "another state");
+  Opening third = open_capturing(database());
+  ASSERT_TRUE(third.result.has_value()) << error_text(third);
+  kelb::Database::release_handle(std::move(third.result->database));
+  auto now_kept = names_starting(home(), prefix);
+  std::vector<std::string> seconds_two;
+  for (const auto& name : now_kept) {
+    if (name.ends_with("-2")) seconds_two.push_back(name);
+  }
+  ASSERT_EQ(seconds_two.size(), 1u);
+  EXPECT_EQ(read_bytes(home() / seconds_two[0]), "another state");
+  for (const auto& name : now_kept) {
+    if (name.ends_with("-1") && name != kept[0]) {
+      EXPECT_EQ(read_bytes(home() / name).rfind("taken ", 0), 0u) << name << " was replaced";
+    }
+  }
+
+  // A leftover equal to the database holds nothing the new copy lacks: silently overwritten.
+  fs::copy_file(database(), snapshot());
+  auto count = names_starting(home(), prefix).size();
+  Opening fourth = open_capturing(database());
+  ASSERT_TRUE(fourth.result.has_value()) << error_text(fourth);
+  EXPECT_EQ(fourth.stderr_text, std::string(CHECKING) + "Database integrity verified (\"clean\")\n");
+  EXPECT_EQ(names_starting(home(), prefix).size(), count);
+}
+
+TEST_F(RecoveryTest, RepeatedFailingStartsKeepOneCopyOfTheStateTheyFound) {
+  // A file whose repair fails every time: each start snapshots it and fails.
+  {
+    auto source = kelb::Database::create(home() / "source.kelb");
+    ASSERT_TRUE(source.has_value());
+    commit_records(*source, "t", {{"a", "1"}});
+    std::string bytes = read_bytes(home() / "source.kelb");
+    bytes[kelb::header_layout::SLOT0 + kelb::header_layout::SLOT_CHECKSUM] ^= 0x55;
+    bytes[kelb::header_layout::SLOT1 + kelb::header_layout::SLOT_CHECKSUM] ^= 0x55;
+    write_bytes(database(), bytes);
+  }
+  std::string found = read_bytes(database());
+  for (int start = 0; start < 4; ++start) {
+    Opening run = open_capturing(database());
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(read_bytes(snapshot()), found);
+  }
+  EXPECT_TRUE(names_starting(home(), "workspaces.kelb.recovery.partial.").empty())
+      << "a snapshot equal to the database is not set aside again";
+  // Then the damaged database is replaced by hand (the user restored something else): the old
+  // snapshot is set aside once, whatever the number of starts after.
+  make_clean(home() / "restored.kelb", {{"r", "1"}});
+  fs::rename(home() / "restored.kelb", database());
+  for (int start = 0; start < 2; ++start) {
+    Opening run = open_capturing(database());
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    kelb::Database::release_handle(std::move(run.result->database));
+  }
+  auto kept = names_starting(home(), "workspaces.kelb.recovery.partial.");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_bytes(home() / kept[0]), found);
+}
+
+TEST_F(RecoveryTest, SnapshotIsAByteCopyReleasingTheDatabase) {
+  // Larger than one copy step of any buffer, with a tail that is not a whole page.
+  std::string bytes(3 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_bytes(database(), bytes);
+  auto copied = copy_database_snapshot(database());
+  ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+  EXPECT_EQ(*copied, snapshot());
+  EXPECT_EQ(read_bytes(snapshot()), bytes);
+  // The whole-range lock is gone with the copy: another handle can take it.
+  auto again = platform::OpenFile::open(database(), platform::OpenFile::Mode::read_write);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again->try_lock_whole_range());
+}
+
+TEST(RecoveryPlatform, WholeRangeLockMeetsEveryOtherHandle) {
+  kelb::testing::TempDir dir;
+  fs::path path = dir.path() / "f";
+  write_bytes(path, "x");
+  auto a = platform::OpenFile::open(path, platform::OpenFile::Mode::read_write);
+  auto b = platform::OpenFile::open(path, platform::OpenFile::Mode::read_write);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(*a->try_lock_whole_range());
+  EXPECT_TRUE(*a->try_lock_whole_range()) << "the holder may take its own range again";
+  EXPECT_FALSE(*b->try_lock_whole_range()) << "another handle of the same process is refused";
+  // A byte far past the end of the file, where the database engine keeps its locks, is covered.
+  ASSERT_TRUE(a->close().has_value());
+  auto engine_like = kelb::FileBackend::open(path, {});
+  ASSERT_TRUE(engine_like.has_value());
+  auto taken = (*engine_like)->try_lock_exclusive(kelb::LockRange::single(kelb::LOCK_SPACE_BASE + 1));
+  ASSERT_TRUE(taken.has_value() && *taken);
+  EXPECT_FALSE(*b->try_lock_whole_range());
+}
+
+TEST(RecoveryPlatform, RenameNoReplaceAndRemove) {
+  kelb::testing::TempDir dir;
+  write_bytes(dir / "a", "A");
+  write_bytes(dir / "b", "B");
+  EXPECT_FALSE(*platform::rename_no_replace(dir / "a", dir / "b"));
+  EXPECT_EQ(read_bytes(dir / "a"), "A");
+  EXPECT_EQ(read_bytes(dir / "b"), "B");
+  EXPECT_TRUE(*platform::rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(read_bytes(dir / "c"), "A");
+  EXPECT_TRUE(*platform::remove_file(dir / "c"));
+  EXPECT_FALSE(*platform::remove_file(dir / "c"));
+  EXPECT_FALSE(platform::rename_no_replace(dir / "missing", dir / "d").has_value());
+  write_bytes(dir / "c", "B");
+  EXPECT_TRUE(*platform::same_file_contents(dir / "b", dir / "c"));
+  write_bytes(dir / "c", "C");
+  EXPECT_FALSE(*platform::same_file_contents(dir / "b", dir / "c"));
+  write_bytes(dir / "c", "BB");
+  EXPECT_FALSE(*platform::same_file_contents(dir / "b", dir / "c"));
+}
+
+TEST(RecoveryCallbacks, AbortStopsAtOnceAndProgressPrintsWholePercent) {
+  kelb::RepairSession session;
+  kelb::abort_repair_callback(session);
+  EXPECT_TRUE(session.aborted);
+
+  testing::internal::CaptureStderr();
+  for (double progress : {0.0, 0.3, 0.6, 0.9, 0.004, 0.996, 1.0}) {
+    kelb::RepairSession s;
+    s.progress = progress;
+    kelb::print_repair_progress_callback(s);
+    EXPECT_FALSE(s.aborted);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Database recovery: 0%\nDatabase recovery: 30%\nDatabase recovery: 60%\nDatabase recovery: 90%\n"
+            "Database recovery: 0%\nDatabase recovery: 100%\nDatabase recovery: 100%\n");
+}
+
+}  // namespace
+}  // namespace trelm
