@@ -1,0 +1,281 @@
+#include "util/line_diff.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace trelm {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+namespace {
+
+// The search of one diff: line numbers turned into ids of equal lines, the marks it sets and
+// the steps it has taken.
+class MyersSearch {
+ public:
+  MyersSearch(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, LineDiff& out, uint64_t max_cost)
+      : a_(a.data()), b_(b.data()), out_(out), max_cost_(max_cost) {}
+
+  // Marks the lines of a[a0, a0+n) and b[b0, b0+m) that a minimal script changes. False when
+  // the step budget ran out first.
+  bool run(uint32_t a0, uint32_t n, uint32_t b0, uint32_t m) {
+    std::vector<Task> stack{{a0, n, b0, m}};
+    while (!stack.empty()) {
+      Task t = stack.back();
+      stack.pop_back();
+      if (!step(t, stack)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Task {
+    uint32_t a0, n, b0, m;
+  };
+
+  void mark_removed(uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) out_.removed[i] = true;
+  }
+  void mark_added(uint32_t from, uint32_t to) {
+    for (uint32_t j = from; j < to; ++j) out_.added[j] = true;
+  }
+
+  // Finds the middle snake of one sub-problem and queues the two halves around it (Myers 1986,
+  // section 4b); both searches run in one pair of diagonal arrays indexed modulo their size.
+  bool step(const Task& t, std::vector<Task>& stack) {
+    const int64_t N = t.n, M = t.m;
+    const uint32_t* A = a_ + t.a0;
+    const uint32_t* B = b_ + t.b0;
+    if (N == 0) {
+      mark_added(t.b0, t.b0 + t.m);
+      return true;
+    }
+    if (M == 0) {
+      mark_removed(t.a0, t.a0 + t.n);
+      return true;
+    }
+    const int64_t L = N + M;
+    const int64_t Z = 2 * std::min(N, M) + 2;
+    const int64_t w = N - M;
+    forward_.assign(static_cast<std::size_t>(Z), 0);
+    backward_.assign(static_cast<std::size_t>(Z), 0);
+    auto mod = [Z](int64_t k) { return static_cast<std::size_t>(((k % Z) + Z) % Z); };
+    const int64_t last = L / 2 + (L % 2 != 0);
+    for (int64_t h = 0; h <= last; ++h) {
+      for (int r = 0; r < 2; ++r) {
+        std::vector<int64_t>& c = r == 0 ? forward_ : backward_;
+        std::vector<int64_t>& d = r == 0 ? backward_ : forward_;
+        const int o = r == 0 ? 1 : 0;
+        const int64_t k_min = -(h - 2 * std::max<int64_t>(0, h - M));
+        const int64_t k_max = h - 2 * std::max<int64_t>(0, h - N);
+        for (int64_t k = k_min; k <= k_max; k += 2) {
+          int64_t x = (k == -h || (k != h && c[mod(k - 1)] < c[mod(k + 1)])) ? c[mod(k + 1)] : c[mod(k - 1)] + 1;
+          int64_t y = x - k;
+          const int64_t s = x, u0 = y;
+          if (o == 1) {
+            while (x < N && y < M && A[x] == B[y]) ++x, ++y;
+          } else {
+            while (x < N && y < M && A[N - 1 - x] == B[M - 1 - y]) ++x, ++y;
+          }
+          steps_ += 1 + static_cast<uint64_t>(x - s);
+          c[mod(k)] = x;
+          const int64_t z = -(k - w);
+          if (L % 2 == o && z >= -(h - o) && z <= h - o && c[mod(k)] + d[mod(z)] >= N) {
+            int64_t D, x0, y0, x1, y1;
+            if (o == 1) {
+              D = 2 * h - 1, x0 = s, y0 = u0, x1 = x, y1 = y;
+            } else {
+              D = 2 * h, x0 = N - x, y0 = M - y, x1 = N - s, y1 = M - u0;
+            }
+            if (D > 1 || (x0 != x1 && y0 != y1)) {
+              stack.push_back({t.a0 + static_cast<uint32_t>(x1), static_cast<uint32_t>(N - x1),
+                               t.b0 + static_cast<uint32_t>(y1), static_cast<uint32_t>(M - y1)});
+              stack.push_back({t.a0, static_cast<uint32_t>(x0), t.b0, static_cast<uint32_t>(y0)});
+            } else if (M > N) {
+              mark_added(t.b0 + t.n, t.b0 + t.m);
+            } else if (M < N) {
+              mark_removed(t.a0 + t.m, t.a0 + t.n);
+            }
+            return true;
+          }
+        }
+      }
+      if (steps_ > max_cost_) return false;
+    }
+    std::abort();  // a middle snake always exists within (N + M + 1) / 2 rounds
+  }
+
+  const uint32_t* a_;
+  const uint32_t* b_;
+  LineDiff& out_;
+  uint64_t max_cost_;
+  uint64_t steps_ = 0;
+  std::vector<int64_t> forward_, backward_;
+};
+
+void mark_everything(LineDiff& diff) {
+  std::fill(diff.removed.begin(), diff.removed.end(), true);
+  std::fill(diff.added.begin(), diff.added.end(), true);
+  diff.capped = true;
+}
+
+}  // namespace
+
+LineDiff diff_lines(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines,
+                    uint64_t max_cost) {
+  LineDiff diff;
+  diff.removed.assign(old_lines.size(), false);
+  diff.added.assign(new_lines.size(), false);
+
+  // The common head and tail are kept as they are; only the middle is searched.
+  std::size_t head = 0;
+  while (head < old_lines.size() && head < new_lines.size() && old_lines[head] == new_lines[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < old_lines.size() - head && tail < new_lines.size() - head &&
+         old_lines[old_lines.size() - 1 - tail] == new_lines[new_lines.size() - 1 - tail])
+    ++tail;
+  const std::size_t n = old_lines.size() - head - tail;
+  const std::size_t m = new_lines.size() - head - tail;
+  if (n == 0 || m == 0) {
+    for (std::size_t i = 0; i < n; ++i) diff.removed[head + i] = true;
+    for (std::size_t j = 0; j < m; ++j) diff.added[head + j] = true;
+    return diff;
+  }
+
+  // Equal lines get equal ids, so the search compares integers.
+  std::unordered_map<std::string_view, uint32_t> ids;
+  ids.reserve(n + m);
+  std::vector<uint32_t> a(n), b(m);
+  std::vector<int64_t> balance;  // per id: old occurrences minus new occurrences
+  auto id_of = [&](std::string_view line) {
+    auto [it, inserted] = ids.try_emplace(line, static_cast<uint32_t>(ids.size()));
+    if (inserted) balance.push_back(0);
+    return it->second;
+  };
+  for (std::size_t i = 0; i < n; ++i) ++balance[a[i] = id_of(old_lines[head + i])];
+  for (std::size_t j = 0; j < m; ++j) --balance[b[j] = id_of(new_lines[head + j])];
+
+  // Every surplus copy of a line on one side must be removed or added, so the edit distance is
+  // at least the sum of the surpluses; when even that bound makes the search too costly, it is
+  // not started.
+  uint64_t at_least = 0;
+  for (int64_t x : balance) at_least += static_cast<uint64_t>(std::llabs(x));
+  const uint64_t lines = n + m;
+  if (at_least != 0 && lines > max_cost / at_least) {
+    mark_everything(diff);
+    return diff;
+  }
+
+  // Marks go to the full-length vectors; the search works on the trimmed middle.
+  LineDiff middle;
+  middle.removed.assign(n, false);
+  middle.added.assign(m, false);
+  MyersSearch search(a, b, middle, max_cost);
+  if (!search.run(0, static_cast<uint32_t>(n), 0, static_cast<uint32_t>(m))) {
+    mark_everything(diff);
+    return diff;
+  }
+  for (std::size_t i = 0; i < n; ++i) diff.removed[head + i] = middle.removed[i];
+  for (std::size_t j = 0; j < m; ++j) diff.added[head + j] = middle.added[j];
+  return diff;
+}
+
+namespace {
+
+constexpr std::size_t CONTEXT = 3;
+
+void append_range(std::string& out, std::size_t start, std::size_t count) {
+  // `start` is the 0-based index of the range's first line; an empty range is named by the
+  // line before it.
+  if (count == 0)
+    fmt::format_to(std::back_inserter(out), "{},0", start);
+  else if (count == 1)
+    fmt::format_to(std::back_inserter(out), "{}", start + 1);
+  else
+    fmt::format_to(std::back_inserter(out), "{},{}", start + 1, count);
+}
+
+void append_line(std::string& out, char prefix, std::string_view line) {
+  out.push_back(prefix);
+  out.append(line);
+  if (line.empty() || line.back() != '\n') out.append("\n\\ No newline at end of file\n");
+}
+
+struct Change {
+  std::size_t old_start, old_end, new_start, new_end;
+};
+
+}  // namespace
+
+void append_unified_diff(std::string& out, std::string_view path, std::string_view old_text,
+                         std::string_view new_text, uint64_t max_cost) {
+  if (old_text == new_text) return;
+  const std::vector<std::string_view> old_lines = split_lines(old_text);
+  const std::vector<std::string_view> new_lines = split_lines(new_text);
+  const LineDiff diff = diff_lines(old_lines, new_lines, max_cost);
+
+  // Runs of removed old lines and added new lines between kept lines.
+  std::vector<Change> changes;
+  std::size_t i = 0, j = 0;
+  while (i < old_lines.size() || j < new_lines.size()) {
+    if (i < old_lines.size() && j < new_lines.size() && !diff.removed[i] && !diff.added[j]) {
+      ++i, ++j;
+      continue;
+    }
+    Change c{i, i, j, j};
+    while (c.old_end < old_lines.size() && diff.removed[c.old_end]) ++c.old_end;
+    while (c.new_end < new_lines.size() && diff.added[c.new_end]) ++c.new_end;
+    changes.push_back(c);
+    i = c.old_end;
+    j = c.new_end;
+  }
+  if (changes.empty()) return;
+
+  fmt::format_to(std::back_inserter(out), "--- a/{}\n+++ b/{}\n", path, path);
+  for (std::size_t first = 0; first < changes.size();) {
+    // Changes with at most 2 x CONTEXT kept lines between them share a hunk.
+    std::size_t last = first;
+    while (last + 1 < changes.size() && changes[last + 1].old_start - changes[last].old_end <= 2 * CONTEXT) ++last;
+    const std::size_t old_from = changes[first].old_start - std::min(CONTEXT, changes[first].old_start);
+    const std::size_t new_from = changes[first].new_start - std::min(CONTEXT, changes[first].new_start);
+    const std::size_t old_to = std::min(old_lines.size(), changes[last].old_end + CONTEXT);
+    const std::size_t new_to = std::min(new_lines.size(), changes[last].new_end + CONTEXT);
+    out.append("@@ -");
+    append_range(out, old_from, old_to - old_from);
+    out.append(" +");
+    append_range(out, new_from, new_to - new_from);
+    out.append(" @@\n");
+    std::size_t at = old_from;
+    for (std::size_t k = first; k <= last; ++k) {
+      const Change& c = changes[k];
+      for (; at < c.old_start; ++at) append_line(out, ' ', old_lines[at]);
+      for (std::size_t x = c.old_start; x < c.old_end; ++x) append_line(out, '-', old_lines[x]);
+      for (std::size_t y = c.new_start; y < c.new_end; ++y) append_line(out, '+', new_lines[y]);
+      at = c.old_end;
+    }
+    for (; at < old_to; ++at) append_line(out, ' ', old_lines[at]);
+    first = last + 1;
+  }
+}
+
+std::string unified_diff(std::string_view path, std::string_view old_text, std::string_view new_text,
+                         uint64_t max_cost) {
+  std::string out;
+  append_unified_diff(out, path, old_text, new_text, max_cost);
+  return out;
+}
+
+}  // namespace trelm
