@@ -1,0 +1,85 @@
+// Process runner figures: the cost of one short run (/bin/true: p50 and p90 of single calls)
+// and the capture rate of a child writing a gibibyte to standard output (kept, or mostly past
+// the cap and dropped). This binary is also the job's subreaper and the writing child.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/process_runner.hpp"
+
+namespace {
+
+using trelm::platform::ProcessRequest;
+using trelm::platform::run_process;
+
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+ProcessRequest base_request(std::string program, std::vector<std::string> args) {
+  ProcessRequest r;
+  r.program = std::move(program);
+  r.args = std::move(args);
+  r.cwd = "/";
+  r.timeout = {600, 0};
+  r.max_output_bytes = 1 << 20;
+  return r;
+}
+
+void BM_RunTrue(benchmark::State& state) {
+  ProcessRequest r = base_request("/bin/true", {});
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = run_process(r);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!result || !result->success) state.SkipWithError("run failed");
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  }
+}
+BENCHMARK(BM_RunTrue)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+void BM_Capture(benchmark::State& state) {
+  const std::uint64_t total = 1ull << 30;
+  ProcessRequest r = base_request(self_path(), {"stream", std::to_string(total)});
+  r.max_output_bytes = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto result = run_process(r);
+    if (!result || !result->success) state.SkipWithError("run failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_Capture)->Arg(1 << 30)->Arg(1 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = trelm::platform::run_subreaper_if_requested(argc, argv);
+  if (rc >= 0) return rc;
+  if (argc == 3 && std::strcmp(argv[1], "stream") == 0) {
+    std::vector<char> block(1 << 20, 'x');
+    unsigned long long left = std::strtoull(argv[2], nullptr, 10);
+    while (left > 0) {
+      size_t n = static_cast<size_t>(std::min<unsigned long long>(left, block.size()));
+      ssize_t w = ::write(1, block.data(), n);
+      if (w <= 0) return 3;
+      left -= static_cast<unsigned long long>(w);
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

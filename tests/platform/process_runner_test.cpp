@@ -1,0 +1,279 @@
+#include "platform/process_runner.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace trelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path helper_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "trelm_process_runner_helper"; }
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i % (1 << 20)) % 26);
+  return s;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie that is not ours still shows; it is not running.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_subreaper_program(helper_program().string());
+    std::string tmpl = (fs::temp_directory_path() / "trelm-run-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  ProcessRequest request(std::string program, std::vector<std::string> args) {
+    ProcessRequest r;
+    r.program = std::move(program);
+    r.args = std::move(args);
+    r.cwd = dir_.string();
+    r.timeout = {30, 0};
+    r.max_output_bytes = 1 << 20;
+    return r;
+  }
+  ProcessRequest shell(const std::string& script) { return request("sh", {"-c", script}); }
+  ProcessRequest helper(std::vector<std::string> args) { return request(helper_program().string(), std::move(args)); }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessRunnerTest, OutputCapsPerStream) {
+  struct Case {
+    size_t cap, out, err;
+  };
+  for (Case c : std::vector<Case>{{100, 100, 0}, {100, 101, 5}, {0, 0, 0}, {0, 1, 0}, {0, 0, 7},
+                                  {10, 4 << 20, 4 << 20}, {3 << 20, 3 << 20, 1}}) {
+    ProcessRequest r = helper({"out", std::to_string(c.out), std::to_string(c.err)});
+    r.max_output_bytes = c.cap;
+    auto result = run_process(r);
+    ASSERT_TRUE(result) << result.error().to_string();
+    SCOPED_TRACE(::testing::Message() << "cap " << c.cap << " out " << c.out << " err " << c.err);
+    EXPECT_EQ(result->stdout, pattern(std::min(c.cap, c.out)));
+    EXPECT_EQ(result->stderr, pattern(std::min(c.cap, c.err)));
+    EXPECT_EQ(result->stdout_truncated, c.out > c.cap);
+    EXPECT_EQ(result->stderr_truncated, c.err > c.cap);
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_TRUE(result->success);
+    EXPECT_FALSE(result->timed_out);
+  }
+}
+
+TEST_F(ProcessRunnerTest, ExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{"exit 0", 0}, {"exit 3", 3}, {"echo x >&2; exit 255", 255},
+                                         {"kill -9 $$", 128 + SIGKILL}, {"kill -PIPE $$", 128 + SIGPIPE}}) {
+    auto result = run_process(shell(c.script));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->exit_code, c.code) << c.script;
+    EXPECT_EQ(result->success, c.code == 0) << c.script;
+    EXPECT_FALSE(result->timed_out) << c.script;
+  }
+}
+
+TEST_F(ProcessRunnerTest, TimeOutEndsTheJobAndKeepsOutput) {
+  ProcessRequest r = shell("echo before; echo err >&2; sleep 30 & exec sleep 30");
+  r.timeout = {0, 500'000'000};
+  auto start = Clock::now();
+  auto result = run_process(r);
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->exit_code, 128 + SIGKILL);
+  EXPECT_EQ(result->stdout, "before\n");
+  EXPECT_EQ(result->stderr, "err\n");
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // Below a millisecond counts as none: the child is ended at once.
+  r = shell("sleep 30");
+  r.timeout = {0, 999'999};
+  start = Clock::now();
+  result = run_process(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  // 2^62 seconds waits without limit instead of overflowing into an instant time-out.
+  r = shell("sleep 0.2; echo done");
+  r.timeout = {1ull << 62, 999'999'999};
+  result = run_process(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(result->stdout, "done\n");
+}
+
+// A double-forked grandchild in a session of its own keeps the output pipes open; the job still
+// ends it with the call, which returns at once.
+TEST_F(ProcessRunnerTest, EscapedDescendantsEndWithTheCall) {
+  fs::path pid_file = dir_ / "pid";
+  fs::path group_pid_file = dir_ / "group_pid";
+  std::string script =
+      "( setsid sh -c 'echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+      pid_file.string() + "; exec sleep 300' & ); "
+      "sleep 300 & echo $! > " + group_pid_file.string() + "; "
+      "while [ ! -s " + pid_file.string() + " ]; do sleep 0.01; done; echo started";
+  auto start = Clock::now();
+  auto result = run_process(shell(script));
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->stdout, "started\n");
+  EXPECT_TRUE(result->success);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // no wait for the drain deadline
+  for (const fs::path& file : {pid_file, group_pid_file}) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0) << file;
+    EXPECT_TRUE(process_gone(pid)) << file << " " << pid;
+  }
+}
+
+TEST_F(ProcessRunnerTest, EnvironmentAndProgramLookup) {
+  ::setenv("GIT_DIR", "/somewhere", 1);
+  ::setenv("GIT_CONFIG_PARAMETERS", "'x.y'='z'", 1);
+  ProcessRequest r = shell(
+      "env | grep -E '^GIT_(DIR|WORK_TREE|COMMON_DIR|INDEX_FILE|OBJECT_DIRECTORY|ALTERNATE_OBJECT_DIRECTORIES|"
+      "CONFIG_COUNT|CONFIG_PARAMETERS|AUTHOR_NAME)=' | sort; echo \"[$PATH]\"; echo \"[$Path]\"; echo \"[$EXTRA]\"");
+  for (const char* name : REMOVED_GIT_VARIABLES) r.env[name] = "set-by-request";
+  r.env["GIT_AUTHOR_NAME"] = "kept";
+  r.env["EXTRA"] = "x=y";
+  r.env["Path"] = "case-sensitive";
+  auto result = run_process(r);
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_CONFIG_PARAMETERS");
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  EXPECT_EQ(result->stdout, "GIT_AUTHOR_NAME=kept\n[" + path + "]\n[case-sensitive]\n[x=y]\n");
+
+  // A bare name is looked up in the child's PATH as the request sets it, which the child sees once.
+  fs::create_directories(dir_ / "bin");
+  {
+    std::ofstream script(dir_ / "bin" / "only-here");
+    script << "#!/bin/sh\necho \"found $1\"\nenv | grep -c '^PATH='\n";
+  }
+  fs::permissions(dir_ / "bin" / "only-here", fs::perms(0755));
+  r = request("only-here", {"it"});
+  r.env["PATH"] = (dir_ / "bin").string() + ":/usr/bin:/bin";
+  result = run_process(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->stdout, "found it\n1\n");
+
+  // Not in the daemon's PATH alone.
+  result = run_process(request("only-here", {}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "start task executable only-here: No such file or directory");
+}
+
+TEST_F(ProcessRunnerTest, StartFailures) {
+  struct Case {
+    std::string program;
+    std::string cwd;
+    std::string message;
+  };
+  fs::create_directories(dir_ / "bin");
+  std::ofstream(dir_ / "bin" / "plain") << "not executable";
+  std::vector<Case> cases = {
+      {"no-such-program-anywhere", dir_.string(), "start task executable no-such-program-anywhere: No such file or directory"},
+      {"sh", (dir_ / "missing").string(), "start task executable sh: No such file or directory"},
+      {"./bin/plain", dir_.string(), "start task executable ./bin/plain: Permission denied"},
+      {"", dir_.string(), "start task executable : No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ProcessRequest r = request(c.program, {});
+    r.cwd = c.cwd;
+    auto result = run_process(r);
+    ASSERT_FALSE(result) << c.program;
+    EXPECT_EQ(result.error().to_string(), c.message);
+  }
+}
+
+TEST_F(ProcessRunnerTest, StandardInput) {
+  std::string input = pattern(3 << 20);
+  ProcessRequest r = helper({"cat"});
+  r.stdin = input;
+  r.max_output_bytes = 4 << 20;
+  auto result = run_process(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->stdout == input);
+
+  r.stdin = "";
+  result = run_process(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->stdout, "");
+
+  // A child that ends without reading its input: the write's error, after the job has ended.
+  r = shell("exit 0");
+  r.stdin = input;
+  result = run_process(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "Broken pipe");
+
+  // A child that never reads nor ends: the time-out still applies while input is pending.
+  r = shell("exec sleep 30");
+  r.stdin = input;
+  r.timeout = {0, 300'000'000};
+  auto start = Clock::now();
+  result = run_process(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// Children started at the same moment by different threads inherit none of each other's pipes.
+TEST_F(ProcessRunnerTest, ConcurrentRunsInheritOnlyTheirStandardStreams) {
+  constexpr int RUNS = 16;
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(RUNS);
+  for (int i = 0; i < RUNS; ++i) {
+    threads.emplace_back([&, i] {
+      ProcessRequest r = helper({"fds"});
+      if (i % 2 == 0) r.stdin = "input";
+      auto result = run_process(r);
+      seen[i] = result ? result->stdout : result.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < RUNS; ++i) EXPECT_EQ(seen[i], "0 1 2 ") << i;
+}
+
+TEST(SubreaperEntry, OrdinaryStartsAreLeftAlone) {
+  std::string name = "trelm";
+  std::string other = "status";
+  char* argv[] = {name.data(), other.data(), nullptr};
+  EXPECT_EQ(run_subreaper_if_requested(2, argv), -1);
+  EXPECT_EQ(run_subreaper_if_requested(0, nullptr), -1);
+}
+
+}  // namespace
+}  // namespace trelm::platform
