@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +211,94 @@ TEST_F(RecoveryTest, UncleanFileIsRepairedAndItsSnapshotKeptAsBackupUntilTheNext
   EXPECT_EQ(next.result->status["backup"], nullptr);
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_FALSE(fs::exists(snapshot()));
+}
+
+// The child side of the kill tests: only runs when the parent names a database. It commits the
+// records "k0".."k{n-1}", optionally starts one more write that it never commits, says "ready"
+// on standard output and waits to be killed.
+const char* const CHILD_DATABASE_ENV = "TRELM_RECOVERY_TEST_CHILD_DATABASE";
+const char* const CHILD_UNCOMMITTED_ENV = "TRELM_RECOVERY_TEST_CHILD_UNCOMMITTED";
+constexpr int CHILD_RECORDS = 50;
+
+std::map<std::string, std::string> child_records() {
+  std::map<std::string, std::string> records;
+  for (int i = 0; i < CHILD_RECORDS; ++i) records["k" + std::to_string(i)] = std::string(100 + i, 'v');
+  return records;
+}
+
+TEST(RecoveryChild, HoldsTheDatabaseOpenUntilKilled) {
+  const char* path = std::getenv(CHILD_DATABASE_ENV);
+  if (path == nullptr) GTEST_SKIP() << "runs only as the child of a kill test";
+  auto db = kelb::Database::create(path);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  for (const auto& [key, value] : child_records()) commit_records(*db, "t", {{key, value}});
+  std::optional<kelb::WriteTransaction> pending;
+  if (std::getenv(CHILD_UNCOMMITTED_ENV) != nullptr) {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = txn->open_table("t");
+      ASSERT_TRUE(table.has_value());
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table->insert("u" + std::to_string(i), std::string(500, 'u')));
+    }
+    pending.emplace(std::move(*txn));
+  }
+  ASSERT_EQ(::write(1, "ready\n", 6), 6);
+  for (;;) ::pause();
+}
+
+// Runs this test program as the child above and kills it with SIGKILL once it is ready.
+void run_and_kill_child(const fs::path& database, bool uncommitted) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=RecoveryChild.HoldsTheDatabaseOpenUntilKilled";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(CHILD_DATABASE_ENV) + "=" + database.string());
+  if (uncommitted) env_strings.push_back(std::string(CHILD_UNCOMMITTED_ENV) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  ASSERT_EQ(spawned, 0);
+  std::string seen;
+  char buffer[256];
+  while (seen.find("ready\n") == std::string::npos) {
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipe_fds[0]);
+  ASSERT_NE(seen.find("ready\n"), std::string::npos) << seen;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(RecoveryTest, ProcessKilledWithTheDatabaseOpenIsRecoveredToItsCommits) {
+  for (bool uncommitted : {false, true}) {
+    SCOPED_TRACE(uncommitted ? "killed inside a write" : "killed between writes");
+    fs::remove(database());
+    fs::remove(backup());
+    run_and_kill_child(database(), uncommitted);
+    std::string prior = read_bytes(database());
+    Opening run = open_capturing(database());
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(run.result->status["state"], "recovered");
+    EXPECT_TRUE(run.stderr_text.starts_with(NOT_CLEAN)) << run.stderr_text;
+    EXPECT_EQ(read_table(run.result->database, "t"), child_records());
+    EXPECT_EQ(read_bytes(backup()), prior);
+    EXPECT_FALSE(fs::exists(snapshot()));
+  }
 }
 
 // Files that are refused before anything is written: each leaves the home exactly as it was
