@@ -1,9 +1,13 @@
 #include "engine/blobs.hpp"
 
+// The stable-output parameter of the decoder is only declared under this switch; it is an
+// enumeration value passed to the ordinary parameter call.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "engine/engine.hpp"
 #include "engine/record_store.hpp"
@@ -56,52 +60,72 @@ Result<std::string> compress_blob(std::string_view content, int level) {
   if (ZSTD_isError(rc)) return fail(zstd_error(rc));
   rc = ZSTD_CCtx_setPledgedSrcSize(cctx, content.size());
   if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+  // A buffer of the worst-case size, written without being cleared first: only the pages the
+  // frame fills are ever touched.
+  std::optional<Error> error;
   std::string out;
-  out.resize(ZSTD_compressBound(content.size()));
-  ZSTD_inBuffer in{content.data(), content.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
-  for (;;) {
+  out.resize_and_overwrite(ZSTD_compressBound(content.size()), [&](char* data, std::size_t capacity) {
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_outBuffer ob{data, capacity, 0};
     const std::size_t remaining = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
-    if (remaining == 0) break;
-    if (ob.pos == ob.size) {  // cannot happen with a bound-sized buffer; grow rather than trust it
-      out.resize(out.size() * 2);
-      ob.dst = out.data();
-      ob.size = out.size();
+    if (ZSTD_isError(remaining)) {
+      error = zstd_error(remaining);
+    } else if (remaining != 0) {
+      error = Error("zstd frame exceeds its size bound");
     }
-  }
-  out.resize(ob.pos);
-  out.shrink_to_fit();
+    return error ? std::size_t{0} : ob.pos;
+  });
+  if (error) return fail(std::move(*error));
+  if (out.capacity() - out.size() > out.size() / 4 + 4096) out.shrink_to_fit();
   return out;
 }
 
-Result<std::string> decompress_bounded(std::string_view compressed, std::uint64_t limit,
-                                       std::uint64_t expected_size) {
-  ZSTD_DCtx* dctx = thread_decoder();
-  if (dctx == nullptr) return fail("zstd decoder could not be created");
-  // The decoder's own window limit (2^27 bytes by default) bounds its buffers; the output is
-  // bounded here.
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+namespace {
 
-  // Room for the expected bytes and one more (to see the frame end without growing), never
-  // beyond the limit; grown by doubling when the data turns out longer. A large first buffer is
-  // taken only when the frame header agrees with the expected size, so a damaged entry claiming
-  // a huge size cannot make a tiny record allocate much.
-  constexpr std::uint64_t UNCONFIRMED_START = 1 << 20;
-  std::uint64_t start = expected_size == UINT64_MAX ? expected_size : expected_size + 1;
-  if (start > UNCONFIRMED_START &&
-      ZSTD_getFrameContentSize(compressed.data(), compressed.size()) != expected_size) {
-    start = UNCONFIRMED_START;
-  }
+// The fast pass, for a frame whose header states the expected size: decoded straight into the
+// result (the decoder keeps no window copy of its own). Nothing when the data do not fit that
+// description (a second frame, a different length, damage): the careful pass then decides.
+std::optional<std::string> decode_stated_size(ZSTD_DCtx* dctx, std::string_view compressed, std::size_t size) {
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1))) return std::nullopt;
+  bool ok = false;
   std::string out;
-  out.resize(static_cast<std::size_t>(std::min(limit, start)));
+  // One byte more than stated, so that anything beyond the stated end shows.
+  out.resize_and_overwrite(size + 1, [&](char* data, std::size_t capacity) {
+    ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+    ZSTD_outBuffer ob{data, capacity, 0};
+    for (;;) {
+      const std::size_t in_before = in.pos;
+      const std::size_t out_before = ob.pos;
+      const std::size_t hint = ZSTD_decompressStream(dctx, &ob, &in);
+      if (ZSTD_isError(hint)) break;
+      if (hint == 0 && in.pos == in.size) {
+        ok = ob.pos == size;
+        break;
+      }
+      if (ob.pos == ob.size || (in.pos == in_before && ob.pos == out_before)) break;
+    }
+    return ok ? size : std::size_t{0};
+  });
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 0);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// The careful pass: streams through any zstd data, growing the output by doubling and stopping
+// for good once `limit` bytes are out.
+Result<std::string> decode_bounded(ZSTD_DCtx* dctx, std::string_view compressed, std::uint64_t limit,
+                                   std::uint64_t first_size) {
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  std::string out;
+  out.resize(static_cast<std::size_t>(std::min(limit, first_size)));
   std::size_t produced = 0;
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  bool frame_open = false;
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= limit) break;  // cut: the rest is never decoded
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::size_t>(out.size() * 2, 4096))));
+      out.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(limit, std::max<std::size_t>(out.size() * 2, 4096))));
     }
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
     const std::size_t in_before = in.pos;
@@ -109,14 +133,34 @@ Result<std::string> decompress_bounded(std::string_view compressed, std::uint64_
     if (ZSTD_isError(hint)) return fail(zstd_error(hint));
     const bool progressed = in.pos != in_before || ob.pos != produced;
     produced = ob.pos;
-    frame_open = hint != 0;
-    if (!frame_open && in.pos == in.size) break;  // the last frame ended with the input
-    if (frame_open && !progressed && in.pos == in.size && produced < out.size()) {
-      return fail("zstd data is truncated");
+    if (hint == 0 && in.pos == in.size) break;  // the last frame ended with the input
+    if (!progressed && produced < out.size()) {
+      return fail(in.pos == in.size ? "zstd data is truncated" : "zstd decoder made no progress");
     }
   }
   out.resize(produced);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> decompress_bounded(std::string_view compressed, std::uint64_t limit,
+                                       std::uint64_t expected_size) {
+  ZSTD_DCtx* dctx = thread_decoder();
+  if (dctx == nullptr) return fail("zstd decoder could not be created");
+  // The decoder's own window limit (2^27 bytes by default) bounds its buffers; the output is
+  // bounded here.
+  const unsigned long long stated = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (stated == expected_size && expected_size < limit) {
+    if (auto out = decode_stated_size(dctx, compressed, static_cast<std::size_t>(expected_size))) return std::move(*out);
+  }
+  // Room for the expected bytes and one more at first; a large first buffer only when the frame
+  // header agrees with the expected size, so a damaged entry claiming a huge size cannot make a
+  // tiny record allocate much.
+  constexpr std::uint64_t UNCONFIRMED_START = 1 << 20;
+  std::uint64_t start = expected_size == UINT64_MAX ? expected_size : expected_size + 1;
+  if (start > UNCONFIRMED_START && stated != expected_size) start = UNCONFIRMED_START;
+  return decode_bounded(dctx, compressed, limit, start);
 }
 
 Result<std::string> content_argument(const nlohmann::json& arguments) {

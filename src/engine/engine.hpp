@@ -49,6 +49,7 @@ class BaseCache {
   std::optional<VirtualTree> get(const std::string& key) const;
   void insert(std::string key, VirtualTree tree, std::size_t max_entries);
   std::size_t size() const;
+  void clear();
 
  private:
   mutable std::mutex mutex_;

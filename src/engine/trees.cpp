@@ -42,6 +42,11 @@ std::size_t BaseCache::size() const {
   return trees_.size();
 }
 
+void BaseCache::clear() {
+  std::lock_guard lock(mutex_);
+  trees_.clear();
+}
+
 namespace {
 
 // The marker counts when it reads as a JSON boolean (false too); anything else, a read failure

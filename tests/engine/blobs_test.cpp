@@ -318,6 +318,20 @@ TEST(Blobs, DecompressBoundedKeepsShortOutputAndGrowsPastAWrongGuess) {
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(*out == content);
   }
+  // A frame whose header does not state its size decodes all the same.
+  {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    std::string unsized(ZSTD_compressBound(content.size()), '\0');
+    const std::size_t n = ZSTD_compress2(cctx, unsized.data(), unsized.size(), content.data(), content.size());
+    ZSTD_freeCCtx(cctx);
+    ASSERT_FALSE(ZSTD_isError(n));
+    unsized.resize(n);
+    ASSERT_EQ(ZSTD_getFrameContentSize(unsized.data(), unsized.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    auto out = decompress_bounded(unsized, content.size() + 1, content.size());
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_TRUE(*out == content);
+  }
   auto exact = decompress_bounded(frame, content.size(), content.size());
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->size(), content.size());
