@@ -1,6 +1,8 @@
-// Process runner figures: the cost of one short run (/bin/true: p50 and p90 of single calls)
-// and the capture rate of a child writing a gibibyte to standard output (kept, or mostly past
-// the cap and dropped). This binary is also the job's subreaper and the writing child.
+// Process runner figures: the cost of one short run (/bin/true: p50 and p90 of single calls,
+// beside a bare spawn and wait of the same program) and the capture rate of a child writing a
+// gibibyte to standard output (all kept, 64 MiB kept, or 1 MiB kept and the rest dropped). This binary is also the job's subreaper and the writing child.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/process_runner.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -49,6 +53,28 @@ void BM_RunTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_RunTrue)->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// The floor under BM_RunTrue on this machine: the same program started and waited for directly,
+// without pipes, job or helper process.
+void BM_SpawnTrueDirect(benchmark::State& state) {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  }
+}
+BENCHMARK(BM_SpawnTrueDirect)->Iterations(300)->Unit(benchmark::kMillisecond);
+
 void BM_Capture(benchmark::State& state) {
   const std::uint64_t total = 1ull << 30;
   ProcessRequest r = base_request(self_path(), {"stream", std::to_string(total)});
@@ -60,7 +86,7 @@ void BM_Capture(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_Capture)->Arg(1 << 30)->Arg(1 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Capture)->Arg(1 << 30)->Arg(64 << 20)->Arg(1 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -185,11 +185,13 @@ struct Capture {
       std::size_t room = cap - bytes.size();
       ssize_t n;
       if (room > 0) {
+        // Straight into the result, without clearing the space first.
         std::size_t want = std::min(room, READ_CHUNK);
         std::size_t old = bytes.size();
-        bytes.resize(old + want);
-        n = ::read(fd.get(), bytes.data() + old, want);
-        bytes.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        bytes.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+          n = ::read(fd.get(), data + old, want);
+          return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
       } else {
         scratch.resize(READ_CHUNK);
         n = ::read(fd.get(), scratch.data(), scratch.size());
@@ -463,10 +465,8 @@ std::pair<std::string, int> find_program(const char* name) {
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string_view::npos) end = dirs.size();
-    std::string candidate(dirs.substr(start, end - start));
-    if (candidate.empty()) candidate = ".";
-    candidate.push_back('/');
-    candidate.append(name);
+    std::string_view dir = dirs.substr(start, end - start);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return {candidate, 0};

@@ -503,6 +503,15 @@ Result<TreeDir> TreeDir::create_dirs(std::string_view relative) const {
   return make_tree_dir(std::move(*fd), physical_path(relative));
 }
 
+Result<TreeDir> TreeDir::create_new_dir(std::string_view relative) const {
+  Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
+  if (!at.parent) return std::unexpected(sys_error(ENOENT));
+  if (::mkdirat(at.parent.get(), at.name.c_str(), 0777) != 0) return std::unexpected(sys_error(errno));
+  int fd = open_at(at.parent.get(), at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  return make_tree_dir(UniqueFd(fd), physical_path(relative));
+}
+
 Result<TreeFileRead> TreeDir::read_file(std::string_view relative, std::uint64_t max_bytes) const {
   TreeFileRead out;
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));

@@ -92,6 +92,9 @@ class TreeDir {
   Result<std::optional<TreeDir>> open_dir(std::string_view relative) const;
   // The directory at `relative`, created with its missing parents.
   Result<TreeDir> create_dirs(std::string_view relative) const;
+  // Creates the directory at `relative` (its parents must exist), failing with the system's
+  // error when anything already has that name.
+  Result<TreeDir> create_new_dir(std::string_view relative) const;
 
   // Reads the file at `relative` on the descriptor it opened without following a link and
   // without blocking on a FIFO or device: a link, directory or other kind is `not_regular`.

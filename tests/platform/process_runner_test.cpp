@@ -1,6 +1,8 @@
 #include "platform/process_runner.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +159,59 @@ TEST_F(ProcessRunnerTest, EscapedDescendantsEndWithTheCall) {
     ASSERT_GT(pid, 0) << file;
     EXPECT_TRUE(process_gone(pid)) << file << " " << pid;
   }
+}
+
+// A pipe end that a process outside the job holds cannot keep the call waiting: once the job
+// has ended, reading stops after the drain deadline.
+TEST_F(ProcessRunnerTest, OutsideHolderOfAPipeMeetsTheDrainDeadline) {
+  fs::path pid_file = dir_ / "pid", taken = dir_ / "taken";
+  std::string script = "echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+                       pid_file.string() + "; while [ ! -e " + taken.string() + " ]; do sleep 0.01; done; echo done";
+  int held = -1;
+  std::thread outsider([&] {
+    while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    // This process (outside the job) takes its own copy of the child's standard output.
+    held = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+    std::ofstream(taken) << "x";
+  });
+  auto start = Clock::now();
+  auto result = run_process(shell(script));
+  auto took = Clock::now() - start;
+  outsider.join();
+  ASSERT_GE(held, 0);
+  ::close(held);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->stdout, "done\n");
+  EXPECT_TRUE(result->success);
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The job also ends when the calling process dies without finishing the call.
+TEST_F(ProcessRunnerTest, JobEndsWhenTheCallerDies) {
+  fs::path pid_file = dir_ / "pid";
+  pid_t caller = ::fork();
+  if (caller == 0) {
+    ProcessRequest r = shell("sleep 300 & echo $! > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+                             ".tmp " + pid_file.string() + "; exec sleep 300");
+    (void)run_process(r);
+    ::_exit(0);
+  }
+  auto start = Clock::now();
+  while (!fs::exists(pid_file) && Clock::now() - start < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pid_t background = 0;
+  std::ifstream(pid_file) >> background;
+  ::kill(caller, SIGKILL);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+  ASSERT_GT(background, 0);
+  start = Clock::now();
+  while (!process_gone(background) && Clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_gone(background));
 }
 
 TEST_F(ProcessRunnerTest, EnvironmentAndProgramLookup) {

@@ -242,6 +242,19 @@ TEST_P(TreeFsTest, WritesNeverGoThroughLinks) {
   EXPECT_EQ(made.error().to_string(), "symlink in physical path: " + (root_ / "sub").string());
   ASSERT_FALSE(root.create_dirs("file/x"));
 
+  // A new directory must be new; the layer's own creation refuses a link or anything else there.
+  auto fresh = root.create_new_dir("fresh");
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  ASSERT_TRUE(fresh->write_file("owner", "id", {}));
+  EXPECT_EQ(slurp(root_ / "fresh/owner"), "id");
+  for (std::string taken : {"fresh", "sub", "file"}) {
+    auto again = root.create_new_dir(taken);
+    ASSERT_FALSE(again) << taken;
+    EXPECT_EQ(again.error().to_string(), "File exists") << taken;
+  }
+  EXPECT_FALSE(root.create_new_dir("sub/inner"));
+  EXPECT_FALSE(fs::exists(outside_ / "inner"));
+
   // Opening a root through a link names the link.
   auto via = TreeDir::open((root_ / "sub").string());
   ASSERT_FALSE(via);
