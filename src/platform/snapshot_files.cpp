@@ -17,8 +17,16 @@ namespace trelm::platform {
 namespace {
 
 constexpr std::size_t COPY_BUFFER_BYTES = std::size_t{1} << 20;
-// What one copy_file_range call is asked for; the kernel may do less and is asked again.
-constexpr std::size_t COPY_CHUNK_BYTES = std::size_t{1} << 30;
+// What one copy_file_range call is asked for; the kernel may do less and is asked again. After
+// each chunk the copy's write-back to disk is started, so the flush that follows the copy finds
+// most of it done.
+constexpr std::size_t COPY_CHUNK_BYTES = std::size_t{64} << 20;
+
+// Starts writing a range of the file to disk without waiting. Only a hint: the flush that
+// follows reports any real failure.
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
 
 int open_flags(OpenFile::Mode mode) {
   switch (mode) {
@@ -69,6 +77,7 @@ Result<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_t offset
     std::size_t n = TRELM_TRY(read_full(from, buffer.get(), COPY_BUFFER_BYTES, offset));
     if (n == 0) return offset;
     TRELM_TRY_VOID(write_full(to, buffer.get(), n, offset));
+    start_write_back(to, offset, n);
     offset += n;
   }
 }
@@ -140,8 +149,12 @@ Result<std::uint64_t> copy_file_contents(const OpenFile& from, const OpenFile& t
   loff_t in_offset = 0;
   loff_t out_offset = 0;
   for (;;) {
+    loff_t chunk_start = out_offset;
     ssize_t n = ::copy_file_range(from.descriptor(), &in_offset, to.descriptor(), &out_offset, COPY_CHUNK_BYTES, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      start_write_back(to.descriptor(), static_cast<std::uint64_t>(chunk_start), static_cast<std::uint64_t>(n));
+      continue;
+    }
     if (n == 0) return static_cast<std::uint64_t>(in_offset);
     if (errno == EINTR) continue;
     // Kernels and file systems that cannot copy between these two files: copy through memory,
