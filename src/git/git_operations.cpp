@@ -1,0 +1,87 @@
+#include "git/git_operations.hpp"
+
+#include "engine/engine.hpp"
+#include "engine/paths.hpp"
+#include "git/git_error.hpp"
+#include "git/git_revisions.hpp"
+#include "git/registration.hpp"
+#include "util/json_reader.hpp"
+
+namespace trelm {
+
+namespace {
+
+constexpr std::string_view RECORDS_TABLE = "records_v1";
+
+Result<std::string> required_string(const nlohmann::json& arguments, const char* name) {
+  if (arguments.is_object()) {
+    auto it = arguments.find(name);
+    if (it != arguments.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fail("missing string argument: {}", name);
+}
+
+}  // namespace
+
+Result<Repository> engine_import_local_repository(Engine& engine, std::string_view id, std::string_view path) {
+  return import_local_repository(engine.database, engine.home.string(), engine.config.compression_level,
+                                 engine.config.task_timeout_seconds, id, path);
+}
+
+Result<nlohmann::json> repo_register(Engine& engine, const nlohmann::json& arguments) {
+  std::string id = TRELM_TRY(required_string(arguments, "repo"));
+  TRELM_TRY_VOID(validate_identifier(id));
+  std::shared_ptr<PoisonableMutex> lock = engine.repository_lock(id);
+  PoisonableMutex::Guard guard(*lock);
+  if (lock->poisoned()) {
+    guard.unlock();
+    return fail("repository setup lock poisoned");
+  }
+  TRELM_TRY_VOID(ensure_repository_id_free(*engine.database, id));
+  std::string path = TRELM_TRY(required_string(arguments, "path"));
+  Repository record = TRELM_TRY(engine_import_local_repository(engine, id, path));
+  TRELM_TRY_VOID(store_new_repository(*engine.database, record));
+  return std::move(record).to_json_value();
+}
+
+Result<nlohmann::json> repo_list(Engine& engine, const nlohmann::json&) {
+  auto txn = engine.database->begin_read();
+  if (!txn) return kelb_fail(txn.error());
+  auto records = txn->open_table(RECORDS_TABLE);
+  if (!records) return kelb_fail(records.error());
+  auto range = records->range_from("r/");
+  nlohmann::json out = nlohmann::json::array();
+  while (true) {
+    auto next = range.next();
+    if (!next) return kelb_fail(next.error());
+    if (!next->has_value()) break;
+    auto key = (*next)->key.value();
+    if (std::string_view(reinterpret_cast<const char*>(key.data()), key.size()).substr(0, 2) != "r/") break;
+    auto value = (*next)->value.value();
+    std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
+    nlohmann::json parsed = TRELM_TRY(json::read_json_value(text));
+    out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+Result<nlohmann::json> repo_log(Engine& engine, const nlohmann::json& arguments) {
+  std::string id = TRELM_TRY(required_string(arguments, "repo"));
+  Repository repository = TRELM_TRY(engine.load_repository(id));
+  std::string reference = "HEAD";
+  std::uint64_t limit = 20;
+  if (arguments.is_object()) {
+    if (auto it = arguments.find("reference"); it != arguments.end() && it->is_string())
+      reference = it->get<std::string>();
+    if (auto it = arguments.find("limit"); it != arguments.end()) {
+      if (it->is_number_unsigned()) limit = std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000);
+      else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()), 1000);
+    }
+  }
+  std::string commit = TRELM_TRY(resolve_revision(engine.database, repository, reference));
+  std::string log = TRELM_TRY(repository_history(engine.database, repository, commit, limit));
+  return nlohmann::json{{"log", std::move(log)}};
+}
+
+}  // namespace trelm

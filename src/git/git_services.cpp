@@ -1,0 +1,38 @@
+#include "git/git_services.hpp"
+
+#include "engine/engine.hpp"
+#include "git/git_import.hpp"
+#include "git/git_store.hpp"
+#include "git/git_trees.hpp"
+
+namespace trelm {
+
+Status GitServices::create_git_tables(kelb::Database& database) { return trelm::create_git_tables(database); }
+
+Result<std::unique_ptr<GitSource>> GitServices::open_git_source(const std::string& git_dir) {
+  ensure_libgit2();
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open(&raw, git_dir.c_str()); rc < 0) return git_fail(rc);
+  return std::unique_ptr<GitSource>(std::make_unique<LibGitSource>(RepositoryPtr(raw)));
+}
+
+Status GitServices::import_repository(Engine& engine, GitSource& source, Repository& record) {
+  auto* git = dynamic_cast<LibGitSource*>(&source);
+  if (!git) return fail("not a Git source repository");
+  return trelm::import_repository(*engine.database, git->get(), record, engine.config.compression_level,
+                                  engine.config.task_timeout_seconds);
+}
+
+Result<VirtualTree> GitServices::commit_to_virtual_tree(Engine& engine, const Repository& repository,
+                                                        std::string_view commit) {
+  return trelm::commit_to_virtual_tree(engine.database, repository, commit);
+}
+
+Result<std::string> GitServices::load_repository_blob(Engine& engine, std::string_view repo, std::string_view oid,
+                                                      std::uint64_t max_bytes, GitReaderContext&) {
+  // Blob reads go straight to the tables (membership, then the verified record), so the
+  // per-operation view slot stays unused.
+  return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes);
+}
+
+}  // namespace trelm

@@ -1,0 +1,354 @@
+#include "git/git_store.hpp"
+
+#include <git2/sys/odb_backend.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace trelm {
+
+static_assert(std::is_standard_layout_v<KelbGitBackend>, "the backend must start with libgit2's structure");
+
+namespace {
+
+constexpr const char* SLOT_FAILURE = "kelb Git object operation failed";
+
+// Per-thread compression contexts: one allocation per thread instead of one per object.
+struct ZstdContexts {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(cctx);
+    ZSTD_freeDCtx(dctx);
+  }
+};
+ZstdContexts& zstd_contexts() {
+  thread_local ZstdContexts contexts;
+  return contexts;
+}
+
+bool valid_type(int type) { return type >= GIT_OBJECT_COMMIT && type <= GIT_OBJECT_TAG; }
+
+Status check_hash(const git_oid& id, git_object_t type, std::span<const std::uint8_t> content) {
+  git_oid actual;
+  if (int rc = git_odb_hash(&actual, content.data(), content.size(), type); rc < 0) return git_fail(rc);
+  if (!git_oid_equal(&actual, &id)) return fail("Git object hash mismatch");
+  return {};
+}
+
+std::span<const std::uint8_t> bytes_of(const void* data, std::size_t length) {
+  return {static_cast<const std::uint8_t*>(data), length};
+}
+
+KelbGitBackend* self(git_odb_backend* backend) { return reinterpret_cast<KelbGitBackend*>(backend); }
+
+int slot_failure() noexcept {
+  git_error_set_str(GIT_ERROR_ODB, SLOT_FAILURE);
+  return GIT_ERROR;
+}
+
+// Runs a slot's body; a failure or a fault becomes the fixed class-9 error and -1.
+template <class Body>
+int guarded(Body&& body) noexcept {
+  try {
+    Result<int> result = body();
+    if (!result) return slot_failure();
+    return *result;
+  } catch (...) {
+    return slot_failure();
+  }
+}
+
+}  // namespace
+
+Result<std::string> GitObjectRecord::encode(git_object_t type, std::span<const std::uint8_t> content, int level) {
+  std::string out(GIT_OBJECT_HEADER_BYTES + ZSTD_compressBound(content.size()), '\0');
+  out[0] = static_cast<char>(static_cast<std::uint8_t>(type));
+  std::uint64_t length = content.size();
+  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  std::size_t n = ZSTD_compressCCtx(zstd_contexts().cctx, out.data() + GIT_OBJECT_HEADER_BYTES,
+                                    out.size() - GIT_OBJECT_HEADER_BYTES, content.data(), content.size(), level);
+  if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
+  out.resize(GIT_OBJECT_HEADER_BYTES + n);
+  return out;
+}
+
+Result<std::pair<std::uint8_t, std::string>> GitObjectRecord::decode(std::span<const std::uint8_t> record,
+                                                                     const git_oid& id) {
+  if (record.size() < GIT_OBJECT_HEADER_BYTES) return fail("invalid Git object record");
+  std::uint8_t type = record[0];
+  if (!valid_type(type)) return fail("invalid object type");
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= static_cast<std::uint64_t>(record[1 + i]) << (8 * i);
+  // One byte past the declared length is enough to tell a longer content; saturate at the top.
+  std::uint64_t limit = length == std::numeric_limits<std::uint64_t>::max() ? length : length + 1;
+
+  ZSTD_DCtx* dctx = zstd_contexts().dctx;
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{record.data() + GIT_OBJECT_HEADER_BYTES, record.size() - GIT_OBJECT_HEADER_BYTES, 0};
+  std::string out;
+  // The buffer grows only as content actually comes out, so a lying header costs nothing.
+  constexpr std::uint64_t FIRST_CHUNK = 64 * 1024;
+  std::size_t produced = 0;
+  while (produced < limit) {
+    if (produced == out.size()) {
+      std::uint64_t want = std::min<std::uint64_t>(limit, out.empty() ? FIRST_CHUNK : std::uint64_t(out.size()) * 2);
+      out.resize(static_cast<std::size_t>(want));
+    }
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    std::size_t rc = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+    bool progressed = o.pos != produced;
+    produced = o.pos;
+    if (rc == 0) break;                               // the frame is complete
+    if (!progressed && in.pos == in.size) break;      // input used up, nothing more comes out
+  }
+  out.resize(produced);
+  if (produced != length) return fail("Git object integrity failure");
+  git_oid actual;
+  if (int rc = git_odb_hash(&actual, out.data(), out.size(), static_cast<git_object_t>(type)); rc < 0)
+    return git_fail(rc);
+  if (!git_oid_equal(&actual, &id)) return fail("Git object integrity failure");
+  return std::pair<std::uint8_t, std::string>{type, std::move(out)};
+}
+
+Status create_git_tables(kelb::Database& database) {
+  auto txn = database.begin_write();
+  if (!txn) return kelb_fail(txn.error());
+  {
+    auto objects = txn->open_table(GIT_OBJECTS_TABLE);
+    if (!objects) return kelb_fail(objects.error());
+  }
+  {
+    auto members = txn->open_table(GIT_MEMBERS_TABLE);
+    if (!members) return kelb_fail(members.error());
+  }
+  if (auto rc = txn->commit(); !rc) return kelb_fail(rc.error());
+  return {};
+}
+
+std::string member_key(std::string_view repository, const git_oid& id) {
+  std::string key;
+  key.reserve(repository.size() + 1 + GIT_OID_HEXSZ);
+  key.append(repository);
+  key.push_back('/');
+  key.append(oid_hex(id));
+  return key;
+}
+
+Status put_git_object(kelb::Table& objects, kelb::Table& members, std::string_view repository, const git_oid& id,
+                      git_object_t type, std::span<const std::uint8_t> content, int level) {
+  TRELM_TRY_VOID(check_hash(id, type, content));
+  std::string key = oid_hex(id);
+  auto present = objects.get(key);
+  if (!present) return kelb_fail(present.error());
+  if (!present->has_value()) {
+    std::string record = TRELM_TRY(GitObjectRecord::encode(type, content, level));
+    if (auto rc = objects.insert(key, std::string_view(record)); !rc) return kelb_fail(rc.error());
+  }
+  if (auto rc = members.insert(member_key(repository, id), std::string_view()); !rc) return kelb_fail(rc.error());
+  return {};
+}
+
+Status put_git_object(kelb::WriteTransaction& transaction, std::string_view repository, const git_oid& id,
+                      git_object_t type, std::span<const std::uint8_t> content, int level) {
+  TRELM_TRY_VOID(check_hash(id, type, content));
+  std::string key = oid_hex(id);
+  {
+    auto objects = transaction.open_table(GIT_OBJECTS_TABLE);
+    if (!objects) return kelb_fail(objects.error());
+    auto present = objects->get(key);
+    if (!present) return kelb_fail(present.error());
+    if (!present->has_value()) {
+      std::string record = TRELM_TRY(GitObjectRecord::encode(type, content, level));
+      if (auto rc = objects->insert(key, std::string_view(record)); !rc) return kelb_fail(rc.error());
+    }
+  }
+  auto members = transaction.open_table(GIT_MEMBERS_TABLE);
+  if (!members) return kelb_fail(members.error());
+  if (auto rc = members->insert(member_key(repository, id), std::string_view()); !rc) return kelb_fail(rc.error());
+  return {};
+}
+
+Status write_git_object(kelb::Database& database, std::string_view repository, const git_oid& id, git_object_t type,
+                        std::span<const std::uint8_t> content, int level) {
+  // The hash is checked before the write slot is taken, so a bad object never waits for it.
+  TRELM_TRY_VOID(check_hash(id, type, content));
+  auto txn = database.begin_write();
+  if (!txn) return kelb_fail(txn.error());
+  TRELM_TRY_VOID(put_git_object(*txn, repository, id, type, content, level));
+  if (auto rc = txn->commit(); !rc) return kelb_fail(rc.error());
+  return {};
+}
+
+Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid& id) {
+  auto txn = database.begin_read();
+  if (!txn) return kelb_fail(txn.error());
+  auto objects = txn->open_table(GIT_OBJECTS_TABLE);
+  if (!objects) return kelb_fail(objects.error());
+  auto value = objects->get(oid_hex(id));
+  if (!value) return kelb_fail(value.error());
+  if (!value->has_value()) return fail("Git object missing from kelb");
+  auto decoded = TRELM_TRY(GitObjectRecord::decode((*value)->value(), id));
+  return LoadedGitObject{decoded.first, std::move(decoded.second)};
+}
+
+Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, std::string_view repository) {
+  auto txn = database.begin_read();
+  if (!txn) return kelb_fail(txn.error());
+  auto members = txn->open_table(GIT_MEMBERS_TABLE);
+  if (!members) return kelb_fail(members.error());
+  std::string prefix = std::string(repository) + "/";
+  auto range = members->range_from(prefix);
+  std::vector<git_oid> ids;
+  while (true) {
+    auto next = range.next();
+    if (!next) return kelb_fail(next.error());
+    if (!next->has_value()) break;
+    auto key_bytes = (*next)->key.value();
+    std::string_view key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
+    if (!key.starts_with(prefix)) break;
+    std::string_view rest = key.substr(prefix.size());
+    git_oid oid;
+    if (int rc = git_oid_fromstrn(&oid, rest.data(), rest.size()); rc < 0) return git_fail(rc);
+    ids.push_back(oid);
+  }
+  return ids;
+}
+
+Result<bool> repository_has_object(kelb::Database& database, std::string_view repository, const git_oid& id) {
+  auto txn = database.begin_read();
+  if (!txn) return kelb_fail(txn.error());
+  auto members = txn->open_table(GIT_MEMBERS_TABLE);
+  if (!members) return kelb_fail(members.error());
+  auto value = members->get(member_key(repository, id));
+  if (!value) return kelb_fail(value.error());
+  return value->has_value();
+}
+
+// ---- the backend ----
+
+Status KelbGitBackend::attach(git_odb* odb, std::shared_ptr<kelb::Database> database, std::string repository,
+                              int compression_level, bool read_only) {
+  auto backend = std::make_unique<KelbGitBackend>();
+  backend->database = std::move(database);
+  backend->repository = std::move(repository);
+  backend->compression_level = compression_level;
+  backend->writable = !read_only;
+  if (git_odb_init_backend(&backend->parent, GIT_ODB_BACKEND_VERSION) < 0) return fail("initialize kelb backend");
+  backend->parent.read = &KelbGitBackend::read;
+  backend->parent.read_header = &KelbGitBackend::read_header;
+  if (!read_only) backend->parent.write = &KelbGitBackend::write;
+  backend->parent.exists = &KelbGitBackend::exists;
+  backend->parent.foreach = &KelbGitBackend::foreach;
+  backend->parent.free = &KelbGitBackend::free;
+  if (git_odb_add_backend(odb, &backend->parent, KELB_BACKEND_PRIORITY) < 0) return fail("attach kelb Git backend");
+  backend.release();  // owned by the odb, freed through the free slot
+  return {};
+}
+
+int KelbGitBackend::read(void** data, std::size_t* length, git_object_t* type, git_odb_backend* backend,
+                         const git_oid* id) noexcept {
+  return guarded([&]() -> Result<int> {
+    KelbGitBackend* b = self(backend);
+    if (!TRELM_TRY(repository_has_object(*b->database, b->repository, *id))) return GIT_ENOTFOUND;
+    LoadedGitObject object = TRELM_TRY(load_git_object(*b->database, *id));
+    void* buffer = git_odb_backend_data_alloc(backend, object.content.empty() ? 1 : object.content.size());
+    if (!buffer) return fail("Git object allocation failed");
+    if (!object.content.empty()) std::memcpy(buffer, object.content.data(), object.content.size());
+    *data = buffer;
+    *length = object.content.size();
+    *type = static_cast<git_object_t>(object.type);
+    return 0;
+  });
+}
+
+int KelbGitBackend::read_header(std::size_t* length, git_object_t* type, git_odb_backend* backend,
+                                const git_oid* id) noexcept {
+  return guarded([&]() -> Result<int> {
+    KelbGitBackend* b = self(backend);
+    auto txn = b->database->begin_read();
+    if (!txn) return kelb_fail(txn.error());
+    {
+      auto members = txn->open_table(GIT_MEMBERS_TABLE);
+      if (!members) return kelb_fail(members.error());
+      auto member = members->get(member_key(b->repository, *id));
+      if (!member) return kelb_fail(member.error());
+      if (!member->has_value()) return GIT_ENOTFOUND;
+    }
+    auto objects = txn->open_table(GIT_OBJECTS_TABLE);
+    if (!objects) return kelb_fail(objects.error());
+    auto value = objects->get(oid_hex(*id));
+    if (!value) return kelb_fail(value.error());
+    if (!value->has_value()) return GIT_ENOTFOUND;
+    auto bytes = (*value)->value();
+    if (bytes.size() < GIT_OBJECT_HEADER_BYTES) return fail("invalid Git object record");
+    std::uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(bytes[1 + i]) << (8 * i);
+    if (n > std::numeric_limits<std::size_t>::max()) return fail("invalid Git object record");
+    *length = static_cast<std::size_t>(n);
+    *type = static_cast<git_object_t>(bytes[0]);
+    return 0;
+  });
+}
+
+int KelbGitBackend::write(git_odb_backend* backend, const git_oid* id, const void* data, std::size_t length,
+                          git_object_t type) noexcept {
+  return guarded([&]() -> Result<int> {
+    KelbGitBackend* b = self(backend);
+    if (!valid_type(type)) return fail("invalid object type");
+    TRELM_TRY_VOID(write_git_object(*b->database, b->repository, *id, type, bytes_of(data, length),
+                                    b->compression_level));
+    return 0;
+  });
+}
+
+int KelbGitBackend::exists(git_odb_backend* backend, const git_oid* id) noexcept {
+  return guarded([&]() -> Result<int> {
+    KelbGitBackend* b = self(backend);
+    return TRELM_TRY(repository_has_object(*b->database, b->repository, *id)) ? 1 : 0;
+  });
+}
+
+int KelbGitBackend::foreach(git_odb_backend* backend, git_odb_foreach_cb callback, void* payload) noexcept {
+  // The ids are listed first: the callback may take as long as it likes without a read
+  // transaction open, and then returns its own value, which is no slot failure.
+  std::vector<git_oid> ids;
+  int listed = guarded([&]() -> Result<int> {
+    KelbGitBackend* b = self(backend);
+    if (!b->writable) return 0;
+    ids = TRELM_TRY(list_repository_objects(*b->database, b->repository));
+    if (!ids.empty() && !callback) return fail("missing Git enumeration callback");
+    return 0;
+  });
+  if (listed != 0) return listed;
+  for (const git_oid& id : ids) {
+    if (int rc = callback(&id, payload); rc != 0) return rc;
+  }
+  return 0;
+}
+
+void KelbGitBackend::free(git_odb_backend* backend) noexcept { delete self(backend); }
+
+Result<OdbPtr> open_database_odb(std::shared_ptr<kelb::Database> database, std::string_view repository,
+                                 int compression_level) {
+  ensure_libgit2();
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) return git_fail(rc);
+  OdbPtr odb(raw);
+  TRELM_TRY_VOID(KelbGitBackend::attach(odb.get(), std::move(database), std::string(repository), compression_level,
+                                        false));
+  return odb;
+}
+
+Result<RepositoryPtr> open_database_repository(std::shared_ptr<kelb::Database> database,
+                                               std::string_view repository, int compression_level) {
+  OdbPtr odb = TRELM_TRY(open_database_odb(std::move(database), repository, compression_level));
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_wrap_odb(&raw, odb.get()); rc < 0) return git_fail(rc);
+  return RepositoryPtr(raw);  // the repository holds its own reference to the odb
+}
+
+}  // namespace trelm

@@ -1,0 +1,105 @@
+// The Git object store inside the database: table "git_objects_v1" holds each object once per
+// home ("40-hex id" -> GitObjectRecord), table "git_members_v1" says which repository may see
+// which object ("{repo}/{40-hex id}" -> empty). Every store and every load verifies the object's
+// id against its content; a membership is always written with (or after) its object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <git2.h>
+#include <git2/sys/odb_backend.h>
+
+#include "git/git_error.hpp"
+#include "kelb/db.hpp"
+#include "util/error.hpp"
+
+namespace trelm {
+
+inline constexpr std::string_view GIT_OBJECTS_TABLE = "git_objects_v1";
+inline constexpr std::string_view GIT_MEMBERS_TABLE = "git_members_v1";
+inline constexpr std::size_t GIT_OBJECT_HEADER_BYTES = 9;
+
+// The stored form of one Git object: type byte (git_object_t, 1..4), the content's length as a
+// u64 little-endian, then the content as one zstd frame.
+struct GitObjectRecord {
+  // Builds the record bytes at the given zstd level.
+  static Result<std::string> encode(git_object_t type, std::span<const std::uint8_t> content, int level);
+  // Checks the header and inflates the frame, never producing more than the declared length
+  // plus one byte and never allocating from the declared length. Verifies length and `id`.
+  // Messages: "invalid Git object record", "invalid object type", zstd's own error,
+  // "Git object integrity failure".
+  static Result<std::pair<std::uint8_t, std::string>> decode(std::span<const std::uint8_t> record, const git_oid& id);
+};
+
+// Both tables, made when absent, in one write transaction of their own.
+Status create_git_tables(kelb::Database& database);
+
+// The membership key "{repo}/{40-hex}".
+std::string member_key(std::string_view repository, const git_oid& id);
+
+// Stores one object and its membership inside the caller's transaction (nothing is committed).
+// An existing record is left exactly as its first writer stored it.
+Status put_git_object(kelb::WriteTransaction& transaction, std::string_view repository, const git_oid& id,
+                      git_object_t type, std::span<const std::uint8_t> content, int level);
+
+// put_git_object over tables the caller holds open (a batch of stores in one transaction).
+Status put_git_object(kelb::Table& objects, kelb::Table& members, std::string_view repository, const git_oid& id,
+                      git_object_t type, std::span<const std::uint8_t> content, int level);
+
+// put_git_object in a write transaction of its own, committed at once.
+Status write_git_object(kelb::Database& database, std::string_view repository, const git_oid& id, git_object_t type,
+                        std::span<const std::uint8_t> content, int level);
+
+struct LoadedGitObject {
+  std::uint8_t type = 0;
+  std::string content;
+};
+
+// Reads and verifies one record (memberships are not consulted).
+Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid& id);
+
+// The object ids the repository may see, ascending.
+Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, std::string_view repository);
+
+// Whether the repository may see the object.
+Result<bool> repository_has_object(kelb::Database& database, std::string_view repository, const git_oid& id);
+
+inline constexpr int KELB_BACKEND_PRIORITY = 100;
+
+// libgit2's view of one repository's objects: an object-database backend whose every lookup is
+// limited to the repository's memberships. Each slot opens its own transaction; none throws.
+struct KelbGitBackend {
+  git_odb_backend parent;
+  std::shared_ptr<kelb::Database> database;
+  std::string repository;
+  int compression_level = 3;
+  bool writable = true;
+
+  // Adds a new backend to `odb` at KELB_BACKEND_PRIORITY; from then on the odb owns it.
+  static Status attach(git_odb* odb, std::shared_ptr<kelb::Database> database, std::string repository,
+                       int compression_level, bool read_only);
+
+  static int read(void** data, std::size_t* length, git_object_t* type, git_odb_backend* backend,
+                  const git_oid* id) noexcept;
+  static int read_header(std::size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) noexcept;
+  static int write(git_odb_backend* backend, const git_oid* id, const void* data, std::size_t length,
+                   git_object_t type) noexcept;
+  static int exists(git_odb_backend* backend, const git_oid* id) noexcept;
+  static int foreach(git_odb_backend* backend, git_odb_foreach_cb callback, void* payload) noexcept;
+  static void free(git_odb_backend* backend) noexcept;
+};
+
+// A new object database whose only backend is a writable KelbGitBackend of the repository.
+Result<OdbPtr> open_database_odb(std::shared_ptr<kelb::Database> database, std::string_view repository,
+                                 int compression_level);
+
+// open_database_odb wrapped as a repository (no directory on disk).
+Result<RepositoryPtr> open_database_repository(std::shared_ptr<kelb::Database> database,
+                                               std::string_view repository, int compression_level);
+
+}  // namespace trelm

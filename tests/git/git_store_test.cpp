@@ -1,0 +1,367 @@
+#include "git/git_store.hpp"
+
+#include <git2/sys/odb_backend.h>
+
+#include <map>
+#include <sstream>
+
+#include "git_fixture.hpp"
+
+namespace trelm {
+namespace {
+
+using namespace git_test;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+git_oid hash_of(git_object_t type, std::string_view content) {
+  git_oid id;
+  EXPECT_EQ(git_odb_hash(&id, content.data(), content.size(), type), 0);
+  return id;
+}
+
+// Replaces (or removes, with nullopt) the raw value of one table key.
+void poke(kelb::Database& db, std::string_view table, const std::string& key, std::optional<std::string> value) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  {
+    auto t = txn->open_table(table);
+    ASSERT_TRUE(t);
+    if (value) ASSERT_TRUE(t->insert(key, std::string_view(*value)));
+    else ASSERT_TRUE(t->remove(key));
+  }
+  ASSERT_TRUE(txn->commit());
+}
+
+std::optional<std::string> peek(kelb::Database& db, std::string_view table, const std::string& key) {
+  auto txn = db.begin_read();
+  EXPECT_TRUE(txn);
+  auto t = txn->open_table(table);
+  EXPECT_TRUE(t);
+  auto v = t->get(key);
+  EXPECT_TRUE(v);
+  if (!v->has_value()) return std::nullopt;
+  auto b = (*v)->value();
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+struct StoreTest : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<kelb::Database> db;
+  void SetUp() override {
+    ensure_libgit2();
+    db = make_database(dir.path() / "workspaces.kelb");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(create_git_tables(*db));
+  }
+  // Every object of the repository at `path`, stored for `repo` through write_git_object.
+  void store_all(const std::filesystem::path& path, const std::string& repo) {
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, path.c_str()), 0);
+    RepositoryPtr r(raw);
+    git_odb* odb_raw = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb_raw, r.get()), 0);
+    OdbPtr odb(odb_raw);
+    std::vector<git_oid> ids;
+    git_odb_foreach(
+        odb.get(), [](const git_oid* id, void* p) { static_cast<std::vector<git_oid>*>(p)->push_back(*id); return 0; },
+        &ids);
+    for (const git_oid& id : ids) {
+      git_odb_object* o = nullptr;
+      ASSERT_EQ(git_odb_read(&o, odb.get(), &id), 0);
+      OdbObjectPtr obj(o);
+      ASSERT_TRUE(write_git_object(*db, repo, id, git_odb_object_type(o),
+                                   bytes({static_cast<const char*>(git_odb_object_data(o)), git_odb_object_size(o)}), 3));
+    }
+  }
+};
+
+TEST_F(StoreTest, RecordLayoutAndEmptyBlob) {
+  git_oid empty = hash_of(GIT_OBJECT_BLOB, "");
+  ASSERT_TRUE(write_git_object(*db, "r", empty, GIT_OBJECT_BLOB, bytes(""), 3));
+  auto raw = peek(*db, GIT_OBJECTS_TABLE, oid_hex(empty));
+  ASSERT_TRUE(raw);
+  ASSERT_GE(raw->size(), 9u);
+  EXPECT_EQ((*raw)[0], 3);
+  EXPECT_EQ(raw->substr(1, 8), std::string(8, '\0'));
+  // The tail is one standard zstd frame: the zstd tool decodes it to nothing.
+  write_file(dir.path() / "frame.zst", raw->substr(9));
+  EXPECT_EQ(sh("zstd -dc " + quote(dir.path() / "frame.zst") + " | wc -c"), "0\n");
+  EXPECT_EQ(peek(*db, GIT_MEMBERS_TABLE, "r/" + oid_hex(empty)), std::string());
+
+  auto odb = open_database_odb(db, "r", 3);
+  ASSERT_TRUE(odb);
+  git_odb_object* o = nullptr;
+  ASSERT_EQ(git_odb_read(&o, odb->get(), &empty), 0);
+  OdbObjectPtr obj(o);
+  EXPECT_EQ(git_odb_object_size(o), 0u);
+  EXPECT_EQ(git_odb_object_type(o), GIT_OBJECT_BLOB);
+}
+
+TEST_F(StoreTest, SecondRepositoryAddsOnlyMembershipAndKeepsFirstLevel) {
+  std::string content(100000, 'x');
+  git_oid id = hash_of(GIT_OBJECT_BLOB, content);
+  ASSERT_TRUE(write_git_object(*db, "one", id, GIT_OBJECT_BLOB, bytes(content), 1));
+  auto first = peek(*db, GIT_OBJECTS_TABLE, oid_hex(id));
+  ASSERT_TRUE(write_git_object(*db, "two", id, GIT_OBJECT_BLOB, bytes(content), 19));
+  EXPECT_EQ(peek(*db, GIT_OBJECTS_TABLE, oid_hex(id)), first);
+  EXPECT_EQ(*repository_has_object(*db, "one", id), true);
+  EXPECT_EQ(*repository_has_object(*db, "two", id), true);
+  EXPECT_EQ(*repository_has_object(*db, "three", id), false);
+  auto loaded = load_git_object(*db, id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->content, content);
+}
+
+TEST_F(StoreTest, HashMismatchAndBadTypeStoreNothing) {
+  git_oid id = hash_of(GIT_OBJECT_BLOB, "a");
+  EXPECT_EQ(failure(write_git_object(*db, "r", id, GIT_OBJECT_BLOB, bytes("b"), 3)), "Git object hash mismatch");
+  EXPECT_EQ(failure(write_git_object(*db, "r", id, GIT_OBJECT_OFS_DELTA, bytes("a"), 3)),
+            "invalid object type; class=Invalid (3)");
+  EXPECT_FALSE(peek(*db, GIT_OBJECTS_TABLE, oid_hex(id)));
+  EXPECT_FALSE(peek(*db, GIT_MEMBERS_TABLE, "r/" + oid_hex(id)));
+  EXPECT_EQ(failure(load_git_object(*db, id)), "Git object missing from kelb");
+}
+
+TEST_F(StoreTest, ListIsAscendingAndLimitedToOneRepository) {
+  std::vector<std::string> hexes;
+  for (int i = 0; i < 50; ++i) {
+    std::string c = "object " + std::to_string(i);
+    git_oid id = hash_of(GIT_OBJECT_BLOB, c);
+    ASSERT_TRUE(write_git_object(*db, i % 2 ? "ab" : "a", id, GIT_OBJECT_BLOB, bytes(c), 3));
+    if (i % 2 == 0) hexes.push_back(oid_hex(id));
+  }
+  // "a/" must not pick up "ab/..." keys, and the order is that of the hex text.
+  std::sort(hexes.begin(), hexes.end());
+  auto listed = list_repository_objects(*db, "a");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> got;
+  for (auto& id : *listed) got.push_back(oid_hex(id));
+  EXPECT_EQ(got, hexes);
+  EXPECT_TRUE(list_repository_objects(*db, "none")->empty());
+}
+
+// A damaged record fails the same way through load and is reported by every slot as the fixed
+// class-9 failure; read_header answers from the header alone.
+TEST_F(StoreTest, DamagedRecords) {
+  std::string content = "some content\n";
+  git_oid id = hash_of(GIT_OBJECT_BLOB, content);
+  git_oid other = hash_of(GIT_OBJECT_BLOB, "other");
+  ASSERT_TRUE(write_git_object(*db, "r", id, GIT_OBJECT_BLOB, bytes(content), 3));
+  ASSERT_TRUE(write_git_object(*db, "r", other, GIT_OBJECT_BLOB, bytes("other"), 3));
+  std::string good = *peek(*db, GIT_OBJECTS_TABLE, oid_hex(id));
+  std::string other_record = *peek(*db, GIT_OBJECTS_TABLE, oid_hex(other));
+  auto with_type = [&](char t) { std::string s = good; s[0] = t; return s; };
+  auto with_length = [&](std::uint64_t n) {
+    std::string s = good;
+    for (int i = 0; i < 8; ++i) s[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string load_error;
+    int header_rc;  // read_header's answer
+  };
+  std::string big_frame = *GitObjectRecord::encode(GIT_OBJECT_BLOB, bytes(std::string(1 << 20, 'z')), 3);
+  std::vector<Case> cases = {
+      {"short", good.substr(0, 8), "invalid Git object record", -1},
+      {"type 0", with_type(0), "invalid object type", 0},
+      {"type 5", with_type(5), "invalid object type", 0},
+      {"length too large", with_length(content.size() + 1), "Git object integrity failure", 0},
+      {"length too small", with_length(content.size() - 1), "Git object integrity failure", 0},
+      {"length at the top", with_length(~0ull), "Git object integrity failure", 0},
+      // A short header over a large frame: decompression stops one byte past the length.
+      {"frame inflates past length", with_length(3).substr(0, 9) + big_frame.substr(9), "Git object integrity failure",
+       0},
+      {"other content", good.substr(0, 1) + other_record.substr(1), "Git object integrity failure", 0},
+      {"garbage frame", good.substr(0, 9) + "not zstd", "Unknown frame descriptor", 0},
+  };
+  auto odb = open_database_odb(db, "r", 3);
+  ASSERT_TRUE(odb);
+  git_odb_backend* backend = nullptr;
+  ASSERT_EQ(git_odb_get_backend(&backend, odb->get(), 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), c.record);
+    EXPECT_EQ(failure(load_git_object(*db, id)), c.load_error);
+    void* data = nullptr;
+    std::size_t len = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    git_error_clear();
+    EXPECT_EQ(backend->read(&data, &len, &type, backend, &id), -1);
+    ASSERT_NE(git_error_last(), nullptr);
+    EXPECT_EQ(git_error_last()->klass, GIT_ERROR_ODB);
+    EXPECT_STREQ(git_error_last()->message, "kelb Git object operation failed");
+    EXPECT_EQ(backend->read_header(&len, &type, backend, &id), c.header_rc);
+    if (c.header_rc == 0) {
+      EXPECT_EQ(static_cast<int>(type), static_cast<unsigned char>(c.record[0]));
+    }
+    EXPECT_EQ(backend->exists(backend, &id), 1);
+  }
+  // A member whose record is gone: absent to read_header, a failure to read.
+  poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), std::nullopt);
+  void* data = nullptr;
+  std::size_t len = 0;
+  git_object_t type;
+  git_error_clear();
+  EXPECT_EQ(backend->read_header(&len, &type, backend, &id), GIT_ENOTFOUND);
+  EXPECT_EQ(git_error_last(), nullptr);
+  EXPECT_EQ(backend->read(&data, &len, &type, backend, &id), -1);
+}
+
+TEST_F(StoreTest, NonMembersAreAbsentWithoutAnError) {
+  git_oid id = hash_of(GIT_OBJECT_BLOB, "x");
+  ASSERT_TRUE(write_git_object(*db, "mine", id, GIT_OBJECT_BLOB, bytes("x"), 3));
+  auto odb = open_database_odb(db, "theirs", 3);
+  ASSERT_TRUE(odb);
+  git_odb_backend* backend = nullptr;
+  ASSERT_EQ(git_odb_get_backend(&backend, odb->get(), 0), 0);
+  void* data = nullptr;
+  std::size_t len = 0;
+  git_object_t type;
+  git_error_clear();
+  EXPECT_EQ(backend->exists(backend, &id), 0);
+  EXPECT_EQ(backend->read(&data, &len, &type, backend, &id), GIT_ENOTFOUND);
+  EXPECT_EQ(backend->read_header(&len, &type, backend, &id), GIT_ENOTFOUND);
+  EXPECT_EQ(git_error_last(), nullptr);
+  EXPECT_FALSE(git_odb_exists(odb->get(), &id));
+}
+
+TEST_F(StoreTest, ForeachOrderStopAndReadOnly) {
+  std::vector<std::string> hexes;
+  for (int i = 0; i < 10; ++i) {
+    std::string c = std::to_string(i);
+    git_oid id = hash_of(GIT_OBJECT_BLOB, c);
+    ASSERT_TRUE(write_git_object(*db, "r", id, GIT_OBJECT_BLOB, bytes(c), 3));
+    hexes.push_back(oid_hex(id));
+  }
+  std::sort(hexes.begin(), hexes.end());
+  auto odb = open_database_odb(db, "r", 3);
+  ASSERT_TRUE(odb);
+  struct Seen {
+    std::vector<std::string> ids;
+    std::size_t stop_at = 100;
+  } seen;
+  auto cb = [](const git_oid* id, void* p) {
+    auto* s = static_cast<Seen*>(p);
+    s->ids.push_back(oid_hex(*id));
+    return s->ids.size() == s->stop_at ? 42 : 0;
+  };
+  EXPECT_EQ(git_odb_foreach(odb->get(), cb, &seen), 0);
+  EXPECT_EQ(seen.ids, hexes);
+  seen = {{}, 3};
+  EXPECT_EQ(git_odb_foreach(odb->get(), cb, &seen), 42);
+  EXPECT_EQ(seen.ids.size(), 3u);
+
+  // Read-only: enumerates nothing, and writes go to the other backends of the object database.
+  sh(git(dir.path()) + "init -q --bare scratch.git");
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_repository_open(&raw, (dir.path() / "scratch.git").c_str()), 0);
+  RepositoryPtr scratch(raw);
+  git_odb* sodb = nullptr;
+  ASSERT_EQ(git_repository_odb(&sodb, scratch.get()), 0);
+  OdbPtr scratch_odb(sodb);
+  ASSERT_TRUE(KelbGitBackend::attach(sodb, db, "r", 3, true));
+  seen = {};
+  EXPECT_EQ(git_odb_foreach(sodb, cb, &seen), 0);
+  EXPECT_TRUE(seen.ids.empty());
+  git_oid first = hash_of(GIT_OBJECT_BLOB, "0");
+  EXPECT_TRUE(git_odb_exists(sodb, &first));  // served by the database backend
+  git_oid written;
+  ASSERT_EQ(git_odb_write(&written, sodb, "fresh", 5, GIT_OBJECT_BLOB), 0);
+  EXPECT_EQ(*repository_has_object(*db, "r", written), false);
+  EXPECT_EQ(sh(git(dir.path() / "scratch.git") + "cat-file -p " + oid_hex(written)), "fresh");
+}
+
+// Objects served by the backend equal git's own, byte for byte.
+TEST_F(StoreTest, BackendServesWhatGitHolds) {
+  make_hand_repo(dir.path() / "src");
+  store_all(dir.path() / "src", "hand");
+  std::string check = sh(git(dir.path() / "src") + "cat-file --batch-all-objects --batch-check");
+  auto odb = open_database_odb(db, "hand", 3);
+  ASSERT_TRUE(odb);
+  std::istringstream lines(check);
+  std::string hex, type;
+  std::size_t size;
+  int count = 0;
+  while (lines >> hex >> type >> size) {
+    ++count;
+    git_oid id = *parse_oid(hex);
+    git_odb_object* o = nullptr;
+    ASSERT_EQ(git_odb_read(&o, odb->get(), &id), 0) << hex;
+    OdbObjectPtr obj(o);
+    EXPECT_EQ(git_object_type2string(git_odb_object_type(o)), type);
+    std::string expected = sh(git(dir.path() / "src") + "cat-file " + type + " " + hex);
+    EXPECT_EQ(std::string(static_cast<const char*>(git_odb_object_data(o)), git_odb_object_size(o)), expected);
+    std::size_t hlen = 0;
+    git_object_t htype;
+    ASSERT_EQ(git_odb_read_header(&hlen, &htype, odb->get(), &id), 0);
+    EXPECT_EQ(hlen, size);
+  }
+  EXPECT_GT(count, 10);
+  EXPECT_EQ(list_repository_objects(*db, "hand")->size(), static_cast<std::size_t>(count));
+}
+
+// Trees and a commit written through the backend are valid Git: copied into a scratch bare
+// repository they pass git's strictest check.
+TEST_F(StoreTest, BackendWrittenObjectsPassFsck) {
+  make_hand_repo(dir.path() / "src");
+  store_all(dir.path() / "src", "hand");
+  auto repo = open_database_repository(db, "hand", 3);
+  ASSERT_TRUE(repo);
+  git_oid blob;
+  ASSERT_EQ(git_blob_create_from_buffer(&blob, repo->get(), "new\n", 4), 0);
+  git_treebuilder* tb_raw = nullptr;
+  ASSERT_EQ(git_treebuilder_new(&tb_raw, repo->get(), nullptr), 0);
+  TreeBuilderPtr tb(tb_raw);
+  ASSERT_EQ(git_treebuilder_insert(nullptr, tb.get(), "new.txt", &blob, GIT_FILEMODE_BLOB), 0);
+  git_oid sub;
+  ASSERT_EQ(git_treebuilder_write(&sub, tb.get()), 0);
+  ASSERT_EQ(git_treebuilder_insert(nullptr, tb.get(), "dir", &sub, GIT_FILEMODE_TREE), 0);
+  git_oid root;
+  ASSERT_EQ(git_treebuilder_write(&root, tb.get()), 0);
+  git_tree* tree_raw = nullptr;
+  ASSERT_EQ(git_tree_lookup(&tree_raw, repo->get(), &root), 0);
+  TreePtr tree(tree_raw);
+  git_oid head = *parse_oid(sh(git(dir.path() / "src") + "rev-parse HEAD").substr(0, 40));
+  git_commit* parent_raw = nullptr;
+  ASSERT_EQ(git_commit_lookup(&parent_raw, repo->get(), &head), 0);
+  CommitPtr parent(parent_raw);
+  git_signature* sig = nullptr;
+  ASSERT_EQ(git_signature_new(&sig, "trelm", "trelm@localhost", 1700000000, 0), 0);
+  git_oid commit;
+  const git_commit* parents[] = {parent.get()};
+  ASSERT_EQ(git_commit_create(&commit, repo->get(), nullptr, sig, sig, nullptr, "message\n", tree.get(), 1, parents), 0);
+  git_signature_free(sig);
+  EXPECT_TRUE(*repository_has_object(*db, "hand", commit));
+
+  std::filesystem::path scratch = dir.path() / "scratch.git";
+  sh(git(dir.path()) + "init -q --bare " + quote(scratch));
+  git_repository* sraw = nullptr;
+  ASSERT_EQ(git_repository_open(&sraw, scratch.c_str()), 0);
+  RepositoryPtr srepo(sraw);
+  git_odb* sodb_raw = nullptr;
+  ASSERT_EQ(git_repository_odb(&sodb_raw, srepo.get()), 0);
+  OdbPtr sodb(sodb_raw);
+  auto members = list_repository_objects(*db, "hand");
+  ASSERT_TRUE(members);
+  for (const git_oid& id : *members) {
+    auto o = load_git_object(*db, id);
+    ASSERT_TRUE(o);
+    git_oid w;
+    ASSERT_EQ(git_odb_write(&w, sodb.get(), o->content.data(), o->content.size(), static_cast<git_object_t>(o->type)),
+              0);
+    EXPECT_TRUE(git_oid_equal(&w, &id));
+  }
+  sh(git(scratch) + "update-ref refs/heads/main " + oid_hex(commit));
+  CommandResult fsck = run(git(scratch) + "fsck --strict --no-dangling 2>&1");
+  EXPECT_EQ(fsck.status, 0) << fsck.out;
+  EXPECT_EQ(sh(git(scratch) + "ls-tree -r " + oid_hex(commit) + " dir"),
+            "100644 blob " + oid_hex(blob) + "\tdir/new.txt\n");
+}
+
+}  // namespace
+}  // namespace trelm
