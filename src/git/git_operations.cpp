@@ -2,6 +2,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
+#include "engine/record_store.hpp"
 #include "git/git_error.hpp"
 #include "git/git_revisions.hpp"
 #include "git/registration.hpp"
@@ -9,27 +10,13 @@
 
 namespace trelm {
 
-namespace {
-
-constexpr std::string_view RECORDS_TABLE = "records_v1";
-
-Result<std::string> required_string(const nlohmann::json& arguments, const char* name) {
-  if (arguments.is_object()) {
-    auto it = arguments.find(name);
-    if (it != arguments.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fail("missing string argument: {}", name);
-}
-
-}  // namespace
-
 Result<Repository> engine_import_local_repository(Engine& engine, std::string_view id, std::string_view path) {
   return import_local_repository(engine.database, engine.home.string(), engine.config.compression_level,
                                  engine.config.task_timeout_seconds, id, path);
 }
 
 Result<nlohmann::json> repo_register(Engine& engine, const nlohmann::json& arguments) {
-  std::string id = TRELM_TRY(required_string(arguments, "repo"));
+  std::string id = TRELM_TRY(required_string_argument(arguments, "repo"));
   TRELM_TRY_VOID(validate_identifier(id));
   std::shared_ptr<PoisonableMutex> lock = engine.repository_lock(id);
   PoisonableMutex::Guard guard(*lock);
@@ -38,35 +25,21 @@ Result<nlohmann::json> repo_register(Engine& engine, const nlohmann::json& argum
     return fail("repository setup lock poisoned");
   }
   TRELM_TRY_VOID(ensure_repository_id_free(*engine.database, id));
-  std::string path = TRELM_TRY(required_string(arguments, "path"));
+  std::string path = TRELM_TRY(required_string_argument(arguments, "path"));
   Repository record = TRELM_TRY(engine_import_local_repository(engine, id, path));
   TRELM_TRY_VOID(store_new_repository(*engine.database, record));
   return std::move(record).to_json_value();
 }
 
 Result<nlohmann::json> repo_list(Engine& engine, const nlohmann::json&) {
-  auto txn = engine.database->begin_read();
-  if (!txn) return kelb_fail(txn.error());
-  auto records = txn->open_table(RECORDS_TABLE);
-  if (!records) return kelb_fail(records.error());
-  auto range = records->range_from("r/");
+  RecordList records = TRELM_TRY(list_records(*engine.database, "r/"));
   nlohmann::json out = nlohmann::json::array();
-  while (true) {
-    auto next = range.next();
-    if (!next) return kelb_fail(next.error());
-    if (!next->has_value()) break;
-    auto key = (*next)->key.value();
-    if (std::string_view(reinterpret_cast<const char*>(key.data()), key.size()).substr(0, 2) != "r/") break;
-    auto value = (*next)->value.value();
-    std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-    nlohmann::json parsed = TRELM_TRY(json::read_json_value(text));
-    out.push_back(std::move(parsed));
-  }
+  for (const auto& [key, value] : records) out.push_back(TRELM_TRY(json::read_json_value(value)));
   return out;
 }
 
 Result<nlohmann::json> repo_log(Engine& engine, const nlohmann::json& arguments) {
-  std::string id = TRELM_TRY(required_string(arguments, "repo"));
+  std::string id = TRELM_TRY(required_string_argument(arguments, "repo"));
   Repository repository = TRELM_TRY(engine.load_repository(id));
   std::string reference = "HEAD";
   std::uint64_t limit = 20;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "git/git_error.hpp"
+#include "engine/record_store.hpp"
 #include "git/git_import.hpp"
 #include "platform/links.hpp"
 #include "util/utf8.hpp"
@@ -10,8 +11,6 @@
 namespace trelm {
 
 namespace {
-
-constexpr std::string_view RECORDS_TABLE = "records_v1";
 
 // Every code point of the text; invalid UTF-8 bytes come out as U+FFFD.
 std::vector<char32_t> code_points(std::string_view text) {
@@ -92,17 +91,6 @@ Result<std::string> validate_clone_source(std::string_view source) {
       source[p + 1] == ':' || (!host.empty() && host[0] == '-'))
     return fail("invalid SSH clone source");
   return std::string(source);
-}
-
-Status ensure_repository_id_free(kelb::Database& database, std::string_view id) {
-  auto txn = database.begin_read();
-  if (!txn) return kelb_fail(txn.error());
-  auto records = txn->open_table(RECORDS_TABLE);
-  if (!records) return kelb_fail(records.error());
-  auto value = records->get("r/" + std::string(id));
-  if (!value) return kelb_fail(value.error());
-  if (value->has_value()) return fail("repository id already registered");
-  return {};
 }
 
 Status store_new_repository(kelb::Database& database, const Repository& repository) {

@@ -28,9 +28,6 @@ std::string libgit2_path(std::string_view path);
 // Inserts "r/{id}" in one write transaction; "repository id already registered" when present.
 Status store_new_repository(kelb::Database& database, const Repository& repository);
 
-// Fails with "repository id already registered" when "r/{id}" is stored.
-Status ensure_repository_id_free(kelb::Database& database, std::string_view id);
-
 // Opens the local repository at `path` and imports it for `id` (nothing stored but the objects);
 // `home` is the engine's canonical home, which must not overlap the checkout.
 Result<Repository> import_local_repository(std::shared_ptr<kelb::Database> database, const std::string& home,

@@ -1,5 +1,6 @@
 #include "git/registration.hpp"
 
+#include "engine/record_store.hpp"
 #include "git/git_store.hpp"
 #include "git_fixture.hpp"
 
