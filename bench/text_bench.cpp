@@ -56,7 +56,7 @@ BENCHMARK_CAPTURE(BM_Glob, many_stars, "*a*b*c*d*e*f*g*h*", false);
 void BM_GlobPathological(benchmark::State& state) {
   std::string pattern;
   for (int i = 0; i < 30; ++i) pattern += "*a";
-  pattern += "*b";
+  pattern += "*b*";
   std::string path(static_cast<std::size_t>(state.range(0)), 'a');
   auto glob = trelm::Glob::compile(pattern);
   for (auto _ : state) benchmark::DoNotOptimize(glob->matches(path));

@@ -83,6 +83,33 @@ class GlobCompiler {
       for (const Token& t : top) append_code_point(glob.literal_, t.ch);
       return glob;
     }
+    // Literal text every match starts and ends with: most paths fail on these cheap tests.
+    std::size_t lead = 0, trail = 0;
+    while (lead < top.size() && top[lead].kind == Token::LITERAL) append_code_point(glob.prefix_, top[lead++].ch);
+    while (trail < top.size() - lead && top[top.size() - 1 - trail].kind == Token::LITERAL) ++trail;
+    // The "/" after a leading or whole-component "**" is optional ("**/a" matches "a").
+    if (trail > 0) {
+      const std::size_t first = top.size() - trail;
+      if (first > 0 && top[first - 1].kind == Token::DOUBLE_STAR && is_slash(top[first]) &&
+          (first == 1 || is_slash(top[first - 2])))
+        --trail;
+    }
+    for (std::size_t k = top.size() - trail; k < top.size(); ++k) append_code_point(glob.suffix_, top[k].ch);
+    // Literal text around one wildcard that matches anything: the two tests are the whole match.
+    if (lead + trail + 1 == top.size()) {
+      const Token& wild = top[lead];
+      const bool boundary_before = lead == 0 || is_slash(top[lead - 1]);
+      const bool boundary_after = trail == 0 || is_slash(top[lead + 1]);
+      // "**" as a whole component followed by "/" may also match nothing: not this shape.
+      const bool crosses = (wild.kind == Token::STAR && !options_.literal_separator) ||
+                           (wild.kind == Token::DOUBLE_STAR &&
+                            (!options_.literal_separator || (boundary_before && trail == 0)) &&
+                            !(boundary_before && boundary_after && trail > 0));
+      if (crosses) {
+        glob.fast_ = Glob::Fast::AFFIXES;
+        return glob;
+      }
+    }
     add(Glob::Node::MATCH);
     glob.start_ = compile_sequence(top, 0, true, true);
     glob.nodes_ = std::move(nodes_);
@@ -327,9 +354,12 @@ bool Glob::matches(std::string_view path) const {
       return true;
     case Fast::LITERAL:
       return path == literal_;
+    case Fast::AFFIXES:
+      return path.size() >= prefix_.size() + suffix_.size() && path.starts_with(prefix_) && path.ends_with(suffix_);
     case Fast::NONE:
       break;
   }
+  if (!path.starts_with(prefix_) || !path.ends_with(suffix_)) return false;
   Scratch& s = scratch;
   s.current.clear();
   s.next_generation(nodes_.size());

@@ -58,11 +58,13 @@ class Glob {
   };
 
  private:
-  enum class Fast : uint8_t { NONE, EVERYTHING, LITERAL };
+  enum class Fast : uint8_t { NONE, EVERYTHING, LITERAL, AFFIXES };
 
   std::string pattern_;
   Fast fast_ = Fast::NONE;
   std::string literal_;  // Fast::LITERAL
+  std::string prefix_;   // every match starts with this text ...
+  std::string suffix_;   // ... and ends with this one
   std::vector<Node> nodes_;
   std::vector<Class> classes_;
   int32_t start_ = -1;

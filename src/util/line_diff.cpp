@@ -68,21 +68,24 @@ class MyersSearch {
       return true;
     }
     const int64_t L = N + M;
-    const int64_t Z = 2 * std::min(N, M) + 2;
     const int64_t w = N - M;
-    forward_.assign(static_cast<std::size_t>(Z), 0);
-    backward_.assign(static_cast<std::size_t>(Z), 0);
-    auto mod = [Z](int64_t k) { return static_cast<std::size_t>(((k % Z) + Z) % Z); };
+    // Diagonal k (from -M to N, one further on each side) lives at index k + M + 1.
+    const int64_t offset = M + 1;
+    const std::size_t width = static_cast<std::size_t>(N + M + 3);
+    if (forward_.size() < width) forward_.resize(width), backward_.resize(width);
+    std::fill_n(forward_.begin(), width, 0);
+    std::fill_n(backward_.begin(), width, 0);
     const int64_t last = L / 2 + (L % 2 != 0);
     for (int64_t h = 0; h <= last; ++h) {
       for (int r = 0; r < 2; ++r) {
-        std::vector<int64_t>& c = r == 0 ? forward_ : backward_;
-        std::vector<int64_t>& d = r == 0 ? backward_ : forward_;
+        int32_t* c = (r == 0 ? forward_.data() : backward_.data()) + offset;
+        const int32_t* d = (r == 0 ? backward_.data() : forward_.data()) + offset;
         const int o = r == 0 ? 1 : 0;
         const int64_t k_min = -(h - 2 * std::max<int64_t>(0, h - M));
         const int64_t k_max = h - 2 * std::max<int64_t>(0, h - N);
+        steps_ += static_cast<uint64_t>((k_max - k_min) / 2 + 1);
         for (int64_t k = k_min; k <= k_max; k += 2) {
-          int64_t x = (k == -h || (k != h && c[mod(k - 1)] < c[mod(k + 1)])) ? c[mod(k + 1)] : c[mod(k - 1)] + 1;
+          int64_t x = (k == -h || (k != h && c[k - 1] < c[k + 1])) ? c[k + 1] : c[k - 1] + 1;
           int64_t y = x - k;
           const int64_t s = x, u0 = y;
           if (o == 1) {
@@ -90,10 +93,10 @@ class MyersSearch {
           } else {
             while (x < N && y < M && A[N - 1 - x] == B[M - 1 - y]) ++x, ++y;
           }
-          steps_ += 1 + static_cast<uint64_t>(x - s);
-          c[mod(k)] = x;
+          steps_ += static_cast<uint64_t>(x - s);
+          c[k] = static_cast<int32_t>(x);
           const int64_t z = -(k - w);
-          if (L % 2 == o && z >= -(h - o) && z <= h - o && c[mod(k)] + d[mod(z)] >= N) {
+          if (L % 2 == o && z >= -(h - o) && z <= h - o && x + d[z] >= N) {
             int64_t D, x0, y0, x1, y1;
             if (o == 1) {
               D = 2 * h - 1, x0 = s, y0 = u0, x1 = x, y1 = y;
@@ -123,8 +126,21 @@ class MyersSearch {
   LineDiff& out_;
   uint64_t max_cost_;
   uint64_t steps_ = 0;
-  std::vector<int64_t> forward_, backward_;
+  std::vector<int32_t> forward_, backward_;
 };
+
+// Diagonals the search visits in rounds 0 .. ceil(edits / 2) - 1 of the first sub-problem, both
+// directions; none of those rounds can end the search when the edit distance is at least `edits`.
+uint64_t search_steps_at_least(int64_t N, int64_t M, uint64_t edits) {
+  const int64_t rounds = static_cast<int64_t>((edits + 1) / 2);
+  uint64_t steps = 0;
+  for (int64_t h = 0; h < rounds; ++h) {
+    const int64_t k_min = -(h - 2 * std::max<int64_t>(0, h - M));
+    const int64_t k_max = h - 2 * std::max<int64_t>(0, h - N);
+    steps += 2 * static_cast<uint64_t>((k_max - k_min) / 2 + 1);
+  }
+  return steps;
+}
 
 void mark_everything(LineDiff& diff) {
   std::fill(diff.removed.begin(), diff.removed.end(), true);
@@ -169,12 +185,12 @@ LineDiff diff_lines(std::span<const std::string_view> old_lines, std::span<const
   for (std::size_t j = 0; j < m; ++j) --balance[b[j] = id_of(new_lines[head + j])];
 
   // Every surplus copy of a line on one side must be removed or added, so the edit distance is
-  // at least the sum of the surpluses; when even that bound makes the search too costly, it is
-  // not started.
+  // at least the sum of the surpluses, and the search cannot meet in the middle before round
+  // (that sum) / 2. When the diagonals of the rounds before that already exceed the budget, the
+  // search would give up anyway: it is not started.
   uint64_t at_least = 0;
   for (int64_t x : balance) at_least += static_cast<uint64_t>(std::llabs(x));
-  const uint64_t lines = n + m;
-  if (at_least != 0 && lines > max_cost / at_least) {
+  if (search_steps_at_least(static_cast<int64_t>(n), static_cast<int64_t>(m), at_least) > max_cost) {
     mark_everything(diff);
     return diff;
   }

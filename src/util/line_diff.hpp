@@ -1,9 +1,10 @@
 // Line diff of two texts and its unified rendering. Lines end after each "\n" (the terminator is
 // part of the line, so "a\r\n" and "a\n" differ; the last line may have none). The edit script
 // is a minimal one found by Myers' algorithm in linear space (an explicit work stack, no
-// recursion). Its cost is bounded: when the search would exceed `max_cost` steps (about
-// lines x edit distance), the whole file is given as one change removing every old line and
-// adding every new one, which is still a correct diff, only not a minimal one.
+// recursion). Its cost is bounded: a search step is one diagonal visited or one pair of lines
+// compared (the work grows like lines x edit distance); when the search would need more than
+// `max_cost` steps, the whole file is given as one change removing every old line and adding
+// every new one, which is still a correct diff, only not a minimal one.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@
 
 namespace trelm {
 
-// Work allowed for one file's exact diff: about 2 s of search on the slowest inputs.
-inline constexpr uint64_t LINE_DIFF_MAX_COST = 2'000'000'000;
+// Search steps allowed for one file's exact diff: about 2 s on the slowest inputs.
+inline constexpr uint64_t LINE_DIFF_MAX_COST = 1'000'000'000;
 
 // The lines of `text`, each with its "\n" when it has one; an empty text has none.
 std::vector<std::string_view> split_lines(std::string_view text);
@@ -28,10 +29,10 @@ struct LineDiff {
   bool capped = false;
 };
 
-// A minimal diff of `old_lines` to `new_lines` while the work stays within `max_cost`.
-// The cost check is twofold: lines left after dropping the common head and tail, times a lower
-// bound of the edit distance (lines of one side found nowhere in the other), must not exceed
-// `max_cost`, and the search gives up once it has taken `max_cost` steps.
+// A minimal diff of `old_lines` to `new_lines` while the search stays within `max_cost` steps
+// (the common head and tail cost nothing). A search that cannot fit, judged from a lower bound
+// of the edit distance (the surplus copies of each line on either side), is not started; any
+// other gives up once it has taken more than `max_cost` steps.
 LineDiff diff_lines(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines,
                     uint64_t max_cost = LINE_DIFF_MAX_COST);
 

@@ -68,6 +68,17 @@ TEST(Glob, MatchTable) {
       {"**.rs", SEPARATOR, "a/b.rs", false},
       {"**/*.rs", SEPARATOR, "a/b/c.rs", true},
       {"**/*.rs", SEPARATOR, "c.rs", true},
+      // Literal heads and tails around wildcards (decided without the automaton).
+      {"src/*", DEFAULT, "src/a/b", true},
+      {"src/*", SEPARATOR, "src/a/b", false},
+      {"src/**", SEPARATOR, "src/a/b", true},
+      {"*.rs", DEFAULT, ".rs", true},
+      {"a*a", DEFAULT, "a", false},
+      {"a/**/b", DEFAULT, "a/b", true},
+      {"**/b", DEFAULT, "b", true},
+      {"x**/b", DEFAULT, "xy/b", true},
+      {"x**/b", SEPARATOR, "xy/z/b", false},
+      {"{a,b}/**/c", SEPARATOR, "a/c", true},
       // Classes.
       {"[abc]", DEFAULT, "b", true},
       {"[abc]", DEFAULT, "d", false},
@@ -168,19 +179,22 @@ TEST(Glob, SetMatchesAnyOfItsPatterns) {
 // A backtracking matcher needs exponential time here; the automaton needs
 // path length x pattern length steps, so the test finishes at once.
 TEST(Glob, NoBacktrackingBlowUp) {
+  // The trailing "*" keeps the literal-suffix test from deciding alone.
   std::string pattern;
   for (int i = 0; i < 60; ++i) pattern += "*a";
-  pattern += "*b";
+  pattern += "*b*";
   std::string path(20000, 'a');
   for (GlobOptions options : {DEFAULT, SEPARATOR}) {
     auto glob = Glob::compile(pattern, options);
     ASSERT_TRUE(glob.has_value());
     EXPECT_FALSE(glob->matches(path));
     EXPECT_TRUE(glob->matches(path + "b"));
+    EXPECT_TRUE(glob->matches(path + "ba"));
   }
-  auto braces = Glob::compile("{*a,*a*a}{*a,*a*a}{*a,*a*a}{*a,*a*a}*b");
+  auto braces = Glob::compile("{*a,*a*a}{*a,*a*a}{*a,*a*a}{*a,*a*a}*b*");
   ASSERT_TRUE(braces.has_value());
   EXPECT_FALSE(braces->matches(path));
+  EXPECT_TRUE(braces->matches(path + "b"));
 }
 
 // --- Comparison with Python's fnmatch.fnmatchcase -------------------------------------------

@@ -95,8 +95,9 @@ int scale() {
 TEST(DiffLines, MinimalAndValidOnRandomPairs) {
   std::mt19937 rng(26);
   for (int trial = 0; trial < 400 * scale(); ++trial) {
-    std::string old_text = random_text(rng, 40, 1 + trial % 8);
-    std::string new_text = random_text(rng, 40, 1 + trial % 8);
+    const int max_lines = trial % 20 == 0 ? 300 : 40;
+    std::string old_text = random_text(rng, max_lines, 1 + trial % 8);
+    std::string new_text = random_text(rng, max_lines, 1 + trial % 8);
     auto a = split_lines(old_text), b = split_lines(new_text);
     LineDiff d = diff_lines(a, b);
     ASSERT_FALSE(d.capped);
@@ -112,24 +113,34 @@ TEST(DiffLines, MinimalAndValidOnRandomPairs) {
 
 // --- The cost cap --------------------------------------------------------------------------
 
+bool capped_at(const std::string& old_text, const std::string& new_text, uint64_t cap) {
+  auto a = split_lines(old_text), b = split_lines(new_text);
+  return diff_lines(a, b, cap).capped;
+}
+
 TEST(DiffLines, CapByEditDistanceBound) {
-  // After the common head and tail: 14 lines, and at least 4 edits (x, y, p, q): bound 56.
+  // After the common head and tail: 7 lines a side and at least 4 edits (x, y, p, q), so the
+  // search needs rounds 0 and 1 whole: at least 2 + 4 diagonal steps.
   const std::string old_text = "x\n" + numbered(1, 5, "c") + "y\n";
   const std::string new_text = "p\n" + numbered(1, 5, "c") + "q\n";
-  const std::string exact = unified_diff("f", old_text, new_text, 1'000'000);
+  const std::string exact = unified_diff("f", old_text, new_text);
   EXPECT_EQ(exact, "--- a/f\n+++ b/f\n@@ -1,7 +1,7 @@\n-x\n+p\n c1\n c2\n c3\n c4\n c5\n-y\n+q\n");
-  EXPECT_EQ(unified_diff("f", old_text, new_text), exact);
-  const std::string whole = unified_diff("f", old_text, new_text, 55);
-  EXPECT_EQ(whole,
-            "--- a/f\n+++ b/f\n@@ -1,7 +1,7 @@\n-x\n-c1\n-c2\n-c3\n-c4\n-c5\n-y\n"
-            "+p\n+c1\n+c2\n+c3\n+c4\n+c5\n+q\n");
-  auto a = split_lines(old_text), b = split_lines(new_text);
-  EXPECT_TRUE(diff_lines(a, b, 55).capped);
-  EXPECT_FALSE(diff_lines(a, b, 1'000'000).capped);
+  const std::string whole =
+      "--- a/f\n+++ b/f\n@@ -1,7 +1,7 @@\n-x\n-c1\n-c2\n-c3\n-c4\n-c5\n-y\n"
+      "+p\n+c1\n+c2\n+c3\n+c4\n+c5\n+q\n";
+  // Both sides of the cap: below the smallest sufficient budget every line is replaced, from it
+  // on the diff is the exact one.
+  uint64_t needed = 0;
+  while (capped_at(old_text, new_text, needed)) ++needed;
+  EXPECT_GE(needed, 6u);
+  EXPECT_LT(needed, 200u);
+  EXPECT_EQ(unified_diff("f", old_text, new_text, needed - 1), whole);
+  EXPECT_EQ(unified_diff("f", old_text, new_text, needed), exact);
+  EXPECT_EQ(unified_diff("f", old_text, new_text, 5), whole);  // refused before searching
 }
 
 TEST(DiffLines, CapBySearchSteps) {
-  // The same lines in reverse order: the bound is 0, the search itself runs out of steps.
+  // The same lines in reverse order: no surplus line, so only the search's own count stops it.
   std::vector<std::string> lines;
   for (int i = 0; i < 200; ++i) lines.push_back("r" + std::to_string(i) + "\n");
   std::string forward, backward;
@@ -139,12 +150,25 @@ TEST(DiffLines, CapBySearchSteps) {
   ASSERT_FALSE(exact.capped);
   EXPECT_EQ(std::count(exact.removed.begin(), exact.removed.end(), true), 199);
   EXPECT_EQ(std::count(exact.added.begin(), exact.added.end(), true), 199);
-  LineDiff capped = diff_lines(a, b, 1000);
-  EXPECT_TRUE(capped.capped);
-  EXPECT_EQ(std::count(capped.removed.begin(), capped.removed.end(), true), 200);
-  EXPECT_EQ(std::count(capped.added.begin(), capped.added.end(), true), 200);
-  const std::string text = unified_diff("f", forward, backward, 1000);
-  EXPECT_EQ(text.substr(0, 30), "--- a/f\n+++ b/f\n@@ -1,200 +1,2");
+  // The smallest sufficient budget, found by bisection (capping is monotone in the budget).
+  uint64_t low = 0, high = 10'000'000;
+  while (low < high) {
+    uint64_t mid = (low + high) / 2;
+    if (diff_lines(a, b, mid).capped)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  EXPECT_GT(low, 1000u);
+  LineDiff at = diff_lines(a, b, low);
+  EXPECT_FALSE(at.capped);
+  EXPECT_EQ(at.removed, exact.removed);
+  EXPECT_EQ(at.added, exact.added);
+  LineDiff below = diff_lines(a, b, low - 1);
+  EXPECT_TRUE(below.capped);
+  EXPECT_EQ(std::count(below.removed.begin(), below.removed.end(), true), 200);
+  EXPECT_EQ(std::count(below.added.begin(), below.added.end(), true), 200);
+  EXPECT_EQ(unified_diff("f", forward, backward, low - 1).substr(0, 35), "--- a/f\n+++ b/f\n@@ -1,200 +1,200 @@");
 }
 
 // --- Oracles: GNU diff and patch ---------------------------------------------------------------
