@@ -75,6 +75,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "signals") {  // the blocked and ignored signal sets as the kernel shows them
+    FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status)) {
+      if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0)
+        write_all(1, line, std::strlen(line));
+    }
+    if (status) std::fclose(status);
+    return 0;
+  }
   if (mode == "cat") {  // copies standard input to standard output
     char buf[65536];
     ssize_t n;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -320,6 +321,31 @@ TEST_F(ProcessRunnerTest, ConcurrentRunsInheritOnlyTheirStandardStreams) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < RUNS; ++i) EXPECT_EQ(seen[i], "0 1 2 ") << i;
+}
+
+// The child starts with no signal blocked or ignored, whatever the calling thread had.
+TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignals) {
+  struct sigaction ignore {}, old_pipe {}, old_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGUSR2, &ignore, &old_usr2);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto result = run_process(helper({"signals"}));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(result->stdout.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+      << result->stdout;
+  EXPECT_EQ(blocked, 0u);
+  // The C library's process start leaves its two internal signals (32 and 33) ignored in every
+  // child; every ordinary signal is at its default.
+  EXPECT_EQ(ignored & ~0x180000000ull, 0u);
 }
 
 TEST(SubreaperEntry, OrdinaryStartsAreLeftAlone) {
