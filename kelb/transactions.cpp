@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
 #include "kelb/savepoint.hpp"
@@ -189,7 +191,15 @@ Result<bool> release_page_lists_below(WriteState& s, std::string_view table, Tra
       if (!entry) break;
       KELB_TRY(TransactionIdWithPagination key, TransactionIdWithPagination::from_bytes(entry->key.value()));
       KELB_TRY(std::vector<PageNumber> pages, PageList::from_bytes(entry->value.value()));
-      for (PageNumber page : pages) s.system.pages->free(page);
+      // The list comes from the file: a damaged record must not free a page twice, a page
+      // outside the file, or a page this transaction has just written.
+      for (PageNumber page : pages) {
+        if (!s.mem->is_allocated(page) || s.allocator.uncommitted_set().contains(page)) {
+          return std::unexpected(StorageError::corrupted(
+              fmt::format("Page {} listed in \"{}\" is not an allocated page", page.to_string(), table)));
+        }
+        s.system.pages->free(page);
+      }
       freed_any = true;
       if (ids.empty() || ids.back() != key.transaction_id) ids.push_back(key.transaction_id);
     }
@@ -357,7 +367,17 @@ void after_durable_commit(WriteState& s) {
   // The system trees are read only by writers, which all start from this commit.
   {
     std::lock_guard system_lock(s.system_tables_mutex);
-    for (PageNumber page : s.system.freed->take_freed_pages()) s.system.pages->free(page);
+    // A damaged system tree can name a page twice; the second free is skipped and the allocator
+    // state is given up, so that the next writer is refused and the next open repairs it.
+    bool unsound = false;
+    for (PageNumber page : s.system.freed->take_freed_pages()) {
+      if (!s.mem->is_allocated(page)) {
+        unsound = true;
+        continue;
+      }
+      s.system.pages->free(page);
+    }
+    if (unsound) s.mem->invalidate_allocator_state();
   }
   savepoint_changes_after_commit(s.savepoint_changes, *s.tracker);  // takes the changes' own lock
 }

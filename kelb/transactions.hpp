@@ -56,9 +56,10 @@ class WritePageSource;
 
 class WriteTransaction {
  public:
-  // Settings of a commit; the program's transactions keep the defaults.
+  // Settings of a commit; the program's transactions keep the defaults. Every commit through
+  // this interface is durable: the only commits without durability are the engine's own page
+  // releases that follow a program commit.
   struct Settings {
-    bool durable = true;
     bool two_phase = false;
     bool record_allocator_state = false;
     bool skip_post_commit_release = false;

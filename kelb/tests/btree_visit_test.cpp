@@ -363,6 +363,36 @@ TEST(BtreeWalksDamaged, BranchesNamingOneChildTwiceEndEachWalkAtOnce) {
   EXPECT_EQ(marked, std::set<PageNumber>(pages.begin(), pages.end()));
 }
 
+// The same damaged shape with every checksum made to match: verification stops at the second
+// meeting of a page, fetching each page at most once, instead of checking 2^levels paths.
+TEST(BtreeWalksDamaged, VerificationOfBranchesNamingOneChildTwiceFetchesEachPageOnce) {
+  constexpr int levels = 40;
+  auto store = std::make_shared<MemoryPageStore>(256);
+  LeafPageBuilder leaf(*store, 1, TreeWidths{});
+  leaf.push(b("a"), b("1"));
+  PageNumber below = std::move(*std::move(leaf).build()).number();
+  auto sum = leaf_checksum(store->raw(below), below, TreeWidths{});
+  ASSERT_TRUE(sum.has_value());
+  std::vector<PageNumber> pages{below};
+  for (int i = 0; i < levels; ++i) {
+    BranchPageBuilder branch(*store, 2, std::nullopt);
+    branch.push_child(below, *sum);
+    branch.push_key(b("m"));
+    branch.push_child(below, *sum);
+    below = std::move(*std::move(branch).build()).number();
+    sum = branch_checksum(store->raw(below), below, std::nullopt);
+    ASSERT_TRUE(sum.has_value());
+    pages.push_back(below);
+  }
+  // Every checksum matches: the damage is only in the pages being reached twice.
+  RawBtree tree(BtreeHeader{below, *sum, 1}, TreeWidths{}, store, 0);
+  store->reset_counters();
+  auto verified = tree.verify();
+  ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+  EXPECT_FALSE(*verified);
+  EXPECT_LE(store->fetches(), pages.size());
+}
+
 TEST(BtreeVisit, TableTreeEntryPointsVisitEveryPage) {
   RandomTree t(256, 300, 5);
   auto view = t.bed.tree->view();

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/btree_visit.hpp"
@@ -379,6 +382,74 @@ TEST(FreedPages, MoreThanOneRecordOfPagesIsWrittenPerTransaction) {
   EXPECT_GE(expected_pagination, 2u);
   // Every page of the replaced tree is listed (the catalogue's old root page too).
   EXPECT_GE(listed, old_pages);
+}
+
+}  // namespace
+}  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// A record of "data_pages_unreachable" comes from the file: when it names a page that is not
+// allocated (twice in one list, outside the file, another order), the commit that would free it
+// answers Corrupted and the process goes on.
+TEST(FreedPages, ADamagedPageListRecordIsCorruptedNotAStop) {
+  struct Case {
+    const char* name;
+    std::function<PageNumber(const std::vector<PageNumber>&)> damage;  // the page written over entry 1
+  };
+  const std::vector<Case> cases = {
+      {"listed twice", [](const std::vector<PageNumber>& pages) { return pages[0]; }},
+      {"region past the file", [](const std::vector<PageNumber>&) { return PageNumber{4000, 0, 0}; }},
+      {"index past the region", [](const std::vector<PageNumber>&) { return PageNumber{0, 0xFFFFF, 0}; }},
+      {"order above the largest", [](const std::vector<PageNumber>&) { return PageNumber{0, 0, 31}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxnDb db;
+    replace_all(db, 1);
+    std::optional<ReadTransaction> reader = db.begin_read();  // keeps the replaced pages listed
+    replace_all(db, 2);
+
+    // The first record of the page list, changed where it lies (cached page and file alike).
+    auto source = std::make_shared<ReadPageSource>(db.pm);
+    auto catalogue = TableTree::open(db.pm->latest_system_root(), source, 1);
+    ASSERT_TRUE(catalogue.has_value());
+    auto definition = catalogue->get_table_definition(DATA_PAGES_UNREACHABLE_TABLE, TableType::Normal);
+    ASSERT_TRUE(definition.has_value() && *definition && (*definition)->table_root);
+    auto tree = Btree::open((*definition)->table_root, page_list_tree_format(), 1, source);
+    ASSERT_TRUE(tree.has_value());
+    RangeIter records = range(*tree, OwnedBound::unbounded(), OwnedBound::unbounded());
+    auto first = records.next();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    Bytes value = (*first)->value.value();
+    auto pages = PageList::from_bytes(value);
+    ASSERT_TRUE(pages.has_value());
+    ASSERT_GE(pages->size(), 2u);
+    const std::vector<uint8_t> before(value.begin(), value.end());
+    auto at = std::search(db.file->bytes.begin(), db.file->bytes.end(), before.begin(), before.end());
+    ASSERT_NE(at, db.file->bytes.end());
+    uint8_t* in_file = &*at + PageList::COUNT_SIZE + PageList::ENTRY_SIZE;
+    uint8_t* in_cache = const_cast<uint8_t*>(value.data()) + PageList::COUNT_SIZE + PageList::ENTRY_SIZE;
+    const PageNumber bad = c.damage(*pages);
+    bad.to_le_bytes(in_file);
+    bad.to_le_bytes(in_cache);
+    first = std::nullopt;
+    records = RangeIter::new_full(std::nullopt, page_list_tree_format(), source, 1);
+
+    reader.reset();
+    auto txn = db.begin_write();
+    {
+      auto table = txn.open_table("t");
+      ASSERT_TRUE(table.has_value());
+      ASSERT_TRUE(table->insert(key_of(0), "changed").has_value());
+    }
+    auto committed = txn.commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().to_string(),
+              fmt::format("DB corrupted: Page {} listed in \"data_pages_unreachable\" is not an allocated page",
+                          bad.to_string()));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,19 @@
 // Compaction: after most of the data is deleted the file shrinks and every table reads back the
 // same; an already compact database answers false; any other holder makes it refuse; a power
-// loss at any point of a run reopens to a consistent database with the same contents.
+// loss at any point of a run, or the process killed at any moment of it, reopens to a consistent
+// database with the same contents.
 #include "kelb/compaction.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <functional>
 #include <map>
@@ -17,6 +27,7 @@
 #include "kelb/tests/support/database_image.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
 #include "kelb/tests/support/power_loss_backend.hpp"
+#include "kelb/tests/support/temp_dir.hpp"
 #include "kelb/tests/support/test_scale.hpp"
 
 namespace kelb {
@@ -283,6 +294,87 @@ TEST(Compaction, PowerLossAtAnyPointReopensWithTheSameContents) {
     ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
     EXPECT_EQ(dump(*reopened), expected);
   }
+}
+
+// The real file system and a real kill: a child process compacts a copy of a thinned file and
+// is killed at a random moment of the run; the reopened file holds the same records and checks
+// clean, and a second run finishes the job.
+TEST(Compaction, KilledAtAnyMomentReopensWithTheSameContents) {
+  testing::TempDir dir;
+  const auto base = dir.path() / "base.kelb";
+  const auto work = dir.path() / "work.kelb";
+  {
+    auto db = Database::create(base);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    fill_then_thin(*db, 1500, 8);
+  }
+  Dump expected;
+  {
+    auto db = DatabaseBuilder().open(base);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    expected = dump(*db);
+  }
+  ASSERT_EQ(expected.at("left").size(), 1500u / 8 + 1);
+
+  // One whole run tells how long a compaction of this file takes here.
+  std::filesystem::copy_file(base, work, std::filesystem::copy_options::overwrite_existing);
+  std::chrono::microseconds whole{0};
+  {
+    auto db = DatabaseBuilder().open(work);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    const auto started = std::chrono::steady_clock::now();
+    auto moved = compact(*db);
+    whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(moved.has_value() && *moved);
+  }
+
+  const uint64_t rounds = 6 * test::test_scale();
+  std::mt19937_64 rng(test::test_seed(0x5161c111));
+  uint64_t killed = 0;
+  for (uint64_t round = 0; round < rounds; ++round) {
+    const auto pause = std::chrono::microseconds(rng() % (uint64_t(whole.count()) + 1));
+    SCOPED_TRACE(fmt::format("round {}: killed {} us into a run of {} us", round, pause.count(), whole.count()));
+    std::filesystem::copy_file(base, work, std::filesystem::copy_options::overwrite_existing);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto db = DatabaseBuilder().open(work);
+      if (!db) ::_exit(2);
+      const char ready = 'r';
+      if (::write(fds[1], &ready, 1) != 1) ::_exit(3);
+      auto moved = compact(*db);
+      ::_exit(moved.has_value() ? 0 : 4);
+    }
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    char ready = 0;
+    EXPECT_EQ(::read(fds[0], &ready, 1), 1);
+    ::close(fds[0]);
+    std::this_thread::sleep_for(pause);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) {
+      ++killed;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+
+    auto reopened = DatabaseBuilder().open(work);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ(dump(*reopened), expected);
+    auto consistent = check_integrity(*reopened);
+    ASSERT_TRUE(consistent.has_value()) << consistent.error().to_string();
+    EXPECT_TRUE(*consistent);
+    auto finished = compact(*reopened);
+    ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
+    EXPECT_EQ(dump(*reopened), expected);
+  }
+  EXPECT_GT(killed, 0u);
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ struct RunOptions {
   uint64_t cache_size = Database::DEFAULT_CACHE_SIZE;
 };
 
-enum class Ending { Durable, NonDurable, Abort, Drop };
+enum class Ending { Durable, Abort, Drop };
 
 class ModelRun {
  public:
@@ -478,15 +478,13 @@ class ModelRun {
     // Readers opened before this commit must not see any of it.
     Ending ending = pick_ending();
     switch (ending) {
-      case Ending::Durable:
-      case Ending::NonDurable: {
-        txn->settings().durable = ending == Ending::Durable;
+      case Ending::Durable: {
         auto r = txn->commit();
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         ++commits_;
         ++commits_since_open_;
         state_recorded_ = false;
-        if (ending == Ending::Durable) candidates_.clear();
+        candidates_.clear();
         candidates_.push_back(std::move(pending));
         break;
       }
@@ -582,7 +580,7 @@ class ModelRun {
 
   Ending pick_ending() {
     uint64_t p = gen_.below(100);
-    return p < 55 ? Ending::Durable : p < 75 ? Ending::NonDurable : p < 88 ? Ending::Abort : Ending::Drop;
+    return p < 75 ? Ending::Durable : p < 88 ? Ending::Abort : Ending::Drop;
   }
 
 #define MODEL_OK(result)               \

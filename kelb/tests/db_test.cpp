@@ -10,7 +10,10 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kelb/db.hpp"
+#include "kelb/tree_store/page_store/file_backend.hpp"
 #include "kelb/tests/support/database_image.hpp"
 #include "kelb/tests/support/fault_backend.hpp"
 #include "kelb/tests/support/temp_dir.hpp"
@@ -64,6 +67,48 @@ TEST(Database, OpenOfAnEmptyFileIsRefused) {
             std::string::npos)
       << db.error().to_string();
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// Settings the engine cannot use are the caller's error: answered, the file left untouched.
+TEST(Database, UnusablePageSizeOrLockModeIsAnErrorValue) {
+  struct Case {
+    uint64_t page_size;
+    uint8_t lock_mode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "Page size 0 is not a power of two from 512 to 2147483648 bytes"},
+      {256, 0, "Page size 256 is not a power of two from 512 to 2147483648 bytes"},
+      {4095, 0, "Page size 4095 is not a power of two from 512 to 2147483648 bytes"},
+      {uint64_t{1} << 32, 0, "Page size 4294967296 is not a power of two from 512 to 2147483648 bytes"},
+      {4096, 3, "Lock mode 3 is not one of 0, 1 and 2"},
+      {4096, 255, "Lock mode 255 is not one of 0, 1 and 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto file = std::make_shared<MemoryFile>();
+    auto db = DatabaseBuilder()
+                  .set_page_size(c.page_size)
+                  .set_lock_mode(c.lock_mode)
+                  .open_backend(std::make_unique<testing::MemoryBackend>(file), true);
+    ASSERT_FALSE(db.has_value());
+    auto storage = db.error().get_if<DatabaseError::Storage>();
+    ASSERT_NE(storage, nullptr);
+    EXPECT_TRUE(storage->error.is<StorageError::Io>());
+    EXPECT_NE(db.error().to_string().find(c.message), std::string::npos) << db.error().to_string();
+    EXPECT_TRUE(file->snapshot().empty());
+  }
+  // The smallest page size and every lock mode can be used (on a real file, which has the
+  // byte-range locks the shared modes take).
+  testing::TempDir dir;
+  for (uint8_t mode = 0; mode <= 2; ++mode) {
+    auto backend = FileBackend::open(dir.path() / fmt::format("mode{}.kelb", mode), FileBackend::Options{.create = true});
+    ASSERT_TRUE(backend.has_value());
+    auto db = DatabaseBuilder().set_page_size(512).set_lock_mode(mode).open_backend(std::move(*backend), true);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    commit_records(*db, "t", {{"k", std::string(2000, 'v')}});
+    EXPECT_EQ(read_table(*db, "t"), (std::map<std::string, std::string>{{"k", std::string(2000, 'v')}}));
+  }
 }
 
 TEST(Database, CleanCloseClearsTheRecoveryFlagAndSkipsRepair) {

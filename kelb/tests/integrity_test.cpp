@@ -67,13 +67,14 @@ TEST(IntegrityCheck, UntouchedDatabaseAnswersConsistentAndLeavesTheFileAsItWas) 
   expect_tables_intact(db);
 }
 
+// A program commit is followed by the engine's non-durable release commit: the check makes it
+// durable.
 TEST(IntegrityCheck, NonDurableLatestCommitIsMadeDurable) {
   auto file = cleanly_closed_file();
   Database db = reopen(file);
   {
     auto txn = db.begin_write();
     ASSERT_TRUE(txn.has_value());
-    txn->settings().durable = false;
     {
       auto table = txn->open_table("gamma");
       ASSERT_TRUE(table.has_value());

@@ -404,3 +404,92 @@ TEST(WriteTransaction, RemovalsAreCommittedAndOlderReadersStillSeeTheEntries) {
 
 }  // namespace
 }  // namespace kelb
+
+namespace kelb {
+namespace {
+
+// A range over a table of a write transaction stops, with a clear error at its next step, once
+// the table is changed: through the same handle or a later one of the same table. Ranges over
+// other tables go on.
+TEST(WriteTransaction, ARangeStopsOnceItsTableIsChanged) {
+  const std::string stopped =
+      "I/O error: Table 'records' was changed after this range over it was made; make a new range";
+  enum class Change { InsertSameHandle, RemoveSameHandle, InsertLaterHandle, ReplaceOne };
+  for (Change change :
+       {Change::InsertSameHandle, Change::RemoveSameHandle, Change::InsertLaterHandle, Change::ReplaceOne}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    TxnDb db;
+    auto txn = db.begin_write();
+    fill(txn, "records", 300, 1);  // pages of this transaction: changed in place, freed at once
+    auto table = open(txn, "records");
+    ASSERT_TRUE(table.has_value());
+    auto range = table->range_from("");
+    ASSERT_TRUE(range.has_value());
+    for (int i = 0; i < 5; ++i) {
+      auto next = range->next();
+      ASSERT_TRUE(next.has_value() && next->has_value());
+      EXPECT_EQ(testing::text((*next)->key.value()), key_for(i));
+    }
+    switch (change) {
+      case Change::InsertSameHandle:
+        for (int i = 0; i < 300; ++i) ASSERT_TRUE(table->insert(key_for(i), std::string(300, 'n')).has_value());
+        break;
+      case Change::RemoveSameHandle:
+        for (int i = 0; i < 300; i += 2) ASSERT_TRUE(table->remove(key_for(i)).has_value());
+        break;
+      case Change::InsertLaterHandle: {
+        table.reset();
+        auto again = open(txn, "records");
+        ASSERT_TRUE(again.has_value());
+        ASSERT_TRUE(again->insert(key_for(7), "new").has_value());
+        break;
+      }
+      case Change::ReplaceOne:
+        // One value of the same length replaced in a leaf this transaction wrote.
+        ASSERT_TRUE(table->insert(key_for(3), value_for(3, 2)).has_value());
+        break;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto next = range->next();
+      ASSERT_FALSE(next.has_value());
+      EXPECT_EQ(next.error().to_string(), stopped);
+    }
+    // A range made after the change reads the table as it is now.
+    std::optional<Table> current = table ? std::move(table) : open(txn, "records");
+    auto fresh = current->range_from("");
+    ASSERT_TRUE(fresh.has_value());
+    uint64_t seen = 0;
+    while (true) {
+      auto next = fresh->next();
+      ASSERT_TRUE(next.has_value()) << next.error().to_string();
+      if (!*next) break;
+      ++seen;
+    }
+    EXPECT_EQ(seen, current->len());
+  }
+}
+
+TEST(WriteTransaction, ARangeGoesOnWhileOtherTablesChange) {
+  TxnDb db;
+  auto txn = db.begin_write();
+  fill(txn, "source", 200, 1);
+  auto source = open(txn, "source");
+  auto copy = open(txn, "copy");
+  ASSERT_TRUE(source.has_value() && copy.has_value());
+  auto range = source->range_from("");
+  ASSERT_TRUE(range.has_value());
+  int i = 0;
+  while (true) {
+    auto next = range->next();
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    if (!*next) break;
+    EXPECT_EQ(testing::text((*next)->key.value()), key_for(i));
+    ASSERT_TRUE(copy->insert(testing::text((*next)->key.value()), (*next)->value.value()).has_value());
+    ++i;
+  }
+  EXPECT_EQ(i, 200);
+  EXPECT_EQ(copy->len(), 200u);
+}
+
+}  // namespace
+}  // namespace kelb

@@ -109,8 +109,15 @@ Status RawMutableBtree::visit(PageNumber number, uint32_t depth,
 
 Result<bool> RawBtree::verify_checksum(PageNumber number, Checksum expected,
                                               std::vector<PageNumber>& path) {
+  VisitedPages visited;
+  return verify_subtree(number, expected, path, visited);
+}
+
+Result<bool> RawBtree::verify_subtree(PageNumber number, Checksum expected, std::vector<PageNumber>& path,
+                                      VisitedPages& visited) {
   if (path.size() >= MAX_TREE_DEPTH) return false;
   if (std::find(path.begin(), path.end(), number) != path.end()) return false;
+  if (!visited.insert(number).second) return false;
   path.push_back(number);
   auto page = pages_->get_page(number, hint_);
   if (!page) return std::unexpected(page.error());
@@ -128,7 +135,7 @@ Result<bool> RawBtree::verify_checksum(PageNumber number, Checksum expected,
       auto child = view->child_page(i);
       auto child_sum = view->child_checksum(i);
       if (!child || !child_sum) return false;
-      auto ok = verify_checksum(*child, *child_sum, path);
+      auto ok = verify_subtree(*child, *child_sum, path, visited);
       if (!ok || !*ok) return ok;
     }
   } else {

@@ -62,7 +62,9 @@ class RawBtree {
 
   // True when every page below `page` matches the checksum recorded for it. `path` holds the
   // pages from the root down to the parent; start with an empty one. Only fetch failures are
-  // errors: damage of any kind answers false.
+  // errors: damage of any kind answers false, a page reached twice included (a sound tree
+  // reaches each page once, and a damaged one whose branches name the same subtrees would
+  // otherwise be walked once per path).
   Result<bool> verify_checksum(PageNumber page, Checksum expected,
                                       std::vector<PageNumber>& path);
   Result<bool> verify();
@@ -76,6 +78,9 @@ class RawBtree {
   Result<BtreeStats> stats(PageNumber page) const;
 
  private:
+  Result<bool> verify_subtree(PageNumber page, Checksum expected, std::vector<PageNumber>& path,
+                              VisitedPages& visited);
+
   std::optional<BtreeHeader> root_;
   TreeWidths widths_;
   std::shared_ptr<PageSource> pages_;

@@ -1,5 +1,7 @@
 #include "kelb/tree_store/btree_iters.hpp"
 
+#include <fmt/format.h>
+
 namespace kelb {
 
 RangeIter RangeIter::new_full(std::optional<PageNumber> root, TreeFormat format,
@@ -70,6 +72,21 @@ Result<RangeIter> iter(const MutableBtree& tree) {
   if (!view) return std::unexpected(view.error());
   return RangeIter::new_full(root_page(view->root()), view->format(), view->page_source(),
                              view->hint());
+}
+
+Result<std::optional<PairGuard>> TableRange::next() {
+  if (changes_ && changes_->load(std::memory_order_acquire) != changes_at_start_) {
+    return std::unexpected(StorageError::io(IoError::custom(
+        IoErrorKind::InvalidInput,
+        fmt::format("Table '{}' was changed after this range over it was made; make a new range", table_))));
+  }
+  return iter_->next();
+}
+
+void TableRange::watch_changes(std::string table, std::shared_ptr<const std::atomic<uint64_t>> changes) {
+  table_ = std::move(table);
+  changes_at_start_ = changes->load(std::memory_order_acquire);
+  changes_ = std::move(changes);
 }
 
 TableRange table_range(const Btree& tree, OwnedBound start, OwnedBound end) {

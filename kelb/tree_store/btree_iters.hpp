@@ -4,8 +4,11 @@
 // step failed, every further step answers PreviousIo (it never reports the end afterwards).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kelb/tree_store/btree_cursor_range.hpp"
 #include "kelb/tree_store/page_store/allocator_state.hpp"
@@ -65,12 +68,20 @@ class TableRange {
   // The iterator's pages go before the guard that keeps them alive.
   ~TableRange() { iter_.reset(); }
 
-  Result<std::optional<PairGuard>> next() { return iter_->next(); }
+  // Fails with InvalidInput, now and at every later step, once the table's change count
+  // differs from the one the range was made at.
+  Result<std::optional<PairGuard>> next();
   const std::shared_ptr<const void>& transaction_guard() const { return transaction_guard_; }
+
+  // For ranges over a table of a write transaction: the table's name and change counter.
+  void watch_changes(std::string table, std::shared_ptr<const std::atomic<uint64_t>> changes);
 
  private:
   std::optional<RangeIter> iter_;
   std::shared_ptr<const void> transaction_guard_;
+  std::string table_;
+  std::shared_ptr<const std::atomic<uint64_t>> changes_;
+  uint64_t changes_at_start_ = 0;
 };
 
 // A program table's range over a read view; the range holds the view's transaction guard.

@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -143,10 +146,24 @@ class WriteTransactionState {
   void poison() { poisoned_.store(true, std::memory_order_release); }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+  // The count of changes made to one table in this transaction, shared by every handle of the
+  // table and every range made from one: a range over a table that was changed since it was
+  // made would read pages rewritten or freed under it, so it stops instead.
+  using ChangeCounter = std::shared_ptr<std::atomic<uint64_t>>;
+  ChangeCounter change_counter(std::string_view table) {
+    std::lock_guard lock(mutex_);
+    auto it = change_counters_.find(table);
+    if (it == change_counters_.end()) {
+      it = change_counters_.emplace(std::string(table), std::make_shared<std::atomic<uint64_t>>(0)).first;
+    }
+    return it->second;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<PageNumber> freed_;
   std::atomic<bool> poisoned_{false};
+  std::map<std::string, ChangeCounter, std::less<>> change_counters_;
 };
 
 }  // namespace kelb

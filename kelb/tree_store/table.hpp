@@ -52,7 +52,9 @@ class Table {
   // Number of entries.
   uint64_t len() const;
   bool is_empty() const { return len() == 0; }
-  // Entries between the bounds in key order; the range keeps the transaction alive.
+  // Entries between the bounds in key order; the range keeps the transaction alive. Once the
+  // table is changed (through any handle of it in this transaction) every further step of the
+  // range fails with InvalidInput: it never reads the table half old, half new.
   Result<TableRange> range(OwnedBound start, OwnedBound end) const;
   // From `key` (included) to the last entry.
   Result<TableRange> range_from(std::string_view key) const;
@@ -60,9 +62,12 @@ class Table {
   const std::optional<BtreeHeader>& root() const { return tree_.root(); }
 
  private:
+  Result<TableRange> watched(Result<TableRange> range) const;
+
   std::string name_;
   MutableBtree tree_;
   std::shared_ptr<TableCloser> closer_;
+  WriteTransactionState::ChangeCounter changes_;
 };
 
 // A program table opened in a read transaction: the table as of the transaction's commit. The

@@ -265,7 +265,12 @@ Status MutableTableTree::flush_table_root_updates() {
     StoredTableDefinition definition;
     {
       KELB_TRY(auto found, tree_.get(name_bytes(name)));
-      if (!found) invariant_failed(fmt::format("staged table {} has no definition in the catalogue", name));
+      // The definition was read or written by this transaction; a catalogue that no longer
+      // finds it has keys out of order, which only a damaged file gives.
+      if (!found) {
+        return std::unexpected(StorageError::corrupted(
+            fmt::format("Staged table {} has no definition in the catalogue", name)));
+      }
       KELB_TRY(definition, StoredTableDefinition::from_bytes(found->value()));
     }
     if (!update.uncommitted && update.root == definition.table_root) continue;

@@ -188,8 +188,10 @@ IoStatus FileBackend::set_len(uint64_t length) const {
   return {};
 }
 
+// The data written so far made durable: fdatasync also persists a changed file length (it is
+// needed to read the data back), and skips only metadata such as times, which a commit never needs.
 IoStatus FileBackend::sync_data() const {
-  while (::fsync(fd_) != 0) {
+  while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error());
   }
   return {};

@@ -261,6 +261,11 @@ void PageManager::free(PageNumber page, PageTracker& tracker) {
   storage_->cancel_buffered_write(range.offset);
 }
 
+bool PageManager::is_allocated(PageNumber page) {
+  auto state = lock_state_checked();
+  return loaded_allocators().is_allocated(page);
+}
+
 bool PageManager::is_unpersisted(PageNumber page) {
   std::lock_guard lock(non_durable_mutex_);
   return non_durable_pages_.is_unpersisted(page);

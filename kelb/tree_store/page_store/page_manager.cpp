@@ -110,10 +110,18 @@ Status write_header_page(CachedFile& storage, const std::array<uint8_t, DB_HEADE
 
 DatabaseResult<std::shared_ptr<PageManager>> PageManager::open(std::unique_ptr<StorageBackend> backend,
                                                                const OpenOptions& options) {
-  // Preconditions set by the caller, not input.
-  KELB_ASSERT(std::has_single_bit(options.page_size) && options.page_size >= DB_HEADER_SIZE &&
-              options.page_size <= (uint64_t{1} << 31));
-  KELB_ASSERT(options.lock_mode <= 2);
+  // The page size and lock mode come from the program's settings: a value the engine cannot
+  // use is the caller's error, answered before the file is touched.
+  if (!std::has_single_bit(options.page_size) || options.page_size < DB_HEADER_SIZE ||
+      options.page_size > MAX_PAGE_SIZE) {
+    return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
+        IoErrorKind::InvalidInput, fmt::format("Page size {} is not a power of two from {} to {} bytes",
+                                               options.page_size, std::bit_ceil(DB_HEADER_SIZE), MAX_PAGE_SIZE)))));
+  }
+  if (options.lock_mode > 2) {
+    return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
+        IoErrorKind::InvalidInput, fmt::format("Lock mode {} is not one of 0, 1 and 2", options.lock_mode)))));
+  }
   const uint64_t region_size =
       std::min(options.page_size << 20, options.region_size.value_or(DEFAULT_REGION_SIZE_LIMIT));
   KELB_ASSERT(std::has_single_bit(region_size) && region_size >= options.page_size);

@@ -37,6 +37,8 @@ namespace kelb {
 inline constexpr uint64_t NEW_FILE_REGION_INDEX_BYTES = 4036;
 // Default region size limit (bytes) when none is given.
 inline constexpr uint64_t DEFAULT_REGION_SIZE_LIMIT = uint64_t{1} << 32;
+// The largest page size a database can be opened with.
+inline constexpr uint64_t MAX_PAGE_SIZE = uint64_t{1} << 31;
 
 // A page read from the store: shared and read-only.
 struct Page {
@@ -184,6 +186,9 @@ class PageManager {
   Result<AllocatedPage> allocate_from_regions(uint64_t bytes, bool lowest_first);
   // Gives a run back to its region and drops any cached copy of it.
   void free(PageNumber page, PageTracker& tracker);
+  // True when the run lies inside the allocators and is wholly allocated: a page number read
+  // from the file is checked with it before it is freed.
+  bool is_allocated(PageNumber page);
   bool is_unpersisted(PageNumber page);
   bool claim_unpersisted(PageNumber page, PageTracker& tracker);
   void claim_unpersisted_pages(PageAllocator& allocator, const PageSet& pages);
