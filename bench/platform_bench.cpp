@@ -24,13 +24,15 @@ namespace {
 using trelm::platform::ProcessRequest;
 using trelm::platform::run_process;
 
+constexpr std::size_t READ_SIZE = 256 * 1024;
+
 std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 ProcessRequest base_request(std::string program, std::vector<std::string> args) {
   ProcessRequest r;
   r.program = std::move(program);
   r.args = std::move(args);
-  r.cwd = "/";
+  r.cwd.assign(1, '/');  // (assigning the one-byte literal trips a false -Wrestrict in GCC 12)
   r.timeout = {600, 0};
   r.max_output_bytes = 1 << 20;
   return r;
@@ -87,6 +89,24 @@ void BM_Capture(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_Capture)->Arg(1 << 30)->Arg(64 << 20)->Arg(1 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor under BM_Capture with everything kept: filling a fresh gibibyte string in this
+// process (the first touch of its pages), without any child or pipe.
+void BM_FillFreshGiB(benchmark::State& state) {
+  const std::size_t total = std::size_t{1} << 30;
+  for (auto _ : state) {
+    std::string s;
+    for (std::size_t done = 0; done < total; done += READ_SIZE) {
+      s.resize_and_overwrite(done + READ_SIZE, [&](char* p, std::size_t n) {
+        std::memset(p + done, 'x', READ_SIZE);
+        return n;
+      });
+    }
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_FillFreshGiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
