@@ -114,6 +114,7 @@ class GlobCompiler {
     glob.start_ = compile_sequence(top, 0, true, true);
     glob.nodes_ = std::move(nodes_);
     glob.classes_ = std::move(classes_);
+    if (glob.nodes_.size() <= 64) prepare_bit_sets(glob);
     return glob;
   }
 
@@ -298,6 +299,41 @@ class GlobCompiler {
     return next;
   }
 
+  // The set of consuming (or final) nodes reachable from `state` through splits.
+  static uint64_t closure(const Glob& glob, int32_t state) {
+    uint64_t set = 0, seen = 0;
+    std::vector<int32_t> stack{state};
+    while (!stack.empty()) {
+      int32_t x = stack.back();
+      stack.pop_back();
+      if (seen & (uint64_t{1} << x)) continue;
+      seen |= uint64_t{1} << x;
+      const Glob::Node& node = glob.nodes_[x];
+      if (node.kind == Glob::Node::SPLIT) {
+        stack.push_back(node.out);
+        stack.push_back(node.out2);
+      } else {
+        set |= uint64_t{1} << x;
+      }
+    }
+    return set;
+  }
+
+  static void prepare_bit_sets(Glob& glob) {
+    const std::size_t n = glob.nodes_.size();
+    glob.follow_.assign(n, 0);
+    glob.ascii_takers_.assign(128, 0);
+    for (std::size_t x = 0; x < n; ++x) {
+      const Glob::Node& node = glob.nodes_[x];
+      if (node.kind == Glob::Node::SPLIT || node.kind == Glob::Node::MATCH) continue;
+      glob.follow_[x] = closure(glob, node.out);
+      for (char32_t c = 0; c < 128; ++c)
+        if (glob.accepts(node, c)) glob.ascii_takers_[c] |= uint64_t{1} << x;
+    }
+    glob.start_set_ = closure(glob, glob.start_);
+    glob.bit_parallel_ = true;
+  }
+
   std::string_view pattern_;
   GlobOptions options_;
   std::vector<char32_t> cps_;
@@ -348,6 +384,19 @@ void add_state(const std::vector<Glob::Node>& nodes, Scratch& s, std::vector<int
 
 }  // namespace
 
+bool Glob::accepts(const Node& node, char32_t c) const {
+  switch (node.kind) {
+    case Node::CHAR:
+      return node.ch == c;
+    case Node::ANY:
+      return node.cross || c != U'/';
+    case Node::CLASS:
+      return (node.cross || c != U'/') && classes_[node.cls].contains(c);
+    default:
+      return false;
+  }
+}
+
 bool Glob::matches(std::string_view path) const {
   switch (fast_) {
     case Fast::EVERYTHING:
@@ -360,6 +409,31 @@ bool Glob::matches(std::string_view path) const {
       break;
   }
   if (!path.starts_with(prefix_) || !path.ends_with(suffix_)) return false;
+  if (bit_parallel_) {
+    // Node 0 is the final node.
+    uint64_t current = start_set_;
+    std::size_t pos = 0;
+    while (pos < path.size() && current != 0) {
+      const unsigned char byte = static_cast<unsigned char>(path[pos]);
+      uint64_t takers;
+      char32_t c = byte;
+      if (byte < 0x80) {
+        ++pos;
+        takers = current & ascii_takers_[byte];
+      } else {
+        c = next_code_point(path, pos);
+        takers = 0;
+        for (uint64_t rest = current; rest != 0; rest &= rest - 1) {
+          const int x = __builtin_ctzll(rest);
+          if (accepts(nodes_[x], c)) takers |= uint64_t{1} << x;
+        }
+      }
+      uint64_t following = 0;
+      for (; takers != 0; takers &= takers - 1) following |= follow_[__builtin_ctzll(takers)];
+      current = following;
+    }
+    return pos == path.size() && (current & 1) != 0;
+  }
   Scratch& s = scratch;
   s.current.clear();
   s.next_generation(nodes_.size());
@@ -372,21 +446,7 @@ bool Glob::matches(std::string_view path) const {
     s.next_generation(nodes_.size());
     for (int32_t x : s.current) {
       const Node& node = nodes_[x];
-      bool ok = false;
-      switch (node.kind) {
-        case Node::CHAR:
-          ok = node.ch == c;
-          break;
-        case Node::ANY:
-          ok = node.cross || c != U'/';
-          break;
-        case Node::CLASS:
-          ok = (node.cross || c != U'/') && classes_[node.cls].contains(c);
-          break;
-        default:
-          break;
-      }
-      if (ok) add_state(nodes_, s, s.following, node.out);
+      if (accepts(node, c)) add_state(nodes_, s, s.following, node.out);
     }
     std::swap(s.current, s.following);
   }

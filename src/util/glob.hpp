@@ -68,6 +68,14 @@ class Glob {
   std::vector<Node> nodes_;
   std::vector<Class> classes_;
   int32_t start_ = -1;
+  // Automata of at most 64 nodes run as bit sets: per node, the nodes reached after it consumed
+  // a character; per ASCII character, the nodes that consume it.
+  bool bit_parallel_ = false;
+  uint64_t start_set_ = 0;
+  std::vector<uint64_t> follow_;
+  std::vector<uint64_t> ascii_takers_;
+
+  bool accepts(const Node& node, char32_t c) const;
 
   friend class GlobCompiler;
 };

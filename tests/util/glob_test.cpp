@@ -323,11 +323,16 @@ TEST(GlobOracle, DefaultOptionsAgreeWithFnmatch) {
     for (const auto& path : paths) pairs.emplace_back(p, path);
   std::vector<bool> expected = fnmatch_oracle(pairs);
   ASSERT_EQ(expected.size(), pairs.size());
+  // An alternative that never matches these paths makes the automaton too large for bit sets,
+  // so the padded pattern checks the general run against the same answers.
+  const std::string padding = "{" + std::string(70, 'q') + ",}";
   int matched = 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     bool ours = glob_matches(pairs[i].first, DEFAULT, pairs[i].second);
     matched += ours;
     ASSERT_EQ(ours, expected[i]) << "pattern " << pairs[i].first << " path " << pairs[i].second;
+    ASSERT_EQ(glob_matches(pairs[i].first + padding, DEFAULT, pairs[i].second), expected[i])
+        << "padded pattern " << pairs[i].first << " path " << pairs[i].second;
   }
   EXPECT_GT(matched, 100);  // the sample is not all misses
 }
