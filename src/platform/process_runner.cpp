@@ -377,9 +377,9 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
     int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      // The helper ends the job once its control pipe is closed; it is waited for below.
       fail_with(os_error(errno));
-      if (!pidfd) break;
-      continue;
+      break;
     }
     if (out_i >= 0 && fds[out_i].revents) {
       Result<bool> more = out.pump(scratch);
