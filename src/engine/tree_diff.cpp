@@ -81,6 +81,27 @@ SelectedEntries filter_absent_from_tree(const VirtualTree& tree, const VirtualTr
   return selected;
 }
 
+VirtualTree filter_tree_by_globs(const VirtualTree& tree, const GlobSet& globs) {
+  std::vector<std::pair<std::string, Entry>> kept;
+  for (const auto& [path, entry] : tree) {
+    if (globs.matches(path)) kept.emplace_back(path, entry);
+  }
+  return VirtualTree::from_sorted(std::move(kept));  // already in order: built in linear time
+}
+
+bool path_filter_matches(std::string_view path, const GlobSet& globs, std::string_view prefix) {
+  if (!globs.matches(path)) return false;
+  return prefix.empty() || path_or_descendant(path, prefix, true);
+}
+
+SelectedEntries path_filter_matches(const VirtualTree& tree, const GlobSet& globs, std::string_view prefix) {
+  SelectedEntries selected;
+  for (const auto& [path, entry] : tree) {
+    if (path_filter_matches(path, globs, prefix)) selected.emplace_back(path, entry);
+  }
+  return selected;
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_key_value(std::string_view text) {
   const std::size_t at = text.find('=');
   if (at == std::string_view::npos) return std::nullopt;

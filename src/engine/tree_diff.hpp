@@ -14,6 +14,7 @@
 
 #include "records/repository.hpp"
 #include "records/virtual_tree.hpp"
+#include "util/glob.hpp"
 
 namespace trelm {
 
@@ -37,6 +38,15 @@ SelectedEntries filter_path_or_descendants(const VirtualTree& tree, std::string_
 
 // The entries of `tree` whose path `other` does not hold.
 SelectedEntries filter_absent_from_tree(const VirtualTree& tree, const VirtualTree& other);
+
+// A new tree of the entries of `tree` whose path matches the glob set (paths offered exactly as
+// stored, with "/" separators).
+VirtualTree filter_tree_by_globs(const VirtualTree& tree, const GlobSet& globs);
+
+// The listing filter: the path matches the glob set and, unless `prefix` is empty, equals the
+// prefix or lies below it ("prefix/...").
+bool path_filter_matches(std::string_view path, const GlobSet& globs, std::string_view prefix);
+SelectedEntries path_filter_matches(const VirtualTree& tree, const GlobSet& globs, std::string_view prefix);
 
 // The text before and after the first "=", or nothing without one ("key=value" lines).
 std::optional<std::pair<std::string_view, std::string_view>> split_key_value(std::string_view text);

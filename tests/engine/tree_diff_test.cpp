@@ -43,6 +43,12 @@ VirtualTree apply(VirtualTree tree, const ChangeMap& changes) {
   return tree;
 }
 
+std::vector<std::string> as_paths(const VirtualTree& tree) {
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : tree) paths.push_back(path);
+  return paths;
+}
+
 std::vector<std::string> paths_of(const SelectedEntries& selected) {
   std::vector<std::string> paths;
   for (const auto& [path, e] : selected) paths.push_back(path);
@@ -238,6 +244,41 @@ TEST(PathFilters, AbsentFromTree) {
   EXPECT_EQ(paths_of(filter_absent_from_tree(tree, other)), (std::vector<std::string>{"a", "c/d"}));
   EXPECT_TRUE(filter_absent_from_tree(tree, tree).empty());
   EXPECT_EQ(filter_absent_from_tree(tree, VirtualTree()).size(), 3u);
+}
+
+GlobSet globs(std::vector<std::string> patterns, GlobOptions options = {}) {
+  auto set = GlobSet::compile(patterns, options);
+  EXPECT_TRUE(set.has_value()) << set.error().to_string();
+  return set ? std::move(*set) : GlobSet();
+}
+
+TEST(PathFilters, GlobFilters) {
+  const VirtualTree tree = tree_of({{"README.md", entry("git", 1)},
+                                    {"docs", entry("git", 2)},
+                                    {"docs/a.md", entry("git", 3)},
+                                    {"docs/sub/b.md", entry("git", 4)},
+                                    {"docs2/a.md", entry("git", 5)},
+                                    {"src/main.cpp", entry("git", 6)}});
+  const GlobSet md = globs({"*.md"});
+  EXPECT_EQ(paths_of(path_filter_matches(tree, md, "")),
+            (std::vector<std::string>{"README.md", "docs/a.md", "docs/sub/b.md", "docs2/a.md"}));
+  EXPECT_EQ(paths_of(path_filter_matches(tree, md, "docs")), (std::vector<std::string>{"docs/a.md", "docs/sub/b.md"}));
+  const GlobSet everything = globs({"**"});
+  EXPECT_EQ(paths_of(path_filter_matches(tree, everything, "docs")),
+            (std::vector<std::string>{"docs", "docs/a.md", "docs/sub/b.md"}));
+  EXPECT_TRUE(path_filter_matches(tree, GlobSet(), "").empty()) << "an empty set matches nothing";
+  EXPECT_FALSE(path_filter_matches("docs2/a.md", everything, "docs"));
+  EXPECT_TRUE(path_filter_matches("docs", everything, "docs"));
+
+  // Paths are offered as stored: with separators kept literal, "*" stays inside one component.
+  const GlobSet top_md = globs({"*.md"}, GlobOptions{.literal_separator = true});
+  const VirtualTree kept = filter_tree_by_globs(tree, top_md);
+  EXPECT_EQ(as_paths(kept), (std::vector<std::string>{"README.md"}));
+  const VirtualTree two = filter_tree_by_globs(tree, globs({"src/*", "docs/**"}, GlobOptions{.literal_separator = true}));
+  EXPECT_EQ(as_paths(two), (std::vector<std::string>{"docs/a.md", "docs/sub/b.md", "src/main.cpp"}));
+  EXPECT_EQ(*two.get("src/main.cpp"), entry("git", 6));
+  EXPECT_TRUE(two.check_structure());
+  EXPECT_TRUE(filter_tree_by_globs(tree, GlobSet()).empty());
 }
 
 TEST(ByteHelpers, SplitKeyValueAndNulBytes) {
