@@ -123,8 +123,12 @@ Result<WorkspaceTree> Engine::workspace_tree(const Workspace& workspace) {
   if (cached) {
     tree = std::move(*cached);
   } else {
+    // Only a complete manifest is cached: a base read before its import gives an empty tree,
+    // which must not outlive the import (it would hide every file of the commit until the cache
+    // happened to be emptied). The marker is read first; a manifest never changes once it exists.
+    const bool complete = manifest_present(*database, manifest_marker_key(workspace.repo, head.base));
     tree = TRELM_TRY(read_base_tree(*database, key));
-    base_cache.insert(key, tree, config.max_cached_bases);
+    if (complete) base_cache.insert(key, tree, config.max_cached_bases);
   }
 
   // The chain from the head back to its first revision, at most MAX_REVISION_CHAIN long.

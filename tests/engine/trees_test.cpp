@@ -219,12 +219,22 @@ TEST_F(WorkspaceTreeTest, ChangesApplyOldestFirstOverTheBase) {
   EXPECT_EQ(*cached, base);
 }
 
-TEST_F(WorkspaceTreeTest, ABaseNeverImportedGivesTheChangesAlone) {
-  add_revision("v1", std::nullopt, "never", {{"x", blob_entry(1)}, {"y", std::nullopt}});
+TEST_F(WorkspaceTreeTest, ABaseNeverImportedGivesTheChangesAloneUntilItIsImported) {
+  add_revision("v1", std::nullopt, "later", {{"x", blob_entry(1)}, {"y", std::nullopt}});
   auto got = resolve("v1");
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(as_map(got->tree), (std::map<std::string, Entry>{{"x", blob_entry(1)}}));
-  EXPECT_EQ(f.engine->base_cache.size(), 1u) << "an empty base is cached like any other";
+  EXPECT_EQ(f.engine->base_cache.size(), 0u) << "a base without its marker is not cached";
+
+  // Imported afterwards: the next resolution sees the commit's files.
+  VirtualTree base;
+  base.insert("y", git_entry(2));
+  base.insert("z", git_entry(3));
+  add_manifest("later", base);
+  auto after = resolve("v1");
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_EQ(as_map(after->tree), (std::map<std::string, Entry>{{"x", blob_entry(1)}, {"z", git_entry(3)}}));
+  EXPECT_EQ(f.engine->base_cache.size(), 1u);
 }
 
 TEST_F(WorkspaceTreeTest, ChainErrors) {
