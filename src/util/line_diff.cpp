@@ -1,6 +1,7 @@
 #include "util/line_diff.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -168,6 +169,12 @@ LineDiff diff_lines(std::span<const std::string_view> old_lines, std::span<const
   if (n == 0 || m == 0) {
     for (std::size_t i = 0; i < n; ++i) diff.removed[head + i] = true;
     for (std::size_t j = 0; j < m; ++j) diff.added[head + j] = true;
+    return diff;
+  }
+
+  // The search indexes lines with 32-bit numbers; larger inputs are far above any budget.
+  if (n + m > static_cast<std::size_t>(INT32_MAX) - 8) {
+    mark_everything(diff);
     return diff;
   }
 
