@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
+#include "kelb/tests/support/fault_backend.hpp"
 #include "store_fixture.hpp"
 #include "util/json_reader.hpp"
 
@@ -69,6 +70,29 @@ TEST(RecordStore, StoreReplacesAndLoadReadsEachRecordType) {
   lease.write_json(lease_text);
   ASSERT_TRUE(store_record_bytes(f.db(), "lease/l1", lease_text).has_value());
   EXPECT_EQ(load_record<Lease>(f.db(), "lease/l1").value(), lease);
+}
+
+TEST(RecordStore, AFailedStoreLeavesThePreviousValue) {
+  test_support::StoreTempDir dir;
+  const auto path = dir.path() / "workspaces.kelb";
+  {
+    auto db = test_support::create_store_database(path);
+    ASSERT_TRUE(store_record(*db, "transfer/t", nlohmann::json{{"v", 1}}).has_value());
+  }
+  auto plan = std::make_shared<kelb::testing::FaultPlan>();
+  {
+    auto file = kelb::FileBackend::open(path, {});
+    ASSERT_TRUE(file.has_value());
+    auto db = kelb::DatabaseBuilder().open_backend(
+        std::make_unique<kelb::testing::FaultBackend>(std::move(*file), plan), false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    plan->fail_nth(kelb::testing::FaultPlan::Op::Write, 1, true);
+    EXPECT_NE(message_of(store_record(*db, "transfer/t", nlohmann::json{{"v", 2}})), "ok");
+  }
+  plan->clear();
+  auto reopened = kelb::DatabaseBuilder().open(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  EXPECT_EQ(load_record<nlohmann::json>(*reopened, "transfer/t").value(), (nlohmann::json{{"v", 1}}));
 }
 
 TEST(RecordStore, AValueThatDoesNotReadFailsWithTheReadersErrorUnchanged) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -289,6 +290,34 @@ TEST_F(WorkspaceTreeTest, TheCacheIsEmptiedWholeWhenFull) {
   put_records(f.db(), {{"t/r/c2/file", "not json"}});
   EXPECT_NE(message_of(resolve("v2")), "ok");
   EXPECT_FALSE(f.engine->base_cache.get("t/r/c2/"));
+}
+
+TEST_F(WorkspaceTreeTest, ConcurrentResolutionsShareTheCache) {
+  f.engine->config.max_cached_bases = 2;
+  std::vector<std::map<std::string, Entry>> expected;
+  for (int i = 0; i < 3; ++i) {
+    VirtualTree base;
+    for (int k = 0; k < 200; ++k) base.insert(fmt::format("d{}/f{}", k % 7, k), git_entry(i * 1000 + k));
+    add_manifest(fmt::format("c{}", i), base);
+    add_revision(fmt::format("v{}", i), std::nullopt, fmt::format("c{}", i), {{"own", blob_entry(i)}});
+    auto files = as_map(base);
+    files["own"] = blob_entry(i);
+    expected.push_back(std::move(files));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 30; ++round) {
+        const int which = (t + round) % 3;
+        auto got = f.engine->workspace_tree(Workspace{.id = "ws", .repo = "r", .head = fmt::format("v{}", which)});
+        if (!got || as_map(got->tree) != expected[static_cast<std::size_t>(which)]) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+  EXPECT_LE(f.engine->base_cache.size(), 2u);
 }
 
 TEST(BaseCache, InsertReplacesAndEmptiesOnlyWhenFull) {
