@@ -7,6 +7,8 @@ find_package(benchmark REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(ZLIB REQUIRED)
+# Header-only: the daemon's HTTP server runs on Asio.
+find_package(Boost 1.74 REQUIRED)
 
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

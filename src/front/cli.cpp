@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "front/catalogue.hpp"
 #include "platform/home.hpp"
 
 namespace trelm {
@@ -40,6 +41,37 @@ CLI::App* add_subcommand(CLI::App& app, CliValues& values, const char* name, con
   add_home_option(*sub, values);
   values.subcommands.push_back(sub);
   return sub;
+}
+
+// Names laid out as lines of at most `width` characters, each indented by two blanks.
+std::string wrapped_names(const std::vector<std::string_view>& names, std::size_t width) {
+  std::string out;
+  std::string line = " ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string item = std::string(names[i]) + (i + 1 < names.size() ? "," : "");
+    if (line.size() + 1 + item.size() > width && line.size() > 1) {
+      out += line + "\n";
+      line = " ";
+    }
+    line += " " + item;
+  }
+  return out + line + "\n";
+}
+
+// The help of `call` names the operations a user can call, so that nobody has to guess: the
+// daemon's own and, from the MCP catalogue, every tool's operation.
+std::string call_operations_help() {
+  std::vector<std::string_view> tools;
+  for (const ToolSpec& spec : tool_specs()) tools.push_back(spec.name);
+  std::string text = "Operations of the daemon itself:\n";
+  text += wrapped_names({"health", "maintenance_status", "database_compact", "stop"}, 96);
+  text += "Operations that agents reach as MCP tools (the tool name without \"";
+  text += TOOL_PREFIX;
+  text += "\"):\n";
+  text += wrapped_names(tools, 96);
+  text += "Arguments are one JSON object; `trelm mcp` describes each tool's arguments (tools/list).\n";
+  text += "Example: trelm call health";
+  return text;
 }
 
 Command command_of(std::size_t index, const CliValues& values) {
@@ -88,6 +120,7 @@ std::unique_ptr<CLI::App> build_cli_command(CliValues& values) {
       "Call an operation through the daemon. JSON may also be read from stdin with --json -");
   call->add_option("OPERATION", values.call.operation)->type_name("OPERATION")->required();
   call->add_option("--json", values.call.json)->type_name("JSON");
+  call->footer(call_operations_help());
 
   CLI::App* mcp = add_subcommand(
       *app, values, "mcp",

@@ -173,6 +173,8 @@ Status serve_daemon(const std::filesystem::path& home) {
   // below takes them once the daemon serves.
   ignore_sigpipe();
   TRELM_TRY_VOID(block_shutdown_signals());
+  // Every open connection costs a descriptor; let idle ones be many.
+  raise_open_file_limit();
 
   TRELM_TRY_VOID(write_default_config(home));
 
@@ -197,6 +199,10 @@ Status serve_daemon(const std::filesystem::path& home) {
   DaemonServerOptions options;
   options.token = TRELM_TRY(make_bearer_token());
   options.body_limit = request_body_limit(config.max_file_bytes);
+  // Once `stop` has been answered the daemon must not look alive: the server closes its listener
+  // before that reply goes out, so a starter that probes next is refused and waits for
+  // daemon.lock instead of taking the dying daemon for a running one.
+  options.stop_requested = [shared] { return shared->shutdown.load(); };
   const std::string token = options.token;
   auto server = TRELM_TRY(DaemonServer::start(config.port, std::move(options), [shared](std::string body) {
     auto state = shared->state.load();

@@ -1,7 +1,7 @@
 // The daemon: the one process per home that owns the database. It holds daemon.lock for its
 // whole life, publishes connection.json (address, bearer token, process id) once it can serve,
 // carries each accepted HTTP request to the DaemonState, runs the maintenance thread, and on
-// `stop`, SIGINT or SIGTERM finishes the requests in flight before it removes connection.json,
+// `stop`, SIGINT, SIGTERM or SIGHUP finishes the requests in flight before it removes connection.json,
 // closes the state and releases the lock.
 #pragma once
 

@@ -104,16 +104,20 @@ Result<nlohmann::json> ensure_daemon_running(const std::filesystem::path& home,
   if (auto health = probe(home, deadline)) return std::move(*health);
 
   auto daemon_lock = TRELM_TRY(LockFile::open(home / "daemon.lock"));
-  const bool nobody_owns = TRELM_TRY_CTX(daemon_lock.try_lock_exclusive(), "check daemon owner");
   std::optional<ChildProcess> child;
-  if (nobody_owns) {
+  // Called holding daemon.lock, which means that nobody owns the home: checks the configuration,
+  // lets the lock go and launches the daemon, which takes it for its life.
+  auto launch = [&]() -> Status {
     TRELM_TRY_VOID(write_default_config(home));
     TRELM_TRY(load_config(home));
     if (deadline.passed()) return fail("daemon startup timed out before launch");
     TRELM_TRY_VOID(daemon_lock.unlock());
     child = TRELM_TRY_CTX(spawn_daemon_process(home, executable),
                           "could not start trelm daemon; start it manually and retry");
-  }
+    return {};
+  };
+  const bool nobody_owns = TRELM_TRY_CTX(daemon_lock.try_lock_exclusive(), "check daemon owner");
+  if (nobody_owns) TRELM_TRY_VOID(launch());
 
   for (;;) {
     if (deadline.passed()) {
@@ -135,6 +139,15 @@ Result<nlohmann::json> ensure_daemon_running(const std::filesystem::path& home,
           return fail("daemon exited with exit code {}; inspect {}", static_cast<unsigned>(*exit_code), log_path);
         }
         child.reset();  // another process owns the home now: wait for it instead
+      }
+    } else {
+      // The owner that kept this starter waiting may be a daemon on its way out (it has answered
+      // `stop` and no longer listens): once it lets daemon.lock go, nobody owns the home and
+      // this starter launches one, instead of waiting for an answer that will never come.
+      const bool freed = TRELM_TRY_CTX(daemon_lock.try_lock_exclusive(), "check daemon owner");
+      if (freed) {
+        TRELM_TRY_VOID(launch());
+        continue;
       }
     }
     deadline.sleep_poll();

@@ -1,9 +1,11 @@
-// The HTTP transport between the daemon and its clients. The server listens on 127.0.0.1 only,
-// refuses a request without the bearer token (401), with another method than POST (405), beyond
-// the in-flight limit (503) or with a body over the limit (413), each decided before the body is
-// read where it can be; an accepted request's body goes to the request handler and its answer is
-// sent back as JSON. The client finds a home's daemon through connection.json, talks to
-// 127.0.0.1 and nothing else, and turns the reply into a result or an error.
+// The HTTP transport between the daemon and its clients. The server listens on 127.0.0.1 only;
+// its connections wait on one network thread and cost no worker. Once a request's head has
+// arrived it refuses a request without the exact bearer token (401), with another method than
+// POST (405) or while every request slot is taken (503), all before the body is read; a body that
+// cannot be read or is framed wrongly gets an empty 500, one over the limit 413. An accepted
+// request takes a slot, runs on a worker and holds the slot until its reply is written. The
+// client finds a home's daemon through connection.json, talks to 127.0.0.1 and nothing else, and
+// turns the reply into a result or an error.
 #pragma once
 
 #include <chrono>
@@ -37,8 +39,16 @@ struct DaemonServerOptions {
   // The largest accepted body; the largest 64-bit value means no limit.
   std::uint64_t body_limit = 1048576;
   std::size_t max_in_flight = MAX_IN_FLIGHT_REQUESTS;
-  // A request whose sender stays silent this long is abandoned, so one client cannot pin a worker.
-  std::chrono::milliseconds stall_timeout{30000};
+  // Connections cost no thread while they wait, but none waits for ever: a kept-alive connection
+  // without a request, a request head (from its first byte), a body (from the end of the head)
+  // and the writing of one reply each have a deadline.
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds body_timeout{60000};
+  std::chrono::milliseconds reply_timeout{30000};
+  // Asked after each handled request; true makes the server stop receiving (its listener closed,
+  // so that a new connection is refused) before that request's reply goes out.
+  std::function<bool()> stop_requested;
 };
 
 // Runs one accepted request: takes the body, gives the compact JSON text of the 200 reply.
@@ -60,10 +70,15 @@ class DaemonServer {
   // it still serves (or was stopped on purpose).
   std::optional<Error> wait_for_failure(std::chrono::milliseconds turn);
 
-  // Stops receiving; returns once every request already received has been answered. Idempotent.
+  // Stops receiving at once (the listener and every connection without an accepted request are
+  // closed); returns once every accepted request has been answered. Idempotent.
   void stop();
 
+  // Requests accepted and not yet answered.
   std::size_t in_flight() const;
+
+  // Connections open at the moment (each one costs a descriptor, no thread).
+  std::size_t open_connections() const;
 
   // Breaks the listening socket as a system failure would; lets tests drive the failure path.
   void break_listener_for_testing();

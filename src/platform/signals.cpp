@@ -17,6 +17,9 @@ sigset_t shutdown_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or a lost session hangs up: that, too, asks for an orderly stop rather
+  // than the default of ending the process on the spot with connection.json left behind.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -42,7 +45,7 @@ Status ShutdownSignalWatcher::start(std::function<void()> on_signal) {
       const timespec turn{0, 200 * 1000 * 1000};
       while (!stopping_.load()) {
         int sig = ::sigtimedwait(&set, nullptr, &turn);
-        if (sig == SIGINT || sig == SIGTERM) {
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
           on_signal();
         } else if (sig < 0 && errno != EAGAIN && errno != EINTR) {
           // Waiting cannot fail with the arguments above; should it, a stop is the safe answer.

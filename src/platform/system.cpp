@@ -1,6 +1,7 @@
 #include "platform/system.hpp"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,14 @@ std::optional<std::chrono::milliseconds> user_idle_time() {
                     (now.tv_nsec - newest->tv_nsec) / 1000000;
   if (ms < 0) ms = 0;
   return std::chrono::milliseconds(ms);
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace trelm::platform

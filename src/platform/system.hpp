@@ -1,5 +1,5 @@
 // Small services of the operating system: the system random generator, version-4 UUIDs, the
-// process id, wall-clock time and the user's idle time. Every call into the system for these
+// process id, wall-clock time, the user's idle time and the open-descriptor limit. Every call into the system for these
 // goes through here.
 #pragma once
 
@@ -36,5 +36,9 @@ std::int64_t unix_time_seconds();
 // How long the user of this session has given no input, or nothing when the system cannot say.
 // On Linux: the time since the most recent access of a terminal that the user owns.
 std::optional<std::chrono::milliseconds> user_idle_time();
+
+// Raises this process's soft limit of open descriptors to its hard limit, so that a server with
+// many idle connections does not run out long before the system would; failure changes nothing.
+void raise_open_file_limit();
 
 }  // namespace trelm::platform

@@ -17,6 +17,7 @@ constexpr unsigned __int128 I128_MAX = U128_MAX >> 1;
 // Arrays and inline tables nest at most this deep; deeper input is refused rather than
 // allowed to exhaust the stack.
 constexpr int MAX_DEPTH = 128;
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -48,6 +49,8 @@ class Parser {
     if (std::size_t bad = first_invalid_utf8(s_); bad != std::string_view::npos) {
       return std::unexpected(ParseError{"invalid UTF-8", Span{bad, bad + 1}});
     }
+    // A byte-order mark may open the document; it is no part of the first line's content.
+    if (s_.starts_with(BYTE_ORDER_MARK)) pos_ = BYTE_ORDER_MARK.size();
     try {
       document();
     } catch (Failure& f) {
@@ -776,18 +779,39 @@ std::expected<Table, ParseError> parse(std::string_view text) { return Parser(te
 
 
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F: the C1 controls, which terminals also obey.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string render_error(std::string_view text, std::string_view message, std::optional<Span> span,
                          std::optional<std::string_view> key) {
   if (!span) {
-    std::string out = std::string(message) + "\n";
-    if (key) out += "in `" + std::string(*key) + "`\n";
+    std::string out = escape_controls(message) + "\n";
+    if (key) out += "in `" + escape_controls(*key) + "`\n";
     return out;
   }
-  std::size_t begin = std::min(span->begin, text.size());
-  std::size_t line_start = 0;
-  if (begin > 0) {
+  // A leading byte-order mark is invisible to the person reading the file: it takes no column.
+  const std::size_t text_start = text.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
+  std::size_t begin = std::clamp(span->begin, text_start, text.size());
+  std::size_t line_start = text_start;
+  if (begin > text_start) {
     std::size_t newline = text.rfind('\n', begin - 1);
-    if (newline != std::string_view::npos) line_start = newline + 1;
+    if (newline != std::string_view::npos && newline >= text_start) line_start = newline + 1;
   }
   std::size_t line_end = text.find('\n', begin);
   if (line_end == std::string_view::npos) line_end = text.size();
@@ -798,16 +822,24 @@ std::string render_error(std::string_view text, std::string_view message, std::o
   for (std::size_t i = line_start; i < begin; ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
   }
-  std::size_t visible_end = std::min(span->end, line_start + line_text.size());
-  std::size_t carets = visible_end > begin ? visible_end - begin : 1;
+  // Control characters of the file are shown escaped; the carets cover the escaped text and
+  // stay under it when an escape before them widens the line.
+  const std::size_t visible_end = std::min(span->end, line_start + line_text.size());
+  const std::size_t carets =
+      visible_end > begin ? escape_controls(text.substr(begin, visible_end - begin)).size() : 1;
+  std::size_t caret_offset = 1;
+  const std::size_t prefix_end = std::min(begin, line_start + line_text.size());
+  for (unsigned char c : escape_controls(text.substr(line_start, prefix_end - line_start))) {
+    if ((c & 0xC0) != 0x80) ++caret_offset;
+  }
 
   std::string number = std::to_string(line_number);
   std::string gutter(number.size() + 1, ' ');
   std::string out = fmt::format("TOML parse error at line {}, column {}\n", line_number, column);
   out += gutter + "|\n";
-  out += number + " | " + std::string(line_text) + "\n";
-  out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
-  out += std::string(message) + "\n";
+  out += number + " | " + escape_controls(line_text) + "\n";
+  out += gutter + "|" + std::string(caret_offset, ' ') + std::string(carets, '^') + "\n";
+  out += escape_controls(message) + "\n";
   return out;
 }
 

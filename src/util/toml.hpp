@@ -86,7 +86,8 @@ struct ParseError {
   std::optional<Span> span;
 };
 
-// Parses a whole document into its root table.
+// Parses a whole document into its root table. A leading UTF-8 byte-order mark is skipped; spans
+// still count it.
 std::expected<Table, ParseError> parse(std::string_view text);
 
 
@@ -96,9 +97,14 @@ std::expected<Table, ParseError> parse(std::string_view text);
 //   L | <the line>
 //   <gutter>|<C blanks><carets as long as the span's bytes on that line, at least one>
 //   <message>
-// each line ended by a line feed, the column counted in characters from 1. Without a span: the
-// message, then "in `key`" when a key is given.
+// each line ended by a line feed, the column counted in characters from 1 (a leading byte-order
+// mark takes none). Without a span: the message, then "in `key`" when a key is given. Control
+// characters of the line, the message and the key are written as \u{hex} escapes, so that a file
+// cannot drive the terminal that shows the error; the carets stay under the escaped text.
 std::string render_error(std::string_view text, std::string_view message,
                          std::optional<Span> span, std::optional<std::string_view> key = {});
+
+// `text` with every control character but the tab (C0, DEL and C1) written as \u{hex}.
+std::string escape_controls(std::string_view text);
 
 }  // namespace trelm::toml

@@ -282,10 +282,12 @@ TEST(Cli, FailuresPrintTheErrorChainAndExit1) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("trelm: ")) << r.err;
 
-  // A subcommand that is not part of this build fails cleanly instead of pretending to work.
+  // A client command without a daemon reports that none runs, after what it could print.
   r = run_trelm({"--home", (dir.path() / "h").string(), "doctor"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("trelm: ") && r.err.ends_with("\n")) << r.err;
+  EXPECT_TRUE(r.out.starts_with("git version ")) << r.out;
+  EXPECT_NE(r.out.find("\nhome=" + (dir.path() / "h").string() + " compression_level=3\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("trelm: daemon not running; run trelm start: ") && r.err.ends_with("\n")) << r.err;
 }
 
 // The parsed options reach each subcommand's run complete, defaults included.

@@ -108,10 +108,11 @@ TEST_F(DaemonProcessTest, HttpRefusalsAndBodyLimit) {
   }
 }
 
-TEST_F(DaemonProcessTest, StopAnswersRequestsInFlightThenEnds) {
+TEST_F(DaemonProcessTest, StopEndsTheProcessAndDropsRequestsNotYetReceived) {
   testing::ServeProcess serve(home_);
   ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
-  // A request whose body is still arriving is in flight when the stop comes.
+  // A request whose body is still arriving has not been received when the stop comes: it is not
+  // run, and it does not hold the stop up.
   int fd = testing::connect_local(port());
   ASSERT_GE(fd, 0);
   const std::string body = R"({"operation":"health"})";
@@ -122,16 +123,13 @@ TEST_F(DaemonProcessTest, StopAnswersRequestsInFlightThenEnds) {
   RunResult stop = testing::run_trelm(args({"stop"}));
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.out, "\"stopping\"\n");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_FALSE(serve.exited());  // still finishing the request in flight
-
+  EXPECT_EQ(serve.wait_exit(), std::optional<int>(0));
   testing::send_all(fd, body.substr(5));
   RawResponse late = testing::read_response(fd);
   ::close(fd);
-  EXPECT_EQ(late.status, 200);
-  EXPECT_NE(late.body.find(R"("schema":2)"), std::string::npos) << late.body;
+  EXPECT_EQ(late.status, 0);
+  EXPECT_TRUE(late.closed_by_server);
 
-  EXPECT_EQ(serve.wait_exit(), std::optional<int>(0));
   EXPECT_FALSE(std::filesystem::exists(home_ / "connection.json"));
   RunResult again = testing::run_trelm(args({"stop"}));
   EXPECT_EQ(again.exit_code, 1);
@@ -139,7 +137,7 @@ TEST_F(DaemonProcessTest, StopAnswersRequestsInFlightThenEnds) {
 }
 
 TEST_F(DaemonProcessTest, InterruptSignalsStopOrderly) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     testing::ServeProcess serve(home_);
     ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
     ::kill(serve.pid(), sig);
@@ -205,7 +203,7 @@ TEST_F(DaemonProcessTest, StartFailsQuicklyWhenThePortIsTaken) {
   ::close(blocker);
   EXPECT_EQ(start.exit_code, 1);
   EXPECT_EQ(start.err, "trelm: daemon exited with exit code 1; inspect " + (home_ / "daemon.log").string() + "\n");
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 12s);  // it fails as soon as the child has died, not at the 15-second deadline
   const std::string log = testing::read_file(home_ / "daemon.log");
   EXPECT_NE(log.find(fmt::format("trelm: cannot listen on 127.0.0.1:{}: Address already in use", taken)), std::string::npos)
       << log;

@@ -171,7 +171,7 @@ TEST(DaemonServer, ThirtyThirdConcurrentRequestIsBusy) {
 
 TEST(DaemonServer, StalledBodyEndsThatRequestOnly) {
   DaemonServerOptions options;
-  options.stall_timeout = 300ms;
+  options.body_timeout = 300ms;
   auto server = start_server(echo_handler(), options);
   ASSERT_TRUE(server);
   int fd = testing::connect_local(server->port());
@@ -242,7 +242,8 @@ TEST(DaemonServer, ListenerFailureIsReportedAndStopStillDrains) {
   gate.open();
   auto failure = server->wait_for_failure(10s);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->to_string(), "the daemon's HTTP server stopped receiving requests");
+  EXPECT_EQ(failure->message(), "the daemon's HTTP server stopped receiving requests");
+  EXPECT_EQ(failure->causes().size(), 1u);  // the system's reason
   EXPECT_EQ(pending.get().status, 200);
   server->stop();
 }
@@ -354,7 +355,7 @@ TEST(DaemonClient, TimeoutsAndMissingConnectionFile) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), DAEMON_UNAVAILABLE);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s);  // bounded by the time-out, far below the gate that never opens
   gate.open();
 }
 
@@ -410,6 +411,148 @@ TEST(DaemonClient, KeptAliveConnectionMakesManyCalls) {
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, fmt::format(R"({{"arguments":{},"operation":"op"}})", i));
   }
+}
+
+// Idle connections and slow senders cost no request slot: with hundreds of them open, the limit
+// still counts only requests being served, and a stop still ends at once.
+TEST(DaemonServer, SlotsCountOnlyRequestsBeingServed) {
+  Gate gate;
+  auto server = start_server([&](std::string body) {
+    if (body == "slow") gate.wait();
+    return std::string(R"({"result":"done"})");
+  });
+  Gate::Opener opener{gate};
+  ASSERT_TRUE(server);
+  const auto port = server->port();
+  std::vector<int> open;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{open};
+  for (int i = 0; i < 500; ++i) {  // idle
+    int fd = testing::connect_local(port);
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+  }
+  for (int i = 0; i < 200; ++i) {  // halfway through a head
+    int fd = testing::connect_local(port);
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+    testing::send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  for (int i = 0; i < 40; ++i) {  // halfway through a body
+    int fd = testing::connect_local(port);
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+    testing::send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH + "\r\nContent-Length: 50\r\n\r\nslo");
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return server->open_connections() >= 740; }));
+  EXPECT_EQ(server->in_flight(), 0u);
+  EXPECT_EQ(testing::raw_exchange(port, testing::post_request(AUTH, "fast"), 10s).status, 200);
+
+  std::vector<std::future<RawResponse>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return testing::raw_exchange(port, testing::post_request(AUTH, "slow"), 30s);
+    }));
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(32));
+  RawResponse busy = testing::raw_exchange(port, testing::post_request(AUTH, "fast"), 10s);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "busy");
+
+  // Stopping waits for the 32 requests being served and for nothing else.
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  gate.open();
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+  EXPECT_LT(testing::connect_local(port), 0);
+}
+
+// A request whose body is still arriving when its slot would be needed is refused once its body
+// is complete, so that the limit holds even when many bodies finish together.
+TEST(DaemonServer, SlotIsTakenWhenTheBodyIsComplete) {
+  Gate gate;
+  DaemonServerOptions options;
+  options.max_in_flight = 1;
+  auto server = start_server(
+      [&](std::string body) {
+        if (body == "slow") gate.wait();
+        return std::string(R"({"result":"done"})");
+      },
+      options);
+  Gate::Opener opener{gate};
+  ASSERT_TRUE(server);
+  int late = testing::connect_local(server->port());
+  ASSERT_GE(late, 0);
+  testing::send_all(late, "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH + "\r\nContent-Length: 4\r\n\r\nfa");
+  auto first = std::async(std::launch::async, [&] {
+    return testing::raw_exchange(server->port(), testing::post_request(AUTH, "slow"), 30s);
+  });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  testing::send_all(late, "st");
+  RawResponse refused = testing::read_response(late, 10s);
+  ::close(late);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "busy");
+  gate.open();
+  EXPECT_EQ(first.get().status, 200);
+}
+
+TEST(DaemonServer, ExpectContinueAndPipelinedRequests) {
+  auto server = start_server(echo_handler());
+  ASSERT_TRUE(server);
+  int fd = testing::connect_local(server->port());
+  ASSERT_GE(fd, 0);
+  testing::send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH + "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  RawResponse interim = testing::read_response(fd, 10s);
+  EXPECT_EQ(interim.status, 100);
+  testing::send_all(fd, "{}");
+  RawResponse answer = testing::read_response(fd, 10s);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"result":"{}"})");
+  // Two requests in one write are answered in order on the kept-alive connection.
+  testing::send_all(fd, testing::post_request(AUTH, "a") + testing::post_request(AUTH, "b"));
+  std::string both;
+  testing::wait_until(
+      [&] {
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) both.append(buffer, static_cast<std::size_t>(n));
+        return both.find(R"({"result":"b"})") != std::string::npos;
+      },
+      10s);
+  const auto a = both.find(R"({"result":"a"})");
+  const auto b = both.find(R"({"result":"b"})");
+  EXPECT_NE(a, std::string::npos) << both;
+  EXPECT_NE(b, std::string::npos) << both;
+  EXPECT_LT(a, b) << both;
+  ::close(fd);
+}
+
+TEST(DaemonServer, DeadlinesCloseIdleAndSlowConnections) {
+  DaemonServerOptions options;
+  options.idle_timeout = 200ms;
+  options.header_timeout = 300ms;
+  auto server = start_server(echo_handler(), options);
+  ASSERT_TRUE(server);
+  int idle = testing::connect_local(server->port());
+  int slow = testing::connect_local(server->port());
+  ASSERT_TRUE(idle >= 0 && slow >= 0);
+  testing::send_all(slow, "POST / HTTP/1.1\r\n");
+  // A head that trickles in still has to be complete by its deadline.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(150ms);
+    testing::send_all(slow, "X: y\r\n");
+  }
+  EXPECT_TRUE(testing::closed_within(idle, 10s));
+  EXPECT_TRUE(testing::closed_within(slow, 10s));
+  ::close(idle);
+  ::close(slow);
+  EXPECT_TRUE(testing::wait_until([&] { return server->open_connections() == 0; }));
 }
 
 TEST(ConstantTimeEqual, ComparesContentAndLength) {

@@ -1,0 +1,417 @@
+// The daemon and its front end as a new user meets them, each case on the real program and a
+// temporary home: stop followed at once by start, connections that are idle or send slowly, a
+// connection that stalls the stop, the exact token, malformed body lengths, a hang-up signal, a
+// configuration file with a byte-order mark or control characters, and the operation list.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon_test_support.hpp"
+#include "front/catalogue.hpp"
+
+namespace trelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawResponse;
+using testing::RunResult;
+
+// Runs the real program like run_trelm, but kills it when it has not ended within `ceiling`, so
+// that a daemon that stopped answering fails the test instead of hanging it.
+RunResult run_trelm_within(const std::vector<std::string>& args, std::chrono::milliseconds ceiling,
+                           const std::string& input = "") {
+  testing::TempDir io;
+  const auto in_path = io.path() / "in", out_path = io.path() / "out", err_path = io.path() / "err";
+  testing::write_file(in_path, input);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = testing::trelm_binary().string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  RunResult result;
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    const bool ended = testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, ceiling);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.exit_code = -2;  // did not end within the ceiling
+    } else {
+      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = testing::read_file(out_path);
+  result.err = testing::read_file(err_path);
+  return result;
+}
+
+// Connections held open by a test and closed at its end.
+class OpenConnections {
+ public:
+  ~OpenConnections() {
+    stop_.store(true);
+    if (dripper_.joinable()) dripper_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  void add(int fd) { fds_.push_back(fd); }
+  std::size_t size() const { return fds_.size(); }
+
+  // Opens `count` connections that each send a request head one byte per second, for ever.
+  void add_slow_headers(std::uint16_t port, int count) {
+    std::vector<int> slow;
+    for (int i = 0; i < count; ++i) {
+      int fd = testing::connect_local(port);
+      if (fd < 0) break;
+      slow.push_back(fd);
+      fds_.push_back(fd);
+    }
+    dripper_ = std::thread([this, slow] {
+      const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+      for (std::size_t i = 0; !stop_.load(); ++i) {
+        const char byte = i < head.size() ? head[i] : 'x';
+        for (int fd : slow) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (int t = 0; t < 10 && !stop_.load(); ++t) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread dripper_;
+};
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+class DaemonFaultsTest : public ::testing::Test {
+ protected:
+  DaemonFaultsTest() : home_(root_.path() / "home"), reaper_(home_) {}
+
+  std::vector<std::string> args(std::initializer_list<std::string> rest) {
+    std::vector<std::string> all{"--home", home_.string()};
+    all.insert(all.end(), rest);
+    return all;
+  }
+  nlohmann::json connection() { return nlohmann::json::parse(testing::read_file(home_ / "connection.json")); }
+  std::uint16_t port() {
+    std::string url = connection()["url"];
+    return static_cast<std::uint16_t>(std::stoi(url.substr(17)));
+  }
+  std::string token() { return connection()["token"].get<std::string>(); }
+  std::string auth() { return "Authorization: Bearer " + token(); }
+  void write_config(const std::string& text) {
+    std::filesystem::create_directories(home_);
+    testing::write_file(home_ / "config.toml", text);
+  }
+  bool health_answers() {
+    RunResult health = run_trelm_within(args({"call", "health"}), 60s);
+    return health.exit_code == 0 && health.out.find("\"schema\": 2") != std::string::npos;
+  }
+
+  testing::TempDir root_;
+  std::filesystem::path home_;
+  testing::DaemonReaper reaper_;
+};
+
+// A daemon that has answered `stop` no longer looks alive, and the next start waits for it to let
+// the home go and then launches a new one.
+TEST_F(DaemonFaultsTest, StopThenStartLeavesARunningDaemonEveryTime) {
+  RunResult first = run_trelm_within(args({"start"}), 60s);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  for (int round = 0; round < 20; ++round) {
+    const int old_pid = connection()["pid"].get<int>();
+    RunResult stop = run_trelm_within(args({"stop"}), 60s);
+    ASSERT_EQ(stop.exit_code, 0) << round << ": " << stop.err;
+    ASSERT_EQ(stop.out, "\"stopping\"\n");
+    RunResult start = run_trelm_within(args({"start"}), 60s);
+    ASSERT_EQ(start.exit_code, 0) << round << ": " << start.err;
+    ASSERT_TRUE(health_answers()) << "no daemon after round " << round;
+    ASSERT_NE(connection()["pid"].get<int>(), old_pid) << round;
+    ASSERT_TRUE(testing::wait_until([&] { return testing::daemons_serving(home_).size() == 1u; }, 20s)) << round;
+  }
+  EXPECT_EQ(run_trelm_within(args({"stop"}), 60s).exit_code, 0);
+}
+
+TEST_F(DaemonFaultsTest, BridgeStartedRightAfterStopLaunchesADaemon) {
+  ASSERT_EQ(run_trelm_within(args({"start"}), 60s).exit_code, 0);
+  const int old_pid = connection()["pid"].get<int>();
+  ASSERT_EQ(run_trelm_within(args({"stop"}), 60s).exit_code, 0);
+  // The bridge makes sure a daemon runs before it reads its (here empty) input.
+  RunResult bridge = run_trelm_within(args({"mcp"}), 60s);
+  EXPECT_EQ(bridge.exit_code, 0) << bridge.err;
+  EXPECT_EQ(bridge.err, "");
+  // Not the stopping daemon, which is gone once it has finished: a new one.
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        auto pids = testing::daemons_serving(home_);
+        return std::find(pids.begin(), pids.end(), old_pid) == pids.end();
+      },
+      20s));
+  EXPECT_TRUE(health_answers());
+  EXPECT_NE(connection()["pid"].get<int>(), old_pid);
+  EXPECT_EQ(run_trelm_within(args({"stop"}), 60s).exit_code, 0);
+}
+
+// Idle and slowly sending connections cost the daemon no worker: requests are still answered,
+// and stop ends the process while they are open.
+TEST_F(DaemonFaultsTest, IdleAndSlowConnectionsNeitherBlockRequestsNorTheStop) {
+  raise_descriptor_limit();
+  testing::ServeProcess serve(home_);
+  ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
+  const auto p = port();
+  OpenConnections open;
+  // Kept-alive connections that have made one request and then say nothing.
+  const std::string health = testing::post_request(auth(), R"({"operation":"health"})");
+  for (int i = 0; i < 500; ++i) {
+    int fd = testing::connect_local(p);
+    ASSERT_GE(fd, 0) << i;
+    open.add(fd);
+    if (i % 50 == 0) {
+      ASSERT_TRUE(testing::send_all(fd, health));
+      ASSERT_EQ(testing::read_response(fd).status, 200) << i;
+    }
+  }
+  open.add_slow_headers(p, 200);
+  std::this_thread::sleep_for(2s);  // let the slow senders get going
+
+  for (int i = 0; i < 3; ++i) {
+    RawResponse r = testing::raw_exchange(p, health, 20s);
+    EXPECT_EQ(r.status, 200) << i;
+  }
+  EXPECT_TRUE(health_answers());
+
+  RunResult stop = run_trelm_within(args({"stop"}), 60s);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(serve.wait_exit(20s), std::optional<int>(0)) << serve.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(home_ / "connection.json"));
+}
+
+// After stop has been answered, a connection that stalls (idle, halfway through its head or
+// halfway through its body) does not keep the process alive.
+TEST_F(DaemonFaultsTest, StalledConnectionsDoNotDelayTheEndOfServe) {
+  testing::ServeProcess serve(home_);
+  ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
+  const auto p = port();
+  OpenConnections open;
+  int idle = testing::connect_local(p);
+  int half_head = testing::connect_local(p);
+  int half_body = testing::connect_local(p);
+  ASSERT_TRUE(idle >= 0 && half_head >= 0 && half_body >= 0);
+  open.add(idle);
+  open.add(half_head);
+  open.add(half_body);
+  testing::send_all(half_head, "POST / HTTP/1.1\r\nHost: x\r\n");
+  testing::send_all(half_body, "POST / HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\nContent-Length: 100\r\n\r\n{\"op");
+  std::this_thread::sleep_for(200ms);
+
+  RunResult stop = run_trelm_within(args({"stop"}), 60s);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  // Within generous bounds of the one second the stop takes: the stalled connections' own
+  // deadlines (ten seconds and more) would come much later.
+  EXPECT_EQ(serve.wait_exit(8s), std::optional<int>(0)) << serve.stderr_text();
+  // The request whose body had not arrived was not run: its connection is closed unanswered.
+  RawResponse dropped = testing::read_response(half_body, 5s);
+  EXPECT_EQ(dropped.status, 0);
+  EXPECT_TRUE(dropped.closed_by_server);
+}
+
+TEST_F(DaemonFaultsTest, AuthorizationMustMatchExactly) {
+  testing::ServeProcess serve(home_);
+  ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
+  const std::string body = R"({"operation":"maintenance_status"})";
+  struct Case {
+    const char* name;
+    std::string line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"exact", auth(), 200},
+      {"blanks after the colon", "Authorization:   Bearer " + token(), 200},
+      {"trailing blank", auth() + " ", 401},
+      {"trailing tab", auth() + "\t", 401},
+      {"two trailing blanks", auth() + "  ", 401},
+      {"one digit more", auth() + "0", 401},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = testing::raw_exchange(port(), testing::post_request(c.line, body), 10s);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "unauthorized") << c.name;
+    }
+  }
+}
+
+// A body whose length is malformed is answered at once with an empty 500 after the token,
+// method and slot checks, and holds nothing; a head that does not parse gets the server's 400.
+TEST_F(DaemonFaultsTest, MalformedLengthsAreAnsweredAtOnceAndHoldNoSlot) {
+  testing::ServeProcess serve(home_);
+  ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
+  const auto p = port();
+  auto request = [&](const std::string& method, const std::string& auth_line, const std::string& length_lines) {
+    std::string r = method + " / HTTP/1.1\r\nHost: x\r\n";
+    if (!auth_line.empty()) r += auth_line + "\r\n";
+    return r + length_lines + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"negative", request("POST", auth(), "Content-Length: -5\r\n"), 500, ""},
+      {"not a number", request("POST", auth(), "Content-Length: abc\r\n"), 500, ""},
+      {"plus sign", request("POST", auth(), "Content-Length: +5\r\n"), 500, ""},
+      {"two values in one field", request("POST", auth(), "Content-Length: 5, 6\r\n"), 500, ""},
+      {"two different fields", request("POST", auth(), "Content-Length: 5\r\nContent-Length: 6\r\n"), 500, ""},
+      {"length and chunked", request("POST", auth(), "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 500, ""},
+      {"unknown coding", request("POST", auth(), "Transfer-Encoding: gzip\r\n"), 500, ""},
+      {"negative without token", request("POST", "", "Content-Length: -5\r\n"), 401, "unauthorized"},
+      {"negative with GET", request("GET", auth(), "Content-Length: -5\r\n"), 405, "POST required"},
+      {"head that does not parse", "this is not HTTP\r\n\r\n", 400, ""},
+      {"field without a colon", "POST / HTTP/1.1\r\nHost x\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    // Answered at once: well before any deadline of the server (ten seconds and more).
+    RawResponse r = testing::raw_exchange(p, c.request, 8s);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // Two equal lengths agree: the request goes through.
+  const std::string body = R"({"operation":"maintenance_status"})";
+  RawResponse same = testing::raw_exchange(
+      p, request("POST", auth(), fmt::format("Content-Length: {0}\r\nContent-Length: {0}\r\n", body.size())) + body);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, R"({"result":{"state":"ready"}})");
+
+  // Many malformed requests and many bodies that never finish hold no request slot.
+  OpenConnections open;
+  for (int i = 0; i < 40; ++i) {
+    int fd = testing::connect_local(p);
+    ASSERT_GE(fd, 0);
+    open.add(fd);
+    testing::send_all(fd, request("POST", auth(), "Content-Length: -5\r\n"));
+    int slow = testing::connect_local(p);
+    ASSERT_GE(slow, 0);
+    open.add(slow);
+    testing::send_all(slow, request("POST", auth(), "Content-Length: 100\r\n") + "{\"oper");
+  }
+  std::this_thread::sleep_for(300ms);
+  RawResponse r = testing::raw_exchange(p, testing::post_request(auth(), body), 10s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"result":{"state":"ready"}})");
+}
+
+TEST_F(DaemonFaultsTest, HangUpStopsOrderly) {
+  testing::ServeProcess serve(home_);
+  ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
+  ::kill(serve.pid(), SIGHUP);
+  EXPECT_EQ(serve.wait_exit(20s), std::optional<int>(0)) << serve.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(home_ / "connection.json"));
+}
+
+TEST_F(DaemonFaultsTest, ConfigWithByteOrderMarkIsRead) {
+  write_config("\xEF\xBB\xBF# settings\ncompression_level = 5\n");
+  testing::ServeProcess serve(home_);
+  ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
+  RunResult health = run_trelm_within(args({"call", "health"}), 60s);
+  EXPECT_EQ(health.exit_code, 0) << health.err;
+  EXPECT_NE(health.out.find("\"compression_level\": 5"), std::string::npos) << health.out;
+
+  // A mark followed at once by a bad value: the position ignores the mark.
+  testing::TempDir other;
+  const auto bad_home = other.path() / "h";
+  std::filesystem::create_directories(bad_home);
+  testing::write_file(bad_home / "config.toml", "\xEF\xBB\xBFport = 70000\n");
+  RunResult bad = run_trelm_within({"--home", bad_home.string(), "start"}, 60s);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err,
+            "trelm: TOML parse error at line 1, column 8\n"
+            "  |\n"
+            "1 | port = 70000\n"
+            "  |        ^^^^^\n"
+            "invalid value: integer `70000`, expected u16\n\n");
+}
+
+TEST_F(DaemonFaultsTest, ControlCharactersOfTheConfigAreShownEscaped) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"escape in a quoted key", "\"\\u001b[2Jx\" = 1\n",
+       "trelm: TOML parse error at line 1, column 1\n"
+       "  |\n"
+       "1 | \"\\u001b[2Jx\" = 1\n"
+       "  | ^^^^^^^^^^^^\n"
+       "unknown field `\\u{1b}[2Jx`, expected one of `compression_level`, `port`, `max_file_bytes`, "
+       "`max_results`, `task_timeout_seconds`, `max_output_bytes`, `max_cached_bases`, `max_run_history`, "
+       "`temporary_ttl_seconds`, `temporary_max_ttl_seconds`, `max_temporary_copies`, `max_recovery_bytes`, "
+       "`auto_compact`, `compact_interval_seconds`, `compact_idle_seconds`, `compact_min_reclaim_bytes`\n\n"},
+      {"raw escape on the line", "port = 1\x1b[2J\n",
+       "trelm: TOML parse error at line 1, column 9\n"
+       "  |\n"
+       "1 | port = 1\\u{1b}[2J\n"
+       "  |         ^^^^^^\n"
+       "expected newline, `#`\n\n"},
+      {"raw control in a comment", "port = 1 # \x07\x08\n",
+       "trelm: TOML parse error at line 1, column 12\n"
+       "  |\n"
+       "1 | port = 1 # \\u{7}\\u{8}\n"
+       "  |            ^^^^^\n"
+       "invalid control character in comment\n\n"},
+  };
+  for (const auto& c : cases) {
+    write_config(c.file);
+    RunResult start = run_trelm_within(args({"start"}), 60s);
+    EXPECT_EQ(start.exit_code, 1) << c.name;
+    EXPECT_EQ(start.err, c.expected) << c.name;
+    for (char ch : start.err) {
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 && ch != '\n') << c.name << ": raw control character";
+    }
+  }
+}
+
+TEST_F(DaemonFaultsTest, HelpOfCallListsTheOperations) {
+  RunResult help = run_trelm_within({"help", "call"}, 60s);
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  std::set<std::string> words;
+  std::string word;
+  for (char c : help.out + "\n") {
+    if (c == ' ' || c == ',' || c == '\n') {
+      if (!word.empty()) words.insert(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  for (const char* own : {"health", "maintenance_status", "database_compact", "stop"}) {
+    EXPECT_TRUE(words.count(own)) << own << "\n" << help.out;
+  }
+  for (const ToolSpec& spec : tool_specs()) {
+    EXPECT_TRUE(words.count(std::string(spec.name))) << spec.name << "\n" << help.out;
+  }
+  EXPECT_EQ(help.out.find("trelm_repo_list"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace trelm
