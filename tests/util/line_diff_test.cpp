@@ -261,28 +261,34 @@ std::size_t changed_lines(const std::string& diff) {
   return count;
 }
 
-// Random pairs with many repeated lines: the diff applies with `patch` and gives the new text,
-// and never changes more lines than GNU diff.
-TEST(DiffOracle, RandomPairsApplyWithPatch) {
-  if (!have("patch") || !have("diff")) GTEST_SKIP() << "patch or diff not available";
+// Random pairs with many repeated lines: the diff applies with `patch` and with `git apply` and
+// gives the new text, and never changes more lines than GNU diff.
+TEST(DiffOracle, RandomPairsApplyWithPatchAndGitApply) {
+  if (!have("patch") || !have("diff") || !have("git")) GTEST_SKIP() << "patch, diff or git not available";
   TempDir dir;
   std::mt19937 rng(2600);
   for (int trial = 0; trial < 80 * scale(); ++trial) {
     std::string old_text = random_text(rng, 60, 2 + trial % 6);
     std::string new_text = random_text(rng, 60, 2 + trial % 6);
-    if (old_text.empty()) old_text = "seed\n";  // patch needs an existing file to change
     std::string ours = unified_diff("f", old_text, new_text);
     if (old_text == new_text) {
       EXPECT_EQ(ours, "");
       continue;
     }
-    fs::create_directories(dir.path() / "a");
-    write_file(dir.path() / "a" / "f", old_text);
     write_file(dir.path() / "p", ours);
-    std::string command = "cd " + (dir.path() / "a").string() + " && patch -s -p1 --no-backup-if-mismatch < ../p";
-    ASSERT_EQ(std::system(command.c_str()), 0) << ours;
-    std::string result = fs::exists(dir.path() / "a" / "f") ? read_file(dir.path() / "a" / "f") : "";
-    ASSERT_EQ(result, new_text) << ours;
+    fs::create_directories(dir.path() / "a");
+    // The ceiling keeps git from finding a repository around the temporary directory.
+    const std::string tools[] = {"patch -s -p1 --no-backup-if-mismatch < ../p",
+                                 "GIT_CEILING_DIRECTORIES=" + dir.path().string() + " git apply ../p"};
+    for (const std::string& tool : tools) {
+      // patch takes a diff against an empty file for the creation of a file that exists.
+      if (old_text.empty() && tool[0] == 'p') continue;
+      write_file(dir.path() / "a" / "f", old_text);
+      std::string command = "cd " + (dir.path() / "a").string() + " && " + tool;
+      ASSERT_EQ(std::system(command.c_str()), 0) << tool << "\n" << ours;
+      std::string result = fs::exists(dir.path() / "a" / "f") ? read_file(dir.path() / "a" / "f") : "";
+      ASSERT_EQ(result, new_text) << tool << "\n" << ours;
+    }
     std::string gnu = gnu_hunks(dir, old_text, new_text);
     EXPECT_LE(changed_lines(ours), changed_lines("h\nh\n" + gnu));
   }
