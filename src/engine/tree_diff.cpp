@@ -15,10 +15,12 @@ ChangeMap diff_trees(const VirtualTree& from, const VirtualTree& to) {
   const auto a_end = from.end();
   const auto b_end = to.end();
   while (a != a_end || b != b_end) {
-    if (b == b_end || (a != a_end && a->first < b->first)) {
+    // One three-way comparison per step; the ends count as above every path.
+    const int order = a == a_end ? 1 : b == b_end ? -1 : a->first.compare(b->first);
+    if (order < 0) {
       changes.emplace_hint(changes.end(), a->first, std::nullopt);
       ++a;
-    } else if (a == a_end || b->first < a->first) {
+    } else if (order > 0) {
       changes.emplace_hint(changes.end(), b->first, b->second);
       ++b;
     } else {
