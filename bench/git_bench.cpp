@@ -31,7 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quote(const fs::path& p) {
+  std::string out = "'";
+  out += p.string();
+  out += "'";
+  return out;
+}
 
 std::string run(const std::string& command) {
   std::string out;
