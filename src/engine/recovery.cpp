@@ -52,15 +52,16 @@ fs::path directory_of(const fs::path& path) {
 }
 
 // A snapshot that an earlier start left behind (a failed repair or check told the user it holds
-// the pre-start state) must survive this start. It is overwritten only when it equals the
-// database byte for byte, since the new copy then holds the same bytes. Otherwise it is removed
-// when a copy already set aside holds the same bytes (repeated failing starts must not fill the
-// disk), or else renamed aside under the first free "<snapshot>.<unix seconds>-<n>".
+// the pre-start state) must survive this start. It is overwritten only when the database begins
+// with every byte of it (the same file, or a copy that was interrupted), since the new copy then
+// holds all it held. Otherwise it is removed when a copy already set aside holds the same bytes
+// (repeated failing starts must not fill the disk), or else renamed aside under the first free
+// "<snapshot>.<unix seconds>-<n>".
 Status set_aside_earlier_snapshot(const fs::path& database_path, const fs::path& snapshot_path) {
   auto existing = TRELM_TRY(platform::link_info(snapshot_path));
   if (!existing) return {};
   bool regular = existing->type == platform::FileInfo::Type::regular;
-  if (regular && TRELM_TRY(platform::same_file_contents(snapshot_path, database_path))) return {};
+  if (regular && TRELM_TRY(platform::file_is_prefix_of(snapshot_path, database_path))) return {};
 
   fs::path directory = directory_of(snapshot_path);
   std::string kept_prefix = snapshot_path.filename().string() + ".";

@@ -45,9 +45,10 @@ Result<OpenedDatabase> open_database_with_recovery(const std::filesystem::path& 
                                                    const RecoveryOptions& options);
 
 // Copies the database file aside as its recovery snapshot; returns the snapshot's path. A
-// snapshot left by an earlier start is never overwritten unless it equals the database byte for
-// byte: it is renamed aside to "<snapshot>.<unix seconds>-<n>", or removed when a file kept that
-// way already holds the same bytes.
+// snapshot left by an earlier start is never overwritten unless the database begins with all of
+// its bytes (the same file, or an interrupted copy of it): it is renamed aside to
+// "<snapshot>.<unix seconds>-<n>", or removed when a file kept that way already holds the same
+// bytes.
 Result<std::filesystem::path> copy_database_snapshot(const std::filesystem::path& database_path);
 Result<std::filesystem::path> copy_database_snapshot(const std::filesystem::path& database_path,
                                                      RecoveryTimings* timings);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -191,19 +192,36 @@ Result<bool> remove_file(const std::filesystem::path& path) {
   return std::unexpected(os_error(errno));
 }
 
-Result<bool> same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
+namespace {
+
+// Compares `a` with the first size(a) bytes of `b`; with `exact` the sizes must be equal too.
+Result<bool> compare_leading_bytes(const std::filesystem::path& a, const std::filesystem::path& b, bool exact) {
   OpenFile first = TRELM_TRY(OpenFile::open(a, OpenFile::Mode::read_only));
   OpenFile second = TRELM_TRY(OpenFile::open(b, OpenFile::Mode::read_only));
-  if (TRELM_TRY(first.size()) != TRELM_TRY(second.size())) return false;
+  std::uint64_t length = TRELM_TRY(first.size());
+  std::uint64_t other = TRELM_TRY(second.size());
+  if (exact ? length != other : length > other) return false;
   std::unique_ptr<char[]> left(new char[COPY_BUFFER_BYTES]);
   std::unique_ptr<char[]> right(new char[COPY_BUFFER_BYTES]);
-  for (std::uint64_t offset = 0;;) {
-    std::size_t n = TRELM_TRY(read_full(first.descriptor(), left.get(), COPY_BUFFER_BYTES, offset));
-    std::size_t m = TRELM_TRY(read_full(second.descriptor(), right.get(), COPY_BUFFER_BYTES, offset));
-    if (n != m || std::memcmp(left.get(), right.get(), n) != 0) return false;
-    if (n == 0) return true;
+  for (std::uint64_t offset = 0; offset < length;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BUFFER_BYTES, length - offset));
+    std::size_t n = TRELM_TRY(read_full(first.descriptor(), left.get(), want, offset));
+    std::size_t m = TRELM_TRY(read_full(second.descriptor(), right.get(), want, offset));
+    // A file that changed size while being read is not equal to anything.
+    if (n != want || m != want || std::memcmp(left.get(), right.get(), n) != 0) return false;
     offset += n;
   }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return compare_leading_bytes(a, b, true);
+}
+
+Result<bool> file_is_prefix_of(const std::filesystem::path& prefix, const std::filesystem::path& whole) {
+  return compare_leading_bytes(prefix, whole, false);
 }
 
 Result<std::vector<std::string>> directory_names(const std::filesystem::path& path) {

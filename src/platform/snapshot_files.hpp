@@ -68,6 +68,9 @@ Result<bool> remove_file(const std::filesystem::path& path);
 // True when the two files hold exactly the same bytes.
 Result<bool> same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// True when `whole` begins with every byte of `prefix` (equal files included).
+Result<bool> file_is_prefix_of(const std::filesystem::path& prefix, const std::filesystem::path& whole);
+
 // The names of a directory's entries ("." and ".." left out), in no particular order.
 Result<std::vector<std::string>> directory_names(const std::filesystem::path& path);
 

@@ -162,7 +162,7 @@ TEST_F(RecoveryTest, CreationNeverReplacesAFileThatAppearsMeanwhile) {
   Opening run = open_capturing(database(), options);
   ASSERT_FALSE(run.result.has_value());
   EXPECT_NE(error_text(run).find("appeared while the database was created"), std::string::npos) << error_text(run);
-  EXPECT_EQ(read_bytes(database()), before);
+  EXPECT_TRUE(read_bytes(database()) == before);
 }
 
 TEST_F(RecoveryTest, CleanReopenDeletesTheSnapshotAndAnOldBackup) {
@@ -203,7 +203,7 @@ TEST_F(RecoveryTest, UncleanFileIsRepairedAndItsSnapshotKeptAsBackupUntilTheNext
     }
     EXPECT_EQ(read_table(run.result->database, "t"), (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
     EXPECT_FALSE(fs::exists(snapshot()));
-    EXPECT_EQ(read_bytes(backup()), prior) << "the backup is the file as it was before the repair";
+    EXPECT_TRUE(read_bytes(backup()) == prior) << "the backup is the file as it was before the repair";
   }
   Opening next = open_capturing(database());
   ASSERT_TRUE(next.result.has_value()) << error_text(next);
@@ -296,7 +296,7 @@ TEST_F(RecoveryTest, ProcessKilledWithTheDatabaseOpenIsRecoveredToItsCommits) {
     EXPECT_EQ(run.result->status["state"], "recovered");
     EXPECT_TRUE(run.stderr_text.starts_with(NOT_CLEAN)) << run.stderr_text;
     EXPECT_EQ(read_table(run.result->database, "t"), child_records());
-    EXPECT_EQ(read_bytes(backup()), prior);
+    EXPECT_TRUE(read_bytes(backup()) == prior);
     EXPECT_FALSE(fs::exists(snapshot()));
   }
 }
@@ -369,7 +369,7 @@ TEST_F(RecoveryTest, RefusedPathsLeaveEverythingUntouched) {
     auto after = directory_state(dir.path());
     after.erase("workspaces.kelb.recovery.lock");
     before.erase("workspaces.kelb.recovery.lock");
-    EXPECT_EQ(after, before);
+    EXPECT_TRUE(after == before) << "the home changed";
   }
 }
 
@@ -395,7 +395,7 @@ TEST_F(RecoveryTest, ASecondStarterFailsAtOnce) {
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(error_text(run), "database startup/recovery already in progress: Resource temporarily unavailable");
   EXPECT_FALSE(fs::exists(snapshot()));
-  EXPECT_EQ(read_bytes(database()), before);
+  EXPECT_TRUE(read_bytes(database()) == before);
   // Once the other starter is done, this one goes through.
   ASSERT_TRUE(other->close().has_value());
   Opening later = open_capturing(database());
@@ -413,7 +413,7 @@ TEST_F(RecoveryTest, MetadataFailureOtherThanAbsenceFailsWithoutCreating) {
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(error_text(run), "cannot read metadata of database " + database().string() +
                                  "; no replacement database was created: Permission denied");
-  EXPECT_EQ(read_bytes(database()), before);
+  EXPECT_TRUE(read_bytes(database()) == before);
   EXPECT_EQ(names_starting(home(), "workspaces.kelb."), (std::vector<std::string>{"workspaces.kelb.recovery.lock"}));
 }
 
@@ -492,7 +492,7 @@ TEST_F(RecoveryTest, DamagedFilesFailAndKeepFileAndSnapshot) {
     } else {
       EXPECT_EQ(run.stderr_text, CHECKING);
     }
-    EXPECT_EQ(read_bytes(db.string() + ".recovery.partial"), damaged) << "the snapshot holds the file as found";
+    EXPECT_TRUE(read_bytes(db.string() + ".recovery.partial") == damaged) << "the snapshot holds the file as found";
     EXPECT_TRUE(fs::exists(db));
     EXPECT_FALSE(fs::exists(db.string() + ".recovery.bak"));
   }
@@ -555,13 +555,28 @@ TEST_F(RecoveryTest, LeftoverSnapshotIsKeptOnceAndNeverOverwritten) {
     }
   }
 
-  // A leftover equal to the database holds nothing the new copy lacks: silently overwritten.
-  fs::copy_file(database(), snapshot());
+  // A leftover equal to the database, or an interrupted copy of it (a start killed during the
+  // copy), holds nothing the new copy lacks: silently overwritten. One byte off, it is kept.
   auto count = names_starting(home(), prefix).size();
-  Opening fourth = open_capturing(database());
-  ASSERT_TRUE(fourth.result.has_value()) << error_text(fourth);
-  EXPECT_EQ(fourth.stderr_text, std::string(CHECKING) + "Database integrity verified (\"clean\")\n");
-  EXPECT_EQ(names_starting(home(), prefix).size(), count);
+  enum class Leftover { equal, interrupted_copy, empty, one_byte_off };
+  for (Leftover kind : {Leftover::equal, Leftover::interrupted_copy, Leftover::empty, Leftover::one_byte_off}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    // Every start changes the file (its clean close commits), so the leftover is made afresh.
+    std::string current = read_bytes(database());
+    std::string leftover = kind == Leftover::equal ? current : kind == Leftover::empty ? "" : current.substr(0, 5000);
+    if (kind == Leftover::one_byte_off) leftover[4000] ^= 1;
+    write_bytes(snapshot(), leftover);
+    Opening again = open_capturing(database());
+    ASSERT_TRUE(again.result.has_value()) << error_text(again);
+    kelb::Database::release_handle(std::move(again.result->database));
+    if (kind == Leftover::one_byte_off) {
+      EXPECT_TRUE(again.stderr_text.starts_with("Kept earlier recovery snapshot ")) << again.stderr_text;
+      EXPECT_EQ(names_starting(home(), prefix).size(), count + 1);
+    } else {
+      EXPECT_EQ(again.stderr_text, std::string(CHECKING) + "Database integrity verified (\"clean\")\n");
+      EXPECT_EQ(names_starting(home(), prefix).size(), count);
+    }
+  }
 }
 
 TEST_F(RecoveryTest, RepeatedFailingStartsKeepOneCopyOfTheStateTheyFound) {
@@ -579,7 +594,7 @@ TEST_F(RecoveryTest, RepeatedFailingStartsKeepOneCopyOfTheStateTheyFound) {
   for (int start = 0; start < 4; ++start) {
     Opening run = open_capturing(database());
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(read_bytes(snapshot()), found);
+    EXPECT_TRUE(read_bytes(snapshot()) == found);
   }
   EXPECT_TRUE(names_starting(home(), "workspaces.kelb.recovery.partial.").empty())
       << "a snapshot equal to the database is not set aside again";
@@ -594,7 +609,7 @@ TEST_F(RecoveryTest, RepeatedFailingStartsKeepOneCopyOfTheStateTheyFound) {
   }
   auto kept = names_starting(home(), "workspaces.kelb.recovery.partial.");
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(read_bytes(home() / kept[0]), found);
+  EXPECT_TRUE(read_bytes(home() / kept[0]) == found);
 }
 
 TEST_F(RecoveryTest, SnapshotIsAByteCopyReleasingTheDatabase) {
@@ -605,7 +620,7 @@ TEST_F(RecoveryTest, SnapshotIsAByteCopyReleasingTheDatabase) {
   auto copied = copy_database_snapshot(database());
   ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
   EXPECT_EQ(*copied, snapshot());
-  EXPECT_EQ(read_bytes(snapshot()), bytes);
+  EXPECT_TRUE(read_bytes(snapshot()) == bytes);
   // The whole-range lock is gone with the copy: another handle can take it.
   auto again = platform::OpenFile::open(database(), platform::OpenFile::Mode::read_write);
   ASSERT_TRUE(again.has_value());
@@ -650,6 +665,10 @@ TEST(RecoveryPlatform, RenameNoReplaceAndRemove) {
   EXPECT_FALSE(*platform::same_file_contents(dir / "b", dir / "c"));
   write_bytes(dir / "c", "BB");
   EXPECT_FALSE(*platform::same_file_contents(dir / "b", dir / "c"));
+  EXPECT_TRUE(*platform::file_is_prefix_of(dir / "b", dir / "c"));
+  EXPECT_FALSE(*platform::file_is_prefix_of(dir / "c", dir / "b"));
+  write_bytes(dir / "c", "CB");
+  EXPECT_FALSE(*platform::file_is_prefix_of(dir / "b", dir / "c"));
 }
 
 TEST(RecoveryCallbacks, AbortStopsAtOnceAndProgressPrintsWholePercent) {
