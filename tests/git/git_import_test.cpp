@@ -222,3 +222,37 @@ TEST_F(ImportTest, ParallelOverlappingImports) {
 
 }  // namespace
 }  // namespace trelm
+
+namespace trelm {
+namespace {
+
+// One object of 64 MiB ends its batch at once: stopping right after it keeps everything up to it.
+TEST_F(ImportTest, LargeObjectEndsItsBatch) {
+  std::filesystem::path repo = dir.path() / "big";
+  sh(git(dir.path()) + "init -q big");
+  write_file(repo / "big.bin", std::string(IMPORT_BATCH_BYTES, 'b'));
+  for (int i = 0; i < 40; ++i) write_file(repo / ("s" + std::to_string(i)), std::to_string(i));
+  sh(git(repo) + "add -A && " + git(repo) + "commit -q -m big");
+  std::string big = sh(git(repo) + "rev-parse HEAD:big.bin").substr(0, 40);
+  RepositoryPtr r = open_repo(repo);
+  git_odb* odb = nullptr;
+  ASSERT_EQ(git_repository_odb(&odb, r.get()), 0);
+  OdbPtr owned(odb);
+  std::vector<std::string> order;
+  git_odb_foreach(
+      odb, [](const git_oid* id, void* p) { static_cast<std::vector<std::string>*>(p)->push_back(oid_hex(*id)); return 0; },
+      &order);
+  std::size_t pos = std::find(order.begin(), order.end(), big) - order.begin();
+  ASSERT_LT(pos + 1, order.size()) << "the large object must not come last";
+  auto deadline = MonotonicClock::now() + std::chrono::hours(1);
+  std::size_t asked = 0;
+  auto clock = [&] { return ++asked > pos + 1 ? deadline : deadline - std::chrono::seconds(1); };
+  Repository record;
+  record.id = "big";
+  EXPECT_EQ(failure(import_repository_until(*db, r.get(), record, 1, deadline, clock)), "Git import timed out");
+  EXPECT_EQ(member_ids(*db, "big").size(), pos + 1);
+  EXPECT_TRUE(*repository_has_object(*db, "big", *parse_oid(big)));
+}
+
+}  // namespace
+}  // namespace trelm
