@@ -1,12 +1,16 @@
-// The daemon's HTTP server: one network thread drives every connection with asynchronous reads,
-// writes and deadlines, so that an idle or slow connection costs a descriptor and nothing else;
-// accepted requests run on a small pool of workers, at most one per request slot.
+// The daemon's HTTP server: a fixed set of threads drives every connection with asynchronous
+// reads, writes and deadlines, so that an idle or slow connection costs a descriptor and nothing
+// else. An accepted request runs on the thread that read it, within its connection's strand, so
+// that a quick operation is answered without passing between threads; there is one thread more
+// than there are request slots, so the network always has a thread even when every slot runs a
+// long operation.
 #include <time.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,6 +40,8 @@ constexpr std::size_t MAX_HEAD_BYTES = 65536;
 constexpr auto LINGER = std::chrono::seconds(2);
 // Once the server stops, a reply still being written gets at most this long.
 constexpr auto STOP_REPLY_GRACE = std::chrono::seconds(1);
+// How often deadlines are checked; a deadline is kept to within this much.
+constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(50);
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -77,86 +83,30 @@ std::string reply_text(int status, std::string_view content_type, std::string_vi
   return out;
 }
 
-// Workers for accepted requests, started as they are needed and kept for the next ones. There
-// are never more than the number of request slots, since each task holds one.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t max_threads) : max_threads_(max_threads) {}
-  ~WorkerPool() { stop(); }
-
-  // False when no worker runs and none could be started: the task will not run.
-  bool submit(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    // A waiting worker counts as idle until it has taken a task, so compare with the queue.
-    if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        if (threads_.empty()) {
-          tasks_.pop_back();
-          return false;
-        }
-      }
-    }
-    changed_.notify_one();
-    return true;
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      changed_.notify_all();
-    }
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-    threads_.clear();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (tasks_.empty()) return;  // stopping, nothing left
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  const std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 class Connection;
 
-// Everything the server shares between its network thread, its workers and its owner.
+// Everything the server shares between its threads and its owner.
 struct ServerCore {
   DaemonServerOptions options;
   DaemonRequestHandler handler;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_retry{io};
+  asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread network;
-  WorkerPool workers;
+  std::vector<std::thread> threads;
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> connection_count{0};
+  std::atomic<bool> stopping{false};
 
-  // Network thread only.
-  bool stopping = false;
+  // The listener is used by one accept at a time and closed by the stop: the mutex keeps the two
+  // apart.
+  std::mutex acceptor_mutex;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  // Deadlines are checked by one sweep over the connections a few times a second, so that a
+  // request costs no timer of its own.
+  asio::steady_timer sweep_timer{io};
+  std::atomic<bool> sweeping{true};
+
+  std::mutex connections_mutex;
   std::set<std::shared_ptr<Connection>> connections;
 
   std::mutex mutex;
@@ -164,8 +114,7 @@ struct ServerCore {
   std::optional<Error> failure;
   bool stopped = false;
 
-  ServerCore(DaemonServerOptions o, DaemonRequestHandler h)
-      : options(std::move(o)), handler(std::move(h)), workers(std::max<std::size_t>(options.max_in_flight, 1)) {}
+  ServerCore(DaemonServerOptions o, DaemonRequestHandler h) : options(std::move(o)), handler(std::move(h)) {}
 
   bool authorized(const http::RequestHead& head) const {
     const std::string* value = head.find("Authorization");
@@ -194,8 +143,9 @@ struct ServerCore {
     changed.notify_all();
   }
 
-  void accept_next();
-  void begin_stop();  // network thread
+  void accept_next();  // holding acceptor_mutex
+  void sweep();
+  void begin_stop();   // any thread; idempotent
   void report_failure(Error error) {
     std::lock_guard lock(mutex);
     if (!failure) failure = std::move(error);
@@ -203,13 +153,41 @@ struct ServerCore {
   }
 };
 
-// One client connection, driven on the network thread alone.
+// One client connection; all its handlers run on its strand, one at a time. Reads and writes are
+// first tried without waiting: a request that has arrived whole is read, run and answered on the
+// thread that saw it arrive, without handing anything to another thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(server.io) {}
+  // `socket` carries the connection's strand.
+  Connection(ServerCore& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
-  void start() { wait_for_request(); }
+  using Executor = tcp::socket::executor_type;
+  Executor executor() { return socket_.get_executor(); }
+
+  void start() {
+    asio::dispatch(executor(), [self = shared_from_this()] { self->wait_for_request(); });
+  }
+
+  // Whether the connection's deadline has passed; read by the server's sweep on any thread.
+  bool overdue(Clock::time_point now) const { return now.time_since_epoch().count() >= deadline_.load(); }
+
+  // The sweep found the deadline passed; on the strand, check again and act.
+  void on_sweep(Clock::time_point now) {
+    if (!overdue(now)) return;
+    switch (phase_) {
+      case Phase::body:
+        // The body did not arrive in time: it cannot be read.
+        clear_deadline();
+        refuse(500, "", "");
+        break;
+      case Phase::serving:
+      case Phase::closed: break;
+      default: close();
+    }
+  }
 
   // The server stops: what has not been accepted is dropped; an accepted request still gets its
   // reply, within a short grace once it is being written.
@@ -217,8 +195,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (phase_) {
       case Phase::serving: break;
       case Phase::replying:
-        if (holds_slot_) arm_timer(std::min(deadline_, Clock::now() + STOP_REPLY_GRACE));
-        else close();
+        if (holds_slot_) {
+          const auto grace = (Clock::now() + STOP_REPLY_GRACE).time_since_epoch().count();
+          deadline_.store(std::min(deadline_.load(), grace));
+        } else {
+          close();
+        }
         break;
       default: close();
     }
@@ -227,7 +209,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
-    timer_.cancel();
+    clear_deadline();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -236,35 +218,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       server_.release_slot();
     }
     server_.connection_count.fetch_sub(1);
+    std::lock_guard lock(server_.connections_mutex);
     server_.connections.erase(shared_from_this());
   }
 
  private:
   enum class Phase { idle, head, body, serving, replying, lingering, closed };
 
-  void arm_timer(Clock::time_point deadline) {
-    deadline_ = deadline;
-    timer_.expires_at(deadline);
-    const auto generation = ++timer_generation_;
-    timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-      if (ec || generation != self->timer_generation_) return;
-      self->on_deadline();
-    });
-  }
-
-  void on_deadline() {
-    switch (phase_) {
-      case Phase::body:
-        // The body did not arrive in time: it cannot be read.
-        refuse(500, "", "");
-        break;
-      case Phase::closed: break;
-      default: close();
-    }
-  }
+  void set_deadline(Clock::time_point deadline) { deadline_.store(deadline.time_since_epoch().count()); }
+  void clear_deadline() { deadline_.store(std::numeric_limits<Clock::rep>::max()); }
 
   void wait_for_request() {
-    if (server_.stopping) {
+    if (server_.stopping.load()) {
       close();
       return;
     }
@@ -273,38 +238,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.clear();
     chunked_ = {};
     head_scan_ = 0;
-    arm_timer(Clock::now() + server_.options.idle_timeout);
-    on_data();
+    set_deadline(Clock::now() + server_.options.idle_timeout);
+    // What is already buffered (a request sent right behind the last one) is handled by the
+    // pump, so that a stream of such requests does not deepen the stack.
+    want_data_ = true;
+    pump();
   }
 
   void read_more() {
-    if (reading_) return;
-    reading_ = true;
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                             std::size_t n) {
-      self->on_read(ec, n);
-    });
+    want_read_ = true;
+    pump();
+  }
+
+  // Handles buffered data and reads without waiting, until the connection has to wait for the
+  // client (then an asynchronous read takes over) or something else has been started.
+  void pump() {
+    if (pumping_) return;  // the loop further up the stack carries on
+    pumping_ = true;
+    while (phase_ != Phase::closed && !reading_ && (want_data_ || want_read_)) {
+      if (want_data_) {
+        want_data_ = false;
+        on_data();
+        continue;
+      }
+      want_read_ = false;
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(chunk_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        reading_ = true;
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& wait_error) {
+          self->reading_ = false;
+          if (self->phase_ == Phase::closed) return;
+          if (wait_error) return self->on_read(wait_error, 0);
+          self->read_more();
+        });
+        break;
+      }
+      on_read(ec, n);
+    }
+    pumping_ = false;
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
-    reading_ = false;
+    const bool failed = ec || n == 0;  // zero bytes: the client has closed its side
     switch (phase_) {
       case Phase::closed: return;
       case Phase::lingering:
-        if (ec) return close();
+        if (failed) return close();
         return read_more();  // dropped
       case Phase::replying:
       case Phase::serving:
         return;  // an answer is on its way; the connection closes or reads again after it
       case Phase::body:
         // The connection failed halfway through the body: it cannot be read.
-        if (ec) return refuse(500, "", "");
+        if (failed) return refuse(500, "", "");
         break;
       default:
-        if (ec) return close();
+        if (failed) return close();
     }
     in_.append(chunk_.data(), n);
-    on_data();
+    want_data_ = true;
+    pump();
   }
 
   // Moves the request along with whatever has arrived.
@@ -316,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       in_.erase(0, skip);
       if (in_.empty()) return read_more();
       phase_ = Phase::head;
-      arm_timer(Clock::now() + server_.options.header_timeout);
+      set_deadline(Clock::now() + server_.options.header_timeout);
     }
     if (phase_ == Phase::head) {
       const std::size_t end = http::find_head_end(in_, head_scan_);
@@ -348,16 +342,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return refuse(413, TEXT_PLAIN, "body too large");
     }
     phase_ = Phase::body;
-    arm_timer(Clock::now() + server_.options.body_timeout);
+    set_deadline(Clock::now() + server_.options.body_timeout);
     const bool has_body = framing_.kind == http::BodyFraming::Kind::chunked ||
                           (framing_.kind == http::BodyFraming::Kind::length && framing_.length > 0);
     if (has_body && http::expects_continue(*request_) && in_.empty()) {
       auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      writing_ = true;
       asio::async_write(socket_, asio::buffer(*interim),
                         [self = shared_from_this(), interim](const boost::system::error_code& ec, std::size_t) {
+                          self->writing_ = false;
                           if (self->phase_ == Phase::closed) return;
                           if (ec) return self->refuse(500, "", "");
-                          self->continue_body();
+                          if (self->phase_ == Phase::body) self->continue_body();
                         });
       return;
     }
@@ -365,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void continue_body() {
+    if (writing_) return;  // the interim reply is still going out; its handler carries on
     const std::uint64_t limit = server_.options.body_limit;
     switch (framing_.kind) {
       case http::BodyFraming::Kind::none: return accept();
@@ -392,58 +389,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // The whole body is here: the request takes a slot, if one is still free, and goes to a worker.
+  // The whole body is here: the request takes a slot, if one is still free, and runs on this
+  // thread; the connection's other handlers wait for it on the strand.
   void accept() {
     if (!server_.try_reserve_slot()) return refuse(503, TEXT_PLAIN, "busy");
     holds_slot_ = true;
     phase_ = Phase::serving;
-    timer_.cancel();
-    ++timer_generation_;
-    auto self = shared_from_this();
-    const bool submitted = server_.workers.submit([self, body = std::move(body_)]() mutable {
-      std::string reply;
-      bool handled = true;
-      try {
-        reply = self->server_.handler(std::move(body));
-      } catch (...) {
-        handled = false;
-      }
-      const bool stop_now = self->server_.options.stop_requested && self->server_.options.stop_requested();
-      // The connection is let go of on the network thread, never here.
-      auto& io = self->server_.io;
-      asio::post(io, [self = std::move(self), reply = std::move(reply), handled, stop_now]() mutable {
-        // The listener closes before the reply leaves, so a client that has read "stopping" and
-        // probes again finds nobody listening.
-        if (stop_now) self->server_.begin_stop();
-        if (self->phase_ == Phase::closed) return;
-        if (!handled) return self->refuse(500, "", "");
-        self->send_reply(200, "application/json", reply);
-      });
-    });
+    clear_deadline();
+    std::string reply;
+    bool handled = true;
+    try {
+      reply = server_.handler(std::move(body_));
+    } catch (...) {
+      handled = false;  // out of memory, most likely: an empty 500 rather than a lost slot
+    }
     body_.clear();
-    if (!submitted) refuse(500, "", "");
+    // The listener closes before the reply leaves, so a client that has read "stopping" and
+    // probes again finds nobody listening.
+    if (server_.options.stop_requested && server_.options.stop_requested()) server_.begin_stop();
+    if (phase_ == Phase::closed) return;
+    if (!handled) return refuse(500, "", "");
+    send_reply(200, "application/json", reply);
   }
 
   void send_reply(int status, std::string_view content_type, std::string_view body) {
-    const bool keep = status == 200 && keep_alive_ && !server_.stopping;
+    const bool keep = status == 200 && keep_alive_ && !server_.stopping.load();
     const bool http10 = request_ && request_->minor_version == 0;
     out_ = reply_text(status, content_type, body, keep, http10 && keep);
     phase_ = Phase::replying;
     auto deadline = Clock::now() + server_.options.reply_timeout;
-    if (server_.stopping) deadline = std::min(deadline, Clock::now() + STOP_REPLY_GRACE);
-    arm_timer(deadline);
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), keep](const boost::system::error_code& ec,
-                                                                                   std::size_t) {
-      if (self->phase_ == Phase::closed) return;
-      // The request counts as in flight until its reply has been written (or could not be).
-      if (self->holds_slot_) {
-        self->holds_slot_ = false;
-        self->server_.release_slot();
+    if (server_.stopping.load()) deadline = std::min(deadline, Clock::now() + STOP_REPLY_GRACE);
+    set_deadline(deadline);
+    // Most replies fit the socket's buffer and leave at once.
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    if (!writing_) {
+      sent = socket_.write_some(asio::buffer(out_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        sent = 0;
       }
-      if (ec) return self->close();
-      if (keep && !self->server_.stopping) return self->wait_for_request();
-      self->linger();
-    });
+      if (ec || sent == out_.size()) return on_written(ec, keep);
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                      [self = shared_from_this(), keep](const boost::system::error_code& write_error, std::size_t) {
+                        self->writing_ = false;
+                        self->on_written(write_error, keep);
+                      });
+  }
+
+  void on_written(const boost::system::error_code& ec, bool keep) {
+    if (phase_ == Phase::closed) return;
+    // The request counts as in flight until its reply has been written (or could not be).
+    if (holds_slot_) {
+      holds_slot_ = false;
+      server_.release_slot();
+    }
+    if (ec) return close();
+    if (keep && !server_.stopping.load()) return wait_for_request();
+    linger();
   }
 
   // Answers with a refusal or an error and closes the connection afterwards.
@@ -455,20 +460,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Stops sending, then reads and drops what the client still sends until it closes or the
   // grace ends, so that it gets to read the reply before the connection goes.
   void linger() {
-    if (server_.stopping) return close();
+    if (server_.stopping.load()) return close();
     phase_ = Phase::lingering;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     in_.clear();
-    arm_timer(Clock::now() + LINGER);
+    set_deadline(Clock::now() + LINGER);
     read_more();
   }
 
   ServerCore& server_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::uint64_t timer_generation_ = 0;
-  Clock::time_point deadline_{};
+  std::atomic<Clock::rep> deadline_{std::numeric_limits<Clock::rep>::max()};
   Phase phase_ = Phase::idle;
   std::array<char, 16384> chunk_{};
   std::string in_;
@@ -480,7 +483,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   std::string out_;
   bool holds_slot_ = false;
-  bool reading_ = false;
+  bool reading_ = false;    // an asynchronous wait for input is pending
+  bool writing_ = false;    // an asynchronous write is pending
+  bool pumping_ = false;
+  bool want_data_ = false;  // buffered input to look at
+  bool want_read_ = false;  // more input needed
 };
 
 // Accept errors that concern one connection or a passing shortage, not the listener itself.
@@ -509,14 +516,17 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 }
 
 void ServerCore::accept_next() {
-  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-    if (stopping) return;
+  acceptor.async_accept(asio::make_strand(io), [this](const boost::system::error_code& ec, tcp::socket socket) {
+    if (stopping.load()) return;
     if (ec) {
+      std::lock_guard lock(acceptor_mutex);
+      if (stopping.load()) return;
       if (accept_error_is_transient(ec)) {
         // Out of descriptors or memory for a moment: try again shortly rather than spin.
         accept_retry.expires_after(std::chrono::milliseconds(ec.value() == ECONNABORTED ? 0 : 50));
         accept_retry.async_wait([this](const boost::system::error_code& wait_error) {
-          if (!wait_error && !stopping) accept_next();
+          std::lock_guard retry_lock(acceptor_mutex);
+          if (!wait_error && !stopping.load()) accept_next();
         });
         return;
       }
@@ -526,21 +536,56 @@ void ServerCore::accept_next() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
-    connections.insert(connection);
+    {
+      std::lock_guard lock(connections_mutex);
+      connections.insert(connection);
+    }
     connection_count.fetch_add(1);
-    connection->start();
-    accept_next();
+    {
+      // The next accept is under way before this thread goes on to serve the new connection,
+      // whose first request may run here for a long time.
+      std::lock_guard lock(acceptor_mutex);
+      if (!stopping.load()) accept_next();
+    }
+    connection->start();  // closes at once when the stop came in between
+  });
+}
+
+void ServerCore::sweep() {
+  sweep_timer.expires_after(SWEEP_INTERVAL);
+  sweep_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || !sweeping.load()) return;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+      std::lock_guard lock(connections_mutex);
+      for (const auto& connection : connections) {
+        if (connection->overdue(now)) overdue.push_back(connection);
+      }
+    }
+    for (const auto& connection : overdue) {
+      asio::dispatch(connection->executor(), [connection, now] { connection->on_sweep(now); });
+    }
+    sweep();
   });
 }
 
 void ServerCore::begin_stop() {
-  if (stopping) return;
-  stopping = true;
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  accept_retry.cancel();
-  const auto current = connections;  // closing removes from the set
-  for (const auto& connection : current) connection->on_server_stopping();
+  if (stopping.exchange(true)) return;
+  {
+    std::lock_guard lock(acceptor_mutex);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    accept_retry.cancel();
+  }
+  std::vector<std::shared_ptr<Connection>> current;
+  {
+    std::lock_guard lock(connections_mutex);
+    current.assign(connections.begin(), connections.end());
+  }
+  for (const auto& connection : current) {
+    asio::dispatch(connection->executor(), [connection] { connection->on_server_stopping(); });
+  }
 }
 
 }  // namespace
@@ -576,20 +621,32 @@ Result<std::unique_ptr<DaemonServer>> DaemonServer::start(std::uint16_t port, Da
   const std::uint16_t bound = raw->acceptor.local_endpoint(ec).port();
   if (ec) return listen_error(ec);
 
-  raw->accept_next();
+  {
+    std::lock_guard lock(raw->acceptor_mutex);
+    raw->accept_next();
+  }
+  raw->sweep();
+  const std::size_t thread_count = std::max<std::size_t>(raw->options.max_in_flight, 1) + 1;
   try {
-    raw->network = std::thread([raw] {
-      for (;;) {
-        try {
-          raw->io.run();
-          break;
-        } catch (const std::exception& e) {
-          // A handler that throws (out of memory) must not take the server down with it.
-          std::fprintf(stderr, "trelm: HTTP server: %s\n", e.what());
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      raw->threads.emplace_back([raw] {
+        for (;;) {
+          try {
+            raw->io.run();
+            break;
+          } catch (const std::exception& e) {
+            // A handler that throws (out of memory) must not take the server down with it.
+            std::fprintf(stderr, "trelm: HTTP server: %s\n", e.what());
+          }
         }
-      }
-    });
+      });
+    }
   } catch (const std::system_error& e) {
+    // Fewer threads than slots: stop what started and refuse to serve rather than run short.
+    raw->begin_stop();
+    raw->sweeping.store(false);
+    raw->work.reset();
+    for (auto& thread : raw->threads) thread.join();
     return fail("cannot start the HTTP server: {}", e.what());
   }
   std::unique_ptr<DaemonServer> server(new DaemonServer(std::move(impl)));
@@ -616,19 +673,25 @@ void DaemonServer::stop() {
     if (raw->stopped) return;
     raw->stopped = true;
   }
-  asio::post(raw->io, [raw] { raw->begin_stop(); });
+  raw->begin_stop();
   {
     std::unique_lock lock(raw->mutex);
     raw->changed.wait(lock, [&] { return raw->in_flight.load() == 0; });
   }
-  // Every accepted request has been answered: close what is left and end the network thread.
-  asio::post(raw->io, [raw] {
-    const auto current = raw->connections;
-    for (const auto& connection : current) connection->close();
-    raw->work.reset();
-  });
-  if (raw->network.joinable()) raw->network.join();
-  raw->workers.stop();
+  // Every accepted request has been answered: close what is left and end the threads.
+  std::vector<std::shared_ptr<Connection>> current;
+  {
+    std::lock_guard lock(raw->connections_mutex);
+    current.assign(raw->connections.begin(), raw->connections.end());
+  }
+  for (const auto& connection : current) {
+    asio::dispatch(connection->executor(), [connection] { connection->close(); });
+  }
+  raw->sweeping.store(false);  // the sweep ends at its next turn, and with it the last work
+  raw->work.reset();
+  for (auto& thread : raw->threads) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 std::size_t DaemonServer::in_flight() const { return impl_->core.in_flight.load(); }
@@ -637,7 +700,8 @@ std::size_t DaemonServer::open_connections() const { return impl_->core.connecti
 
 void DaemonServer::break_listener_for_testing() {
   ServerCore* raw = &impl_->core;
-  asio::post(raw->io, [raw] { ::shutdown(raw->acceptor.native_handle(), SHUT_RDWR); });
+  std::lock_guard lock(raw->acceptor_mutex);
+  ::shutdown(raw->acceptor.native_handle(), SHUT_RDWR);
 }
 
 }  // namespace trelm

@@ -1,9 +1,10 @@
 // The HTTP transport between the daemon and its clients. The server listens on 127.0.0.1 only;
-// its connections wait on one network thread and cost no worker. Once a request's head has
+// a waiting connection costs it a descriptor and no thread. Once a request's head has
 // arrived it refuses a request without the exact bearer token (401), with another method than
 // POST (405) or while every request slot is taken (503), all before the body is read; a body that
 // cannot be read or is framed wrongly gets an empty 500, one over the limit 413. An accepted
-// request takes a slot, runs on a worker and holds the slot until its reply is written. The
+// request takes a slot, runs on one of the server's threads and holds the slot until its reply
+// is written. The
 // client finds a home's daemon through connection.json, talks to 127.0.0.1 and nothing else, and
 // turns the reply into a result or an error.
 #pragma once
