@@ -233,8 +233,8 @@ Status serve_daemon(const std::filesystem::path& home) {
   while (!shared->shutdown.load()) {
     if (auto broken = server->wait_for_failure(RECEIVE_TURN)) {
       failure = std::move(broken);
-      // The stop below joins the workers and the maintenance thread and closes the state before
-      // the failure is reported, as for any other stop.
+      // The stop below waits for the requests in flight, joins the maintenance thread and
+      // closes the state before the failure is reported, as for any other stop.
       shared->shutdown.store(true);
       break;
     }
