@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -63,6 +64,57 @@ TEST(LruCacheTest, ReplaceKeepsPositionAndRingStaysBounded) {
     c.remove(100 + i);
   }
   EXPECT_LE(c.ring_size(), 2 * c.size() + 2);
+}
+
+// The cache against an ordered map under random inserts, removals (each removal shifts the
+// probe runs of the index back), evictions, filtered removals and clears; offsets both dense
+// and far apart, so that runs wrap around the end of the index.
+TEST(LruCacheTest, RandomOperationsMatchAMap) {
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    LruCache<int> cache;
+    std::map<uint64_t, int> model;
+    const uint64_t pages = 1 + rng() % 2000;
+    for (int step = 0; step < 5000; ++step) {
+      const uint64_t offset = (rng() % pages) * 4096 + (seed % 2 ? (rng() % 3) << 40 : 0);
+      const uint64_t op = rng() % 100;
+      if (op < 40) {
+        cache.insert(offset, step, 1);
+        model[offset] = step;
+      } else if (op < 60) {
+        ASSERT_EQ(cache.remove(offset).has_value(), model.erase(offset) == 1);
+      } else if (op < 70) {
+        auto popped = cache.pop_lowest_priority();
+        ASSERT_EQ(popped.has_value(), !model.empty());
+        if (popped) {
+          ASSERT_EQ(model.count(popped->offset), 1u);
+          EXPECT_EQ(model[popped->offset], popped->value);
+          model.erase(popped->offset);
+        }
+      } else if (op < 71) {
+        auto third = [](uint64_t o) { return (o / 4096) % 3 == 0; };
+        cache.remove_if([&](uint64_t o, const auto&) { return third(o); });
+        std::erase_if(model, [&](const auto& kv) { return third(kv.first); });
+      } else if (op == 71 && rng() % 20 == 0) {
+        cache.clear();
+        model.clear();
+      } else {
+        const auto* entry = cache.lookup(offset);
+        auto it = model.find(offset);
+        ASSERT_EQ(entry != nullptr, it != model.end());
+        if (entry) {
+          EXPECT_EQ(entry->value, it->second);
+        }
+      }
+      ASSERT_EQ(cache.size(), model.size());
+    }
+    for (const auto& [offset, value] : model) {
+      const auto* entry = cache.peek(offset);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->value, value);
+    }
+  }
 }
 
 TEST(CachedFileTest, DirtyReadSeesBufferedContents) {
