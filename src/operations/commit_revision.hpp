@@ -1,0 +1,33 @@
+// The revision commit: the only way a workspace head moves. The caller computes the change set
+// and the compressed contents of new blobs outside any transaction; the commit appends one new
+// revision after the head and moves the head to it in a single write transaction, only when the
+// head is still the revision the caller expected. Concurrent edits of one workspace are
+// serialised by that test alone: the first to commit wins, every other fails and writes nothing.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "records/repository.hpp"
+#include "util/error.hpp"
+
+namespace trelm {
+
+class Engine;
+
+// New blobs of an edit: blob id (64 lower-case hex digits) -> one zstd frame of the content.
+using BlobMap = std::map<std::string, std::string>;
+
+// `workspace` is the record the caller loaded (its id, repo and head are used). Fails with the
+// head's load error, "workspace was deleted", "revision conflict: expected {expected}, current
+// {stored head}", or a database error; on failure nothing is stored. Returns the workspace with
+// its head moved to the new revision. With `detach` the new revision has no parent.
+Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
+                                  const ChangeMap& changes, const BlobMap& blobs, std::string_view message,
+                                  bool detach);
+
+// A new revision id: a random version-4 UUID as 32 lower-case hex digits.
+Result<std::string> new_revision_id();
+
+}  // namespace trelm

@@ -1,0 +1,198 @@
+#include "operations/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "engine/paths.hpp"
+#include "engine/record_store.hpp"
+#include "git/git_operations.hpp"
+#include "operations/file_operations.hpp"
+#include "operations/workspace_operations.hpp"
+
+namespace trelm {
+
+// ---- argument readers ----
+
+std::string optional_string_argument(const nlohmann::json& arguments, std::string_view name,
+                                     std::string_view fallback) {
+  if (arguments.is_object()) {
+    auto member = arguments.find(name);
+    if (member != arguments.end() && member->is_string()) return member->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+std::uint64_t optional_count_argument(const nlohmann::json& arguments, std::string_view name,
+                                      std::uint64_t fallback, std::uint64_t cap) {
+  std::uint64_t value = fallback;
+  if (arguments.is_object()) {
+    auto member = arguments.find(name);
+    if (member != arguments.end()) {
+      if (member->is_number_unsigned()) {
+        value = member->get<std::uint64_t>();
+      } else if (member->is_number_integer()) {
+        const std::int64_t signed_value = member->get<std::int64_t>();
+        if (signed_value >= 0) value = static_cast<std::uint64_t>(signed_value);
+      }
+    }
+  }
+  return std::min(value, cap);
+}
+
+bool optional_flag_argument(const nlohmann::json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return false;
+  auto member = arguments.find(name);
+  return member != arguments.end() && member->is_boolean() && member->get<bool>();
+}
+
+const nlohmann::json* array_argument(const nlohmann::json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return nullptr;
+  auto member = arguments.find(name);
+  if (member == arguments.end() || !member->is_array()) return nullptr;
+  return &*member;
+}
+
+Result<std::string> string_argument_or(const nlohmann::json& arguments, std::string_view name,
+                                       std::string_view message) {
+  if (arguments.is_object()) {
+    auto member = arguments.find(name);
+    if (member != arguments.end() && member->is_string()) return member->get<std::string>();
+  }
+  return fail(std::string(message));
+}
+
+Result<std::string> identifier_argument(const nlohmann::json& arguments, std::string_view name) {
+  std::string value = TRELM_TRY(required_string_argument(arguments, name));
+  TRELM_TRY_VOID(validate_identifier(value));
+  return value;
+}
+
+Paging read_paging(const nlohmann::json& arguments, std::uint64_t max_results) {
+  return Paging{optional_count_argument(arguments, "limit", DEFAULT_PAGE_LIMIT, max_results),
+                optional_count_argument(arguments, "offset", 0)};
+}
+
+PageRange page_range(std::uint64_t total, std::uint64_t limit, std::uint64_t offset) {
+  const std::uint64_t first = std::min(offset, total);
+  const std::uint64_t last = first + std::min(limit, total - first);
+  return PageRange{first, last};
+}
+
+// ---- the table of operations ----
+
+namespace {
+
+using FreeHandler = Result<nlohmann::json> (*)(Engine&, const nlohmann::json&);
+using ScopedHandler = Result<nlohmann::json> (*)(Engine&, const WorkspaceContext&, const nlohmann::json&);
+
+// Operations whose code is not part of the program yet answer this; each goes with its code.
+Result<nlohmann::json> not_available(std::string_view operation) {
+  return fail("operation {} is not available yet", operation);
+}
+
+Result<nlohmann::json> run_gc(Engine& engine, const nlohmann::json&) { return engine.gc(); }
+
+// The configured compression level, how the database was opened at start-up ("recovery"), the
+// schema this program serves and its version.
+Result<nlohmann::json> run_health(Engine& engine, const nlohmann::json&) {
+  return nlohmann::json{{"compression_level", engine.config.compression_level},
+                        {"recovery", engine.storage_status},
+                        {"schema", 2},
+                        {"version", "0.3.1"}};
+}
+
+struct FreeOperation {
+  std::string_view name;
+  FreeHandler handler;  // null: not available yet
+};
+
+// The twenty-one names matched before the workspace gate.
+constexpr std::array<FreeOperation, 21> FREE_OPERATIONS = {{
+    {"gc", run_gc},
+    {"stats", nullptr},  // the storage_info answer under another name
+    {"health", run_health},
+    {"task_set", nullptr},
+    {"repo_log", repo_log},
+    {"repo_list", repo_list},
+    {"task_list", nullptr},
+    {"repo_fetch", nullptr},
+    {"repo_clone", nullptr},
+    {"package_list", nullptr},
+    {"storage_info", nullptr},
+    {"repo_register", repo_register},
+    {"export_forget", nullptr},
+    {"temporary_list", nullptr},
+    {"workspace_list", workspace_list},
+    {"workspace_fork", workspace_fork},
+    {"temporary_renew", nullptr},
+    {"workspace_create", workspace_create},
+    {"temporary_release", nullptr},
+    {"package_configure", nullptr},
+    {"workspace_temporary", nullptr},
+}};
+
+struct ScopedOperation {
+  std::string_view name;
+  ScopedHandler handler;  // null: not available yet
+};
+
+// The twenty-four workspace-scoped names that receive the whole context (workspace_drop, the
+// twenty-fifth, is matched before the context is built).
+constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
+    {"workspace_size", nullptr},
+    {"workspace_info", workspace_info},
+    {"workspace_diff", nullptr},
+    {"workspace_merge", nullptr},
+    {"workspace_status", nullptr},
+    {"workspace_squash", workspace_squash},
+    {"workspace_commit", nullptr},
+    {"workspace_export", nullptr},
+    {"workspace_import", nullptr},
+    {"workspace_history", workspace_history},
+    {"workspace_restore", workspace_restore},
+    {"workspace_run_task", nullptr},
+    {"package_run", nullptr},
+    {"files_list", files_list},
+    {"files_glob", files_list},
+    {"files_stat", files_list},
+    {"files_read", files_read},
+    {"files_copy", files_copy},
+    {"files_write", files_write},
+    {"files_delete", files_delete},
+    {"files_rename", files_rename},
+    {"files_replace", files_replace},
+    {"files_search", files_search},
+    {"files_apply_patch", files_apply_patch},
+}};
+
+}  // namespace
+
+Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments) {
+  for (const FreeOperation& free : FREE_OPERATIONS) {
+    if (free.name != operation) continue;
+    if (!free.handler) return not_available(operation);
+    return free.handler(engine, arguments);
+  }
+
+  // The workspace gate: every other name, known or not, first needs a loadable workspace.
+  std::string name = TRELM_TRY(required_string_argument(arguments, "workspace"));
+  Workspace workspace = TRELM_TRY(engine.load_workspace(name));
+  if (operation == "workspace_drop") return workspace_drop(engine, workspace, arguments);
+
+  Repository repository = TRELM_TRY(engine.load_repository(workspace.repo));
+  WorkspaceTree loaded = TRELM_TRY(engine.workspace_tree(workspace));
+  const Paging paging = read_paging(arguments, engine.config.max_results);
+  WorkspaceContext context{std::move(workspace), std::move(repository), std::move(loaded.head),
+                           std::move(loaded.tree), paging.limit, paging.offset};
+
+  for (const ScopedOperation& scoped : SCOPED_OPERATIONS) {
+    if (scoped.name != operation) continue;
+    if (!scoped.handler) return not_available(operation);
+    return scoped.handler(engine, context, arguments);
+  }
+  return fail("unknown operation: {}", operation);
+}
+
+}  // namespace trelm

@@ -1,0 +1,28 @@
+// The file operations of a workspace: listing, reading and searching the head tree, and the
+// edits that commit a new revision through `commit_revision`. Each receives the workspace
+// gate's `WorkspaceContext` and the call's arguments; files_list serves files_glob and
+// files_stat too.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "operations/dispatcher.hpp"
+#include "util/error.hpp"
+
+namespace trelm {
+
+class Engine;
+
+Result<nlohmann::json> files_list(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+Result<nlohmann::json> files_read(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+
+Result<nlohmann::json> files_write(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+Result<nlohmann::json> files_replace(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+Result<nlohmann::json> files_delete(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+Result<nlohmann::json> files_copy(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+Result<nlohmann::json> files_rename(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context,
+                                         const nlohmann::json& arguments);
+
+}  // namespace trelm

@@ -1,0 +1,28 @@
+#include "operations/program_services.hpp"
+
+#include "engine/engine.hpp"
+#include "operations/dispatcher.hpp"
+
+namespace trelm {
+
+Status ProgramServices::cleanup_pending_transfers(Engine&) { return {}; }
+
+Status ProgramServices::reclaim_legacy_builds(Engine&) { return {}; }
+
+// No lease exists yet, but the sweep passes the lifecycle lock as the real one will, so a
+// collection that failed half-way stops it too.
+Status ProgramServices::sweep_leases(Engine& engine) {
+  TRELM_TRY_VOID(cleanup_pending_transfers(engine));
+  WriterPreferringRwLock::SharedGuard hold(engine.lifecycle);
+  if (engine.lifecycle.poisoned()) return fail("lifecycle lock poisoned");
+  return {};
+}
+
+Result<nlohmann::json> ProgramServices::dispatch(Engine& engine, std::string_view operation,
+                                                 const nlohmann::json& arguments) {
+  return trelm::dispatch(engine, operation, arguments);
+}
+
+std::shared_ptr<EngineServices> make_program_services() { return std::make_shared<ProgramServices>(); }
+
+}  // namespace trelm
