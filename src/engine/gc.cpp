@@ -1,0 +1,189 @@
+#include "engine/gc.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/record_store.hpp"
+#include "records/lease.hpp"
+#include "records/repository.hpp"
+#include "util/json_reader.hpp"
+
+namespace trelm {
+namespace {
+
+// Sets of ids looked up by the key text of a range, without copying it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+std::string_view key_text(const kelb::PairGuard& pair) {
+  kelb::Bytes key = pair.key.value();
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+std::string_view value_text(const kelb::PairGuard& pair) {
+  kelb::Bytes value = pair.value.value();
+  return {reinterpret_cast<const char*>(value.data()), value.size()};
+}
+
+// Calls `visit(key, value)` for every entry whose key begins with `prefix` (an empty prefix
+// visits the whole table). The range is released before this returns, so the caller may change
+// the table afterwards.
+template <class Visit>
+Status scan_prefix(kelb::Table& table, std::string_view prefix, Visit&& visit) {
+  auto range = table.range_from(prefix);
+  if (!range) return fail(database_error(range.error()));
+  for (;;) {
+    auto next = range->next();
+    if (!next) return fail(database_error(next.error()));
+    if (!*next) break;
+    std::string_view key = key_text(**next);
+    if (!key.starts_with(prefix)) break;
+    TRELM_TRY_VOID(visit(key, value_text(**next)));
+  }
+  return {};
+}
+
+Status remove_keys(kelb::Table& table, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    auto removed = table.remove(key);
+    if (!removed) return fail(database_error(removed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> Engine::gc() {
+  std::shared_ptr<kelb::Database> db = database;
+  auto txn = db->begin_write();
+  if (!txn) return fail(database_error(txn.error()));
+
+  std::vector<std::string> work;
+  TextSet live_revisions;
+  TextSet live_blobs;
+  std::vector<std::string> record_removals;
+  std::uint64_t removed_records = 0;
+
+  {
+    auto records_opened = txn->open_table(RECORDS_TABLE);
+    if (!records_opened) return fail(database_error(records_opened.error()));
+    kelb::Table& records = *records_opened;
+
+    TRELM_TRY_VOID(scan_prefix(records, "w/", [&](std::string_view, std::string_view value) -> Status {
+      Workspace workspace = TRELM_TRY(Workspace::from_json_text(value));
+      work.push_back(std::move(workspace.head));
+      return {};
+    }));
+    TRELM_TRY_VOID(scan_prefix(records, "export/", [&](std::string_view, std::string_view value) -> Status {
+      nlohmann::json pin = TRELM_TRY(json::read_json_value(value));
+      if (!pin.is_object()) return fail("missing string argument: {}", "revision");
+      auto revision = pin.find("revision");
+      if (revision == pin.end() || !revision->is_string()) return fail("missing string argument: {}", "revision");
+      work.push_back(revision->get<std::string>());
+      return {};
+    }));
+    // Every lease keeps its revision, whatever its state.
+    TRELM_TRY_VOID(scan_prefix(records, "lease/", [&](std::string_view, std::string_view value) -> Status {
+      Lease lease = TRELM_TRY(Lease::from_json_text(value));
+      work.push_back(std::move(lease.revision));
+      return {};
+    }));
+
+    // A last-in-first-out work list instead of recursion: parent chains run very deep.
+    std::string key;
+    while (!work.empty()) {
+      std::string id = std::move(work.back());
+      work.pop_back();
+      auto [slot, inserted] = live_revisions.insert(std::move(id));
+      if (!inserted) continue;
+      key.assign("v/");
+      key.append(*slot);
+      auto found = records.get(key);
+      if (!found) return fail(database_error(found.error()));
+      if (!*found) return fail("missing live revision");
+      kelb::Bytes bytes = (*found)->value();
+      Revision revision =
+          TRELM_TRY(Revision::from_json_text({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+      if (revision.parent) work.push_back(std::move(*revision.parent));
+      for (auto& [path, change] : revision.changes) {
+        if (change && change->source == "blob") live_blobs.insert(std::move(change->oid));
+      }
+    }
+
+    TRELM_TRY_VOID(scan_prefix(records, "v/", [&](std::string_view k, std::string_view) -> Status {
+      if (!live_revisions.contains(k.substr(2))) record_removals.emplace_back(k);
+      return {};
+    }));
+    TRELM_TRY_VOID(scan_prefix(records, "b/", [&](std::string_view k, std::string_view) -> Status {
+      if (!live_blobs.contains(k.substr(2))) record_removals.emplace_back(k);
+      return {};
+    }));
+    removed_records = record_removals.size();
+    TRELM_TRY_VOID(remove_keys(records, record_removals));
+  }
+  live_revisions.clear();
+  live_blobs.clear();
+
+  {
+    auto records_opened = txn->open_table(RECORDS_TABLE);
+    if (!records_opened) return fail(database_error(records_opened.error()));
+    auto members_opened = txn->open_table(GC_GIT_MEMBERS_TABLE);
+    if (!members_opened) return fail(database_error(members_opened.error()));
+
+    TextSet live_objects;
+    std::vector<std::string> member_removals;
+    // Memberships are ordered by repository, so one lookup of "r/" serves a whole run of keys.
+    std::string last_repository;
+    bool last_present = false;
+    bool have_last = false;
+    TRELM_TRY_VOID(scan_prefix(*members_opened, "", [&](std::string_view k, std::string_view) -> Status {
+      std::size_t slash = k.find('/');
+      if (slash == std::string_view::npos) return fail("invalid Git membership");
+      std::string_view repository = k.substr(0, slash);
+      if (!have_last || repository != last_repository) {
+        auto found = records_opened->get(record_key("r", repository));
+        if (!found) return fail(database_error(found.error()));
+        last_repository.assign(repository);
+        last_present = found->has_value();
+        have_last = true;
+      }
+      if (last_present) {
+        live_objects.emplace(k.substr(slash + 1));
+      } else {
+        member_removals.emplace_back(k);
+      }
+      return {};
+    }));
+    TRELM_TRY_VOID(remove_keys(*members_opened, member_removals));
+
+    {
+      auto objects_opened = txn->open_table(GC_GIT_OBJECTS_TABLE);
+      if (!objects_opened) return fail(database_error(objects_opened.error()));
+      std::vector<std::string> object_removals;
+      TRELM_TRY_VOID(scan_prefix(*objects_opened, "", [&](std::string_view k, std::string_view) -> Status {
+        if (!live_objects.contains(k)) object_removals.emplace_back(k);
+        return {};
+      }));
+      TRELM_TRY_VOID(remove_keys(*objects_opened, object_removals));
+    }
+    // Leaving the scope closes the members table before the records table.
+  }
+
+  auto committed = txn->commit();
+  if (!committed) return fail(database_error(committed.error()));
+
+  nlohmann::json result = nlohmann::json::object();
+  result["note"] = GC_NOTE;
+  result["removed_records"] = removed_records;
+  return result;
+}
+
+}  // namespace trelm
