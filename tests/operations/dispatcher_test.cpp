@@ -1,0 +1,186 @@
+#include "operations/dispatcher.hpp"
+
+#include <limits>
+
+#include "operations_fixture.hpp"
+
+namespace trelm {
+namespace {
+
+using namespace ops_test;
+using nlohmann::json;
+
+// Every JSON kind, as a member "m" of an arguments object.
+std::vector<std::pair<std::string, json>> every_kind() {
+  return {{"null", nullptr},     {"true", true},      {"false", false},  {"string", "10"},
+          {"string true", "true"}, {"float", 2.5},    {"negative", -1},  {"zero", 0},
+          {"ten", 10},           {"max", std::numeric_limits<std::uint64_t>::max()},
+          {"array", json::array({1})}, {"object", json::object({{"a", 1}})}};
+}
+
+TEST(ArgumentReaders, CountTakesOnlyNonNegativeIntegers) {
+  for (const auto& [kind, value] : every_kind()) {
+    std::uint64_t expected = 7;
+    if (kind == "zero") expected = 0;
+    if (kind == "ten") expected = 10;
+    if (kind == "max") expected = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(optional_count_argument(json{{"m", value}}, "m", 7), expected) << kind;
+    EXPECT_EQ(optional_count_argument(json{{"m", value}}, "m", 7, 5), std::min<std::uint64_t>(expected, 5)) << kind;
+  }
+  EXPECT_EQ(optional_count_argument(json(nullptr), "m", 7), 7u);
+  EXPECT_EQ(optional_count_argument(json::array({10}), "m", 7), 7u);
+}
+
+TEST(ArgumentReaders, FlagIsTrueOnlyForTrue) {
+  for (const auto& [kind, value] : every_kind())
+    EXPECT_EQ(optional_flag_argument(json{{"m", value}}, "m"), kind == "true") << kind;
+  EXPECT_FALSE(optional_flag_argument(json(nullptr), "m"));
+  EXPECT_FALSE(optional_flag_argument(json(true), "m"));
+}
+
+TEST(ArgumentReaders, StringsAndArrays) {
+  for (const auto& [kind, value] : every_kind()) {
+    const json arguments{{"m", value}};
+    const bool is_string = value.is_string();
+    EXPECT_EQ(optional_string_argument(arguments, "m", "dflt"), is_string ? value.get<std::string>() : "dflt") << kind;
+    auto required = required_string_argument(arguments, "m");
+    EXPECT_EQ(required ? *required : required.error().to_string(),
+              is_string ? value.get<std::string>() : "missing string argument: m")
+        << kind;
+    auto own = string_argument_or(arguments, "m", "missing lease");
+    EXPECT_EQ(own ? *own : own.error().to_string(), is_string ? value.get<std::string>() : "missing lease") << kind;
+    EXPECT_EQ(array_argument(arguments, "m") != nullptr, value.is_array()) << kind;
+  }
+  // An empty string passes the required reader; the identifier reader refuses it.
+  EXPECT_EQ(*required_string_argument(json{{"m", ""}}, "m"), "");
+  auto empty = identifier_argument(json{{"m", ""}}, "m");
+  EXPECT_EQ(empty.error().to_string(), "invalid identifier");
+  EXPECT_EQ(identifier_argument(json{{"m", 5}}, "m").error().to_string(), "missing string argument: m");
+  EXPECT_EQ(*identifier_argument(json{{"m", "a.b-c_1"}}, "m"), "a.b-c_1");
+  EXPECT_EQ(required_string_argument(json("m"), "m").error().to_string(), "missing string argument: m");
+}
+
+TEST(ArgumentReaders, RecordArgumentsUseTheRecordReader) {
+  auto task = record_argument<Task>(json{{"repo", "r1"}, {"name", "t"}, {"program", "make"}});
+  ASSERT_TRUE(task) << task.error().to_string();
+  EXPECT_EQ(task->program, "make");
+  EXPECT_FALSE(record_argument<Task>(json{{"repo", "r1"}}));
+  EXPECT_FALSE(record_argument<Task>(json(nullptr)));
+}
+
+TEST(Paging, LimitAndOffsetTable) {
+  struct Case {
+    json arguments;
+    std::uint64_t max_results;
+    std::uint64_t limit;
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 1000, 200, 0},
+      {json::object(), 1000, 200, 0},
+      {{{"limit", -1}}, 1000, 200, 0},
+      {{{"limit", "10"}}, 1000, 200, 0},
+      {{{"limit", 2.5}}, 1000, 200, 0},
+      {{{"limit", -1}}, 50, 50, 0},  // the default is lowered too
+      {{{"limit", 0}}, 1000, 0, 0},
+      {{{"limit", 5000}}, 1000, 1000, 0},
+      {{{"limit", 7}, {"offset", 3}}, 1000, 7, 3},
+      {{{"offset", -3}}, 1000, 200, 0},
+      {{{"offset", 1.0}}, 1000, 200, 0},
+      {{{"offset", std::numeric_limits<std::uint64_t>::max()}}, 1000, 200, std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    Paging p = read_paging(c.arguments, c.max_results);
+    EXPECT_EQ(p.limit, c.limit) << c.arguments.dump();
+    EXPECT_EQ(p.offset, c.offset) << c.arguments.dump();
+  }
+}
+
+TEST(Paging, PageRangeTable) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t total, limit, offset, first, last;
+  };
+  const std::vector<Case> cases = {
+      {10, 3, 0, 0, 3},  {10, 3, 8, 8, 10}, {10, 0, 2, 2, 2},   {10, 200, 0, 0, 10},
+      {10, 3, 10, 10, 10}, {10, 3, 99, 10, 10}, {10, MAX, MAX, 10, 10}, {10, MAX, 1, 1, 10}, {0, 5, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PageRange r = page_range(c.total, c.limit, c.offset);
+    EXPECT_EQ(r.first, c.first) << c.total << " " << c.limit << " " << c.offset;
+    EXPECT_EQ(r.last, c.last) << c.total << " " << c.limit << " " << c.offset;
+  }
+}
+
+TEST_F(OperationsTest, GateOrderTable) {
+  create("w1");
+  struct Case {
+    std::string operation;
+    json arguments;
+    std::string error;  // empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"health", nullptr, ""},
+      {"repo_list", nullptr, ""},
+      {"workspace_list", nullptr, ""},
+      {"health", json::array(), ""},
+      {"repo_log", nullptr, "missing string argument: repo"},
+      {"Health", nullptr, "missing string argument: workspace"},
+      {"gc ", nullptr, "missing string argument: workspace"},
+      {"workspace_info", {{"workspace", 7}}, "missing string argument: workspace"},
+      {"no_such_operation", {{"workspace", 7}}, "missing string argument: workspace"},
+      {"no_such_operation", {{"workspace", "w1"}}, "unknown operation: no_such_operation"},
+      {"no_such_operation", {{"workspace", "nope"}}, "not found: w/nope"},
+      {"Health", {{"workspace", "w1"}}, "unknown operation: Health"},
+      {"workspace_info", {{"workspace", "bad name"}}, "invalid identifier"},
+      {"workspace_drop", {{"workspace", "nope"}}, "not found: w/nope"},
+      {"workspace_drop", {{"workspace", "w1"}}, "missing string argument: expected_revision"},
+      {"workspace_create", nullptr, "missing string argument: repo"},
+      {"workspace_fork", nullptr, "missing string argument: workspace"},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.operation, c.arguments);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.operation << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.operation << " " << c.arguments.dump();
+      EXPECT_EQ(r.error().to_string(), c.error) << c.operation << " " << c.arguments.dump();
+    }
+  }
+}
+
+TEST_F(OperationsTest, ResultKeysComeOutInByteOrder) {
+  json health = ok("health", nullptr);
+  EXPECT_EQ(health.dump().substr(0, 21), "{\"compression_level\":");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : health.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"compression_level", "recovery", "schema", "version"}));
+  EXPECT_EQ(health["schema"], 2);
+  create("w1");
+  json info = ok("workspace_info", {{"workspace", "w1"}});
+  EXPECT_EQ(info.dump().find("\"base\""), 1u);
+  EXPECT_LT(info.dump().find("\"head\""), info.dump().find("\"id\""));
+}
+
+TEST_F(OperationsTest, NamesNotBuiltYetSayWhich) {
+  create("w1");
+  EXPECT_EQ(error("storage_info", nullptr), "operation storage_info is not available yet");
+  // A workspace-scoped one still passes the gate first.
+  EXPECT_EQ(error("workspace_status", nullptr), "missing string argument: workspace");
+  EXPECT_EQ(error("workspace_status", {{"workspace", "w1"}}), "operation workspace_status is not available yet");
+}
+
+TEST_F(OperationsTest, BrokenHeadChainFailsEveryScopedOperationButDrop) {
+  std::string head = create("w1");
+  // Point the workspace at a revision that does not exist.
+  Workspace broken{"w1", "r1", "missingrev"};
+  std::string text;
+  broken.write_json(text);
+  ASSERT_TRUE(store_record_bytes(*engine_->database, "w/w1", text));
+  EXPECT_EQ(error("workspace_info", {{"workspace", "w1"}}), "not found: v/missingrev");
+  EXPECT_EQ(error("no_such_operation", {{"workspace", "w1"}}), "not found: v/missingrev");
+  ok("workspace_drop", {{"workspace", "w1"}, {"expected_revision", "missingrev"}});
+}
+
+}  // namespace
+}  // namespace trelm
