@@ -1,0 +1,227 @@
+#include "operations/file_edit_ops.hpp"
+
+#include <string.h>
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/blobs.hpp"
+#include "engine/engine.hpp"
+#include "engine/paths.hpp"
+#include "engine/record_store.hpp"
+#include "engine/tree_diff.hpp"
+#include "engine/tree_entries.hpp"
+#include "operations/commit_revision.hpp"
+
+namespace trelm {
+
+namespace {
+
+// What an edit will commit: the change set and the compressed contents of its new blobs.
+struct Edit {
+  ChangeMap changes;
+  BlobMap blobs;
+};
+
+// The byte offset of the next occurrence of `needle` (non-empty) at or after `from`, or npos.
+// memmem is linear in the haystack whatever the two texts are.
+std::size_t find_from(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  const void* hit = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  if (hit == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+}
+
+// The mode of new content at `path`: the "mode" member when it is a string, else the mode of the
+// file there now, else "100644".
+std::string write_mode(const WorkspaceContext& context, const nlohmann::json& arguments, const std::string& path) {
+  const Entry* current = context.tree.get(path);
+  return optional_string_argument(arguments, "mode", current != nullptr ? current->mode : "100644");
+}
+
+Status add_write(Engine& engine, Edit& edit, const std::string& path, std::string content, std::string_view mode) {
+  BlobEntry blob = TRELM_TRY(engine.make_blob_entry(std::move(content), mode));
+  edit.blobs.emplace(blob.entry.oid, std::move(blob.compressed));
+  edit.changes[path] = std::move(blob.entry);
+  return {};
+}
+
+// Checks the tree the change set makes and commits the change set; answers the new head.
+Result<nlohmann::json> commit_edit(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
+                                   std::string_view expected_revision, const Edit& edit, std::string_view name) {
+  {
+    VirtualTree result = context.tree;
+    for (const auto& [path, change] : edit.changes) {
+      if (change)
+        result.insert(path, *change);
+      else
+        result.remove(path);
+    }
+    TRELM_TRY_VOID(validate_tree_entries(result, false));
+  }
+  std::string message = optional_string_argument(arguments, "message", name);
+  Workspace moved = TRELM_TRY(
+      commit_revision(engine, context.workspace, expected_revision, edit.changes, edit.blobs, message, false));
+  return nlohmann::json{{"revision", moved.head}, {"workspace", moved.id}};
+}
+
+Result<std::string> path_argument(const nlohmann::json& arguments, std::string_view name) {
+  std::string text = TRELM_TRY(required_string_argument(arguments, name));
+  return validate_relative_path(text);
+}
+
+Result<nlohmann::json> copy_or_rename(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
+                                      bool rename) {
+  std::string expected = TRELM_TRY(required_string_argument(arguments, "expected_revision"));
+  std::string path = TRELM_TRY(path_argument(arguments, "path"));
+  std::string destination = TRELM_TRY(path_argument(arguments, "destination"));
+  const Entry* source = context.tree.get(path);
+  if (source == nullptr) return fail("source file not found");
+  if (context.tree.get(destination) != nullptr) return fail("destination already exists");
+  Edit edit;
+  edit.changes[destination] = *source;
+  if (rename) edit.changes[path] = std::nullopt;
+  return commit_edit(engine, context, arguments, expected, edit, rename ? "files_rename" : "files_copy");
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // Each following byte: missing means the input ended inside the sequence; wrong means the
+    // sequence is broken after the bytes accepted so far.
+    for (int k = 1; k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char c = s[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : cont(c);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t count_occurrences(std::string_view text, std::string_view before) {
+  std::uint64_t found = 0;
+  for (std::size_t at = find_from(text, before, 0); at != std::string_view::npos;
+       at = find_from(text, before, at + before.size()))
+    ++found;
+  return found;
+}
+
+std::string replace_all_occurrences(std::string_view text, std::string_view before, std::string_view after,
+                                    std::uint64_t& found) {
+  std::string out;
+  found = 0;
+  std::size_t done = 0;
+  for (std::size_t at = find_from(text, before, 0); at != std::string_view::npos;
+       at = find_from(text, before, at + before.size())) {
+    out.append(text.substr(done, at - done));
+    out.append(after);
+    done = at + before.size();
+    ++found;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+Result<nlohmann::json> files_write(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
+  std::string expected = TRELM_TRY(required_string_argument(arguments, "expected_revision"));
+  std::string path = TRELM_TRY(path_argument(arguments, "path"));
+  std::string mode = write_mode(context, arguments, path);
+  std::string content = TRELM_TRY(content_argument(arguments));
+  Edit edit;
+  TRELM_TRY_VOID(add_write(engine, edit, path, std::move(content), mode));
+  return commit_edit(engine, context, arguments, expected, edit, "files_write");
+}
+
+Result<nlohmann::json> files_replace(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
+  std::string expected = TRELM_TRY(required_string_argument(arguments, "expected_revision"));
+  std::string path = TRELM_TRY(path_argument(arguments, "path"));
+  const Entry* entry = context.tree.get(path);
+  if (entry == nullptr) return fail("file not found");
+  GitReaderContext git;
+  std::string text = TRELM_TRY(engine.read_entry_content(context.repository.id, *entry, git));
+  if (auto bad = utf8_error_text(text)) return fail(std::move(*bad));
+  std::string before = TRELM_TRY(required_string_argument(arguments, "before"));
+  if (before.empty()) return fail("before must not be empty");
+  const std::uint64_t found = count_occurrences(text, before);
+  const std::uint64_t expected_count = optional_count_argument(arguments, "occurrences", 1);
+  if (found != expected_count || found == 0)
+    return fail("replacement expected {} matches, found {}", expected_count, found);
+  std::string after = TRELM_TRY(required_string_argument(arguments, "after"));
+  std::uint64_t replaced = 0;
+  std::string updated = replace_all_occurrences(text, before, after, replaced);
+  text.clear();
+  text.shrink_to_fit();
+  Edit edit;
+  TRELM_TRY_VOID(add_write(engine, edit, path, std::move(updated), entry->mode));
+  return commit_edit(engine, context, arguments, expected, edit, "files_replace");
+}
+
+Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context,
+                                         const nlohmann::json& arguments) {
+  std::string expected = TRELM_TRY(required_string_argument(arguments, "expected_revision"));
+  const nlohmann::json* edits = array_argument(arguments, "edits");
+  if (edits == nullptr) return fail("edits must be an array");
+  Edit edit;
+  for (const nlohmann::json& element : *edits) {
+    std::string path = TRELM_TRY(path_argument(element, "path"));
+    if (edit.changes.contains(path)) return fail("duplicate patch path");
+    if (optional_flag_argument(element, "delete")) {
+      if (context.tree.get(path) == nullptr) return fail("file not found: {}", path);
+      edit.changes[path] = std::nullopt;
+      continue;
+    }
+    std::string mode = write_mode(context, element, path);
+    std::string content = TRELM_TRY(content_argument(element));
+    TRELM_TRY_VOID(add_write(engine, edit, path, std::move(content), mode));
+  }
+  return commit_edit(engine, context, arguments, expected, edit, "files_apply_patch");
+}
+
+Result<nlohmann::json> files_delete(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
+  std::string expected = TRELM_TRY(required_string_argument(arguments, "expected_revision"));
+  std::string path = TRELM_TRY(path_argument(arguments, "path"));
+  Edit edit;
+  for (const auto& [removed, entry] : filter_path_or_descendants(context.tree, path, arguments))
+    edit.changes[removed] = std::nullopt;
+  if (edit.changes.empty()) return fail("path not found");
+  return commit_edit(engine, context, arguments, expected, edit, "files_delete");
+}
+
+Result<nlohmann::json> files_copy(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
+  return copy_or_rename(engine, context, arguments, false);
+}
+
+Result<nlohmann::json> files_rename(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
+  return copy_or_rename(engine, context, arguments, true);
+}
+
+}  // namespace trelm
