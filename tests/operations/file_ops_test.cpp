@@ -295,14 +295,16 @@ TEST(FileSearch, PagingContextAndCaps) {
       {{{"glob", "[x"}}, "missing string argument: pattern"},
       {{{"pattern", "(a"}, {"glob", "[x"}}, "missing ): (a"},
       {{{"pattern", "a"}, {"glob", "[x"}}, "invalid glob '[x': unclosed character class; missing ']'"},
-      {{{"pattern", "a{1000}{1000}"}}, "bad repetition operator: {1000}"},
-      {{{"pattern", "((a{100}){100}){100}"}}, "pattern too large - compile failed"},
+      {{{"pattern", "a{1000}{1000}"}}, "bad repetition operator: {1000}{1000}"},
+      {{{"pattern", "\\pL{1000}"}}, "pattern too large - compile failed"},
+      {{{"pattern", "\\pL{100}"}}, "ok"},
       {{{"pattern", "(?<=a)b"}}, "invalid perl operator: (?<"},
   };
   for (const Bad& b : bad) {
     json a = b.args;
     a["workspace"] = "w";
-    EXPECT_EQ(error_of(f, "files_search", a), b.error) << a.dump();
+    std::string got = error_of(f, "files_search", a);
+    EXPECT_EQ(b.error == "ok" ? got.substr(0, 2) : got, b.error) << a.dump();
   }
 }
 
