@@ -172,7 +172,8 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
                            {"path", path},
                            {"text", std::string(cut_at_char_boundary(lines[i], MAX_SEARCH_LINE_BYTES))},
                            {"text_truncated", lines[i].size() > MAX_SEARCH_LINE_BYTES}};
-      used += match.dump().size();
+      // Compact text, as results are written; a path that is not UTF-8 must not throw here.
+      used += match.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
       if (!results.empty() && used > budget) {
         truncated = true;
         break;
