@@ -101,7 +101,8 @@ struct FileFixture {
     std::filesystem::create_directories(repo);
     sh(git(repo) + "init -q .");
     make(repo);
-    sh(git(repo) + "add -A && " + git(repo) + "commit -q -m base");
+    // Keeps index entries without a file (gitlinks made by hand) that "add -A" would drop.
+    sh(git(repo) + "add --ignore-removal . && " + git(repo) + "commit -q -m base");
     std::filesystem::create_directories(dir.path() / "home");
     auto opened = Engine::open(dir.path() / "home", config, make_program_services());
     if (!opened) {
