@@ -3,36 +3,50 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/default_services.hpp"
+#include "engine/engine.hpp"
+
 namespace trelm {
 
-DaemonState::DaemonState(Config config)
-    : config_(std::move(config)), maintenance_status_({{"state", "ready"}}) {}
+DaemonState::DaemonState(Config config) : DaemonState(std::move(config), nullptr) {}
 
-Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::path&, const Config& config) {
-  return std::make_shared<DaemonState>(config);
+DaemonState::DaemonState(Config config, std::shared_ptr<Engine> engine)
+    : engine_(std::move(engine)), maintenance_status_({{"state", "ready"}}), config_(std::move(config)) {}
+
+// Dropping the holder drops the engine, which closes the database once no Git view holds it.
+DaemonState::~DaemonState() = default;
+
+Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::path& home, const Config& config) {
+  auto engine = TRELM_TRY(Engine::open(home, config, make_default_services()));
+  return std::shared_ptr<DaemonState>(new DaemonState(config, std::move(engine)));
 }
 
-nlohmann::json DaemonState::health() const {
-  // No database is opened by this holder, so it reports a new, unchecked store.
-  return {{"schema", 2u},
-          {"version", "0.3.1"},
-          {"compression_level", config_.compression_level},
-          {"recovery", {{"state", "new"}, {"integrity_checked", false}}}};
-}
-
-Result<nlohmann::json> DaemonState::call(std::string_view operation, const nlohmann::json&) {
+Result<nlohmann::json> DaemonState::call(std::string_view operation, const nlohmann::json& arguments) {
   if (operation == "maintenance_status") {
-    std::lock_guard lock(status_mutex_);
+    PoisonableMutex::Guard guard(status_mutex_);
+    if (status_mutex_.poisoned()) {
+      guard.unlock();
+      return fail("maintenance status lock poisoned");
+    }
     return maintenance_status_;
   }
+  if (failed_.load()) return fail("database maintenance failed; restart trelm to run recovery before further operations");
   if (operation == "database_compact") return compact();
   std::shared_lock gate(gate_, std::try_to_lock);
   if (!gate.owns_lock()) return fail("database maintenance is in progress; retry after it finishes");
-  if (operation == "health") return health();
+  // A compaction that failed after the first look and released the gate before this one.
+  if (failed_.load()) return fail("database maintenance failed; restart trelm for recovery");
+  if (engine_) return engine_->call(operation, arguments);
+  if (operation == "health") return health_result(config_, {{"integrity_checked", false}, {"state", "new"}});
   return fail("unknown operation: {}", operation);
 }
 
-Status DaemonState::try_sweep_leases() { return {}; }
+Status DaemonState::try_sweep_leases() {
+  if (failed_.load()) return {};
+  std::shared_lock gate(gate_, std::try_to_lock);
+  if (!gate.owns_lock() || failed_.load() || !engine_) return {};
+  return engine_->services->sweep_leases(*engine_);
+}
 
 Result<nlohmann::json> DaemonState::auto_maintain(std::optional<std::chrono::milliseconds> idle_time) {
   if (!config_.auto_compact) return nlohmann::json{{"compacted", false}, {"reason", "disabled"}};

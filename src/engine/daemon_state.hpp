@@ -1,9 +1,12 @@
 // The daemon's holder of the workspace engine of one home, shared by the daemon's main thread,
-// its maintenance thread and its request workers. This is the interim form that carries no
-// engine yet: it answers `health` and `maintenance_status`, refuses compaction as unavailable and
-// every other operation as unknown. The workspace store replaces it with the real holder.
+// its maintenance thread and its request workers. Every operation passes the operation gate
+// (taken shared, never waited for) on its way to `Engine::call`; compaction takes the gate
+// exclusively, so it runs only while no operation is inside. A holder made from a configuration
+// alone carries no engine: it answers `health` for a new, unchecked store and refuses every other
+// operation as unknown (the request path is tested with it without opening a home).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,19 +17,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine_locks.hpp"
 #include "records/config.hpp"
 #include "util/error.hpp"
 
 namespace trelm {
 
+class Engine;
+
 class DaemonState {
  public:
+  // Opens the home's engine (crash-safe opening, schema, start-up sweeps); its error unchanged.
   static Result<std::shared_ptr<DaemonState>> open(const std::filesystem::path& home, const Config& config);
 
   // Runs one operation: its JSON result or its error.
   Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments);
 
-  // The periodic sweep of expired leases and pending transfers (nothing to sweep here yet).
+  // The periodic sweep of expired leases and pending transfers; does nothing while a compaction
+  // holds the gate or after one failed.
   Status try_sweep_leases();
 
   // One turn of automatic maintenance given the user's idle time (nothing when unknown).
@@ -35,15 +43,19 @@ class DaemonState {
   Result<nlohmann::json> compact();
 
   explicit DaemonState(Config config);
+  ~DaemonState();
 
  private:
-  nlohmann::json health() const;
+  DaemonState(Config config, std::shared_ptr<Engine> engine);
 
-  Config config_;
-  // Taken shared by operations and exclusive by compaction, never waited for.
+  // Taken shared by operations and the lease sweep and exclusive by compaction, never waited for.
   std::shared_mutex gate_;
-  std::mutex status_mutex_;
+  std::shared_ptr<Engine> engine_;
+  PoisonableMutex status_mutex_;
   nlohmann::json maintenance_status_;
+  Config config_;
+  // Set by a failed compaction; never cleared while the process lives.
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace trelm
