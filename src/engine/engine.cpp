@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/default_services.hpp"
+#include "engine/record_store.hpp"
 #include "engine/recovery.hpp"
 #include "platform/files.hpp"
 #include "platform/links.hpp"
@@ -16,21 +17,18 @@ namespace trelm {
 
 namespace {
 
-constexpr std::string_view RECORDS_TABLE = "records_v1";
 constexpr std::string_view SCHEMA_KEY = "schema";
 
 // A database result with the engine's error as one message of the program's error chain.
 template <class T, class E>
 Result<T> database_result(std::expected<T, E>&& result) {
-  if (!result) return std::unexpected(Error(result.error().to_string()));
+  if (!result) return std::unexpected(database_error(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
     return std::move(*result);
   }
 }
-
-std::string bytes_text(kelb::Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Makes sure `records_v1` exists and holds a schema this program understands, writing "1" into a
 // database that has none. One write transaction: a refusal or failure leaves the file as it was.
@@ -45,34 +43,7 @@ Status prepare_records_table(kelb::Database& database) {
     } else {
       TRELM_TRY(database_result(table.insert(SCHEMA_KEY, std::string_view("1"))));
     }
-  }
-  return database_result(transaction.commit());
-}
-
-// Every record whose key begins with `prefix`, in key order, read in one read transaction.
-Result<std::vector<std::pair<std::string, std::string>>> records_with_prefix(kelb::Database& database,
-                                                                            std::string_view prefix) {
-  auto transaction = TRELM_TRY(database_result(database.begin_read()));
-  auto table = TRELM_TRY(database_result(transaction.open_table(RECORDS_TABLE)));
-  auto range = table.range_from(prefix);
-  std::vector<std::pair<std::string, std::string>> records;
-  while (true) {
-    auto pair = TRELM_TRY(database_result(range.next()));
-    if (!pair) break;
-    std::string key = bytes_text(pair->key.value());
-    if (!key.starts_with(prefix)) break;
-    records.emplace_back(std::move(key), bytes_text(pair->value.value()));
-  }
-  return records;
-}
-
-// Writes one record in a write transaction of its own.
-Status put_record(kelb::Database& database, std::string_view key, std::string_view value) {
-  auto transaction = TRELM_TRY(database_result(database.begin_write()));
-  {
-    auto table = TRELM_TRY(database_result(transaction.open_table(RECORDS_TABLE)));
-    TRELM_TRY(database_result(table.insert(key, value)));
-  }
+  }  // the table handle goes before the commit
   return database_result(transaction.commit());
 }
 
@@ -108,7 +79,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& home, 
 }
 
 Status Engine::migrate_git_objects() {
-  const auto repositories = TRELM_TRY(records_with_prefix(*database, "r/"));
+  const auto repositories = TRELM_TRY(list_records(*database, "r/"));
   for (const auto& [key, value] : repositories) {
     Repository repository = TRELM_TRY(Repository::from_json_text(value));
     if (repository.stored) continue;
@@ -123,10 +94,10 @@ Status Engine::migrate_git_objects() {
     // resumes with the ones still not stored.
     std::string text;
     TRELM_TRY_VOID(repository.write_json(text));
-    TRELM_TRY_VOID(put_record(*database, key, text));
+    TRELM_TRY_VOID(store_record_bytes(*database, key, text));
     fmt::print(stderr, "Repository {} migration complete\n", repository.id);
   }
-  return put_record(*database, SCHEMA_KEY, "2");
+  return store_record_bytes(*database, SCHEMA_KEY, "2");
 }
 
 Result<nlohmann::json> Engine::call(std::string_view operation, const nlohmann::json& arguments) {
