@@ -47,7 +47,7 @@ const char* HEALTH_PRETTY =
     "{\n"
     "  \"compression_level\": 5,\n"
     "  \"recovery\": {\n"
-    "    \"integrity_checked\": false,\n"
+    "    \"integrity_checked\": true,\n"
     "    \"state\": \"new\"\n"
     "  },\n"
     "  \"schema\": 2,\n"
@@ -151,7 +151,7 @@ TEST_F(DaemonProcessTest, StartLaunchesOneDetachedDaemonEvenWhenRacing) {
   auto second = std::async(std::launch::async, [&] { return testing::run_trelm(args({"start"})); });
   RunResult a = first.get(), b = second.get();
   const std::string health =
-      R"({"compression_level":3,"recovery":{"integrity_checked":false,"state":"new"},"schema":2,"version":"0.3.1"})"
+      R"({"compression_level":3,"recovery":{"integrity_checked":true,"state":"new"},"schema":2,"version":"0.3.1"})"
       "\n";
   EXPECT_EQ(a.exit_code, 0) << a.err;
   EXPECT_EQ(b.exit_code, 0) << b.err;
