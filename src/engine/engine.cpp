@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <expected>
 #include <type_traits>
 #include <utility>
@@ -101,15 +102,23 @@ Status Engine::migrate_git_objects() {
 }
 
 Result<nlohmann::json> Engine::call(std::string_view operation, const nlohmann::json& arguments) {
-  if (operation == "gc") {
-    // An exception out of gc unwinds through this hold and poisons the lock for good.
-    WriterPreferringRwLock::ExclusiveGuard hold(lifecycle);
+  // No exception leaves the engine: one that ends an operation becomes its error value, after it
+  // has unwound through the lifecycle hold. Unwinding gc's exclusive hold poisons the lock, so
+  // every later call and sweep refuses instead of running on whatever gc left half-done.
+  try {
+    if (operation == "gc") {
+      WriterPreferringRwLock::ExclusiveGuard hold(lifecycle);
+      if (lifecycle.poisoned()) return fail("lifecycle lock poisoned");
+      return gc();
+    }
+    WriterPreferringRwLock::SharedGuard hold(lifecycle);
     if (lifecycle.poisoned()) return fail("lifecycle lock poisoned");
-    return gc();
+    return services->dispatch(*this, operation, arguments);
+  } catch (const std::exception& e) {
+    return fail("{} failed unexpectedly: {}", operation, e.what());
+  } catch (...) {
+    return fail("{} failed unexpectedly", operation);
   }
-  WriterPreferringRwLock::SharedGuard hold(lifecycle);
-  if (lifecycle.poisoned()) return fail("lifecycle lock poisoned");
-  return services->dispatch(*this, operation, arguments);
 }
 
 std::shared_ptr<PoisonableMutex> Engine::repository_lock(const std::string& id) {

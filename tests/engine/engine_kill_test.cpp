@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "engine/default_services.hpp"
 #include "engine/engine.hpp"
+#include "engine/record_store.hpp"
 #include "engine_fixture.hpp"
 #include "util/blake3.hpp"
 
@@ -109,17 +111,8 @@ TEST(EngineKillLoopChild, StoreAndAcknowledge) {
   Engine* engine_for_puts = nullptr;
   services->on_dispatch = [&](std::string_view operation, const nlohmann::json& arguments) -> Result<nlohmann::json> {
     if (operation != "put") return fail("unknown operation: {}", operation);
-    auto transaction = engine_for_puts->database->begin_write();
-    if (!transaction) return fail(transaction.error().to_string());
-    {
-      auto table = transaction->open_table("records_v1");
-      if (!table) return fail(table.error().to_string());
-      const std::string& value = arguments["value"].get_ref<const std::string&>();
-      auto inserted = table->insert(arguments["key"].get<std::string>(), std::string_view(value));
-      if (!inserted) return fail(inserted.error().to_string());
-    }
-    auto committed = transaction->commit();
-    if (!committed) return fail(committed.error().to_string());
+    TRELM_TRY_VOID(store_record_bytes(*engine_for_puts->database, arguments["key"].get<std::string>(),
+                                      arguments["value"].get<std::string>()));
     return nlohmann::json(true);
   };
 
@@ -242,7 +235,7 @@ bool read_reports(int fd, Reports& reports, std::chrono::milliseconds timeout) {
 
 TEST(EngineKillLoop, EveryAcknowledgedRecordSurvivesSigkillAtRandomMoments) {
   const std::uint64_t seed = env_number("TRELM_TEST_SEED", 20261218);
-  const std::uint64_t iterations = 10 * std::max<std::uint64_t>(1, env_number("TRELM_TEST_SCALE", 1));
+  const std::uint64_t iterations = 12 * std::max<std::uint64_t>(1, env_number("TRELM_TEST_SCALE", 1));
   std::mt19937_64 random(seed);
   SCOPED_TRACE(fmt::format("seed {} (TRELM_TEST_SEED replays it)", seed));
 
@@ -251,6 +244,7 @@ TEST(EngineKillLoop, EveryAcknowledgedRecordSurvivesSigkillAtRandomMoments) {
   std::uint32_t acked = 0;
   auto startup_estimate = std::chrono::milliseconds(300);
   int killed_in_startup = 0;
+  std::map<std::string, int> startup_phases;
 
   for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
     // Kill during start-up (every third round, and the second round for sure), after a number of
@@ -260,6 +254,7 @@ TEST(EngineKillLoop, EveryAcknowledgedRecordSurvivesSigkillAtRandomMoments) {
     const std::int64_t acks_wanted = 1 + static_cast<std::int64_t>(random() % 12);
     const auto write_delay = std::chrono::milliseconds(random() % 120);
 
+    const auto log_start = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
     Child child = spawn_child(temp.home(), acked, log);
     Reports reports;
     const auto spawned = Clock::now();
@@ -290,7 +285,20 @@ TEST(EngineKillLoop, EveryAcknowledgedRecordSurvivesSigkillAtRandomMoments) {
     ASSERT_TRUE(reports.started) << "round " << iteration << ": the child never started\nlog:\n" << read_log(log);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "round " << iteration << ": the child ended by itself\nlog:\n" << read_log(log);
-    if (!reports.verified) ++killed_in_startup;
+    if (!reports.verified) {
+      ++killed_in_startup;
+      // Where start-up was, by the lines it had written.
+      const std::string lines = read_log(log).substr(log_start);
+      if (lines.find("Database integrity verified") != std::string::npos) {
+        ++startup_phases["after the check"];
+      } else if (lines.find("Checking database integrity") != std::string::npos) {
+        ++startup_phases["check"];
+      } else if (lines.find("not cleanly closed") != std::string::npos) {
+        ++startup_phases["repair"];
+      } else {
+        ++startup_phases["copy or first open"];
+      }
+    }
     if (reports.verified && started_at != Clock::time_point{} && verified_at != Clock::time_point{}) {
       startup_estimate = std::max(startup_estimate, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                         verified_at - started_at));
@@ -306,8 +314,10 @@ TEST(EngineKillLoop, EveryAcknowledgedRecordSurvivesSigkillAtRandomMoments) {
   EXPECT_EQ(verify_records(*(*engine)->database, acked), "");
   EXPECT_GT(acked, 0u);
   EXPECT_GE(killed_in_startup, 1);
-  std::printf("kill loop: %llu rounds, %u records acknowledged, %d kills during start-up\n",
-              static_cast<unsigned long long>(iterations), acked, killed_in_startup);
+  std::string phases;
+  for (const auto& [phase, count] : startup_phases) phases += fmt::format(" {}: {};", phase, count);
+  std::printf("kill loop: %llu rounds, %u records acknowledged, %d kills during start-up (%s )\n",
+              static_cast<unsigned long long>(iterations), acked, killed_in_startup, phases.c_str());
 }
 
 }  // namespace

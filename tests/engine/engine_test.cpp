@@ -358,7 +358,8 @@ TEST_F(EngineCall, AnExceptionFromAnOperationDoesNotPoison) {
     if (op == "throw") throw std::runtime_error("operation failed");
     return nlohmann::json("ok");
   };
-  EXPECT_THROW(engine->call("throw", nullptr), std::runtime_error);
+  // The exception does not leave the engine: it becomes the call's error.
+  EXPECT_EQ(error_text(engine->call("throw", nullptr)), "throw failed unexpectedly: operation failed");
   EXPECT_FALSE(engine->lifecycle.poisoned());
   EXPECT_EQ(engine->call("next", nullptr).value(), nlohmann::json("ok"));
 }
