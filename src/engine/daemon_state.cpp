@@ -17,7 +17,12 @@ DaemonState::DaemonState(Config config, std::shared_ptr<Engine> engine)
 DaemonState::~DaemonState() = default;
 
 Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::path& home, const Config& config) {
-  auto engine = TRELM_TRY(Engine::open(home, config, make_default_services()));
+  return open(home, config, make_default_services());
+}
+
+Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::path& home, const Config& config,
+                                                       std::shared_ptr<EngineServices> services) {
+  auto engine = TRELM_TRY(Engine::open(home, config, std::move(services)));
   return std::shared_ptr<DaemonState>(new DaemonState(config, std::move(engine)));
 }
 

@@ -24,11 +24,16 @@
 namespace trelm {
 
 class Engine;
+class EngineServices;
 
 class DaemonState {
  public:
   // Opens the home's engine (crash-safe opening, schema, start-up sweeps); its error unchanged.
   static Result<std::shared_ptr<DaemonState>> open(const std::filesystem::path& home, const Config& config);
+  // The same with the services of the subsystems above the engine (the form above passes the
+  // engine's interim services).
+  static Result<std::shared_ptr<DaemonState>> open(const std::filesystem::path& home, const Config& config,
+                                                   std::shared_ptr<EngineServices> services);
 
   // Runs one operation: its JSON result or its error.
   Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments);

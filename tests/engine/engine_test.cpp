@@ -427,5 +427,20 @@ TEST(DaemonStateOpen, OperationsReachTheEngineOfTheHome) {
   EXPECT_EQ(read_database(temp.database())["schema"], "2");
 }
 
+TEST(DaemonStateOpen, GivenServicesServeTheOperations) {
+  TempHome temp;
+  auto services = std::make_shared<FakeServices>();
+  StderrCapture quiet;
+  auto state = DaemonState::open(temp.home(), Config{}, services);
+  quiet.finish();
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ((*state)->call("workspace_list", {{"limit", 2}})->dump(), R"({"operation":"workspace_list"})");
+  EXPECT_TRUE((*state)->try_sweep_leases());
+  const auto calls = services->recorded();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "dispatch workspace_list {\"limit\":2}");
+  EXPECT_EQ(calls.back(), "sweep_leases");
+}
+
 }  // namespace
 }  // namespace trelm
