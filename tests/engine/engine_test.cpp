@@ -389,7 +389,9 @@ TEST(DefaultServices, HealthAndUnknownOperations) {
                             R"("schema":2,"version":"0.3.1"})");
   EXPECT_EQ(error_text((*engine)->call("Health", nullptr)), "unknown operation: Health");
   EXPECT_EQ(error_text((*engine)->call("workspace_list", nullptr)), "unknown operation: workspace_list");
-  EXPECT_EQ(error_text((*engine)->call("gc", nullptr)), "garbage collection is not built yet");
+  auto collected = (*engine)->call("gc", nullptr);  // the collector, not the dispatcher
+  ASSERT_TRUE(collected) << collected.error().to_string();
+  EXPECT_EQ(collected->value("removed_records", -1), 0);
   EXPECT_TRUE((*engine)->services->sweep_leases(**engine));
   GitReaderContext git;
   EXPECT_FALSE((*engine)->services->load_repository_blob(**engine, "r", std::string(40, '0'), 10, git));
