@@ -1,6 +1,7 @@
 // The edit operations through Engine::call: a random sequence of edits replayed with git on a
 // work tree of the same commit, then both sides compared (listing against the index, every
 // content against b3sum and base64); each refused edit leaves head and records untouched.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -153,7 +154,11 @@ TEST(FileEdits, RandomSequenceMatchesGit) {
     } else if (kind == 3) {
       op = "files_delete";
       std::string path = rng() % 2 ? have[rng() % have.size()] : (rng() % 2 ? "d0" : "d0/e");
-      if (!std::filesystem::exists(tree / path)) continue;
+      // A directory counts only while a file lies below it (git leaves empty ones behind).
+      bool holds_file = std::any_of(have.begin(), have.end(), [&](const std::string& p) {
+        return p == path || p.starts_with(path + "/");
+      });
+      if (!holds_file) continue;
       args.update({{"path", path}, {"recursive", true}});
       std::filesystem::remove_all(tree / path);
     } else {

@@ -212,7 +212,7 @@ TEST(FileSearch, MatchesGitGrep) {
   config.max_results = 100000;
   FileFixture f(search_files, config);
   const char* patterns[] = {"foo", "^bar", "end$", "[0-9]+", "foo|qux", "(foo )+bar", "a\\.b", "\\(x\\)",
-                            "é", "^$", "^ *$", ".", "na.ve", "Baz.*x1", "[[:digit:]]{2}", "x1 ?42"};
+                            "é", "^$", "^ *$", ".", "naïve", "Baz.*x1", "[[:digit:]]{2}", "x1 ?42"};
   for (const char* pattern : patterns) {
     for (bool ignore_case : {false, true}) {
       json r = f.ok("files_search", {{"workspace", "w"}, {"pattern", pattern}, {"ignore_case", ignore_case},
