@@ -120,7 +120,8 @@ void bench_gc(const std::filesystem::path& dir) {
 
 void bench_compact(const std::filesystem::path& dir) {
   auto engine = make_engine(dir / "compact");
-  // 512 MiB of records: 16,384 revisions with 2 blobs of 16 KiB each; three quarters unreachable
+  // About 512 MiB of file: 4,096 revisions with 2 blobs of 16 KiB each (a blob of that size takes
+  // about four times its length in pages); three quarters unreachable
   // once every fourth chain alone keeps a workspace.
   {
     auto txn = engine->database->begin_write();
@@ -129,7 +130,7 @@ void bench_compact(const std::filesystem::path& dir) {
       auto table = txn->open_table(RECORDS_TABLE);
       if (!table) die("open_table");
       const std::string blob(16 * 1024, 'y');
-      for (int i = 0; i < 16'384; ++i) {
+      for (int i = 0; i < 4096; ++i) {
         Revision revision{.id = fmt::format("{:08}", i), .repo = "r", .parent = std::nullopt, .base = "c",
                           .changes = {}, .message = "edit", .timestamp = 1};
         for (int b = 0; b < 2; ++b) {

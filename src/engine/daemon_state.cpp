@@ -2,11 +2,28 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "engine/default_services.hpp"
 #include "engine/engine.hpp"
 
 namespace trelm {
+namespace {
+
+constexpr std::string_view FAILED_BEFORE_GATE =
+    "database maintenance failed; restart trelm to run recovery before further operations";
+constexpr std::string_view FAILED_AFTER_GATE = "database maintenance failed; restart trelm for recovery";
+constexpr std::string_view IN_PROGRESS = "database maintenance is in progress; retry after it finishes";
+constexpr std::string_view STATUS_POISONED = "maintenance status lock poisoned";
+
+// Unix time in whole seconds; 0 for a clock before 1970.
+std::uint64_t unix_seconds() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
 
 DaemonState::DaemonState(Config config) : DaemonState(std::move(config), nullptr) {}
 
@@ -23,7 +40,7 @@ Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::pa
 Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::path& home, const Config& config,
                                                        std::shared_ptr<EngineServices> services) {
   auto engine = TRELM_TRY(Engine::open(home, config, std::move(services)));
-  return std::shared_ptr<DaemonState>(new DaemonState(config, std::move(engine)));
+  return std::make_shared<DaemonState>(config, std::move(engine));
 }
 
 Result<nlohmann::json> DaemonState::call(std::string_view operation, const nlohmann::json& arguments) {
@@ -31,48 +48,88 @@ Result<nlohmann::json> DaemonState::call(std::string_view operation, const nlohm
     PoisonableMutex::Guard guard(status_mutex_);
     if (status_mutex_.poisoned()) {
       guard.unlock();
-      return fail("maintenance status lock poisoned");
+      return fail(std::string(STATUS_POISONED));
     }
-    return maintenance_status_;
+    return nlohmann::json(maintenance_status_);
   }
-  if (failed_.load()) return fail("database maintenance failed; restart trelm to run recovery before further operations");
+  if (failed()) return fail(std::string(FAILED_BEFORE_GATE));
   if (operation == "database_compact") return compact();
   std::shared_lock gate(gate_, std::try_to_lock);
-  if (!gate.owns_lock()) return fail("database maintenance is in progress; retry after it finishes");
+  if (!gate.owns_lock() || gate_poisoned_.load(std::memory_order_acquire)) return fail(std::string(IN_PROGRESS));
   // A compaction that failed after the first look and released the gate before this one.
-  if (failed_.load()) return fail("database maintenance failed; restart trelm for recovery");
+  if (failed()) return fail(std::string(FAILED_AFTER_GATE));
   if (engine_) return engine_->call(operation, arguments);
   if (operation == "health") return health_result(config_, {{"integrity_checked", false}, {"state", "new"}});
   return fail("unknown operation: {}", operation);
 }
 
 Status DaemonState::try_sweep_leases() {
-  if (failed_.load()) return {};
+  if (failed()) return {};
   std::shared_lock gate(gate_, std::try_to_lock);
-  if (!gate.owns_lock() || failed_.load() || !engine_) return {};
+  if (!gate.owns_lock()) return {};
+  if (gate_poisoned_.load(std::memory_order_acquire) || failed() || !engine_) return {};
   return engine_->services->sweep_leases(*engine_);
 }
 
 Result<nlohmann::json> DaemonState::auto_maintain(std::optional<std::chrono::milliseconds> idle_time) {
+  if (!idle_time) return auto_maintain(std::optional<std::chrono::nanoseconds>());
+  return auto_maintain(std::optional<std::chrono::nanoseconds>(*idle_time));
+}
+
+Result<nlohmann::json> DaemonState::auto_maintain(std::optional<std::chrono::nanoseconds> idle_time) {
   if (!config_.auto_compact) return nlohmann::json{{"compacted", false}, {"reason", "disabled"}};
   if (!idle_time) return nlohmann::json{{"compacted", false}, {"reason", "idle_unavailable"}};
-  // Compared in milliseconds without overflow: exactly the configured seconds is not idle enough.
-  const auto idle_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(idle_time->count(), 0));
-  const std::uint64_t whole = idle_ms / 1000, rest = idle_ms % 1000;
+  // Whole seconds and the nanoseconds beyond them, so no setting of the limit overflows.
+  const std::int64_t total = std::max<std::int64_t>(idle_time->count(), 0);
+  const auto whole = static_cast<std::uint64_t>(total / 1'000'000'000);
+  const auto rest = static_cast<std::uint64_t>(total % 1'000'000'000);
   if (whole < config_.compact_idle_seconds || (whole == config_.compact_idle_seconds && rest == 0)) {
     return nlohmann::json{{"compacted", false}, {"reason", "user_active"}};
   }
   return compact();
 }
 
+Status DaemonState::replace_status(nlohmann::json value) {
+  PoisonableMutex::Guard guard(status_mutex_);
+  if (status_mutex_.poisoned()) {
+    guard.unlock();
+    return fail(std::string(STATUS_POISONED));
+  }
+  maintenance_status_ = std::move(value);
+  return {};
+}
+
 Result<nlohmann::json> DaemonState::compact() {
+  if (failed()) return fail(std::string(FAILED_AFTER_GATE));
   std::unique_lock gate(gate_, std::try_to_lock);
-  if (!gate.owns_lock()) {
+  if (!gate.owns_lock() || gate_poisoned_.load(std::memory_order_acquire)) {
     return nlohmann::json{{"compacted", false},
                           {"reason", "busy"},
                           {"message", "A trelm operation is active; retry after it finishes"}};
   }
-  return fail("database compaction is not available in this build yet");
+  if (failed()) return fail(std::string(FAILED_AFTER_GATE));
+  if (!engine_) return fail("database compaction needs an open store");
+  try {
+    return compact_holding_gate();
+  } catch (...) {
+    // The file may be anywhere inside a compaction: the gate counts as held from now on.
+    gate_poisoned_.store(true, std::memory_order_release);
+    throw;
+  }
+}
+
+Result<nlohmann::json> DaemonState::compact_holding_gate() {
+  TRELM_TRY_VOID(replace_status({{"state", "compacting"}, {"started", unix_seconds()}}));
+  Result<nlohmann::json> outcome = compact_database(*engine_, probes);
+  nlohmann::json next;
+  if (!outcome) {
+    failed_.store(true, std::memory_order_release);
+    next = {{"state", "error"}, {"finished", unix_seconds()}, {"error", outcome.error().to_string()}};
+  } else {
+    next = {{"state", "ready"}, {"finished", unix_seconds()}, {"result", *outcome}};
+  }
+  TRELM_TRY_VOID(replace_status(std::move(next)));
+  return outcome;
 }
 
 }  // namespace trelm

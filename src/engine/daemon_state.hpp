@@ -1,9 +1,10 @@
 // The daemon's holder of the workspace engine of one home, shared by the daemon's main thread,
 // its maintenance thread and its request workers. Every operation passes the operation gate
 // (taken shared, never waited for) on its way to `Engine::call`; compaction takes the gate
-// exclusively, so it runs only while no operation is inside. A holder made from a configuration
-// alone carries no engine: it answers `health` for a new, unchecked store and refuses every other
-// operation as unknown (the request path is tested with it without opening a home).
+// exclusively, so it runs only while no operation is inside, and operations fail at once while it
+// runs. After a failed compaction every operation but "maintenance_status" is refused until the
+// daemon restarts and recovers. A holder made from a configuration alone carries no engine: it
+// answers `health` for a new, unchecked store and refuses every other operation as unknown.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/compaction.hpp"
 #include "engine/engine_locks.hpp"
 #include "records/config.hpp"
 #include "util/error.hpp"
@@ -30,8 +32,7 @@ class DaemonState {
  public:
   // Opens the home's engine (crash-safe opening, schema, start-up sweeps); its error unchanged.
   static Result<std::shared_ptr<DaemonState>> open(const std::filesystem::path& home, const Config& config);
-  // The same with the services of the subsystems above the engine (the form above passes the
-  // engine's interim services).
+  // The same with the services of the subsystems above the engine.
   static Result<std::shared_ptr<DaemonState>> open(const std::filesystem::path& home, const Config& config,
                                                    std::shared_ptr<EngineServices> services);
 
@@ -42,19 +43,33 @@ class DaemonState {
   // holds the gate or after one failed.
   Status try_sweep_leases();
 
-  // One turn of automatic maintenance given the user's idle time (nothing when unknown).
+  // One turn of automatic maintenance given the user's idle time, or nothing when it cannot be
+  // measured. Exactly `compact_idle_seconds` is not idle enough; one nanosecond more is.
+  Result<nlohmann::json> auto_maintain(std::optional<std::chrono::nanoseconds> idle_time);
+  // The millisecond idle source, converted.
   Result<nlohmann::json> auto_maintain(std::optional<std::chrono::milliseconds> idle_time);
 
+  // Compaction under the exclusive gate: the compaction's result, the busy answer or an error.
   Result<nlohmann::json> compact();
 
   explicit DaemonState(Config config);
+  // A holder over an engine already open.
+  DaemonState(Config config, std::shared_ptr<Engine> engine);
   ~DaemonState();
 
+  // How compaction measures the file and the database (tests replace them).
+  CompactionProbes probes = default_compaction_probes();
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
  private:
-  DaemonState(Config config, std::shared_ptr<Engine> engine);
+  Result<nlohmann::json> compact_holding_gate();
+  Status replace_status(nlohmann::json value);
 
   // Taken shared by operations and the lease sweep and exclusive by compaction, never waited for.
+  // An exception unwinding a compaction poisons it for good, and a poisoned gate counts as held.
   std::shared_mutex gate_;
+  std::atomic<bool> gate_poisoned_{false};
   std::shared_ptr<Engine> engine_;
   PoisonableMutex status_mutex_;
   nlohmann::json maintenance_status_;
