@@ -27,7 +27,6 @@ using test_support::StoreFixture;
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t GIB = 1024 * MIB;
 
-std::string bytes_text(kelb::Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 std::map<std::string, std::string> dump(kelb::Database& db, std::string_view prefix = "") {
   std::map<std::string, std::string> out;
@@ -156,7 +155,15 @@ TEST(CompactDatabase, AnotherHolderOfTheHandleDefers) {
   f.engine->config.compact_min_reclaim_bytes = 0;
   std::shared_ptr<kelb::Database> reader = f.engine->database;  // as a Git object view holds it
   const auto before = file_size(f);
-  auto result = compact_database(*f.engine);
+  // Sizes that put the estimate far above the threshold, so only the holder test can refuse.
+  CompactionProbes probes = default_compaction_probes();
+  probes.file_size = [](const std::filesystem::path&) -> Result<std::uint64_t> { return GIB; };
+  probes.stats = [](kelb::Database&) -> Result<kelb::DatabaseStats> {
+    kelb::DatabaseStats stats;
+    stats.page_size = 4096;
+    return stats;
+  };
+  auto result = compact_database(*f.engine, probes);
   EXPECT_EQ(message_of(result), "database readers remain; compaction deferred");
   EXPECT_EQ(file_size(f), before);
 }
