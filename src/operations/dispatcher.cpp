@@ -8,7 +8,9 @@
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
 #include "git/git_operations.hpp"
+#include "operations/export_ops.hpp"
 #include "operations/file_operations.hpp"
+#include "operations/import_ops.hpp"
 #include "operations/workspace_operations.hpp"
 
 namespace trelm {
@@ -148,8 +150,8 @@ constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
     {"workspace_status", nullptr},
     {"workspace_squash", workspace_squash},
     {"workspace_commit", nullptr},
-    {"workspace_export", nullptr},
-    {"workspace_import", nullptr},
+    {"workspace_export", workspace_export},
+    {"workspace_import", workspace_import},
     {"workspace_history", workspace_history},
     {"workspace_restore", workspace_restore},
     {"workspace_run_task", nullptr},
