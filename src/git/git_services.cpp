@@ -4,10 +4,13 @@
 #include "git/git_import.hpp"
 #include "git/git_store.hpp"
 #include "git/git_trees.hpp"
+#include "git/transfers.hpp"
 
 namespace trelm {
 
 Status GitServices::create_git_tables(kelb::Database& database) { return trelm::create_git_tables(database); }
+
+Status GitServices::cleanup_pending_transfers(Engine& engine) { return trelm::cleanup_pending_transfers(engine); }
 
 Result<std::unique_ptr<GitSource>> GitServices::open_git_source(const std::string& git_dir) {
   ensure_libgit2();

@@ -21,6 +21,7 @@ class LibGitSource : public GitSource {
 class GitServices : public EngineServices {
  public:
   Status create_git_tables(kelb::Database& database) override;
+  Status cleanup_pending_transfers(Engine& engine) override;
   Result<std::unique_ptr<GitSource>> open_git_source(const std::string& git_dir) override;
   Status import_repository(Engine& engine, GitSource& source, Repository& record) override;
   Result<VirtualTree> commit_to_virtual_tree(Engine& engine, const Repository& repository,

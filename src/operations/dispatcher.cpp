@@ -7,6 +7,8 @@
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
+#include "git/clone.hpp"
+#include "git/fetch.hpp"
 #include "git/git_operations.hpp"
 #include "operations/export_ops.hpp"
 #include "operations/file_operations.hpp"
@@ -119,8 +121,8 @@ constexpr std::array<FreeOperation, 21> FREE_OPERATIONS = {{
     {"repo_log", repo_log},
     {"repo_list", repo_list},
     {"task_list", nullptr},
-    {"repo_fetch", nullptr},
-    {"repo_clone", nullptr},
+    {"repo_fetch", repo_fetch},
+    {"repo_clone", repo_clone},
     {"package_list", nullptr},
     {"storage_info", nullptr},
     {"repo_register", repo_register},

@@ -5,8 +5,6 @@
 
 namespace trelm {
 
-Status ProgramServices::cleanup_pending_transfers(Engine&) { return {}; }
-
 Status ProgramServices::reclaim_legacy_builds(Engine&) { return {}; }
 
 // No lease exists yet, but the sweep passes the lifecycle lock as the real one will, so a

@@ -11,8 +11,8 @@ namespace trelm {
 
 class ProgramServices : public GitServices {
  public:
-  // Transfers and temporary copies are not part of the program yet: nothing to clean or sweep.
-  Status cleanup_pending_transfers(Engine& engine) override;
+  // Temporary copies are not part of the program yet: nothing to reclaim or sweep beyond the
+  // pending transfers (the Git bridge's clean-up).
   Status reclaim_legacy_builds(Engine& engine) override;
   Status sweep_leases(Engine& engine) override;
 
