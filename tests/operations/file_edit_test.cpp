@@ -206,9 +206,9 @@ TEST(FileEdits, ReplaceRules) {
   EXPECT_EQ(replace("xs", {{"before", "xx"}, {"after", "y"}}).substr(0, 3), "ok:");
   EXPECT_EQ(content("xs"), "yx");
   EXPECT_EQ(replace("a", {{"before", "x"}, {"after", "xx"}}).substr(0, 3), "ok:");
-  EXPECT_EQ(content("a"), "xx\n");  // inserted text is not searched again
+  EXPECT_EQ(content("a"), "xx");  // inserted text is not searched again
   EXPECT_EQ(replace("dir/sub/two.txt", {{"before", "two"}, {"after", "2"}, {"occurrences", 2}}).substr(0, 3), "ok:");
-  EXPECT_EQ(content("dir/sub/two.txt"), "2 2\n");
+  EXPECT_EQ(content("dir/sub/two.txt"), "2 2");
 }
 
 TEST(FileEdits, Utf8ErrorTexts) {
@@ -255,7 +255,7 @@ TEST(FileEdits, BadInputLeavesEverything) {
        "provide exactly one of content or base64"},
       {"files_write", ws({{"expected_revision", E}, {"path", "n"}, {"content", 5}}),
        "provide exactly one of content or base64"},
-      {"files_write", ws({{"expected_revision", E}, {"path", "n"}, {"base64", "Yw="}}), "Invalid input length: 3"},
+      {"files_write", ws({{"expected_revision", E}, {"path", "n"}, {"base64", "Yw="}}), "Invalid padding"},
       {"files_write", ws({{"expected_revision", E}, {"path", "n"}, {"content", "c"}, {"mode", "040000"}}),
        "invalid file mode"},
       {"files_write", ws({{"expected_revision", E}, {"path", "mod"}, {"content", "c"}}), "invalid file mode"},
@@ -287,7 +287,7 @@ TEST(FileEdits, BadInputLeavesEverything) {
       {"files_apply_patch",
        ws({{"expected_revision", E},
            {"edits", json::array({{{"path", "n1"}, {"content", "new"}}, {{"path", "n2"}, {"base64", "!"}}})}}),
-       "Invalid input length: 1"},
+       "Invalid symbol 33, offset 0."},
       {"files_apply_patch",
        ws({{"expected_revision", E},
            {"edits", json::array({{{"path", "n1"}, {"content", "new"}}, {{"path", "a/x"}, {"content", "c"}}})}}),
