@@ -12,7 +12,11 @@
 #include "git/git_operations.hpp"
 #include "operations/export_ops.hpp"
 #include "operations/file_operations.hpp"
+#include "operations/git_commit_ops.hpp"
 #include "operations/import_ops.hpp"
+#include "operations/merge_ops.hpp"
+#include "operations/status_diff_ops.hpp"
+#include "operations/storage_ops.hpp"
 #include "operations/workspace_operations.hpp"
 
 namespace trelm {
@@ -115,7 +119,7 @@ struct FreeOperation {
 // The twenty-one names matched before the workspace gate.
 constexpr std::array<FreeOperation, 21> FREE_OPERATIONS = {{
     {"gc", run_gc},
-    {"stats", nullptr},  // the storage_info answer under another name
+    {"stats", storage_info},  // the storage_info answer under another name
     {"health", run_health},
     {"task_set", nullptr},
     {"repo_log", repo_log},
@@ -124,9 +128,9 @@ constexpr std::array<FreeOperation, 21> FREE_OPERATIONS = {{
     {"repo_fetch", repo_fetch},
     {"repo_clone", repo_clone},
     {"package_list", nullptr},
-    {"storage_info", nullptr},
+    {"storage_info", storage_info},
     {"repo_register", repo_register},
-    {"export_forget", nullptr},
+    {"export_forget", export_forget},
     {"temporary_list", nullptr},
     {"workspace_list", workspace_list},
     {"workspace_fork", workspace_fork},
@@ -145,13 +149,13 @@ struct ScopedOperation {
 // The twenty-four workspace-scoped names that receive the whole context (workspace_drop, the
 // twenty-fifth, is matched before the context is built).
 constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
-    {"workspace_size", nullptr},
+    {"workspace_size", workspace_size},
     {"workspace_info", workspace_info},
-    {"workspace_diff", nullptr},
-    {"workspace_merge", nullptr},
-    {"workspace_status", nullptr},
+    {"workspace_diff", workspace_diff},
+    {"workspace_merge", workspace_merge},
+    {"workspace_status", workspace_status},
     {"workspace_squash", workspace_squash},
-    {"workspace_commit", nullptr},
+    {"workspace_commit", workspace_commit},
     {"workspace_export", workspace_export},
     {"workspace_import", workspace_import},
     {"workspace_history", workspace_history},
