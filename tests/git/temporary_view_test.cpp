@@ -1,0 +1,202 @@
+#include "git/temporary_view.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "engine/record_store.hpp"
+#include "git/git_store.hpp"
+#include "git/git_trees.hpp"
+#include "git/registration.hpp"
+#include "git_fixture.hpp"
+
+namespace trelm {
+namespace {
+
+using namespace git_test;
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+struct TemporaryViewTest : ::testing::Test {
+  TempDir dir;
+  Engine engine;
+  Repository repository;
+  std::string base;
+  fs::path source;
+  fs::path git_dir;
+  fs::path work;
+
+  void SetUp() override {
+    ensure_libgit2();
+    engine.database = make_database(dir.path() / "workspaces.kelb");
+    ASSERT_TRUE(engine.database);
+    ASSERT_TRUE(create_git_tables(*engine.database));
+    ASSERT_TRUE(store_record_bytes(*engine.database, "q", "0"));
+    source = dir.path() / "src";
+    fs::create_directories(source);
+    std::string g = git(source);
+    sh(g + "init -q .");
+    write_file(source / "a.txt", "alpha\n");
+    write_file(source / "d/f.txt", "deep\n");
+    write_file(source / "keep.txt", "keep\n");
+    write_file(source / "run.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(source / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    sh(g + "add -A && " + g + "commit -q -m first && " + g + "tag v1 && " + g + "branch side");
+    base = trimmed(sh(g + "rev-parse HEAD"));
+    auto record = import_local_repository(engine.database, (dir.path() / "home").string(), 3, 600, "repo",
+                                          source.string());
+    ASSERT_TRUE(record) << failure(record);
+    repository = *record;
+    ASSERT_TRUE(store_new_repository(*engine.database, repository));
+    git_dir = dir.path() / "lease" / "git";
+    work = dir.path() / "lease" / "tree";
+  }
+
+  // The base commit's files.
+  VirtualTree base_tree() {
+    auto tree = commit_to_virtual_tree(engine.database, repository, base);
+    EXPECT_TRUE(tree) << failure(tree);
+    return tree ? *tree : VirtualTree();
+  }
+
+  // Adds a file made through the engine's blob path, its blob stored as the workspace would.
+  void put(VirtualTree& tree, const std::string& path, const std::string& content, const std::string& mode) {
+    auto blob = engine.make_blob_entry(content, mode);
+    ASSERT_TRUE(blob) << failure(blob);
+    ASSERT_TRUE(store_record_bytes(*engine.database, "b/" + blob->entry.oid, blob->compressed));
+    tree.insert(path, blob->entry);
+  }
+
+  // Lays out the work tree as the export would: every file of the tree with its bytes and mode.
+  void export_tree(const VirtualTree& tree) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    GitReaderContext git;
+    for (const auto& [path, entry] : tree) {
+      std::string content;
+      if (entry.source == "git") {
+        auto c = load_repository_blob(*engine.database, repository.id, entry.oid, 1 << 20);
+        ASSERT_TRUE(c) << failure(c);
+        content = *c;
+      } else {
+        auto c = engine.read_entry_content(repository.id, entry, git);
+        ASSERT_TRUE(c) << failure(c);
+        content = *c;
+      }
+      write_file(work / path, content);
+      if (entry.mode == "100755") fs::permissions(work / path, fs::perms::owner_exec, fs::perm_options::add);
+    }
+  }
+
+  Result<RepositoryPtr> materialize(const VirtualTree& tree) {
+    GitReaderContext git;
+    return materialize_temporary_view(*engine.database, repository, git_dir, work, base, tree,
+                                      engine_content_reader(engine, repository, git));
+  }
+
+  std::string expected_refs() {
+    std::string out;
+    for (const auto& [name, id] : repository.refs)
+      if (name != "HEAD") out += id + " " + name + "\n";
+    return out;
+  }
+};
+
+TEST_F(TemporaryViewTest, WorkspaceWithEditsLooksUnchangedToGit) {
+  VirtualTree tree = base_tree();
+  put(tree, "a.txt", "alpha edited\n", "100644");
+  put(tree, "new.txt", "brand new\n", "100644");
+  put(tree, "tool.sh", "#!/bin/sh\nexit 0\n", "100755");
+  tree.remove("d/f.txt");
+  export_tree(tree);
+  auto view = materialize(tree);
+  ASSERT_TRUE(view) << failure(view);
+  view->reset();
+
+  std::string g = git(work);
+  EXPECT_EQ(sh(g + "diff --name-status"), "");
+  EXPECT_EQ(sh(g + "ls-files --others"), "");
+  EXPECT_EQ(trimmed(sh(g + "rev-parse HEAD")), base);
+  EXPECT_EQ(run(g + "symbolic-ref -q HEAD").status, 1);  // detached although main is at base
+  EXPECT_EQ(sh(g + "for-each-ref --format='%(objectname) %(refname)'"), expected_refs());
+  EXPECT_TRUE(repository.refs.contains("refs/heads/main"));
+  EXPECT_EQ(sh(g + "diff --cached --name-status HEAD"), "M\ta.txt\nD\td/f.txt\nA\tnew.txt\nA\ttool.sh\n");
+  EXPECT_EQ(sh(g + "ls-files -s tool.sh").substr(0, 6), "100755");
+  EXPECT_EQ(sh(g + "fsck --strict --no-progress"), "");
+
+  std::string git_form = libgit2_path(git_dir.string());
+  const std::pair<std::string, std::string> settings[] = {
+      {"core.bare", "false"},
+      {"core.autocrlf", "false"},
+      {"core.symlinks", "false"},
+      {"core.logAllRefUpdates", "false"},
+      {"gc.auto", "0"},
+      {"core.filemode", "false"},
+      {"core.worktree", libgit2_path(work.string())},
+      {"core.hooksPath", git_form + "/disabled-hooks"},
+  };
+  for (const auto& [key, value] : settings) EXPECT_EQ(trimmed(sh(g + "config --get " + key)), value) << key;
+  EXPECT_TRUE(fs::is_directory(git_dir / "disabled-hooks"));
+  EXPECT_TRUE(fs::is_empty(git_dir / "disabled-hooks"));
+  EXPECT_EQ(sh("cat " + quote(work / ".git")), "gitdir: " + git_form + "\n");
+
+  // An edit on disk shows as a change; the edited file is otherwise unchanged.
+  write_file(work / "keep.txt", "changed\n");
+  EXPECT_EQ(sh(g + "diff --name-only"), "keep.txt\n");
+}
+
+TEST_F(TemporaryViewTest, RevisionWithoutEditsHasTheBaseTree) {
+  VirtualTree tree = base_tree();
+  export_tree(tree);
+  auto view = materialize(tree);
+  ASSERT_TRUE(view) << failure(view);
+  std::string g = git(work);
+  EXPECT_EQ(sh(g + "write-tree"), sh(g + "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(sh(g + "status --porcelain --untracked-files=all"), "");
+}
+
+TEST_F(TemporaryViewTest, NoHookRunsOnCommit) {
+  VirtualTree tree = base_tree();
+  export_tree(tree);
+  ASSERT_TRUE(materialize(tree));
+  fs::path marker = dir.path() / "hook-ran";
+  std::string hook = "#!/bin/sh\ntouch " + quote(marker) + "\n";
+  // A hook where Git looks by default, and one in the source repository: neither may run.
+  for (fs::path p : {git_dir / "hooks" / "pre-commit", git_dir / "hooks" / "post-commit",
+                     source / ".git" / "hooks" / "pre-commit"}) {
+    write_file(p, hook);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::string g = git(work);
+  write_file(work / "a.txt", "commit me\n");
+  sh(g + "commit -q -am edit");
+  EXPECT_FALSE(fs::exists(marker));
+  // The planted hook does run where hooks are enabled, so the check above can fail.
+  sh(git(source) + "commit -q --allow-empty -m probe");
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(TemporaryViewTest, RepreparationForcesRefsAndDropsStaleOnes) {
+  VirtualTree tree = base_tree();
+  export_tree(tree);
+  ASSERT_TRUE(materialize(tree));
+  std::string g = git(work);
+  sh(g + "update-ref refs/heads/stale HEAD");
+  write_file(work / "a.txt", "moved\n");
+  sh(g + "commit -q -am moved");
+  sh(g + "update-ref refs/heads/side HEAD");  // a registered ref moved in the view
+  export_tree(tree);
+  ASSERT_TRUE(materialize(tree));
+  EXPECT_EQ(sh(g + "for-each-ref --format='%(objectname) %(refname)'"), expected_refs());
+  EXPECT_EQ(trimmed(sh(g + "rev-parse HEAD")), base);
+  EXPECT_EQ(sh(g + "status --porcelain --untracked-files=all"), "");
+  EXPECT_EQ(run(g + "fsck --strict --no-progress").status, 0);
+}
+
+}  // namespace
+}  // namespace trelm
