@@ -141,7 +141,9 @@ TEST_F(GitCommitTest, BadInputWritesNothing) {
   for (const Case& c : cases) EXPECT_EQ(error("workspace_commit", c.arguments), c.message) << c.arguments.dump();
   EXPECT_EQ(git_object_count(), objects);
   EXPECT_EQ(count("export/"), pins);
-  for (const auto& [name, id] : engine_->load_repository("r1")->refs) EXPECT_FALSE(name.starts_with("refs/trelm/"));
+  const auto repository = engine_->load_repository("r1");
+  ASSERT_TRUE(repository);
+  for (const auto& [name, id] : repository->refs) EXPECT_FALSE(name.starts_with("refs/trelm/"));
   EXPECT_FALSE(is_blank_text("\u3000x"));
 }
 

@@ -165,7 +165,7 @@ TEST_F(StatusDiffTest, AgainstRevisionAndPaging) {
   ok("repo_register", {{"repo", "r2"}, {"path", repo_.string()}});
   const std::string other = ok("workspace_create", {{"repo", "r2"}, {"workspace", "o"}})["head"];
   EXPECT_EQ(error("workspace_diff", {{"workspace", "w"}, {"against_revision", other}}), "other repository");
-  EXPECT_EQ(error("workspace_status", {{"workspace", "w"}, {"against_revision", "nope"}}), "invalid identifier");
+  EXPECT_EQ(error("workspace_status", {{"workspace", "w"}, {"against_revision", "nope"}}), "not found: v/nope");
   const std::string unknown(32, 'a');
   EXPECT_EQ(error("workspace_status", {{"workspace", "w"}, {"against_revision", unknown}}), "not found: v/" + unknown);
 }
