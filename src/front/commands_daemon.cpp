@@ -13,6 +13,7 @@
 #include "front/daemon.hpp"
 #include "front/startup.hpp"
 #include "front/transport.hpp"
+#include "operations/program_services.hpp"
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "platform/locks.hpp"
@@ -129,7 +130,7 @@ Status run_compact(const std::filesystem::path& home, const CompactOptions&) {
   if (!database || !*database) return fail("no database to compact");
   const Config config = TRELM_TRY(load_config(home));
   auto result = [&]() -> Result<nlohmann::json> {
-    auto state = TRELM_TRY(DaemonState::open(home, config));
+    auto state = TRELM_TRY(DaemonState::open(home, config, make_program_services()));
     return state->compact();  // the state is dropped before the lock, closing the database first
   }();
   if (!result) return std::unexpected(std::move(result).error());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "front/transport.hpp"
+#include "operations/program_services.hpp"
 #include "platform/locks.hpp"
 #include "platform/signals.hpp"
 #include "platform/system.hpp"
@@ -212,7 +213,7 @@ Status serve_daemon(const std::filesystem::path& home) {
   const std::uint16_t port = server->port();
   const std::uint32_t pid = current_process_id();
 
-  auto state = TRELM_TRY(DaemonState::open(home, config));
+  auto state = TRELM_TRY(DaemonState::open(home, config, make_program_services()));
   shared->state.store(state);
 
   OwnedFd connection_fd = TRELM_TRY(publish_connection_file(home, connection_text(port, token, pid)));
