@@ -247,6 +247,8 @@ TEST_F(StartupProcessTest, RefusedDatabasesStopTheStartAndStayUntouched) {
        [&] {
          made_by_daemon();
          std::string bytes = testing::read_file(db);
+         // A daemon that did not get to make its file leaves nothing to damage.
+         ASSERT_GT(bytes.size(), kelb::header_layout::SLOT1 + kelb::header_layout::SLOT_CHECKSUM);
          bytes[kelb::header_layout::SLOT0 + kelb::header_layout::SLOT_CHECKSUM] ^= 0x55;
          bytes[kelb::header_layout::SLOT1 + kelb::header_layout::SLOT_CHECKSUM] ^= 0x55;
          testing::write_file(db, bytes);
