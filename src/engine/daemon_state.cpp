@@ -73,6 +73,9 @@ Status DaemonState::try_sweep_leases() {
 
 Result<nlohmann::json> DaemonState::auto_maintain(std::optional<std::chrono::milliseconds> idle_time) {
   if (!idle_time) return auto_maintain(std::optional<std::chrono::nanoseconds>());
+  // A millisecond reading beyond what nanoseconds can hold (about 292 years) is idle for ever.
+  constexpr std::int64_t max_ms = std::chrono::nanoseconds::max().count() / 1'000'000;
+  if (idle_time->count() > max_ms) return auto_maintain(std::optional(std::chrono::nanoseconds::max()));
   return auto_maintain(std::optional<std::chrono::nanoseconds>(*idle_time));
 }
 

@@ -260,8 +260,9 @@ TEST_F(DaemonProcessTest, DoctorPrintsGitAndHomeThenNeedsTheDaemon) {
   EXPECT_NE(up.out.find("\ndaemon={\"compression_level\":9,"), std::string::npos) << up.out;
   // With the daemon holding the home, compact is handed to it.
   RunResult compact = testing::run_trelm(args({"compact"}));
-  EXPECT_EQ(compact.exit_code, 1);
-  EXPECT_EQ(compact.err, "trelm: database compaction is not available in this build yet\n");
+  EXPECT_EQ(compact.exit_code, 0) << compact.err;
+  EXPECT_NE(compact.out.find("\"reason\":\"below_threshold\""), std::string::npos) << compact.out;
+  EXPECT_FALSE(serve.exited()) << "the daemon answered the compaction and keeps serving";
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(DaemonState, AutomaticMaintenanceDecisions) {
       {"idle unknown", true, std::nullopt, R"({"compacted":false,"reason":"idle_unavailable"})"},
       {"active", true, 10s, R"({"compacted":false,"reason":"user_active"})"},
       {"exactly the idle time", true, 300s, R"({"compacted":false,"reason":"user_active"})"},
-      {"just past it", true, 300001ms, "error: database compaction is not available in this build yet"},
+      {"just past it", true, 300001ms, "error: database compaction needs an open store"},
   };
   for (const auto& c : cases) {
     DaemonState state(config_with(3, c.auto_compact, 300));
@@ -85,7 +85,7 @@ TEST(DaemonState, AutomaticMaintenanceDecisions) {
   }
   // A huge idle threshold never overflows into "idle enough".
   DaemonState patient(config_with(3, true, UINT64_MAX));
-  EXPECT_EQ(patient.auto_maintain(std::chrono::milliseconds(INT64_MAX))->dump(),
+  EXPECT_EQ(patient.auto_maintain(std::optional<std::chrono::milliseconds>(INT64_MAX))->dump(),
             R"({"compacted":false,"reason":"user_active"})");
 }
 
