@@ -164,10 +164,10 @@ TEST_F(OperationsTest, ResultKeysComeOutInByteOrder) {
 
 TEST_F(OperationsTest, NamesNotBuiltYetSayWhich) {
   create("w1");
-  EXPECT_EQ(error("storage_info", nullptr), "operation storage_info is not available yet");
+  EXPECT_EQ(error("temporary_list", nullptr), "operation temporary_list is not available yet");
   // A workspace-scoped one still passes the gate first.
-  EXPECT_EQ(error("workspace_status", nullptr), "missing string argument: workspace");
-  EXPECT_EQ(error("workspace_status", {{"workspace", "w1"}}), "operation workspace_status is not available yet");
+  EXPECT_EQ(error("workspace_run_task", nullptr), "missing string argument: workspace");
+  EXPECT_EQ(error("workspace_run_task", {{"workspace", "w1"}}), "operation workspace_run_task is not available yet");
 }
 
 TEST_F(OperationsTest, BrokenHeadChainFailsEveryScopedOperationButDrop) {
