@@ -22,17 +22,10 @@ nlohmann::json clone_result(std::string_view id) {
 }
 
 Result<nlohmann::json> repo_clone(Engine& engine, const nlohmann::json& arguments) {
-  std::string id = TRELM_TRY(required_string_argument(arguments, "repo"));
-  TRELM_TRY_VOID(validate_identifier(id));
-  std::shared_ptr<PoisonableMutex> lock = engine.repository_lock(id);
-  PoisonableMutex::Guard guard(*lock);
-  if (lock->poisoned()) {
-    guard.unlock();
-    return fail("repository setup lock poisoned");
-  }
-  TRELM_TRY_VOID(ensure_repository_id_free(*engine.database, id));
-  std::string source = TRELM_TRY(required_string_argument(arguments, "source"));
-  return clone_repository(engine, id, source);
+  return with_new_repository_id(engine, arguments, [&](const std::string& id) -> Result<nlohmann::json> {
+    std::string source = TRELM_TRY(required_string_argument(arguments, "source"));
+    return clone_repository(engine, id, source);
+  });
 }
 
 Result<nlohmann::json> clone_repository(Engine& engine, std::string_view id, std::string_view source) {

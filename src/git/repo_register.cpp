@@ -1,4 +1,5 @@
-// repo_register: its own unit, since it is the one operation here that takes a repository lock.
+// repo_register and the registration start it shares with clone: the units here that take a
+// repository lock.
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
@@ -12,7 +13,9 @@ Result<Repository> engine_import_local_repository(Engine& engine, std::string_vi
                                  engine.config.task_timeout_seconds, id, path);
 }
 
-Result<nlohmann::json> repo_register(Engine& engine, const nlohmann::json& arguments) {
+Result<nlohmann::json> with_new_repository_id(
+    Engine& engine, const nlohmann::json& arguments,
+    const std::function<Result<nlohmann::json>(const std::string& id)>& register_new) {
   std::string id = TRELM_TRY(required_string_argument(arguments, "repo"));
   TRELM_TRY_VOID(validate_identifier(id));
   std::shared_ptr<PoisonableMutex> lock = engine.repository_lock(id);
@@ -22,10 +25,16 @@ Result<nlohmann::json> repo_register(Engine& engine, const nlohmann::json& argum
     return fail("repository setup lock poisoned");
   }
   TRELM_TRY_VOID(ensure_repository_id_free(*engine.database, id));
-  std::string path = TRELM_TRY(required_string_argument(arguments, "path"));
-  Repository record = TRELM_TRY(engine_import_local_repository(engine, id, path));
-  TRELM_TRY_VOID(store_new_repository(*engine.database, record));
-  return std::move(record).to_json_value();
+  return register_new(id);
+}
+
+Result<nlohmann::json> repo_register(Engine& engine, const nlohmann::json& arguments) {
+  return with_new_repository_id(engine, arguments, [&](const std::string& id) -> Result<nlohmann::json> {
+    std::string path = TRELM_TRY(required_string_argument(arguments, "path"));
+    Repository record = TRELM_TRY(engine_import_local_repository(engine, id, path));
+    TRELM_TRY_VOID(store_new_repository(*engine.database, record));
+    return std::move(record).to_json_value();
+  });
 }
 
 }  // namespace trelm
