@@ -13,7 +13,7 @@
 #include "front/daemon.hpp"
 #include "front/startup.hpp"
 #include "front/transport.hpp"
-#include "operations/program_services.hpp"
+#include "program/program_services.hpp"
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "platform/locks.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "front/transport.hpp"
-#include "operations/program_services.hpp"
+#include "program/program_services.hpp"
 #include "platform/locks.hpp"
 #include "platform/signals.hpp"
 #include "platform/system.hpp"

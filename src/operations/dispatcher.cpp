@@ -92,9 +92,6 @@ PageRange page_range(std::uint64_t total, std::uint64_t limit, std::uint64_t off
 
 namespace {
 
-using FreeHandler = Result<nlohmann::json> (*)(Engine&, const nlohmann::json&);
-using ScopedHandler = Result<nlohmann::json> (*)(Engine&, const WorkspaceContext&, const nlohmann::json&);
-
 // Operations whose code is not part of the program yet answer this; each goes with its code.
 Result<nlohmann::json> not_available(std::string_view operation) {
   return fail("operation {} is not available yet", operation);
@@ -113,7 +110,8 @@ Result<nlohmann::json> run_health(Engine& engine, const nlohmann::json&) {
 
 struct FreeOperation {
   std::string_view name;
-  FreeHandler handler;  // null: not available yet
+  FreeHandler handler;                       // null: one of the late operations
+  FreeHandler LateOperations::*late = nullptr;  // where the late handler is
 };
 
 // The twenty-one names matched before the workspace gate.
@@ -121,29 +119,30 @@ constexpr std::array<FreeOperation, 21> FREE_OPERATIONS = {{
     {"gc", run_gc},
     {"stats", storage_info},  // the storage_info answer under another name
     {"health", run_health},
-    {"task_set", nullptr},
+    {"task_set", nullptr, &LateOperations::task_set},
     {"repo_log", repo_log},
     {"repo_list", repo_list},
-    {"task_list", nullptr},
+    {"task_list", nullptr, &LateOperations::task_list},
     {"repo_fetch", repo_fetch},
     {"repo_clone", repo_clone},
-    {"package_list", nullptr},
+    {"package_list", nullptr, &LateOperations::package_list},
     {"storage_info", storage_info},
     {"repo_register", repo_register},
     {"export_forget", export_forget},
-    {"temporary_list", nullptr},
+    {"temporary_list", nullptr, &LateOperations::temporary_list},
     {"workspace_list", workspace_list},
     {"workspace_fork", workspace_fork},
-    {"temporary_renew", nullptr},
+    {"temporary_renew", nullptr, &LateOperations::temporary_renew},
     {"workspace_create", workspace_create},
-    {"temporary_release", nullptr},
-    {"package_configure", nullptr},
-    {"workspace_temporary", nullptr},
+    {"temporary_release", nullptr, &LateOperations::temporary_release},
+    {"package_configure", nullptr, &LateOperations::package_configure},
+    {"workspace_temporary", nullptr, &LateOperations::workspace_temporary},
 }};
 
 struct ScopedOperation {
   std::string_view name;
-  ScopedHandler handler;  // null: not available yet
+  ScopedHandler handler;                       // null: one of the late operations
+  ScopedHandler LateOperations::*late = nullptr;  // where the late handler is
 };
 
 // The twenty-four workspace-scoped names that receive the whole context (workspace_drop, the
@@ -160,8 +159,8 @@ constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
     {"workspace_import", workspace_import},
     {"workspace_history", workspace_history},
     {"workspace_restore", workspace_restore},
-    {"workspace_run_task", nullptr},
-    {"package_run", nullptr},
+    {"workspace_run_task", nullptr, &LateOperations::workspace_run_task},
+    {"package_run", nullptr, &LateOperations::package_run},
     {"files_list", files_list},
     {"files_glob", files_list},
     {"files_stat", files_list},
@@ -178,10 +177,16 @@ constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
 }  // namespace
 
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments) {
+  return dispatch(engine, operation, arguments, LateOperations{});
+}
+
+Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
+                                const LateOperations& late) {
   for (const FreeOperation& free : FREE_OPERATIONS) {
     if (free.name != operation) continue;
-    if (!free.handler) return not_available(operation);
-    return free.handler(engine, arguments);
+    const FreeHandler handler = free.handler ? free.handler : late.*free.late;
+    if (!handler) return not_available(operation);
+    return handler(engine, arguments);
   }
 
   // The workspace gate: every other name, known or not, first needs a loadable workspace.
@@ -197,8 +202,9 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
 
   for (const ScopedOperation& scoped : SCOPED_OPERATIONS) {
     if (scoped.name != operation) continue;
-    if (!scoped.handler) return not_available(operation);
-    return scoped.handler(engine, context, arguments);
+    const ScopedHandler handler = scoped.handler ? scoped.handler : late.*scoped.late;
+    if (!handler) return not_available(operation);
+    return handler(engine, context, arguments);
   }
   return fail("unknown operation: {}", operation);
 }

@@ -35,8 +35,30 @@ struct WorkspaceContext {
   std::uint64_t offset = 0;                  // items to skip, never capped
 };
 
+using FreeHandler = Result<nlohmann::json> (*)(Engine&, const nlohmann::json&);
+using ScopedHandler = Result<nlohmann::json> (*)(Engine&, const WorkspaceContext&, const nlohmann::json&);
+
+// The handlers of the operations built in the libraries above this one (temporary copies, task
+// runs, packages). The program's services hand them in; a null one answers that the operation is
+// not available.
+struct LateOperations {
+  FreeHandler task_set = nullptr;
+  FreeHandler task_list = nullptr;
+  FreeHandler package_list = nullptr;
+  FreeHandler temporary_list = nullptr;
+  FreeHandler temporary_renew = nullptr;
+  FreeHandler temporary_release = nullptr;
+  FreeHandler package_configure = nullptr;
+  FreeHandler workspace_temporary = nullptr;
+  ScopedHandler workspace_run_task = nullptr;
+  ScopedHandler package_run = nullptr;
+};
+
 // Runs one operation call (any name but "gc", which the engine answers itself; given "gc" the
 // collection runs here too). Errors of the called functions pass through unchanged.
+Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
+                                const LateOperations& late);
+// The same without the late operations.
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments);
 
 // ---- argument readers ----

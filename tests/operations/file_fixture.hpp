@@ -19,7 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
-#include "operations/program_services.hpp"
+#include "program/program_services.hpp"
 
 namespace trelm::file_test {
 

@@ -15,7 +15,7 @@
 #include "engine/record_store.hpp"
 #include "git_fixture.hpp"
 #include "operations/commit_revision.hpp"
-#include "operations/program_services.hpp"
+#include "program/program_services.hpp"
 
 namespace trelm::o2_test {
 

@@ -11,7 +11,7 @@
 #include "engine/engine.hpp"
 #include "engine/record_store.hpp"
 #include "git_fixture.hpp"
-#include "operations/program_services.hpp"
+#include "program/program_services.hpp"
 
 namespace trelm::ops_test {
 

@@ -1,9 +1,10 @@
-#include "operations/program_services.hpp"
+#include "program/program_services.hpp"
 
 #include "engine/engine.hpp"
-#include "operations/dispatcher.hpp"
 
 namespace trelm {
+
+ProgramServices::ProgramServices() = default;
 
 Status ProgramServices::reclaim_legacy_builds(Engine&) { return {}; }
 
@@ -18,7 +19,7 @@ Status ProgramServices::sweep_leases(Engine& engine) {
 
 Result<nlohmann::json> ProgramServices::dispatch(Engine& engine, std::string_view operation,
                                                  const nlohmann::json& arguments) {
-  return trelm::dispatch(engine, operation, arguments);
+  return trelm::dispatch(engine, operation, arguments, late_);
 }
 
 std::shared_ptr<EngineServices> make_program_services() { return std::make_shared<ProgramServices>(); }
