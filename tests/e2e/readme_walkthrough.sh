@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs the "first ten minutes" block of the README literally, with the freshly built trelm first
+# on PATH and a home directory of its own, so the README cannot drift from the program.
+# Usage: readme_walkthrough.sh PATH-TO-TRELM PATH-TO-README
+set -euo pipefail
+
+trelm=$(realpath "$1")
+readme=$(realpath "$2")
+work=$(mktemp -d "${TMPDIR:-/tmp}/trelm-readme.XXXXXX")
+export XDG_DATA_HOME="$work/data"
+export HOME="$work/user"
+mkdir -p "$HOME" "$work/bin" "$work/run"
+ln -s "$trelm" "$work/bin/trelm"
+export PATH="$work/bin:$PATH"
+home="$XDG_DATA_HOME/trelm"
+
+cleanup() {
+  if [ -f "$home/connection.json" ]; then
+    pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$home/connection.json")
+    timeout 20 trelm stop >/dev/null 2>&1 || true
+    if [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# The block between the markers, without its fence lines.
+awk '/<!-- walkthrough:begin -->/{on=1; next} /<!-- walkthrough:end -->/{on=0} on && !/^```/' "$readme" \
+  > "$work/walkthrough.sh"
+[ -s "$work/walkthrough.sh" ] || fail "no walk-through block in $readme"
+grep -q '^trelm start' "$work/walkthrough.sh" || fail "the walk-through no longer starts the daemon"
+
+cd "$work/run"
+if ! bash -euo pipefail "$work/walkthrough.sh" > "$work/out.txt" 2> "$work/err.txt"; then
+  cat "$work/out.txt" "$work/err.txt" >&2
+  fail "the walk-through stopped"
+fi
+
+# What the walk-through claims, checked from the outside.
+[ "$(cat feature-out/app.py)" = 'print("hello, world")' ] || fail "exported app.py: $(cat feature-out/app.py)"
+[ "$(cat feature-out/NOTES.md)" = 'Say hello to the world.' ] || fail "exported NOTES.md"
+grep -q '"reference": "refs/trelm/commits/feature/' "$work/out.txt" || fail "no commit reference in the output"
+grep -q '^+print("hello, world")$' "$work/out.txt" || fail "the diff does not show the edit"
+grep -q '"path": "NOTES.md"' "$work/out.txt" || fail "status does not list NOTES.md"
+grep -q '"path": "app.py"' "$work/out.txt" || fail "the search found nothing"
+# The repository on disk is untouched: still one commit, clean.
+[ "$(git -C demo rev-list --count HEAD)" = 1 ] || fail "the source repository gained commits"
+[ -z "$(git -C demo status --porcelain)" ] || fail "the source repository was changed"
+# The walk-through ends with stop: nothing answers any more.
+if trelm call health >/dev/null 2>&1; then fail "the daemon still answers after stop"; fi
+echo "README walk-through passed ($(wc -l < "$work/walkthrough.sh") lines)"
