@@ -1,0 +1,202 @@
+#include "leases/recovery.hpp"
+
+#include <array>
+#include <limits>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/blobs.hpp"
+#include "engine/engine.hpp"
+#include "engine/paths.hpp"
+#include "engine/record_store.hpp"
+#include "git/git_error.hpp"
+#include "leases/lease_ids.hpp"
+#include "operations/commit_revision.hpp"
+#include "operations/export_ops.hpp"
+#include "operations/file_edit_ops.hpp"
+#include "operations/write_records.hpp"
+#include "platform/system.hpp"
+#include "platform/tree_fs.hpp"
+
+namespace trelm {
+
+namespace {
+
+using platform::TreeDir;
+using platform::TreeEntryKind;
+using platform::TreeFileRead;
+using StatusListPtr = GitPtr<git_status_list, git_status_list_free>;
+
+// Folders of dependencies, caches, build outputs and nested repositories that tools create in a
+// copy, and the export's own marker: new files beneath them are never worth saving.
+constexpr std::array<std::string_view, 7> EXCLUDED_NAMES = {
+    ".git", ".venv", "target", "cdk.out", "__pycache__", "node_modules", EXPORT_CONTROL_FILE,
+};
+
+bool has_excluded_component(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view component = path.substr(start, end == std::string_view::npos ? end : end - start);
+    for (std::string_view name : EXCLUDED_NAMES)
+      if (component == name) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// The paths that Git status reports in the copy: changes between HEAD and the index and between
+// the index and the work tree, untracked files one by one, ignored files left out.
+Result<std::set<std::string>> status_paths(const std::string& work_tree) {
+  ensure_libgit2();
+  git_repository* raw_repository = nullptr;
+  if (int rc = git_repository_open(&raw_repository, work_tree.c_str()); rc < 0) return git_fail(rc);
+  RepositoryPtr repository(raw_repository);
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* raw_list = nullptr;
+  if (int rc = git_status_list_new(&raw_list, repository.get(), &options); rc < 0) return git_fail(rc);
+  StatusListPtr list(raw_list);
+
+  std::set<std::string> paths;
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry == nullptr) continue;
+    const git_diff_delta* delta = entry->head_to_index != nullptr ? entry->head_to_index : entry->index_to_workdir;
+    if (delta == nullptr || delta->old_file.path == nullptr) continue;
+    std::string path = delta->old_file.path;
+    if (std::optional<std::string> bad = utf8_error_text(path)) {
+      return fail(Error("Git status path is not valid UTF-8", {std::move(*bad)}));
+    }
+    // Git reports an untracked directory as a whole (a trailing "/") only where it would not
+    // enter it even when asked to: a nested repository, whose files belong to that repository.
+    if (!path.empty() && path.back() == '/') continue;
+    paths.insert(std::move(path));
+  }
+  return paths;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Result<std::string> random_hex8() {
+  const auto bytes = TRELM_TRY(platform::random_uuid_v4());
+  return platform::to_hex(bytes).substr(0, 8);
+}
+
+// What one capture collects: the changed paths, their new blobs and the bytes read so far.
+struct Capture {
+  const Engine& engine;
+  const TreeDir& dir;
+  const Repository& repository;
+  GitReaderContext git;
+  ChangeMap changes;
+  BlobMap blobs;
+  std::uint64_t total = 0;
+
+  // One candidate path; `entry` is its entry in the lease's revision, or null.
+  Status visit(const std::string& path, const Entry* entry) {
+    if (entry == nullptr && has_excluded_component(path)) return {};
+    TRELM_TRY(validate_relative_path(path));
+    const Config& config = engine.config;
+    // Read from the work tree's descriptor without following a link at any level: a link on
+    // the way fails as a link, whatever was checked before.
+    TreeFileRead read = TRELM_TRY(dir.read_file(path, config.max_file_bytes));
+    if (read.outcome == TreeFileRead::Outcome::missing) {
+      if (entry != nullptr) changes[path] = std::nullopt;
+      return {};
+    }
+    if (read.outcome == TreeFileRead::Outcome::not_regular) {
+      if (read.kind == TreeEntryKind::symlink) return fail(platform::symlink_error(dir.physical_path(path)));
+      return fail("recovery source became a directory: {}", path);
+    }
+    if (read.exceeds) return fail("recovery file too large: {}; import or explicitly discard before release", path);
+    // The mode follows the owner-execute bit, so a script made executable in the copy comes
+    // back as one; a file is unchanged only when both bytes and mode agree.
+    const std::string_view mode = read.executable ? "100755" : "100644";
+    if (entry != nullptr && entry->mode == mode && entry->size == read.bytes.size()) {
+      const std::string stored = TRELM_TRY(engine.read_entry_content(repository.id, *entry, git));
+      if (stored == read.bytes) return {};
+    }
+    total = saturating_add(total, read.bytes.size());
+    if (total > config.max_recovery_bytes || changes.size() >= config.max_results) {
+      return fail("source recovery limit exceeded; import or explicitly discard before release");
+    }
+    BlobEntry blob = TRELM_TRY(engine.make_blob_entry(std::move(read.bytes), mode));
+    changes[path] = blob.entry;
+    blobs.emplace(std::move(blob.entry.oid), std::move(blob.compressed));
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> capture_lease_changes(Engine& engine, const Lease& lease) {
+  // The id names a directory under the home: never anything but one plain name.
+  TRELM_TRY_VOID(validate_identifier(lease.id));
+  const std::string work_tree = (engine.home / "temporary" / lease.id / "tree").string();
+  std::optional<TreeDir> opened = TRELM_TRY(TreeDir::open_if_exists(work_tree));
+  if (!opened) return std::nullopt;
+  const TreeDir& dir = *opened;
+  if (!TRELM_TRY(dir.info(EXPORT_CONTROL_FILE))) return std::nullopt;
+
+  const WorkspaceTree revision = TRELM_TRY(engine.workspace_tree(Workspace{lease.workspace, lease.repo, lease.revision}));
+  const Repository repository = TRELM_TRY(engine.load_repository(lease.repo));
+
+  std::set<std::string> reported;
+  if (TRELM_TRY(dir.info(".git"))) reported = TRELM_TRY(status_paths(work_tree));
+
+  // Candidates in byte order: the revision's paths merged with those Git reported.
+  Capture capture{engine, dir, repository, {}, {}, {}, 0};
+  auto tracked = revision.tree.begin();
+  auto other = reported.begin();
+  while (tracked != revision.tree.end() || other != reported.end()) {
+    if (other == reported.end() || (tracked != revision.tree.end() && std::string_view(tracked->first) <= *other)) {
+      const std::string path(tracked->first);
+      if (other != reported.end() && *other == path) ++other;
+      TRELM_TRY_VOID(capture.visit(path, &tracked->second));
+      ++tracked;
+    } else {
+      TRELM_TRY_VOID(capture.visit(*other, revision.tree.get(*other)));
+      ++other;
+    }
+  }
+  if (capture.changes.size() > engine.config.max_results) {
+    return fail("source recovery limit exceeded; import or intentionally discard before release");
+  }
+  if (capture.changes.empty()) return std::nullopt;
+
+  Revision recovered;
+  recovered.id = TRELM_TRY(new_revision_id());
+  recovered.repo = lease.repo;
+  recovered.parent = lease.revision;
+  recovered.base = revision.head.base;
+  recovered.changes = std::move(capture.changes);
+  recovered.message = fmt::format("Recovered temporary copy {} ({})", lease.id, lease.purpose);
+  recovered.timestamp = unix_time_seconds();
+  std::string revision_text;
+  recovered.write_json(revision_text);
+
+  std::string name;
+  TRELM_TRY_VOID(write_records(*engine.database, [&](kelb::Table& table) -> Status {
+    // The random part keeps names of one lease apart; should it ever meet a workspace that
+    // exists, another is drawn rather than replacing that workspace's record.
+    do {
+      name = fit_identifier("recovery-", lease.id, "-" + TRELM_TRY(random_hex8()));
+      TRELM_TRY_VOID(validate_identifier(name));
+    } while (TRELM_TRY(table_get(table, record_key("w", name))).has_value());
+    for (const auto& [id, compressed] : capture.blobs) TRELM_TRY_VOID(table_put(table, blob_key(id), compressed));
+    TRELM_TRY_VOID(table_put(table, record_key("v", recovered.id), revision_text));
+    std::string workspace_text;
+    Workspace{name, lease.repo, recovered.id}.write_json(workspace_text);
+    return table_put(table, record_key("w", name), workspace_text);
+  }));
+  return name;
+}
+
+}  // namespace trelm
