@@ -1,10 +1,17 @@
 #include "program/program_services.hpp"
 
 #include "engine/engine.hpp"
+#include "packages/package_runs.hpp"
+#include "packages/task_runs.hpp"
 
 namespace trelm {
 
-ProgramServices::ProgramServices() = default;
+ProgramServices::ProgramServices() {
+  late_.task_set = &task_set;
+  late_.task_list = &task_list;
+  late_.package_configure = &package_configure;
+  late_.package_list = &package_list;
+}
 
 Status ProgramServices::reclaim_legacy_builds(Engine&) { return {}; }
 
