@@ -198,5 +198,66 @@ TEST_F(TemporaryViewTest, RepreparationForcesRefsAndDropsStaleOnes) {
   EXPECT_EQ(run(g + "fsck --strict --no-progress").status, 0);
 }
 
+
+// What a failed run leaves: the Git directory as far as it got, the work tree untouched and no
+// ".git" file pointing at an unfinished view.
+void expect_partial_view_kept(const fs::path& git_dir, const fs::path& work, const std::string& work_files) {
+  EXPECT_TRUE(fs::is_directory(git_dir / "disabled-hooks"));
+  EXPECT_EQ(trimmed(sh("git --git-dir " + quote(git_dir) + " config --get core.worktree")), libgit2_path(work.string()));
+  EXPECT_FALSE(fs::exists(work / ".git"));
+  EXPECT_EQ(sh("cd " + quote(work) + " && find . -type f | sort | xargs sha1sum"), work_files);
+}
+
+TEST_F(TemporaryViewTest, DamagedStoredObjectStopsTheRoutine) {
+  VirtualTree tree = base_tree();
+  export_tree(tree);
+  const std::string work_files = sh("cd " + quote(work) + " && find . -type f | sort | xargs sha1sum");
+  // The record of keep.txt's blob now holds other bytes under the same id.
+  const Entry* keep = tree.get("keep.txt");
+  ASSERT_NE(keep, nullptr);
+  const std::string other = "not the stored content\n";
+  auto record = GitObjectRecord::encode(GIT_OBJECT_BLOB, std::span(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()), 3);
+  ASSERT_TRUE(record);
+  {
+    auto txn = engine.database->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto objects = txn->open_table(GIT_OBJECTS_TABLE);
+      ASSERT_TRUE(objects);
+      ASSERT_TRUE(objects->insert(keep->oid, std::string_view(*record)));
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  auto view = materialize(tree);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().to_string(), "Git object integrity failure");
+  // The damaged object never reached the view.
+  EXPECT_NE(run("git --git-dir " + quote(git_dir) + " cat-file -e " + keep->oid + " 2>/dev/null").status, 0);
+  expect_partial_view_kept(git_dir, work, work_files);
+}
+
+TEST_F(TemporaryViewTest, FileDirectoryConflictComesBackAndLeavesWhatWasWritten) {
+  VirtualTree tree = base_tree();
+  export_tree(tree);
+  const std::string work_files = sh("cd " + quote(work) + " && find . -type f | sort | xargs sha1sum");
+  VirtualTree conflicting = tree;
+  put(conflicting, "keep.txt/inner.txt", "under a file\n", "100644");
+  auto view = materialize(conflicting);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().to_string(), "file/directory conflict");
+  // Objects, references and HEAD were written before the index was due, and stay.
+  const std::string g = "git --git-dir " + quote(git_dir) + " ";
+  EXPECT_EQ(sh(g + "for-each-ref --format='%(objectname) %(refname)'"), expected_refs());
+  EXPECT_EQ(trimmed(sh(g + "rev-parse HEAD")), base);
+  EXPECT_EQ(run(g + "cat-file -e " + tree.get("keep.txt")->oid).status, 0);
+  EXPECT_FALSE(fs::exists(git_dir / "index"));
+  expect_partial_view_kept(git_dir, work, work_files);
+
+  // A later run over what was left completes the view.
+  ASSERT_TRUE(materialize(tree));
+  EXPECT_EQ(sh(git(work) + "status --porcelain --untracked-files=all"), "");
+  EXPECT_EQ(run(git(work) + "fsck --strict --no-progress").status, 0);
+}
+
 }  // namespace
 }  // namespace trelm
