@@ -54,7 +54,7 @@ void append_step_output(RunOutput& run, const platform::ProcessOutput& step, std
   run.timed_out = step.timed_out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string lossy_utf8_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0;
@@ -72,6 +72,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string plain_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string plain_path(const std::filesystem::path& path) { return lossy_utf8_text(path.native()); }
 
 }  // namespace trelm

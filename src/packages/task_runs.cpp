@@ -132,8 +132,8 @@ void add_run_output(nlohmann::json& result, const RunOutput& output) {
   result["success"] = output.success;
   result["exit_code"] = output.exit_code ? nlohmann::json(*output.exit_code) : nlohmann::json(nullptr);
   result["timed_out"] = output.timed_out;
-  result["stdout"] = utf8_lossy(output.stdout);
-  result["stderr"] = utf8_lossy(output.stderr);
+  result["stdout"] = lossy_utf8_text(output.stdout);
+  result["stderr"] = lossy_utf8_text(output.stderr);
   result["stdout_truncated"] = output.stdout_truncated;
   result["stderr_truncated"] = output.stderr_truncated;
 }

@@ -69,7 +69,7 @@ TEST(AppendStepOutput, CapsOverTheWholeRun) {
   EXPECT_EQ(run.exit_code, 137);
 }
 
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
+TEST(LossyUtf8Text, ReplacesInvalidSequences) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
@@ -79,7 +79,7 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
       {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // surrogate
       {"\xF0\x9F\x98" "!", "\xEF\xBF\xBD!"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8_text(in), out) << in;
 }
 
 TEST(RunEnvironment, FiveVariablesOverTheActionsOwn) {
