@@ -183,7 +183,9 @@ const std::array<ToolSpec, 39> TOOLS{{
      FILES_READ, READS},
     {"files_search",
      "Regex search virtual contents, respecting edits and deletions. Replaces grep/rg. Returns "
-     "line numbers and context; no filesystem export.",
+     "line numbers and context; no filesystem export. Patterns use RE2 syntax: \\w \\d \\s \\b "
+     "match ASCII only (use \\p{L} or \\p{N} for other scripts); no backreferences or "
+     "look-around.",
      FILES_SEARCH, READS},
     {"files_write",
      "Write UTF-8 content OR base64 bytes into a virtual file; expected_revision prevents lost "

@@ -180,11 +180,28 @@ std::set<std::pair<std::string, int>> git_grep(const std::filesystem::path& repo
   std::set<std::pair<std::string, int>> found;
   std::istringstream lines(out);
   std::string line;
+  std::map<std::string, std::string> blobs;  // committed bytes by path, read once
   while (std::getline(lines, line)) {
     line = line.substr(5);  // "HEAD:"
     auto c1 = line.find(':');
     auto c2 = line.find(':', c1 + 1);
-    found.emplace(line.substr(0, c1), std::stoi(line.substr(c1 + 1, c2 - c1 - 1)));
+    std::string path = line.substr(0, c1);
+    int number = std::stoi(line.substr(c1 + 1, c2 - c1 - 1));
+    // git grep runs a pattern that matches the empty string once more at the very end of a file
+    // that ends with "\n" and reports that position as one more, empty, line. A text ending with
+    // a line ending has no such line (GNU grep agrees), so that report is dropped here, and only
+    // that one: the line counted from the committed bytes must be exactly the one after the last.
+    if (!blobs.contains(path)) blobs[path] = run(git(repo) + "cat-file blob " + quote("HEAD:" + path));
+    const std::string& blob = blobs[path];
+    int count = static_cast<int>(std::count(blob.begin(), blob.end(), '\n'));
+    if (!blob.empty() && blob.back() != '\n') ++count;
+    if (number > count) {
+      EXPECT_EQ(number, count + 1) << path;
+      EXPECT_EQ(line.substr(c2 + 1), "") << path;
+      EXPECT_TRUE(!blob.empty() && blob.back() == '\n') << path;
+      continue;
+    }
+    found.emplace(std::move(path), number);
   }
   return found;
 }
@@ -207,9 +224,7 @@ void search_files(const std::filesystem::path& r) {
   write_file(r / "dir1/zero.bin", std::string("\0\0foo\n", 6));
 }
 
-// Disabled until one difference is understood: git reports dir0/file0.txt line 2 where the
-// search does not.
-TEST(FileSearch, DISABLED_MatchesGitGrep) {
+TEST(FileSearch, MatchesGitGrep) {
   Config config;
   config.max_results = 100000;
   FileFixture f(search_files, config);
