@@ -1,9 +1,7 @@
 #include "operations/export_ops.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,17 +63,6 @@ Result<std::optional<nlohmann::json>> read_control_file(const TreeDir& dir, std:
   }
   if (read.exceeds) return fail("{} is too large", dir.physical_path(EXPORT_CONTROL_FILE));
   return std::optional<nlohmann::json>{TRELM_TRY(json::read_json_value(read.bytes))};
-}
-
-// Exports of one repository take turns. The engine's repository locks are not built into the
-// program yet; until they are, this per-repository mutex serialises the writers of exports.
-std::shared_ptr<std::mutex> export_lock(const std::string& repo) {
-  static std::mutex map_mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> hold(map_mutex);
-  std::shared_ptr<std::mutex>& lock = locks[repo];
-  if (!lock) lock = std::make_shared<std::mutex>();
-  return lock;
 }
 
 bool string_member_equals(const nlohmann::json& object, const char* name, std::string_view expected) {
@@ -209,7 +196,14 @@ Result<nlohmann::json> workspace_export(Engine& engine, const WorkspaceContext& 
   }
   const VirtualTree tree = VirtualTree::from_sorted(std::move(kept));
 
-  std::lock_guard<std::mutex> guard(*export_lock(context.workspace.repo));
+  // The repository's lock is shared with fetch, registration and the runs and leases that also
+  // write physical copies of this repository; it is held until the export ends.
+  std::shared_ptr<PoisonableMutex> lock = engine.repository_lock(context.workspace.repo);
+  PoisonableMutex::Guard guard(*lock);
+  if (lock->poisoned()) {
+    guard.unlock();
+    return fail("build lock poisoned");
+  }
   TRELM_TRY_VOID(export_workspace(engine, context.workspace, tree, destination));
   return nlohmann::json{{"destination", destination},
                         {"files", tree.size()},

@@ -2,13 +2,21 @@
 // the ownership rules of re-exports (each refusal leaves the directory as it was), modes both
 // ways, hostile trees (links planted at files and directories, FIFOs), and the import's checks
 // and its single commit against a concurrent edit.
+#include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +29,7 @@
 #include "operations/commit_revision.hpp"
 #include "operations/export_ops.hpp"
 #include "operations/import_ops.hpp"
+#include "platform/tree_fs.hpp"
 #include "tests/engine/store_fixture.hpp"
 
 namespace trelm {
@@ -607,6 +616,255 @@ TEST(Import, RaceWithConcurrentEditHasOneRevisionConflict) {
     const std::string error = !imported ? imported.error().to_string() : edited.error().to_string();
     EXPECT_TRUE(error.starts_with("revision conflict")) << error;
   }
+}
+
+
+// ---- the repository lock ----
+
+TEST(Export, HoldsTheRepositoryLockAndRefusesAPoisonedOne) {
+  ExportFixture f({{"a", File{"A"}}});
+  const fs::path d = f.outside.path() / "out";
+  std::shared_ptr<PoisonableMutex> lock = f.engine->repository_lock("repo");
+
+  // While another holder (a fetch, a registration, a run) has the lock, the export waits.
+  std::atomic<bool> done{false};
+  Result<nlohmann::json> result = nlohmann::json{};
+  const WorkspaceContext ctx = f.context();
+  {
+    PoisonableMutex::Guard held(*lock);
+    std::thread exporter([&] {
+      result = workspace_export(*f.engine, ctx, {{"workspace", "ws"}, {"destination", d.string()}});
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    EXPECT_FALSE(fs::exists(d / ".trelm-managed.json"));
+    held.unlock();
+    exporter.join();
+  }
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(read_file(d / "a"), "A");
+
+  // A poisoned lock: refused before anything is written, and released again.
+  lock->poison();
+  f.edit({{"a", File{"A2"}}});
+  const fs::path fresh = f.outside.path() / "fresh";
+  EXPECT_EQ(message_of(f.export_to(fresh)), "build lock poisoned");
+  EXPECT_EQ(message_of(f.export_to(d)), "build lock poisoned");
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(read_file(d / "a"), "A");
+  PoisonableMutex::Guard again(*lock, std::try_to_lock);
+  EXPECT_TRUE(again.owns());
+}
+
+// ---- hostile trees through the operations ----
+
+// A thread keeps swapping an exported file for a link to a secret and an exported directory for
+// a link to a directory outside, while exports and imports of the same directory run. The secret
+// never enters the workspace, nothing outside is written, and every call either succeeds or fails
+// cleanly.
+TEST(Export, FlippingLinksDuringExportsAndImports) {
+  ExportFixture f({{"a.txt", File{"A"}}, {"d/f", File{"F"}}, {"d/g", File{"G"}}, {"keep", File{"K"}}});
+  StoreTempDir secret_dir;
+  const fs::path secret = secret_dir.path() / "secret";
+  const fs::path outside_dir = secret_dir.path() / "dir";
+  write_file(secret, "SECRET");
+  write_file(outside_dir / "f", "SECRET-F");
+  const fs::path d = f.outside.path() / "out";
+  ASSERT_TRUE(f.export_to(d).has_value());
+  // The spare names live inside the destination, so a directory that is swapped away while an
+  // export holds it open stays inside too.
+  fs::create_directory_symlink(outside_dir, d / "spare-dir");
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const int dfd = ::open(d.c_str(), O_PATH | O_DIRECTORY);
+    for (int k = 0; !stop.load(); ++k) {
+      // A new regular file renamed over a.txt, then a link renamed over it.
+      const std::string plain = "plain-" + std::to_string(k);
+      ::unlinkat(dfd, "spare-file", 0);
+      const int fd = ::openat(dfd, "spare-file", O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, plain.data(), plain.size());
+        ::close(fd);
+        ::renameat(dfd, "spare-file", dfd, "a.txt");
+      }
+      ::unlinkat(dfd, "spare-link", 0);
+      if (::symlinkat(secret.c_str(), dfd, "spare-link") == 0) ::renameat(dfd, "spare-link", dfd, "a.txt");
+      // The directory d and the link to the outside directory change places, and back.
+      ::renameat2(dfd, "d", dfd, "spare-dir", RENAME_EXCHANGE);
+      std::this_thread::yield();
+      ::renameat2(dfd, "d", dfd, "spare-dir", RENAME_EXCHANGE);
+    }
+    ::close(dfd);
+  });
+
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(test_support::test_seed(29)));
+  const int rounds = 1000 * static_cast<int>(test_support::test_scale());
+  int exported = 0;
+  int imported = 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (rng() % 2 == 0) {
+      auto result = f.export_to(d);
+      if (result) ++exported;
+    } else {
+      nlohmann::json paths = nlohmann::json::array();
+      for (const char* p : {"a.txt", "d/f", "d/g", "keep"})
+        if (rng() % 2 == 0) paths.push_back(p);
+      auto result = f.import_from(d, paths);
+      if (result) ++imported;
+    }
+  }
+  stop = true;
+  flipper.join();
+
+  EXPECT_GT(exported, 0);
+  EXPECT_GT(imported, 0);
+  for (const auto& [path, file] : f.workspace_files()) {
+    EXPECT_EQ(file.bytes.find("SECRET"), std::string::npos) << path;
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(secret)));
+  EXPECT_EQ(read_file(secret), "SECRET");
+  std::vector<std::string> outside_names;
+  for (const auto& e : fs::recursive_directory_iterator(secret_dir.path()))
+    outside_names.push_back(fs::relative(e.path(), secret_dir.path()).string());
+  std::sort(outside_names.begin(), outside_names.end());
+  EXPECT_EQ(outside_names, (std::vector<std::string>{"dir", "dir/f", "secret"}));
+  EXPECT_EQ(read_file(outside_dir / "f"), "SECRET-F");
+  EXPECT_EQ(fs::status(outside_dir / "f").permissions(), fs::perms(0644));
+}
+
+// Runs `body` in a child process without the privileges that let root ignore modes; the body
+// answers an empty text on success, else what went wrong ("SKIP..." where privileges cannot be
+// dropped).
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      const char msg[] = "SKIP: cannot drop privileges here";
+      (void)!::write(pipe_fds[1], msg, sizeof msg - 1);
+      ::_exit(1);
+    }
+    std::string problem;
+    try {
+      problem = body();
+    } catch (const std::exception& e) {
+      problem = std::string("exception: ") + e.what();
+    }
+    (void)!::write(pipe_fds[1], problem.data(), problem.size());
+    ::_exit(problem.empty() ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "unprivileged child crashed";
+  if (WEXITSTATUS(status) != 0 && out.empty()) return "unprivileged child failed";
+  return out;
+}
+
+// Access errors met by an export or an import are errors, never a reason to delete a file on
+// disk or in the workspace; read-only directories left by tools stop an export (it changes no
+// modes) and are removed with the export directory. Root ignores modes, so this runs unprivileged.
+TEST(Export, AccessErrorsAndReadOnlyDirectories) {
+  std::string problem = run_unprivileged([]() -> std::string {
+    ExportFixture f({{"keep", File{"K"}}, {"locked/g", File{"G"}}, {"ro/a/b", File{"B"}}, {"ro/c", File{"C"}}});
+    const fs::path d = f.outside.path() / "out";
+    auto first = f.export_to(d);
+    if (!first) return "first export: " + first.error().to_string();
+    const std::string control = read_file(d / ".trelm-managed.json");
+    const std::string head = f.head();
+
+    // An unreadable directory holding an owned file: the re-export that should delete the file
+    // fails, and the import that lists it fails, instead of reading "nothing there".
+    ::chmod((d / "locked").c_str(), 0);
+    auto imported = f.import_from(d, {"locked/g"});
+    if (imported || imported.error().to_string().find("Permission denied") == std::string::npos)
+      return "import beneath an unreadable directory: " + message_of(imported);
+    if (f.head() != head) return "a refused import moved the head";
+    if (f.workspace_files().count("locked/g") != 1) return "a refused import deleted locked/g";
+    f.edit({{"locked/g", std::nullopt}});
+    auto second = f.export_to(d);
+    if (second || second.error().to_string().find("Permission denied") == std::string::npos)
+      return "export beneath an unreadable directory: " + message_of(second);
+    ::chmod((d / "locked").c_str(), 0755);
+    if (read_file(d / "locked/g") != "G") return "the unreadable owned file was touched";
+    if (read_file(d / ".trelm-managed.json") != control) return "a failed export rewrote the control file";
+    auto third = f.export_to(d);
+    if (!third) return "export after access came back: " + third.error().to_string();
+    if (fs::exists(d / "locked")) return "locked/g and its directory were not removed";
+
+    // A tool leaves the tree read-only: the export that must write there fails and changes no
+    // mode; the export directory is then removed as a whole, read-only directories included.
+    for (const char* p : {"ro/a", "ro"}) ::chmod((d / p).c_str(), 0555);
+    f.edit({{"ro/a/b", File{"B2"}}});
+    auto blocked = f.export_to(d);
+    if (blocked || blocked.error().to_string().find("Permission denied") == std::string::npos)
+      return "export into a read-only directory: " + message_of(blocked);
+    if (read_file(d / "ro/a/b") != "B") return "a file in a read-only directory was replaced";
+    if ((fs::status(d / "ro").permissions() & fs::perms::owner_write) != fs::perms::none)
+      return "the export changed a directory's mode";
+    auto parent = platform::TreeDir::open(f.outside.path().string());
+    if (!parent) return parent.error().to_string();
+    auto removed = parent->remove_tree("out", [](const platform::TreeDir& dir) -> Status {
+      auto marker = dir.read_file(".trelm-managed.json", 1 << 20);
+      if (!marker || marker->outcome != platform::TreeFileRead::Outcome::regular) return fail("not an export");
+      return {};
+    });
+    if (!removed) return "removal: " + removed.error().to_string();
+    if (fs::exists(d)) return "the read-only export directory is still there";
+    return "";
+  });
+  if (problem.starts_with("SKIP")) GTEST_SKIP() << problem;
+  EXPECT_EQ(problem, "");
+}
+
+// A path of more than 20,000 bytes (no system call ever sees a path of 4,096 bytes or more) is
+// exported, edited on disk, imported, deleted by a re-export with its empty parents, and the
+// export directory removed.
+TEST(Export, VeryLongPathExportImportRemove) {
+  std::string deep;
+  for (int i = 0; deep.size() < 20000; ++i) deep += fmt::format("{:03}-", i) + std::string(200, 'p') + "/";
+  const std::string path = deep + "file.txt";
+  ASSERT_GT(path.size(), 20000u);
+  ExportFixture f({{path, File{"deep"}}, {"top", File{"T"}}});
+  const fs::path d = f.outside.path() / "out";
+  auto exported = f.export_to(d);
+  ASSERT_TRUE(exported.has_value()) << exported.error().to_string();
+  auto root = platform::TreeDir::open(d.string());
+  ASSERT_TRUE(root.has_value()) << root.error().to_string();
+  auto on_disk = root->read_file(path, 100);
+  ASSERT_TRUE(on_disk.has_value()) << on_disk.error().to_string();
+  EXPECT_EQ(on_disk->bytes, "deep");
+
+  ASSERT_TRUE(root->write_file(path, "edited", platform::WriteOptions{.executable = true}).has_value());
+  auto imported = f.import_from(d, {path});
+  ASSERT_TRUE(imported.has_value()) << imported.error().to_string();
+  EXPECT_EQ(f.workspace_files()[path], (File{"edited", "100755"}));
+
+  f.edit({{path, std::nullopt}});
+  exported = f.export_to(d);
+  ASSERT_TRUE(exported.has_value()) << exported.error().to_string();
+  auto names = root->list_names();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{".trelm-managed.json", "top"}));
+
+  // Put it back, then remove the whole directory.
+  f.edit({{path, File{"again"}}});
+  ASSERT_TRUE(f.export_to(d).has_value());
+  auto parent = platform::TreeDir::open(f.outside.path().string());
+  ASSERT_TRUE(parent.has_value());
+  auto removed = parent->remove_tree("out", [](const platform::TreeDir&) -> Status { return {}; });
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  EXPECT_FALSE(fs::exists(d));
 }
 
 }  // namespace
