@@ -150,13 +150,16 @@ int main() {
 
   // ---- workspace_create against git worktree add
   double first = seconds([&] { call("workspace_create", {{"repo", "b"}, {"workspace", "w1"}, {"reference", "HEAD"}}); });
+  const std::uint64_t syncs_before_second = g_syncs.load();
   double second = seconds([&] { call("workspace_create", {{"repo", "b"}, {"workspace", "w2"}, {"reference", "HEAD"}}); });
+  const std::uint64_t second_syncs = g_syncs.load() - syncs_before_second;
   double worktree = seconds([&] { run(g + "worktree add -q --detach " + quote(work / "wt") + " HEAD"); });
   report("first workspace_create vs git worktree add", first, worktree, "<= 0.5");
-  fmt::print("{:<52} trelm {:>9.4f}s  (target <= 0.005)\n", "second workspace_create, same commit", second);
+  fmt::print("{:<52} trelm {:>9.4f}s  (target <= 0.005; {} fsync/fdatasync)\n", "second workspace_create, same commit",
+             second, second_syncs);
 
   // ---- files_search full scans against git grep on HEAD
-  const std::string full_scan_patterns[] = {"xyzzy[0-9]+plugh", "^theta 1234[0-9]+", "kappa [0-9]{4}99 (zeta|omega)"};
+  const std::string full_scan_patterns[] = {"xyzzy[0-9]+plugh", "^theta 1234[0-9]+", "kappa [0-9]{7}99 (zeta|omega)"};
   for (const std::string& pattern : full_scan_patterns) {
     nlohmann::json result;
     double ours = seconds([&] {
