@@ -211,6 +211,7 @@ int main() {
              "two 16 MiB files, no common line", worst_time, worst_cpu, worst["diff"].get_ref<const std::string&>().size());
   // The same with the default output budget: the text stops at 1 MiB.
   state.reset();
+  opened = std::shared_ptr<DaemonState>();  // the last reference: the database is closed
   opened = DaemonState::open(work / "home", Config{}, make_program_services());
   if (!opened) {
     fmt::print(stderr, "reopen: {}\n", opened.error().to_string());
