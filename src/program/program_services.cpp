@@ -1,6 +1,7 @@
 #include "program/program_services.hpp"
 
 #include "engine/engine.hpp"
+#include "leases/leases.hpp"
 #include "packages/package_runs.hpp"
 #include "packages/task_runs.hpp"
 
@@ -11,6 +12,9 @@ ProgramServices::ProgramServices() {
   late_.task_list = &task_list;
   late_.package_configure = &package_configure;
   late_.package_list = &package_list;
+  late_.workspace_temporary = &workspace_temporary;
+  late_.temporary_renew = &temporary_renew;
+  late_.temporary_list = &temporary_list;
 }
 
 Status ProgramServices::reclaim_legacy_builds(Engine&) { return {}; }

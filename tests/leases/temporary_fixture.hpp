@@ -1,0 +1,73 @@
+// A home over the small repository "r1" with one workspace "w" that carries edits (a.txt changed,
+// run.sh made executable with new bytes, new.txt added, b.txt deleted), for tests of temporary
+// copies. The configuration can be set per test before the home opens.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "engine/record_store.hpp"
+#include "leases/leases.hpp"
+#include "operations_fixture.hpp"
+
+namespace trelm::temporary_test {
+
+using namespace ops_test;
+using json = nlohmann::json;
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TemporaryCopyTest : public OperationsTest {
+ protected:
+  // Tests set this before calling open() to change the home's configuration.
+  Config config_;
+
+  void SetUp() override {}
+
+  void open() {
+    open_home(config_);
+    create("w");
+    edit();
+  }
+
+  std::string head(const std::string& workspace = "w") {
+    auto w = engine_->load_workspace(workspace);
+    EXPECT_TRUE(w) << w.error().to_string();
+    return w ? w->head : std::string();
+  }
+
+  void edit() {
+    ok("files_write", {{"workspace", "w"}, {"expected_revision", head()}, {"path", "a.txt"}, {"content", "edited\n"}});
+    ok("files_write", {{"workspace", "w"},
+                       {"expected_revision", head()},
+                       {"path", "run.sh"},
+                       {"content", "#!/bin/sh\necho run\n"},
+                       {"mode", "100755"}});
+    ok("files_write", {{"workspace", "w"}, {"expected_revision", head()}, {"path", "new.txt"}, {"content", "new\n"}});
+    ok("files_delete", {{"workspace", "w"}, {"expected_revision", head()}, {"path", "b.txt"}});
+  }
+
+  json lease(const std::string& purpose = "run the tests", const json& extra = json::object()) {
+    json args = {{"workspace", "w"}, {"expected_revision", head()}, {"purpose", purpose}};
+    args.update(extra);
+    return ok("workspace_temporary", args);
+  }
+
+  Lease load_lease(const std::string& id) {
+    auto l = load_record<Lease>(*engine_->database, lease_key(id));
+    EXPECT_TRUE(l) << l.error().to_string();
+    return l ? *l : Lease();
+  }
+
+  std::filesystem::path dir(const std::string& id) { return engine_->home / "temporary" / id; }
+};
+
+}  // namespace trelm::temporary_test
