@@ -164,7 +164,7 @@ TEST_F(OperationsTest, ResultKeysComeOutInByteOrder) {
 
 TEST_F(OperationsTest, NamesNotBuiltYetSayWhich) {
   create("w1");
-  EXPECT_EQ(error("temporary_list", nullptr), "operation temporary_list is not available yet");
+  EXPECT_EQ(error("task_list", nullptr), "operation task_list is not available yet");
   // A workspace-scoped one still passes the gate first.
   EXPECT_EQ(error("workspace_run_task", nullptr), "missing string argument: workspace");
   EXPECT_EQ(error("workspace_run_task", {{"workspace", "w1"}}), "operation workspace_run_task is not available yet");
