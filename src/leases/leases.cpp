@@ -112,7 +112,7 @@ Status store_lease(Engine& engine, const Lease& lease) {
   return store_record_bytes(*engine.database, lease_key(lease.id), text);
 }
 
-std::string utf8_lossy(std::string_view text) {
+std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -152,7 +152,7 @@ nlohmann::json lease_view(const Engine& engine, const Lease& lease) {
   nlohmann::json view = lease.to_json_value();
   if (!lease.cleanup_error || lease.cleanup_error->empty()) view["cleanup_error"] = nullptr;
   // Paths here are already "/"-separated; only bytes that are no text need replacing.
-  view["path"] = utf8_lossy((lease_directory(engine, lease.id) / "tree").string());
+  view["path"] = replace_invalid_utf8((lease_directory(engine, lease.id) / "tree").string());
   view["instruction"] = std::string(LEASE_INSTRUCTION);
   return view;
 }
@@ -318,7 +318,7 @@ Result<nlohmann::json> temporary_list(Engine& engine, const nlohmann::json&) {
     if (!entry.is_object()) entry = nlohmann::json::object();
     const std::string id = key.substr(std::string_view("transfer/").size());
     entry["id"] = id;
-    entry["path"] = utf8_lossy((engine.home / "transfers" / id).string());
+    entry["path"] = replace_invalid_utf8((engine.home / "transfers" / id).string());
     transfers.push_back(std::move(entry));
   }
   return nlohmann::json{{"active", std::move(active)}, {"recent", std::move(recent)}, {"transfers", std::move(transfers)}};

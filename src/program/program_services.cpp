@@ -2,6 +2,7 @@
 
 #include "engine/engine.hpp"
 #include "leases/leases.hpp"
+#include "leases/legacy_builds.hpp"
 #include "packages/package_runs.hpp"
 #include "packages/task_runs.hpp"
 
@@ -15,18 +16,13 @@ ProgramServices::ProgramServices() {
   late_.workspace_temporary = &workspace_temporary;
   late_.temporary_renew = &temporary_renew;
   late_.temporary_list = &temporary_list;
+  late_.temporary_release = &temporary_release;
 }
 
-Status ProgramServices::reclaim_legacy_builds(Engine&) { return {}; }
+Status ProgramServices::reclaim_legacy_builds(Engine& engine) { return trelm::reclaim_legacy_builds(engine); }
 
-// No lease exists yet, but the sweep passes the lifecycle lock as the real one will, so a
-// collection that failed half-way stops it too.
-Status ProgramServices::sweep_leases(Engine& engine) {
-  TRELM_TRY_VOID(cleanup_pending_transfers(engine));
-  WriterPreferringRwLock::SharedGuard hold(engine.lifecycle);
-  if (engine.lifecycle.poisoned()) return fail("lifecycle lock poisoned");
-  return {};
-}
+// Pending transfers first, then, under the lifecycle lock held shared, the leases.
+Status ProgramServices::sweep_leases(Engine& engine) { return trelm::sweep_leases(engine); }
 
 Result<nlohmann::json> ProgramServices::dispatch(Engine& engine, std::string_view operation,
                                                  const nlohmann::json& arguments) {

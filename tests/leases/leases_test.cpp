@@ -315,7 +315,7 @@ TEST(LeaseText, InvalidUtf8BecomesReplacementCharacters) {
       {"\xF0\x9F\x98", r},
       {"x\x80\x80", "x" + r + r},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << c.in;
 }
 
 }  // namespace

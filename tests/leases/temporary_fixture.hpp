@@ -67,6 +67,22 @@ class TemporaryCopyTest : public OperationsTest {
     return l ? *l : Lease();
   }
 
+  // The raw bytes of `path` in the head of `workspace`, read through the engine.
+  std::string content(const std::string& workspace, const std::string& path) {
+    auto w = engine_->load_workspace(workspace);
+    EXPECT_TRUE(w) << workspace;
+    if (!w) return {};
+    auto tree = engine_->workspace_tree(*w);
+    EXPECT_TRUE(tree);
+    const Entry* entry = tree ? tree->tree.get(path) : nullptr;
+    EXPECT_NE(entry, nullptr) << path << " missing in " << workspace;
+    if (!entry) return {};
+    GitReaderContext git;
+    auto bytes = engine_->read_entry_content(w->repo, *entry, git);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::string();
+  }
+
   std::filesystem::path dir(const std::string& id) { return engine_->home / "temporary" / id; }
 };
 

@@ -164,7 +164,10 @@ TEST_F(OperationsTest, ResultKeysComeOutInByteOrder) {
 
 TEST_F(OperationsTest, NamesNotBuiltYetSayWhich) {
   create("w1");
-  EXPECT_EQ(error("task_list", nullptr), "operation task_list is not available yet");
+  // Without the handlers of the libraries above the operations, their names say so.
+  auto unbuilt = dispatch(*engine_, "temporary_list", nullptr);
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().to_string(), "operation temporary_list is not available yet");
   // A workspace-scoped one still passes the gate first.
   EXPECT_EQ(error("workspace_run_task", nullptr), "missing string argument: workspace");
   EXPECT_EQ(error("workspace_run_task", {{"workspace", "w1"}}), "operation workspace_run_task is not available yet");
