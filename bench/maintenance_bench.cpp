@@ -2,7 +2,8 @@
 // revisions and 200,000 blobs with a third unreachable, the rerun that finds nothing, and the
 // compaction of a 512 MiB file three quarters garbage (collection, compaction and check apart).
 //
-// Usage: maintenance_bench [directory]   (default: the system's temporary directory)
+// Usage: maintenance_bench [directory [gc|compact]]   (default: the system's temporary directory,
+// both figures)
 #include <stdlib.h>
 
 #include <chrono>
@@ -179,8 +180,9 @@ int main(int argc, char** argv) {
   std::string pattern = (base / "maintenance-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) trelm::die("mkdtemp failed");
   const std::filesystem::path dir = pattern;
-  trelm::bench_gc(dir);
-  trelm::bench_compact(dir);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "gc") trelm::bench_gc(dir);
+  if (only.empty() || only == "compact") trelm::bench_compact(dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;
