@@ -1,6 +1,13 @@
 #include "git/registration.hpp"
 
+#include <array>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "engine/engine.hpp"
 #include "engine/record_store.hpp"
+#include "git/git_operations.hpp"
 #include "git/git_store.hpp"
 #include "git_fixture.hpp"
 
@@ -136,6 +143,60 @@ TEST_F(RegistrationTest, BareRepositoryAndRefusals) {
   // Not a repository: libgit2's error, parents are not searched.
   std::filesystem::create_directories(dir.path() / "hand" / "plain");
   EXPECT_FALSE(import(dir.path() / "hand" / "plain"));
+}
+
+// Two registrations of one id at once: the repository lock lets one import while the other waits,
+// and the one that comes second fails on the id before importing anything. The two sources share
+// no object, so any object of the loser's source among the id's members would betray an import.
+TEST_F(RegistrationTest, ConcurrentRegistrationsOfOneIdImportOnce) {
+  make_hand_repo(dir.path() / "first");
+  const std::filesystem::path second = dir.path() / "second";
+  std::filesystem::create_directories(second);
+  sh(git(second) + "init -q .");
+  write_file(second / "other.txt", "nothing in common\n");
+  sh(git(second) + "add -A && " + git(second) + "commit -q -m other");
+  auto objects_of = [](const std::filesystem::path& repo) {
+    std::set<std::string> ids;
+    std::istringstream lines(sh(git(repo) + "cat-file --batch-all-objects --batch-check='%(objectname)'"));
+    for (std::string line; std::getline(lines, line);) ids.insert(line);
+    return ids;
+  };
+  const std::array<std::set<std::string>, 2> source_objects = {objects_of(dir.path() / "first"), objects_of(second)};
+  const std::array<std::string, 2> paths = {(dir.path() / "first").string(), second.string()};
+
+  Engine engine;
+  engine.home = std::filesystem::canonical(home);
+  engine.database = db;
+  for (int round = 0; round < 6; ++round) {
+    const std::string id = "same" + std::to_string(round);
+    std::array<Result<nlohmann::json>, 2> results{fail("not run"), fail("not run")};
+    std::latch start(2);
+    std::array<std::thread, 2> threads;
+    for (int i = 0; i < 2; ++i) {
+      // Alternate which side is let go first.
+      const int side = (i + round) % 2;
+      threads[i] = std::thread([&, side] {
+        start.arrive_and_wait();
+        results[side] = repo_register(engine, {{"repo", id}, {"path", paths[side]}});
+      });
+    }
+    for (auto& t : threads) t.join();
+
+    ASSERT_NE(results[0].has_value(), results[1].has_value())
+        << "round " << round << ": " << failure(results[0]) << " / " << failure(results[1]);
+    const int winner = results[0] ? 0 : 1;
+    EXPECT_EQ(failure(results[1 - winner]), "repository id already registered") << "round " << round;
+    EXPECT_EQ((*results[winner])["path"], std::filesystem::canonical(paths[winner]).string());
+
+    auto members = list_repository_objects(*db, id);
+    ASSERT_TRUE(members) << failure(members);
+    std::set<std::string> member_ids;
+    for (const git_oid& oid : *members) member_ids.insert(oid_hex(oid));
+    EXPECT_EQ(member_ids, source_objects[winner]) << "round " << round << ": the second registration imported";
+    auto stored = engine.load_repository(id);
+    ASSERT_TRUE(stored) << failure(stored);
+    EXPECT_EQ(stored->path.string(), std::filesystem::canonical(paths[winner]).string());
+  }
 }
 
 }  // namespace
