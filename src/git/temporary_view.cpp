@@ -1,8 +1,17 @@
 #include "git/temporary_view.hpp"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
 
 #include "engine/engine.hpp"
 #include "git/git_store.hpp"
@@ -41,21 +50,321 @@ Status configure_view(git_repository* view, const std::filesystem::path& git_dir
   return {};
 }
 
-Status export_objects(kelb::Database& database, const Repository& repository, git_repository* view) {
+// SHA-1, for the checksums that close a pack and its index (Git refuses either when its trailer
+// does not match). Object ids are not computed here: they come verified from the database.
+class PackChecksum {
+ public:
+  void update(const unsigned char* data, std::size_t size) {
+    length_ += size;
+    while (size > 0) {
+      const std::size_t take = std::min(size, sizeof block_ - used_);
+      std::memcpy(block_ + used_, data, take);
+      used_ += take;
+      data += take;
+      size -= take;
+      if (used_ == sizeof block_) {
+        compress(block_);
+        used_ = 0;
+      }
+    }
+  }
+
+  std::array<unsigned char, 20> finish() {
+    const std::uint64_t bits = length_ * 8;
+    const unsigned char pad = 0x80;
+    update(&pad, 1);
+    const unsigned char zero = 0;
+    while (used_ != 56) update(&zero, 1);
+    unsigned char tail[8];
+    for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    update(tail, 8);
+    std::array<unsigned char, 20> out;
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
+    return out;
+  }
+
+ private:
+  static std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+  void compress(const unsigned char* block) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i)
+      w[i] = (std::uint32_t(block[4 * i]) << 24) | (std::uint32_t(block[4 * i + 1]) << 16) |
+             (std::uint32_t(block[4 * i + 2]) << 8) | std::uint32_t(block[4 * i + 3]);
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xCA62C1D6;
+      }
+      const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = rotl(b, 30);
+      b = a;
+      a = t;
+    }
+    h_[0] += a;
+    h_[1] += b;
+    h_[2] += c;
+    h_[3] += d;
+    h_[4] += e;
+  }
+
+  std::uint32_t h_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  unsigned char block_[64] = {};
+  std::size_t used_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// One file being written: every byte also goes through the SHA-1 that closes it, and the bytes
+// of the current object through a CRC-32 (the pack index records one per object).
+class HashedFile {
+ public:
+  explicit HashedFile(const std::filesystem::path& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {}
+
+  bool good() const { return out_.good(); }
+  std::uint64_t offset() const { return offset_; }
+  void start_object() { crc_ = crc32(0, nullptr, 0); }
+  std::uint32_t object_crc() const { return static_cast<std::uint32_t>(crc_); }
+
+  Status write(const unsigned char* data, std::size_t size) {
+    checksum_.update(data, size);
+    for (std::size_t done = 0; done < size;) {
+      const uInt take = static_cast<uInt>(std::min<std::size_t>(size - done, std::size_t{1} << 30));
+      crc_ = crc32(crc_, data + done, take);
+      done += take;
+    }
+    out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out_) return fail("cannot write {}", path_.string());
+    offset_ += size;
+    return {};
+  }
+
+  // Appends the SHA-1 of everything written and closes the file; answers that SHA-1.
+  Result<std::array<unsigned char, 20>> finish() {
+    const std::array<unsigned char, 20> sum = checksum_.finish();
+    out_.write(reinterpret_cast<const char*>(sum.data()), sum.size());
+    out_.close();
+    if (!out_) return fail("cannot write {}", path_.string());
+    return sum;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+  PackChecksum checksum_;
+  uLong crc_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
+struct DeflateStream {
+  z_stream stream{};
+  bool ready = false;
+  ~DeflateStream() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+// Below this size an object goes into the pack uncompressed: resetting a compressor costs more
+// than it saves on small contents, and most objects of a repository are small.
+constexpr std::size_t SMALL_OBJECT_BYTES = 8192;
+
+// `content` as a zlib stream of stored (uncompressed) blocks.
+Status write_stored_zlib(HashedFile& pack, std::string_view content) {
+  const unsigned char zlib_header[2] = {0x78, 0x01};
+  TRELM_TRY_VOID(pack.write(zlib_header, sizeof zlib_header));
+  const auto* data = reinterpret_cast<const unsigned char*>(content.data());
+  std::size_t offset = 0;
+  do {
+    const std::size_t take = std::min<std::size_t>(content.size() - offset, 0xFFFF);
+    const bool last = offset + take == content.size();
+    const unsigned char block[5] = {static_cast<unsigned char>(last ? 1 : 0), static_cast<unsigned char>(take),
+                                    static_cast<unsigned char>(take >> 8), static_cast<unsigned char>(~take),
+                                    static_cast<unsigned char>(~take >> 8)};
+    TRELM_TRY_VOID(pack.write(block, sizeof block));
+    TRELM_TRY_VOID(pack.write(data + offset, take));
+    offset += take;
+  } while (offset < content.size());
+  const uLong sum = adler32(adler32(0, nullptr, 0), data, static_cast<uInt>(content.size()));
+  const unsigned char trailer[4] = {static_cast<unsigned char>(sum >> 24), static_cast<unsigned char>(sum >> 16),
+                                    static_cast<unsigned char>(sum >> 8), static_cast<unsigned char>(sum)};
+  return pack.write(trailer, sizeof trailer);
+}
+
+// Appends one whole (undeltified) object: its type and size header, then its zlib stream. The
+// fastest level keeps the first preparation near the speed of a plain checkout.
+Status write_pack_object(HashedFile& pack, DeflateStream& deflater, std::vector<unsigned char>& scratch,
+                         std::uint8_t type, std::string_view content) {
+  unsigned char header[16];
+  std::size_t used = 0;
+  std::uint64_t size = content.size();
+  unsigned char byte = static_cast<unsigned char>((type << 4) | (size & 0x0F));
+  size >>= 4;
+  while (size != 0) {
+    header[used++] = byte | 0x80;
+    byte = static_cast<unsigned char>(size & 0x7F);
+    size >>= 7;
+  }
+  header[used++] = byte;
+  TRELM_TRY_VOID(pack.write(header, used));
+  if (content.size() < SMALL_OBJECT_BYTES) return write_stored_zlib(pack, content);
+
+  if (!deflater.ready) {
+    if (deflateInit(&deflater.stream, Z_BEST_SPEED) != Z_OK) return fail("zlib initialisation failed");
+    deflater.ready = true;
+  } else if (deflateReset(&deflater.stream) != Z_OK) {
+    return fail("zlib reset failed");
+  }
+  // zlib counts in 32 bits: the input goes in slices, the output comes out through the scratch
+  // buffer, so contents of any length fit.
+  constexpr std::size_t SLICE = std::size_t{1} << 30;
+  scratch.resize(std::size_t{1} << 18);
+  z_stream& z = deflater.stream;
+  std::size_t offset = 0;
+  while (true) {
+    if (z.avail_in == 0 && offset < content.size()) {
+      const std::size_t take = std::min(SLICE, content.size() - offset);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + offset));
+      z.avail_in = static_cast<uInt>(take);
+      offset += take;
+    }
+    const int flush = offset == content.size() ? Z_FINISH : Z_NO_FLUSH;
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
+    const int rc = deflate(&z, flush);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("zlib compression failed");
+    TRELM_TRY_VOID(pack.write(scratch.data(), scratch.size() - z.avail_out));
+    if (rc == Z_STREAM_END) return {};
+  }
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+struct PackedObject {
+  git_oid id;
+  std::uint32_t crc = 0;
+  std::uint64_t offset = 0;
+};
+
+// The index of a pack (version 2): fan-out table, sorted ids, CRC-32s, offsets (large ones in a
+// table of their own), the pack's checksum, then the index's own.
+Status write_pack_index(const std::filesystem::path& path, std::vector<PackedObject>& objects,
+                        const std::array<unsigned char, 20>& pack_sum) {
+  std::sort(objects.begin(), objects.end(),
+            [](const PackedObject& a, const PackedObject& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
+  std::string out("\377tOc", 4);
+  put_u32(out, 2);
+  std::uint32_t fanout[256] = {};
+  for (const PackedObject& object : objects) ++fanout[object.id.id[0]];
+  std::uint32_t running = 0;
+  for (std::uint32_t& bucket : fanout) {
+    running += bucket;
+    put_u32(out, running);
+  }
+  for (const PackedObject& object : objects) out.append(reinterpret_cast<const char*>(object.id.id), GIT_OID_RAWSZ);
+  for (const PackedObject& object : objects) put_u32(out, object.crc);
+  std::string large;
+  std::uint32_t large_count = 0;
+  for (const PackedObject& object : objects) {
+    if (object.offset < 0x80000000u) {
+      put_u32(out, static_cast<std::uint32_t>(object.offset));
+    } else {
+      put_u32(out, 0x80000000u | large_count++);
+      put_u32(large, static_cast<std::uint32_t>(object.offset >> 32));
+      put_u32(large, static_cast<std::uint32_t>(object.offset));
+    }
+  }
+  out += large;
+  out.append(reinterpret_cast<const char*>(pack_sum.data()), pack_sum.size());
+  HashedFile file(path);
+  TRELM_TRY_VOID(file.write(reinterpret_cast<const unsigned char*>(out.data()), out.size()));
+  TRELM_TRY(file.finish());
+  return {};
+}
+
+// Writes `missing` as one pack with its index into the view's object directory. The files get
+// their final names only when complete (the index last, since Git finds packs by their index).
+Status write_pack(kelb::Database& database, const std::filesystem::path& pack_dir, const std::vector<git_oid>& missing) {
+  const std::uint32_t count = static_cast<std::uint32_t>(missing.size());
+  if (count != missing.size()) return fail("too many objects for one pack");
+  const std::filesystem::path pack_temp = pack_dir / ".trelm-tmp-pack";
+  const std::filesystem::path index_temp = pack_dir / ".trelm-tmp-idx";
+  std::error_code ec;
+  std::filesystem::create_directories(pack_dir, ec);
+  if (ec) return fail("cannot create {}: {}", pack_dir.string(), ec.message());
+  HashedFile pack(pack_temp);
+  if (!pack.good()) return fail("cannot create {}", pack_temp.string());
+  const unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2,
+                                    static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
+                                    static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+  TRELM_TRY_VOID(pack.write(header, sizeof header));
+  std::vector<PackedObject> objects;
+  objects.reserve(missing.size());
+  DeflateStream deflater;
+  std::vector<unsigned char> scratch;
+  for (const git_oid& id : missing) {
+    // The record's content was checked against its id while loading, so the index below
+    // names every object rightly.
+    LoadedGitObject object = TRELM_TRY(load_git_object(database, id));
+    const std::uint64_t offset = pack.offset();
+    pack.start_object();
+    TRELM_TRY_VOID(write_pack_object(pack, deflater, scratch, object.type, object.content));
+    objects.push_back(PackedObject{id, pack.object_crc(), offset});
+  }
+  const std::array<unsigned char, 20> pack_sum = TRELM_TRY(pack.finish());
+  TRELM_TRY_VOID(write_pack_index(index_temp, objects, pack_sum));
+  git_oid name;
+  std::memcpy(name.id, pack_sum.data(), GIT_OID_RAWSZ);
+  const std::string stem = "pack-" + oid_hex(name);
+  std::filesystem::rename(pack_temp, pack_dir / (stem + ".pack"), ec);
+  if (!ec) std::filesystem::rename(index_temp, pack_dir / (stem + ".idx"), ec);
+  if (ec) return fail("cannot store pack {}: {}", stem, ec.message());
+  return {};
+}
+
+// Every member object that the view lacks, written as one pack (thousands of loose files cost
+// far more than one stream). Objects already present are skipped, so a re-preparation writes
+// only what is new.
+Status export_objects(kelb::Database& database, const Repository& repository, git_repository* view,
+                      const std::filesystem::path& git_dir) {
   git_odb* raw = nullptr;
   if (int rc = git_repository_odb(&raw, view); rc < 0) return git_fail(rc);
   OdbPtr odb(raw);
   auto ids = TRELM_TRY(list_repository_objects(database, repository.id));
-  for (const git_oid& id : ids) {
-    if (git_odb_exists(odb.get(), &id)) continue;
-    LoadedGitObject object = TRELM_TRY(load_git_object(database, id));
-    git_oid written;
-    if (int rc = git_odb_write(&written, odb.get(), object.content.data(), object.content.size(),
-                               static_cast<git_object_t>(object.type));
-        rc < 0)
-      return git_fail(rc);
-    if (git_oid_cmp(&written, &id) != 0) return std::unexpected(Error("object export mismatch"));
+  // One refresh, then lookups that do not rescan the object directory on every miss (which
+  // would cost a directory scan per object of a first preparation).
+  if (int rc = git_odb_refresh(odb.get()); rc < 0) return git_fail(rc);
+  std::vector<git_oid> missing;
+  for (const git_oid& id : ids)
+    if (!git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH)) missing.push_back(id);
+  if (missing.empty()) return {};
+  const std::filesystem::path pack_dir = git_dir / "objects" / "pack";
+  Status written = write_pack(database, pack_dir, missing);
+  if (!written) {
+    // A half-written pack is never found by Git; it goes rather than wait for the clean-up.
+    std::error_code ignored;
+    std::filesystem::remove(pack_dir / ".trelm-tmp-pack", ignored);
+    std::filesystem::remove(pack_dir / ".trelm-tmp-idx", ignored);
+    return written;
   }
+  if (int rc = git_odb_refresh(odb.get()); rc < 0) return git_fail(rc);
+  for (const git_oid& id : missing)
+    if (!git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH)) return fail("object export mismatch");
   return {};
 }
 
@@ -147,7 +456,7 @@ Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const
   TRELM_TRY_VOID(configure_view(view.get(), git_dir, work_tree));
   const std::string work_tree_text = work_tree.string();
   if (int rc = git_repository_set_workdir(view.get(), work_tree_text.c_str(), 0); rc < 0) return git_fail(rc);
-  TRELM_TRY_VOID(export_objects(database, repository, view.get()));
+  TRELM_TRY_VOID(export_objects(database, repository, view.get(), git_dir));
   TRELM_TRY_VOID(sync_references(repository, view.get()));
 
   git_oid base = TRELM_TRY(parse_oid(base_commit));

@@ -30,7 +30,7 @@ TemporaryViewContentReader engine_content_reader(const Engine& engine, const Rep
                                                  GitReaderContext& git);
 
 // Builds (or brings up to date) the Git directory `git_dir` for the work tree `work_tree`, whose
-// files the caller has already written: every member object of the repository as a loose object,
+// files the caller has already written: every member object of the repository it lacks (one pack),
 // the registered references forced to their ids (others deleted), HEAD detached at
 // `base_commit`, the index holding `tree`, and the work tree's ".git" file. Returns the opened
 // view repository. On error the files already written stay for the caller to remove.

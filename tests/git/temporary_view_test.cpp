@@ -259,5 +259,43 @@ TEST_F(TemporaryViewTest, FileDirectoryConflictComesBackAndLeavesWhatWasWritten)
   EXPECT_EQ(run(git(work) + "fsck --strict --no-progress").status, 0);
 }
 
+// The objects go in as one pack with its index; a later run adds only what is new, as a second
+// pack, and Git accepts both.
+TEST_F(TemporaryViewTest, ObjectsArePackedAndLaterRunsAddOnlyNewOnes) {
+  VirtualTree tree = base_tree();
+  export_tree(tree);
+  ASSERT_TRUE(materialize(tree));
+  const std::string g = "git --git-dir " + quote(git_dir) + " ";
+  auto counts = [&] {
+    std::string out = sh(g + "count-objects -v");
+    auto field = [&](const std::string& name) {
+      std::size_t at = out.find(name + ": ");
+      return at == std::string::npos ? std::string("?") : out.substr(at + name.size() + 2, out.find('\n', at) - at - name.size() - 2);
+    };
+    return field("count") + " loose, " + field("in-pack") + " packed, " + field("packs") + " packs";
+  };
+  auto members = list_repository_objects(*engine.database, repository.id);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(counts(), "0 loose, " + std::to_string(members->size()) + " packed, 1 packs");
+
+  // A big, compressible object and a small one arrive, as a fetch would bring them.
+  std::string big(100000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = char('a' + i % 26);
+  std::vector<std::string> added;
+  for (const std::string& content : {big, std::string("small new blob\n")}) {
+    git_oid id;
+    ASSERT_EQ(git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB), 0);
+    ASSERT_TRUE(write_git_object(*engine.database, repository.id, id, GIT_OBJECT_BLOB,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), 3));
+    added.push_back(oid_hex(id));
+  }
+  ASSERT_TRUE(materialize(tree));
+  EXPECT_EQ(counts(), "0 loose, " + std::to_string(members->size() + 2) + " packed, 2 packs");
+  EXPECT_EQ(sh(g + "cat-file -p " + added[0]), big);
+  EXPECT_EQ(sh(g + "cat-file -p " + added[1]), "small new blob\n");
+  EXPECT_EQ(run(g + "fsck --strict --no-progress --no-dangling").status, 0);
+  EXPECT_EQ(sh(git(work) + "status --porcelain --untracked-files=all"), "");
+}
+
 }  // namespace
 }  // namespace trelm
