@@ -3,6 +3,10 @@
 // clone, database growth against packed and loose objects, commit conversion against
 // `git ls-tree -r -l`, random blob reads against `git cat-file --batch`, history against
 // `git log`. One run each; prints one line per figure.
+//
+// `git_bench commit [files]`: workspace_commit of a workspace with that many changed files
+// (default 1,000), its objects stored in one commit, beside the same objects written through a
+// database repository that commits each object on its own.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +22,15 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine.hpp"
 #include "git/git_error.hpp"
 #include "git/git_revisions.hpp"
 #include "git/git_store.hpp"
 #include "git/git_trees.hpp"
 #include "git/registration.hpp"
 #include "kelb/db.hpp"
+#include "operations/commit_revision.hpp"
+#include "program/program_services.hpp"
 
 namespace fs = std::filesystem;
 using namespace trelm;
@@ -87,9 +94,78 @@ void check(const Status& st, const char* what) {
   }
 }
 
+// A workspace of a fresh one-file repository with `files` new files in 50 directories, contents
+// marked by `mark` so that no two workspaces share an object.
+std::pair<Workspace, VirtualTree> changed_workspace(Engine& engine, const std::string& name, int files,
+                                                    const std::string& mark) {
+  auto created = must(engine.call("workspace_create", {{"repo", "r"}, {"workspace", name}}), "workspace_create");
+  Workspace workspace = must(engine.load_workspace(name), "load_workspace");
+  ChangeMap changes;
+  BlobMap blobs;
+  for (int i = 0; i < files; ++i) {
+    std::string content = fmt::format("{} file {}\n", mark, i);
+    for (int line = 0; line < 40; ++line) content += fmt::format("line {} of file {} in {}\n", line, i, mark);
+    BlobEntry blob = must(engine.make_blob_entry(content, "100644"), "make_blob_entry");
+    changes[fmt::format("dir{:02}/sub{}/file{:04}.txt", i % 50, i % 3, i)] = blob.entry;
+    blobs[blob.entry.oid] = blob.compressed;
+  }
+  workspace = must(commit_revision(engine, workspace, workspace.head, changes, blobs, "edit", false), "commit");
+  WorkspaceTree tree = must(engine.workspace_tree(workspace), "workspace_tree");
+  return {workspace, tree.tree};
+}
+
+int bench_commit(int files) {
+  fs::path work = fs::temp_directory_path() / fmt::format("trelm-commit-bench-{}", getpid());
+  fs::path repo = work / "repo";
+  fs::create_directories(repo);
+  run("git -C " + quote(repo) + " init -q . && echo x > " + quote(repo / "x") + " && git -C " + quote(repo) +
+      " add -A && git -C " + quote(repo) + " commit -q -m x");
+  auto engine = must(Engine::open(work / "home", Config{}, make_program_services()), "open");
+  must(engine->call("repo_register", {{"repo", "r"}, {"path", repo.string()}}), "repo_register");
+
+  for (int round = 0; round < 3; ++round) {
+    // Through the operation: every object held, then stored in one commit.
+    auto [staged_workspace, staged_tree] = changed_workspace(*engine, fmt::format("s{}", round), files,
+                                                             fmt::format("staged {}", round));
+    const double staged = seconds([&] {
+      must(engine->call("workspace_commit", {{"workspace", staged_workspace.id},
+                                             {"expected_revision", staged_workspace.head},
+                                             {"message", "bench"}}),
+           "workspace_commit");
+    });
+    // The same steps with one durable commit per object.
+    auto [single_workspace, single_tree] = changed_workspace(*engine, fmt::format("o{}", round), files,
+                                                             fmt::format("single {}", round));
+    const double single = seconds([&] {
+      RepositoryPtr git = must(open_database_repository(engine->database, "r", engine->config.compression_level),
+                               "open_database_repository");
+      VirtualTree tree = single_tree;
+      GitReaderContext reader;
+      for (const auto& [path, entry] : single_tree) {
+        if (entry.source != "blob") continue;
+        const std::string bytes = must(engine->read_entry_content("r", entry, reader), "read");
+        git_oid id;
+        if (git_blob_create_from_buffer(&id, git.get(), bytes.data(), bytes.size()) < 0) std::exit(1);
+        tree.insert(std::string(path), Entry{"git", oid_hex(id), entry.mode, entry.size});
+      }
+      must(virtual_tree_to_git_tree(git.get(), tree), "trees");
+    });
+    fmt::print("workspace_commit, {} changed files: one commit {:.3f} s, a commit per object {:.3f} s ({:.1f}x)\n",
+               files, staged, single, single / staged);
+  }
+  engine.reset();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "commit") {
+    ensure_libgit2();
+    return bench_commit(argc > 2 ? std::atoi(argv[2]) : 1000);
+  }
   ensure_libgit2();
   fs::path work = fs::temp_directory_path() / fmt::format("trelm-git-bench-{}", getpid());
   fs::create_directories(work);
@@ -152,6 +228,25 @@ int main() {
   ours = seconds([&] { files = must(commit_to_virtual_tree(db, record, head), "convert").size(); });
   theirs = seconds([&] { run(g + "ls-tree -r -l " + head + " >/dev/null"); });
   report(fmt::format("commit_to_virtual_tree ({} files) (s)", files).c_str(), ours, theirs, "<= 2");
+  // The same conversion with a read transaction per object read, beside it, alternating.
+  for (int round = 0; round < 3; ++round) {
+    const double per_read = seconds([&] {
+      RepositoryPtr per_call = must(open_database_repository(db, record.id, 3), "open");
+      git_oid id;
+      git_oid_fromstrn(&id, head.data(), head.size());
+      git_commit* commit_raw = nullptr;
+      if (git_commit_lookup(&commit_raw, per_call.get(), &id) < 0) std::exit(1);
+      CommitPtr c(commit_raw);
+      git_tree* tree_raw = nullptr;
+      if (git_commit_tree(&tree_raw, c.get()) < 0) std::exit(1);
+      TreePtr tree(tree_raw);
+      VirtualTree out;
+      check(git_tree_to_virtual_tree(per_call.get(), tree.get(), "", out), "convert per read");
+    });
+    const double shared = seconds([&] { must(commit_to_virtual_tree(db, record, head), "convert"); });
+    fmt::print("{:<44} one read transaction {:.3f} s, one per object read {:.3f} s\n", "  conversion", shared,
+               per_read);
+  }
 
   // 10,000 random blob reads against one git cat-file --batch process.
   std::vector<std::string> blobs;

@@ -2,7 +2,7 @@
 // revisions and 200,000 blobs with a third unreachable, the rerun that finds nothing, and the
 // compaction of a 512 MiB file three quarters garbage (collection, compaction and check apart).
 //
-// Usage: maintenance_bench [directory [gc|compact]]   (default: the system's temporary directory,
+// Usage: maintenance_bench [directory [gc|gc-reruns|compact]]   (default: the system's temporary directory,
 // both figures)
 #include <stdlib.h>
 
@@ -107,16 +107,19 @@ void fill_history(Engine& engine, int revisions, std::size_t blob_bytes) {
   if (!txn->commit()) die("commit");
 }
 
-void bench_gc(const std::filesystem::path& dir) {
+void bench_gc(const std::filesystem::path& dir, int reruns = 1) {
   auto engine = make_engine(dir / "gc");
   fill_history(*engine, 100'000, 16);
   auto start = Clock::now();
   auto result = check(engine->gc(), "gc");
   report(fmt::format("gc, 100,000 revisions, 200,000 blobs, removed {}", result["removed_records"].get<std::uint64_t>()),
          seconds_since(start), 3);
-  start = Clock::now();
-  result = check(engine->gc(), "gc rerun");
-  report(fmt::format("gc rerun, removed {}", result["removed_records"].get<std::uint64_t>()), seconds_since(start), 1);
+  for (int i = 0; i < reruns; ++i) {
+    start = Clock::now();
+    result = check(engine->gc(), "gc rerun");
+    report(fmt::format("gc rerun, removed {}", result["removed_records"].get<std::uint64_t>()), seconds_since(start),
+           1);
+  }
 }
 
 void bench_compact(const std::filesystem::path& dir) {
@@ -182,6 +185,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = pattern;
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "gc") trelm::bench_gc(dir);
+  if (only == "gc-reruns") trelm::bench_gc(dir, 8);  // for profiles of the rerun
   if (only.empty() || only == "compact") trelm::bench_compact(dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -47,7 +47,7 @@ Result<std::string> resolve_revision(std::shared_ptr<kelb::Database> database, c
   }
   if (!repository.stored) return fail("repository has not been imported into kelb");
 
-  RepositoryPtr repo = TRELM_TRY(open_database_repository(std::move(database), repository.id, 3));
+  RepositoryPtr repo = TRELM_TRY(open_database_snapshot_repository(std::move(database), repository.id));
   std::string spec = fmt::format("{}{}", base_id, suffix);
   git_object* raw = nullptr;
   if (int rc = git_revparse_single(&raw, repo.get(), spec.c_str()); rc < 0) return git_fail(rc);
@@ -61,7 +61,7 @@ Result<std::string> resolve_revision(std::shared_ptr<kelb::Database> database, c
 Result<std::string> repository_history(std::shared_ptr<kelb::Database> database, const Repository& repository,
                                        std::string_view commit, std::uint64_t limit) {
   if (!repository.stored) return fail("repository has not been imported into kelb");
-  RepositoryPtr repo = TRELM_TRY(open_database_repository(std::move(database), repository.id, 3));
+  RepositoryPtr repo = TRELM_TRY(open_database_snapshot_repository(std::move(database), repository.id));
   git_revwalk* walk_raw = nullptr;
   if (int rc = git_revwalk_new(&walk_raw, repo.get()); rc < 0) return git_fail(rc);
   RevwalkPtr walk(walk_raw);

@@ -183,6 +183,74 @@ Status write_git_object(kelb::Database& database, std::string_view repository, c
   return {};
 }
 
+GitObjectStaging::GitObjectStaging(std::shared_ptr<kelb::Database> database, std::string repository,
+                                   int compression_level)
+    : database_(std::move(database)), repository_(std::move(repository)), compression_level_(compression_level) {}
+
+Status GitObjectStaging::stage(const git_oid& id, git_object_t type, std::span<const std::uint8_t> content) {
+  TRELM_TRY_VOID(check_hash(id, type, content));
+  if (bytes_ >= FLUSH_BYTES) TRELM_TRY_VOID(flush());
+  auto [slot, added] = objects_.try_emplace(oid_hex(id));
+  if (!added) return {};
+  slot->second = Object{type, std::string(reinterpret_cast<const char*>(content.data()), content.size())};
+  bytes_ += content.size();
+  return {};
+}
+
+Status GitObjectStaging::flush() {
+  if (objects_.empty()) return {};
+  auto txn = database_->begin_write();
+  if (!txn) return kelb_fail(txn.error());
+  {
+    auto objects = txn->open_table(GIT_OBJECTS_TABLE);
+    if (!objects) return kelb_fail(objects.error());
+    auto members = txn->open_table(GIT_MEMBERS_TABLE);
+    if (!members) return kelb_fail(members.error());
+    for (const auto& [hex, object] : objects_) {
+      git_oid id;
+      if (int rc = git_oid_fromstrn(&id, hex.data(), hex.size()); rc < 0) return git_fail(rc);
+      TRELM_TRY_VOID(put_git_object(*objects, *members, repository_, id, object.type,
+                                    bytes_of(object.content.data(), object.content.size()), compression_level_));
+    }
+  }
+  if (auto rc = txn->commit(); !rc) return kelb_fail(rc.error());
+  objects_.clear();
+  bytes_ = 0;
+  return {};
+}
+
+const GitObjectStaging::Object* GitObjectStaging::find(const git_oid& id) const {
+  if (objects_.empty()) return nullptr;
+  auto it = objects_.find(oid_hex(id));
+  return it == objects_.end() ? nullptr : &it->second;
+}
+
+Result<std::shared_ptr<GitReadSnapshot>> GitReadSnapshot::begin(kelb::Database& database) {
+  auto txn = database.begin_read();
+  if (!txn) return kelb_fail(txn.error());
+  auto members = txn->open_table(GIT_MEMBERS_TABLE);
+  if (!members) return kelb_fail(members.error());
+  auto objects = txn->open_table(GIT_OBJECTS_TABLE);
+  if (!objects) return kelb_fail(objects.error());
+  return std::shared_ptr<GitReadSnapshot>(
+      new GitReadSnapshot(std::move(*txn), std::move(*members), std::move(*objects)));
+}
+
+Result<bool> GitReadSnapshot::has_member(std::string_view repository, const git_oid& id) const {
+  auto value = members_.get(member_key(repository, id));
+  if (!value) return kelb_fail(value.error());
+  return value->has_value();
+}
+
+Result<std::optional<std::string>> GitReadSnapshot::record(const git_oid& id, std::size_t limit) const {
+  auto value = objects_.get(oid_hex(id));
+  if (!value) return kelb_fail(value.error());
+  if (!value->has_value()) return std::optional<std::string>();
+  auto bytes = (*value)->value();
+  return std::optional<std::string>(
+      std::string(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), limit)));
+}
+
 Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid& id) {
   auto txn = database.begin_read();
   if (!txn) return kelb_fail(txn.error());
@@ -253,8 +321,19 @@ int KelbGitBackend::read(void** data, std::size_t* length, git_object_t* type, g
                          const git_oid* id) noexcept {
   return guarded([&]() -> Result<int> {
     KelbGitBackend* b = self(backend);
-    if (!TRELM_TRY(repository_has_object(*b->database, b->repository, *id))) return GIT_ENOTFOUND;
-    LoadedGitObject object = TRELM_TRY(load_git_object(*b->database, *id));
+    LoadedGitObject object;
+    if (const GitObjectStaging::Object* held = b->staging ? b->staging->find(*id) : nullptr) {
+      object = LoadedGitObject{static_cast<std::uint8_t>(held->type), held->content};
+    } else if (b->snapshot) {
+      if (!TRELM_TRY(b->snapshot->has_member(b->repository, *id))) return GIT_ENOTFOUND;
+      std::optional<std::string> record = TRELM_TRY(b->snapshot->record(*id));
+      if (!record) return fail("Git object missing from kelb");
+      auto decoded = TRELM_TRY(GitObjectRecord::decode(bytes_of(record->data(), record->size()), *id));
+      object = LoadedGitObject{decoded.first, std::move(decoded.second)};
+    } else {
+      if (!TRELM_TRY(repository_has_object(*b->database, b->repository, *id))) return GIT_ENOTFOUND;
+      object = TRELM_TRY(load_git_object(*b->database, *id));
+    }
     void* buffer = git_odb_backend_data_alloc(backend, object.content.empty() ? 1 : object.content.size());
     if (!buffer) return fail("Git object allocation failed");
     if (!object.content.empty()) std::memcpy(buffer, object.content.data(), object.content.size());
@@ -269,6 +348,27 @@ int KelbGitBackend::read_header(std::size_t* length, git_object_t* type, git_odb
                                 const git_oid* id) noexcept {
   return guarded([&]() -> Result<int> {
     KelbGitBackend* b = self(backend);
+    if (const GitObjectStaging::Object* held = b->staging ? b->staging->find(*id) : nullptr) {
+      *length = held->content.size();
+      *type = held->type;
+      return 0;
+    }
+    // Length and type from the record's header; nothing is decompressed or verified.
+    auto answer = [&](std::span<const std::uint8_t> bytes) -> Result<int> {
+      if (bytes.size() < GIT_OBJECT_HEADER_BYTES) return fail("invalid Git object record");
+      std::uint64_t n = 0;
+      for (int i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(bytes[1 + i]) << (8 * i);
+      if (n > std::numeric_limits<std::size_t>::max()) return fail("invalid Git object record");
+      *length = static_cast<std::size_t>(n);
+      *type = static_cast<git_object_t>(bytes[0]);
+      return 0;
+    };
+    if (b->snapshot) {
+      if (!TRELM_TRY(b->snapshot->has_member(b->repository, *id))) return GIT_ENOTFOUND;
+      std::optional<std::string> header = TRELM_TRY(b->snapshot->record(*id, GIT_OBJECT_HEADER_BYTES));
+      if (!header) return GIT_ENOTFOUND;
+      return answer(bytes_of(header->data(), header->size()));
+    }
     auto txn = b->database->begin_read();
     if (!txn) return kelb_fail(txn.error());
     {
@@ -283,14 +383,7 @@ int KelbGitBackend::read_header(std::size_t* length, git_object_t* type, git_odb
     auto value = objects->get(oid_hex(*id));
     if (!value) return kelb_fail(value.error());
     if (!value->has_value()) return GIT_ENOTFOUND;
-    auto bytes = (*value)->value();
-    if (bytes.size() < GIT_OBJECT_HEADER_BYTES) return fail("invalid Git object record");
-    std::uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) n |= static_cast<std::uint64_t>(bytes[1 + i]) << (8 * i);
-    if (n > std::numeric_limits<std::size_t>::max()) return fail("invalid Git object record");
-    *length = static_cast<std::size_t>(n);
-    *type = static_cast<git_object_t>(bytes[0]);
-    return 0;
+    return answer((*value)->value());
   });
 }
 
@@ -299,6 +392,10 @@ int KelbGitBackend::write(git_odb_backend* backend, const git_oid* id, const voi
   return guarded([&]() -> Result<int> {
     KelbGitBackend* b = self(backend);
     if (!valid_type(type)) return fail("invalid object type");
+    if (b->staging) {
+      TRELM_TRY_VOID(b->staging->stage(*id, type, bytes_of(data, length)));
+      return 0;
+    }
     TRELM_TRY_VOID(write_git_object(*b->database, b->repository, *id, type, bytes_of(data, length),
                                     b->compression_level));
     return 0;
@@ -308,6 +405,8 @@ int KelbGitBackend::write(git_odb_backend* backend, const git_oid* id, const voi
 int KelbGitBackend::exists(git_odb_backend* backend, const git_oid* id) noexcept {
   return guarded([&]() -> Result<int> {
     KelbGitBackend* b = self(backend);
+    if (b->staging && b->staging->find(*id)) return 1;
+    if (b->snapshot) return TRELM_TRY(b->snapshot->has_member(b->repository, *id)) ? 1 : 0;
     return TRELM_TRY(repository_has_object(*b->database, b->repository, *id)) ? 1 : 0;
   });
 }
@@ -319,6 +418,7 @@ int KelbGitBackend::foreach(git_odb_backend* backend, git_odb_foreach_cb callbac
   int listed = guarded([&]() -> Result<int> {
     KelbGitBackend* b = self(backend);
     if (!b->writable) return 0;
+    if (b->staging) TRELM_TRY_VOID(b->staging->flush());  // held objects are listed too
     ids = TRELM_TRY(list_repository_objects(*b->database, b->repository));
     if (!ids.empty() && !callback) return fail("missing Git enumeration callback");
     return 0;
@@ -344,11 +444,34 @@ Result<OdbPtr> open_database_odb(std::shared_ptr<kelb::Database> database, std::
 }
 
 Result<RepositoryPtr> open_database_repository(std::shared_ptr<kelb::Database> database,
-                                               std::string_view repository, int compression_level) {
+                                               std::string_view repository, int compression_level,
+                                               std::shared_ptr<GitObjectStaging> staging) {
   OdbPtr odb = TRELM_TRY(open_database_odb(std::move(database), repository, compression_level));
+  if (staging) {
+    // The odb's only backend is the one just attached.
+    git_odb_backend* backend = nullptr;
+    if (int rc = git_odb_get_backend(&backend, odb.get(), 0); rc < 0) return git_fail(rc);
+    self(backend)->staging = std::move(staging);
+  }
   git_repository* raw = nullptr;
   if (int rc = git_repository_wrap_odb(&raw, odb.get()); rc < 0) return git_fail(rc);
   return RepositoryPtr(raw);  // the repository holds its own reference to the odb
+}
+
+Result<RepositoryPtr> open_database_snapshot_repository(std::shared_ptr<kelb::Database> database,
+                                                        std::string_view repository) {
+  ensure_libgit2();
+  std::shared_ptr<GitReadSnapshot> snapshot = TRELM_TRY(GitReadSnapshot::begin(*database));
+  git_odb* raw_odb = nullptr;
+  if (int rc = git_odb_new(&raw_odb); rc < 0) return git_fail(rc);
+  OdbPtr odb(raw_odb);
+  TRELM_TRY_VOID(KelbGitBackend::attach(odb.get(), std::move(database), std::string(repository), 3, true));
+  git_odb_backend* backend = nullptr;
+  if (int rc = git_odb_get_backend(&backend, odb.get(), 0); rc < 0) return git_fail(rc);
+  self(backend)->snapshot = std::move(snapshot);
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_wrap_odb(&raw, odb.get()); rc < 0) return git_fail(rc);
+  return RepositoryPtr(raw);
 }
 
 }  // namespace trelm

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,6 +73,59 @@ Result<bool> repository_has_object(kelb::Database& database, std::string_view re
 
 inline constexpr int KELB_BACKEND_PRIORITY = 100;
 
+// One read transaction held across many reads of a backend: a tree conversion that reads the
+// headers of thousands of objects opens one transaction instead of one per object, and sees the
+// tables as they were when it began.
+class GitReadSnapshot {
+ public:
+  static Result<std::shared_ptr<GitReadSnapshot>> begin(kelb::Database& database);
+
+  // Whether the repository may see the object.
+  Result<bool> has_member(std::string_view repository, const git_oid& id) const;
+  // The record bytes of the object (at most `limit` of them), or nothing when it is not stored.
+  Result<std::optional<std::string>> record(const git_oid& id,
+                                            std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+
+ private:
+  GitReadSnapshot(kelb::ReadTransaction transaction, kelb::ReadOnlyTable members, kelb::ReadOnlyTable objects)
+      : transaction_(std::move(transaction)), members_(std::move(members)), objects_(std::move(objects)) {}
+  kelb::ReadTransaction transaction_;
+  kelb::ReadOnlyTable members_;
+  kelb::ReadOnlyTable objects_;
+};
+
+// Objects that one operation writes through a database repository, held in memory and then
+// stored together with their memberships: one durable commit for the operation's objects instead
+// of one per object. The backend that holds them answers reads of them at once. Used by one
+// operation on one thread.
+class GitObjectStaging {
+ public:
+  // Once this much content is held, the next object stores what is held first.
+  static constexpr std::size_t FLUSH_BYTES = 64 * 1024 * 1024;
+
+  struct Object {
+    git_object_t type;
+    std::string content;
+  };
+
+  GitObjectStaging(std::shared_ptr<kelb::Database> database, std::string repository, int compression_level);
+
+  // Holds one object; its hash is checked first ("Git object hash mismatch").
+  Status stage(const git_oid& id, git_object_t type, std::span<const std::uint8_t> content);
+  // Stores every held object and its membership in one write transaction, committed at once,
+  // and holds nothing afterwards. Nothing held: no transaction.
+  Status flush();
+  const Object* find(const git_oid& id) const;
+  std::size_t size() const { return objects_.size(); }
+
+ private:
+  std::shared_ptr<kelb::Database> database_;
+  std::string repository_;
+  int compression_level_;
+  std::map<std::string, Object> objects_;  // by 40-hex id: stored in key order
+  std::size_t bytes_ = 0;
+};
+
 // libgit2's view of one repository's objects: an object-database backend whose every lookup is
 // limited to the repository's memberships. Each slot opens its own transaction; none throws.
 struct KelbGitBackend {
@@ -79,6 +134,10 @@ struct KelbGitBackend {
   std::string repository;
   int compression_level = 3;
   bool writable = true;
+  // When set, writes are held here instead of being committed one by one.
+  std::shared_ptr<GitObjectStaging> staging;
+  // When set, reads go through this one read transaction instead of one of their own each.
+  std::shared_ptr<GitReadSnapshot> snapshot;
 
   // Adds a new backend to `odb` at KELB_BACKEND_PRIORITY; from then on the odb owns it.
   static Status attach(git_odb* odb, std::shared_ptr<kelb::Database> database, std::string repository,
@@ -98,8 +157,15 @@ struct KelbGitBackend {
 Result<OdbPtr> open_database_odb(std::shared_ptr<kelb::Database> database, std::string_view repository,
                                  int compression_level);
 
-// open_database_odb wrapped as a repository (no directory on disk).
+// open_database_odb wrapped as a repository (no directory on disk). With `staging`, objects
+// written through it are held there until its flush instead of being committed one by one.
 Result<RepositoryPtr> open_database_repository(std::shared_ptr<kelb::Database> database,
-                                               std::string_view repository, int compression_level);
+                                               std::string_view repository, int compression_level,
+                                               std::shared_ptr<GitObjectStaging> staging = nullptr);
+
+// A read-only view of the repository's objects (no write may go through it) whose reads all
+// share one read transaction, held until the repository is freed.
+Result<RepositoryPtr> open_database_snapshot_repository(std::shared_ptr<kelb::Database> database,
+                                                        std::string_view repository);
 
 }  // namespace trelm

@@ -29,7 +29,8 @@ Result<std::int32_t> parse_octal_mode(std::string_view text) {
 Result<VirtualTree> commit_to_virtual_tree(std::shared_ptr<kelb::Database> database, const Repository& repository,
                                            std::string_view commit) {
   if (!repository.stored) return fail("repository has not been imported into kelb");
-  RepositoryPtr repo = TRELM_TRY(open_database_repository(std::move(database), repository.id, 3));
+  // One read transaction for the whole conversion: a large tree asks for thousands of headers.
+  RepositoryPtr repo = TRELM_TRY(open_database_snapshot_repository(std::move(database), repository.id));
   git_oid id;
   if (int rc = git_oid_fromstrn(&id, commit.data(), commit.size()); rc < 0) return git_fail(rc);
   git_commit* commit_raw = nullptr;

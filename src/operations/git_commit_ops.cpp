@@ -37,6 +37,50 @@ Status record_reference(Engine& engine, const std::string& repo, const std::stri
   });
 }
 
+
+// Every edited file becomes a Git blob of the same bytes (files still in Git keep their ids), the
+// tree becomes Git trees, and a commit on top of the head's base is written; answers its id.
+Result<std::string> write_commit(Engine& engine, const Repository& repository, const WorkspaceContext& context,
+                                 const std::string& message, git_repository* git_repository) {
+  VirtualTree tree = context.tree;
+  GitReaderContext reader;
+  for (const auto& [path, entry] : context.tree) {
+    if (entry.source != "blob") continue;
+    const std::string bytes = TRELM_TRY(engine.read_entry_content(repository.id, entry, reader));
+    git_oid blob_id;
+    if (int code = git_blob_create_from_buffer(&blob_id, git_repository, bytes.data(), bytes.size()); code < 0) {
+      return git_fail(code);
+    }
+    tree.insert(std::string(path), Entry{"git", oid_hex(blob_id), entry.mode, entry.size});
+  }
+  const git_oid tree_id = TRELM_TRY(virtual_tree_to_git_tree(git_repository, tree));
+
+  git_signature* raw_signature = nullptr;
+  if (int code = git_signature_now(&raw_signature, repository.author_name.c_str(), repository.author_email.c_str());
+      code < 0) {
+    return git_fail(code);
+  }
+  SignaturePtr signature(raw_signature);
+
+  git_tree* raw_tree = nullptr;
+  if (int code = git_tree_lookup(&raw_tree, git_repository, &tree_id); code < 0) return git_fail(code);
+  TreePtr git_tree_object(raw_tree);
+  git_oid base_id;
+  const std::string& base = context.head.base;
+  if (int code = git_oid_fromstrn(&base_id, base.data(), base.size()); code < 0) return git_fail(code);
+  git_commit* raw_parent = nullptr;
+  if (int code = git_commit_lookup(&raw_parent, git_repository, &base_id); code < 0) return git_fail(code);
+  CommitPtr parent(raw_parent);
+  const git_commit* parents[] = {parent.get()};
+  git_oid commit_id;
+  if (int code = git_commit_create(&commit_id, git_repository, nullptr, signature.get(), signature.get(), nullptr,
+                                   message.c_str(), git_tree_object.get(), 1, parents);
+      code < 0) {
+    return git_fail(code);
+  }
+  return oid_hex(commit_id);
+}
+
 }  // namespace
 
 bool is_blank_text(std::string_view text) {
@@ -59,47 +103,20 @@ Result<nlohmann::json> workspace_commit(Engine& engine, const WorkspaceContext& 
   const std::string message = TRELM_TRY(required_string_argument(arguments, "message"));
   if (is_blank_text(message)) return fail("empty commit message");
 
-  RepositoryPtr git_repository =
-      TRELM_TRY(open_database_repository(engine.database, repository.id, engine.config.compression_level));
-
-  // Every edited file becomes a Git blob of the same bytes; files still in Git keep their ids.
-  VirtualTree tree = context.tree;
-  GitReaderContext reader;
-  for (const auto& [path, entry] : context.tree) {
-    if (entry.source != "blob") continue;
-    const std::string bytes = TRELM_TRY(engine.read_entry_content(repository.id, entry, reader));
-    git_oid blob_id;
-    if (int code = git_blob_create_from_buffer(&blob_id, git_repository.get(), bytes.data(), bytes.size()); code < 0) {
-      return git_fail(code);
-    }
-    tree.insert(std::string(path), Entry{"git", oid_hex(blob_id), entry.mode, entry.size});
-  }
-  const git_oid tree_id = TRELM_TRY(virtual_tree_to_git_tree(git_repository.get(), tree));
-
-  git_signature* raw_signature = nullptr;
-  if (int code = git_signature_now(&raw_signature, repository.author_name.c_str(), repository.author_email.c_str());
-      code < 0) {
-    return git_fail(code);
-  }
-  SignaturePtr signature(raw_signature);
-
-  git_tree* raw_tree = nullptr;
-  if (int code = git_tree_lookup(&raw_tree, git_repository.get(), &tree_id); code < 0) return git_fail(code);
-  TreePtr git_tree_object(raw_tree);
-  git_oid base_id;
-  const std::string& base = context.head.base;
-  if (int code = git_oid_fromstrn(&base_id, base.data(), base.size()); code < 0) return git_fail(code);
-  git_commit* raw_parent = nullptr;
-  if (int code = git_commit_lookup(&raw_parent, git_repository.get(), &base_id); code < 0) return git_fail(code);
-  CommitPtr parent(raw_parent);
-  const git_commit* parents[] = {parent.get()};
-  git_oid commit_id;
-  if (int code = git_commit_create(&commit_id, git_repository.get(), nullptr, signature.get(), signature.get(),
-                                   nullptr, message.c_str(), git_tree_object.get(), 1, parents);
-      code < 0) {
-    return git_fail(code);
-  }
-  const std::string commit = oid_hex(commit_id);
+  // The objects of this commit are held and stored together: one durable commit for all of them
+  // instead of one per blob and tree.
+  auto staging = std::make_shared<GitObjectStaging>(engine.database, repository.id, engine.config.compression_level);
+  Result<std::string> written = [&]() -> Result<std::string> {
+    RepositoryPtr git_repository = TRELM_TRY(
+        open_database_repository(engine.database, repository.id, engine.config.compression_level, staging));
+    return write_commit(engine, repository, context, message, git_repository.get());
+  }();
+  // Objects written before a failure are stored as well: they are content-addressed members of
+  // the repository, and the store keeps what an operation wrote.
+  Status stored = staging->flush();
+  if (!written) return std::unexpected(std::move(written).error());
+  if (!stored) return std::unexpected(std::move(stored).error());
+  const std::string commit = std::move(*written);
   const std::string reference = "refs/trelm/commits/" + context.workspace.id + "/" + context.workspace.head;
 
   TRELM_TRY_VOID(record_reference(engine, repository.id, reference, commit));

@@ -183,23 +183,35 @@ TEST_F(StoreTest, DamagedRecords) {
   ASSERT_TRUE(odb);
   git_odb_backend* backend = nullptr;
   ASSERT_EQ(git_odb_get_backend(&backend, odb->get(), 0), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), c.record);
-    EXPECT_EQ(failure(load_git_object(*db, id)), c.load_error);
+  // The slots answer the same whether each call reads on its own or all share one snapshot.
+  auto check_slots = [&](git_odb_backend* slots, const Case& c) {
     void* data = nullptr;
     std::size_t len = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     git_error_clear();
-    EXPECT_EQ(backend->read(&data, &len, &type, backend, &id), -1);
+    EXPECT_EQ(slots->read(&data, &len, &type, slots, &id), -1);
     ASSERT_NE(git_error_last(), nullptr);
     EXPECT_EQ(git_error_last()->klass, GIT_ERROR_ODB);
     EXPECT_STREQ(git_error_last()->message, "kelb Git object operation failed");
-    EXPECT_EQ(backend->read_header(&len, &type, backend, &id), c.header_rc);
+    EXPECT_EQ(slots->read_header(&len, &type, slots, &id), c.header_rc);
     if (c.header_rc == 0) {
       EXPECT_EQ(static_cast<int>(type), static_cast<unsigned char>(c.record[0]));
     }
-    EXPECT_EQ(backend->exists(backend, &id), 1);
+    EXPECT_EQ(slots->exists(slots, &id), 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), c.record);
+    EXPECT_EQ(failure(load_git_object(*db, id)), c.load_error);
+    check_slots(backend, c);
+    auto snapshot = open_database_snapshot_repository(db, "r");
+    ASSERT_TRUE(snapshot) << failure(snapshot);
+    git_odb* snapshot_odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&snapshot_odb, snapshot->get()), 0);
+    OdbPtr snapshot_owner(snapshot_odb);
+    git_odb_backend* snapshot_backend = nullptr;
+    ASSERT_EQ(git_odb_get_backend(&snapshot_backend, snapshot_odb, 0), 0);
+    check_slots(snapshot_backend, c);
   }
   // A member whose record is gone: absent to read_header, a failure to read.
   poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), std::nullopt);
@@ -361,6 +373,121 @@ TEST_F(StoreTest, BackendWrittenObjectsPassFsck) {
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(sh(git(scratch) + "ls-tree -r " + oid_hex(commit) + " dir"),
             "100644 blob " + oid_hex(blob) + "\tdir/new.txt\n");
+}
+
+// A repository with staging holds what it writes: readable through it at once, absent from the
+// tables until the flush, which stores every held object with its membership.
+TEST_F(StoreTest, StagedWritesAreHeldUntilTheFlush) {
+  make_hand_repo(dir.path() / "src");
+  store_all(dir.path() / "src", "hand");
+  const std::size_t stored_before = list_repository_objects(*db, "hand")->size();
+  auto staging = std::make_shared<GitObjectStaging>(db, "hand", 3);
+  auto repo = open_database_repository(db, "hand", 3, staging);
+  ASSERT_TRUE(repo) << failure(repo);
+
+  git_oid blob;
+  ASSERT_EQ(git_blob_create_from_buffer(&blob, repo->get(), "staged\n", 7), 0);
+  git_treebuilder* tb_raw = nullptr;
+  ASSERT_EQ(git_treebuilder_new(&tb_raw, repo->get(), nullptr), 0);
+  TreeBuilderPtr tb(tb_raw);
+  ASSERT_EQ(git_treebuilder_insert(nullptr, tb.get(), "s.txt", &blob, GIT_FILEMODE_BLOB), 0);
+  git_oid tree;
+  ASSERT_EQ(git_treebuilder_write(&tree, tb.get()), 0);
+  // Content the repository already holds is not written again.
+  git_oid known;
+  ASSERT_EQ(git_blob_create_from_buffer(&known, repo->get(), "hello\n", 6), 0);
+  EXPECT_TRUE(*repository_has_object(*db, "hand", known));
+  EXPECT_EQ(staging->size(), 2u);
+
+  // Held: absent from the tables, present through the repository that holds them.
+  for (const git_oid* id : {&blob, &tree}) {
+    EXPECT_FALSE(*repository_has_object(*db, "hand", *id));
+    EXPECT_EQ(failure(load_git_object(*db, *id)), "Git object missing from kelb");
+  }
+  git_odb* odb_raw = nullptr;
+  ASSERT_EQ(git_repository_odb(&odb_raw, repo->get()), 0);
+  OdbPtr odb(odb_raw);
+  EXPECT_EQ(git_odb_exists(odb.get(), &blob), 1);
+  git_odb_object* raw_object = nullptr;
+  ASSERT_EQ(git_odb_read(&raw_object, odb.get(), &blob), 0);
+  OdbObjectPtr object(raw_object);
+  EXPECT_EQ(std::string(static_cast<const char*>(git_odb_object_data(raw_object)), git_odb_object_size(raw_object)),
+            "staged\n");
+  std::size_t length = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  ASSERT_EQ(git_odb_read_header(&length, &type, odb.get(), &tree), 0);
+  EXPECT_EQ(type, GIT_OBJECT_TREE);
+  git_tree* tree_raw = nullptr;
+  ASSERT_EQ(git_tree_lookup(&tree_raw, repo->get(), &tree), 0);
+  TreePtr looked_up(tree_raw);
+  EXPECT_EQ(git_tree_entrycount(tree_raw), 1u);
+  EXPECT_EQ(length, static_cast<std::size_t>(std::string("100644 s.txt").size() + 1 + GIT_OID_RAWSZ));
+
+  // A bad object is refused and not held.
+  EXPECT_EQ(failure(staging->stage(blob, GIT_OBJECT_BLOB, bytes("other"))), "Git object hash mismatch");
+  EXPECT_EQ(staging->size(), 2u);
+
+  ASSERT_TRUE(staging->flush());
+  EXPECT_EQ(staging->size(), 0u);
+  EXPECT_EQ(list_repository_objects(*db, "hand")->size(), stored_before + 2);
+  auto loaded = load_git_object(*db, blob);
+  ASSERT_TRUE(loaded) << failure(loaded);
+  EXPECT_EQ(loaded->content, "staged\n");
+  EXPECT_EQ(loaded->type, GIT_OBJECT_BLOB);
+  EXPECT_TRUE(*repository_has_object(*db, "hand", tree));
+  EXPECT_TRUE(staging->flush());  // nothing held: nothing to do
+}
+
+// What is held is stored before the held content would pass the bound.
+TEST_F(StoreTest, StagingStoresWhatItHoldsAtTheBound) {
+  auto staging = std::make_shared<GitObjectStaging>(db, "big", 1);
+  const std::string first(GitObjectStaging::FLUSH_BYTES, 'a');
+  const std::string second = "second";
+  const git_oid first_id = hash_of(GIT_OBJECT_BLOB, first);
+  const git_oid second_id = hash_of(GIT_OBJECT_BLOB, second);
+  ASSERT_TRUE(staging->stage(first_id, GIT_OBJECT_BLOB, bytes(first)));
+  EXPECT_FALSE(*repository_has_object(*db, "big", first_id));
+  ASSERT_TRUE(staging->stage(second_id, GIT_OBJECT_BLOB, bytes(second)));
+  EXPECT_TRUE(*repository_has_object(*db, "big", first_id));
+  EXPECT_FALSE(*repository_has_object(*db, "big", second_id));
+  EXPECT_EQ(staging->size(), 1u);
+  EXPECT_NE(staging->find(second_id), nullptr);
+  EXPECT_EQ(staging->find(first_id), nullptr);
+}
+
+// A snapshot repository reads the tables as they were when it was opened, whatever is stored
+// meanwhile, and nothing can be written through it.
+TEST_F(StoreTest, SnapshotRepositoryReadsOneStateAndWritesNothing) {
+  make_hand_repo(dir.path() / "src");
+  store_all(dir.path() / "src", "hand");
+  auto snapshot = open_database_snapshot_repository(db, "hand");
+  ASSERT_TRUE(snapshot) << failure(snapshot);
+  git_odb* raw_odb = nullptr;
+  ASSERT_EQ(git_repository_odb(&raw_odb, snapshot->get()), 0);
+  OdbPtr odb(raw_odb);
+
+  const git_oid head = *parse_oid(sh(git(dir.path() / "src") + "rev-parse HEAD").substr(0, 40));
+  git_commit* raw_commit = nullptr;
+  ASSERT_EQ(git_commit_lookup(&raw_commit, snapshot->get(), &head), 0);
+  CommitPtr commit(raw_commit);
+  EXPECT_EQ(std::string(git_commit_message(raw_commit)), "second\n");
+
+  const git_oid later = hash_of(GIT_OBJECT_BLOB, "stored later");
+  ASSERT_TRUE(write_git_object(*db, "hand", later, GIT_OBJECT_BLOB, bytes("stored later"), 3));
+  EXPECT_EQ(git_odb_exists(odb.get(), &later), 0);
+  git_odb_object* raw_object = nullptr;
+  EXPECT_EQ(git_odb_read(&raw_object, odb.get(), &later), GIT_ENOTFOUND);
+  // A repository opened now sees it.
+  auto fresh = open_database_snapshot_repository(db, "hand");
+  ASSERT_TRUE(fresh);
+  git_odb* raw_fresh = nullptr;
+  ASSERT_EQ(git_repository_odb(&raw_fresh, fresh->get()), 0);
+  OdbPtr fresh_odb(raw_fresh);
+  EXPECT_EQ(git_odb_exists(fresh_odb.get(), &later), 1);
+
+  git_oid written;
+  EXPECT_LT(git_blob_create_from_buffer(&written, snapshot->get(), "new", 3), 0);
+  EXPECT_FALSE(*repository_has_object(*db, "hand", hash_of(GIT_OBJECT_BLOB, "new")));
 }
 
 }  // namespace
