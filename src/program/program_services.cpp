@@ -3,6 +3,7 @@
 #include "engine/engine.hpp"
 #include "leases/leases.hpp"
 #include "leases/legacy_builds.hpp"
+#include "packages/configured_runs.hpp"
 #include "packages/package_runs.hpp"
 #include "packages/task_runs.hpp"
 
@@ -13,6 +14,8 @@ ProgramServices::ProgramServices() {
   late_.task_list = &task_list;
   late_.package_configure = &package_configure;
   late_.package_list = &package_list;
+  late_.workspace_run_task = &workspace_run_task;
+  late_.package_run = &package_run;
   late_.workspace_temporary = &workspace_temporary;
   late_.temporary_renew = &temporary_renew;
   late_.temporary_list = &temporary_list;
