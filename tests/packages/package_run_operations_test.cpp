@@ -163,7 +163,13 @@ TEST_F(PackageRuns, EveryManagerAndActionThroughStubs) {
     }
     const auto log = take_log();
     EXPECT_EQ(argv_lines(log), expected);
-    if (c.action == "clean") continue;
+    if (c.action == "clean") {
+      // A run of remove steps alone succeeds with exit code 0 and no output.
+      EXPECT_EQ(r["exit_code"], 0);
+      EXPECT_EQ(r["stdout"], "");
+      EXPECT_EQ(r["stderr"], "");
+      continue;
+    }
     if (c.project == "c") {
       EXPECT_TRUE(has_line(log, "env CARGO_TARGET_DIR=" + root + "/targets/r1/c"));
     }
@@ -217,6 +223,20 @@ TEST_F(PackageRuns, PackageStateAroundPreparingActions) {
   EXPECT_EQ(run("none", "build").error().to_string(), "not found: project/r1/none");
   EXPECT_EQ(run("u", "deploy").error().to_string(),
             "unknown package action: deploy; allowed: [\"build\", \"check\", \"clean\", \"install\", \"lock\", \"test\"]");
+}
+
+TEST_F(PackageRuns, FailingStepStopsThePlan) {
+  // pip install of a fresh environment has two program steps; the first fails, the second never runs.
+  ok("package_configure", {{"repo", "r1"}, {"name", "p"}, {"manager", "pip"}, {"requirements", "b.txt"},
+                           {"env", {{"STUB_LOG", log_.string()}, {"PATH", stubs_.string() + ":/usr/bin:/bin"},
+                                    {"STUB_FAIL", "1"}}}});
+  const json r = run_ok("p", "install");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["exit_code"], 1);
+  const auto argv = argv_lines(take_log());
+  ASSERT_EQ(argv.size(), 1u);
+  EXPECT_TRUE(argv[0].starts_with("python3 [-m] [venv]")) << argv[0];
+  EXPECT_EQ(count("package-state/"), 0u);
 }
 
 TEST_F(PackageRuns, RunsOfOneRepositoryTakeTurns) {
