@@ -169,8 +169,12 @@ TEST_F(OperationsTest, NamesNotBuiltYetSayWhich) {
   ASSERT_FALSE(unbuilt);
   EXPECT_EQ(unbuilt.error().to_string(), "operation temporary_list is not available yet");
   // A workspace-scoped one still passes the gate first.
-  EXPECT_EQ(error("workspace_run_task", nullptr), "missing string argument: workspace");
-  EXPECT_EQ(error("workspace_run_task", {{"workspace", "w1"}}), "operation workspace_run_task is not available yet");
+  auto ungated = dispatch(*engine_, "workspace_run_task", nullptr);
+  ASSERT_FALSE(ungated);
+  EXPECT_EQ(ungated.error().to_string(), "missing string argument: workspace");
+  auto gated = dispatch(*engine_, "workspace_run_task", {{"workspace", "w1"}});
+  ASSERT_FALSE(gated);
+  EXPECT_EQ(gated.error().to_string(), "operation workspace_run_task is not available yet");
 }
 
 TEST_F(OperationsTest, BrokenHeadChainFailsEveryScopedOperationButDrop) {
