@@ -54,8 +54,7 @@ Result<nlohmann::json> clone_repository(Engine& engine, std::string_view id, std
 Result<nlohmann::json> clone_into_transfer(Engine& engine, std::string_view accepted_source,
                                            const std::filesystem::path& transfer_directory, std::string_view id) {
   ensure_libgit2();
-  TransferCallbackState state;
-  state.deadline = transfer_deadline(engine.config.task_timeout_seconds);
+  TransferCallbackState state = new_transfer_state(engine.config.task_timeout_seconds);
 
   git_clone_options options;
   if (int rc = git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION); rc < 0) return git_fail(rc);

@@ -1,7 +1,5 @@
 #include "git/credentials.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <string.h>
 
 #include <map>
@@ -9,6 +7,7 @@
 
 #include "git/git_error.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/thread_interrupt.hpp"
 #include "util/utf8.hpp"
 
 namespace trelm {
@@ -47,28 +46,17 @@ int credentials_callback(git_credential** out, const char* url, const char* user
 
 int progress_callback(const git_indexer_progress* stats, void* payload) noexcept {
   auto* state = static_cast<TransferCallbackState*>(payload);
-  return transfer_may_continue(state->deadline, TransferClock::now(), stats ? stats->received_bytes : 0) ? 0 : -1;
+  return transfer_may_continue(state->deadline, TransferClock::now(), stats ? stats->received_bytes : 0,
+                               state->byte_limit)
+             ? 0
+             : -1;
 }
+
+std::atomic<std::uint64_t> byte_limit_for_new_transfers{MAX_FETCH_BYTES};
 
 void wipe(std::string& text) {
   if (!text.empty()) ::explicit_bzero(text.data(), text.size());
   text.clear();
-}
-
-// The real-time signal that interrupts a transfer thread; its handler only returns.
-int watchdog_signal() { return SIGRTMIN + 4; }
-
-void ignore_signal(int) {}
-
-void install_watchdog_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = ignore_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR
-    ::sigaction(watchdog_signal(), &action, nullptr);
-  });
 }
 
 }  // namespace
@@ -92,9 +80,22 @@ int clone_progress_callback(const git_indexer_progress* stats, void* payload) {
 }
 
 bool transfer_may_continue(TransferClock::time_point deadline, TransferClock::time_point now,
-                           std::uint64_t received_bytes) {
+                           std::uint64_t received_bytes, std::uint64_t byte_limit) {
   if (now >= deadline) return false;
-  return received_bytes <= MAX_FETCH_BYTES;
+  return received_bytes <= byte_limit;
+}
+
+std::uint64_t transfer_byte_limit() { return byte_limit_for_new_transfers.load(std::memory_order_relaxed); }
+
+void set_transfer_byte_limit(std::uint64_t bytes) {
+  byte_limit_for_new_transfers.store(bytes, std::memory_order_relaxed);
+}
+
+TransferCallbackState new_transfer_state(std::uint64_t seconds) {
+  TransferCallbackState state;
+  state.deadline = transfer_deadline(seconds);
+  state.byte_limit = transfer_byte_limit();
+  return state;
 }
 
 TransferClock::time_point transfer_deadline(std::uint64_t seconds) {
@@ -177,8 +178,7 @@ Result<git_credential*> git_credential_fill(std::string_view url, std::optional<
 }
 
 TransferWatchdog::TransferWatchdog(TransferClock::time_point deadline) {
-  install_watchdog_handler();
-  pthread_t target = ::pthread_self();
+  platform::InterruptibleThread target = platform::InterruptibleThread::current();
   thread_ = std::thread([this, deadline, target] {
     std::unique_lock lock(mutex_);
     bool stopped = deadline == TransferClock::time_point::max() ? (wake_.wait(lock, [this] { return stop_; }), true)
@@ -187,7 +187,10 @@ TransferWatchdog::TransferWatchdog(TransferClock::time_point deadline) {
       fired_.store(true, std::memory_order_release);
       // Again and again: a call entered just after one signal would otherwise block.
       while (!stop_) {
-        ::pthread_kill(target, watchdog_signal());
+        target.interrupt();
+        // Some libraries retry interrupted waits (the SSH library polls its socket again):
+        // their connection is ended instead.
+        target.shut_down_waited_sockets();
         wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
       }
     }

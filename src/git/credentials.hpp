@@ -34,7 +34,17 @@ using TransferClock = std::chrono::steady_clock;
 struct TransferCallbackState {
   TransferClock::time_point deadline;
   std::int32_t attempts = 0;
+  std::uint64_t byte_limit = MAX_FETCH_BYTES;  // received bytes up to which it may continue
 };
+
+// The received-byte limit given to transfers that start from now on: MAX_FETCH_BYTES. Tests
+// lower it to show that libgit2 ends a transfer the progress callback stops, since sending
+// 8 GiB is out of their reach.
+std::uint64_t transfer_byte_limit();
+void set_transfer_byte_limit(std::uint64_t bytes);
+
+// A fresh callback state: the deadline `seconds` from now, no attempt yet, the current limit.
+TransferCallbackState new_transfer_state(std::uint64_t seconds);
 
 // The credential callbacks of fetch and clone (payload: TransferCallbackState).
 int fetch_credentials_callback(git_credential** out, const char* url, const char* username_from_url,
@@ -45,9 +55,10 @@ int clone_credentials_callback(git_credential** out, const char* url, const char
 int fetch_progress_callback(const git_indexer_progress* stats, void* payload);
 int clone_progress_callback(const git_indexer_progress* stats, void* payload);
 
-// Whether a transfer may go on at `now` after `received_bytes`.
+// Whether a transfer may go on at `now` after `received_bytes`: before the deadline and with at
+// most `byte_limit` bytes received.
 bool transfer_may_continue(TransferClock::time_point deadline, TransferClock::time_point now,
-                           std::uint64_t received_bytes);
+                           std::uint64_t received_bytes, std::uint64_t byte_limit = MAX_FETCH_BYTES);
 
 // The deadline `seconds` from now; the clock's largest point when it cannot hold it.
 TransferClock::time_point transfer_deadline(std::uint64_t seconds);

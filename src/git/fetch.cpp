@@ -148,8 +148,7 @@ Result<nlohmann::json> fetch_into_transfer(Engine& engine, std::string_view acce
   if (int rc = git_remote_create_anonymous(&remote_raw, repository.get(), url.c_str()); rc < 0) return git_fail(rc);
   RemotePtr remote(remote_raw);
 
-  TransferCallbackState state;
-  state.deadline = transfer_deadline(engine.config.task_timeout_seconds);
+  TransferCallbackState state = new_transfer_state(engine.config.task_timeout_seconds);
   git_fetch_options options;
   if (int rc = git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION); rc < 0) return git_fail(rc);
   options.callbacks.transfer_progress = fetch_progress_callback;

@@ -38,6 +38,13 @@ TEST(TransferLimits, ProgressTable) {
   EXPECT_TRUE(transfer_may_continue(later, now, 8589934592ull));
   EXPECT_FALSE(transfer_may_continue(later, now, 8589934593ull));
   EXPECT_FALSE(transfer_may_continue(now, now, 0));  // the very instant of the deadline
+  EXPECT_TRUE(transfer_may_continue(later, now, 100, 100));
+  EXPECT_FALSE(transfer_may_continue(later, now, 101, 100));
+  EXPECT_EQ(transfer_byte_limit(), MAX_FETCH_BYTES);
+  TransferCallbackState fresh = new_transfer_state(30);
+  EXPECT_EQ(fresh.byte_limit, MAX_FETCH_BYTES);
+  EXPECT_EQ(fresh.attempts, 0);
+  EXPECT_GT(fresh.deadline, TransferClock::now() + std::chrono::seconds(29));
   EXPECT_EQ(transfer_deadline(UINT64_MAX), TransferClock::time_point::max());
   EXPECT_GT(transfer_deadline(10), TransferClock::now());
   git_indexer_progress stats{};
@@ -65,6 +72,8 @@ struct CredentialsTest : EngineFixture {
         if (cred->credtype == GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
           auto* up = reinterpret_cast<git_credential_userpass_plaintext*>(cred);
           last += std::string(":") + up->username + ":" + up->password;
+        } else if (cred->credtype == GIT_CREDENTIAL_SSH_KEY) {
+          last += std::string(":") + reinterpret_cast<git_credential_ssh_key*>(cred)->username;
         } else if (cred->credtype == GIT_CREDENTIAL_USERNAME) {
           last += std::string(":") + reinterpret_cast<git_credential_username*>(cred)->username;
         }
@@ -90,17 +99,31 @@ TEST_F(CredentialsTest, HelperAnswersAndFailures) {
     std::string expected;
   };
   std::string failed = "!noninteractive Git credential helper failed";
+  std::string long_password = "printf 'username=u\\npassword='; head -c 65000 /dev/zero | tr '\\0' a; echo";
+  std::string huge_password = "printf 'username=u\\npassword='; head -c 70000 /dev/zero | tr '\\0' a; echo";
   std::vector<Case> cases = {
       {"printf 'username=u\\r\\npassword=a=b\\r\\n'", "1:u:a=b"},
       {"echo username=u; echo password=", "1:u:"},
       {"exit 1", failed},
       {"echo username=u", failed},
+      // git's answer holds the password: 65000 bytes fit in the 64 KiB cap, 70000 do not.
+      {long_password, "1:u:" + std::string(65000, 'a')},
+      {huge_password, failed},
+      // git passes on only the fields it knows, so 70 KB of other lines never reach the cap.
+      {"i=0; while [ $i -lt 3500 ]; do echo \"noise$i=xxxxxxxxxx\"; i=$((i+1)); done; echo username=u; echo password=p",
+       "1:u:p"},
   };
   for (const Case& c : cases) {
     write_file(script, "#!/bin/sh\ncat >/dev/null\ntest \"$1\" = get || exit 0\n" + c.helper_body + "\n");
     fs::permissions(script, fs::perms::owner_all);
     configure("[credential]\n\thelper = " + script.string() + "\n");
     EXPECT_EQ(call(GIT_CREDENTIAL_USERPASS_PLAINTEXT | GIT_CREDENTIAL_DEFAULT), c.expected) << c.helper_body;
+    if (c.helper_body == huge_password) {
+      // Refused for the cut, not for what a parse of the cut text would say.
+      auto looked_up = query_credential_helper("http://127.0.0.1:1/r", std::nullopt);
+      ASSERT_FALSE(looked_up);
+      EXPECT_EQ(looked_up.error().to_string(), "noninteractive credential lookup failed");
+    }
   }
   // With no helper configured git would prompt; it must not, neither through an askpass program.
   configure("");
@@ -114,6 +137,9 @@ TEST_F(CredentialsTest, AttemptsTypesAndRefusals) {
   EXPECT_EQ(call(GIT_CREDENTIAL_USERNAME, "alice"), "32:alice");
   EXPECT_EQ(call(GIT_CREDENTIAL_USERNAME | GIT_CREDENTIAL_SSH_KEY), "32:git");
   EXPECT_EQ(call(GIT_CREDENTIAL_DEFAULT), "8");
+  // The SSH agent's key, for the URL's user or "git".
+  EXPECT_EQ(call(GIT_CREDENTIAL_SSH_KEY | GIT_CREDENTIAL_USERPASS_PLAINTEXT), "2:git");
+  EXPECT_EQ(call(GIT_CREDENTIAL_SSH_KEY, "alice"), "2:alice");
   EXPECT_EQ(call(GIT_CREDENTIAL_USERNAME, nullptr, false, 3), "32:git");
   EXPECT_EQ(call(GIT_CREDENTIAL_USERNAME, nullptr, false, 4), "!noninteractive authentication failed");
   EXPECT_EQ(call(GIT_CREDENTIAL_SSH_CUSTOM), "!unsupported authentication");

@@ -1,6 +1,7 @@
 #include "git/fetch.hpp"
 
 #include "git/clone.hpp"
+#include "git/credentials.hpp"
 #include "transfers_fixture.hpp"
 
 namespace trelm {
@@ -149,6 +150,99 @@ TEST_F(FetchTest, GitDaemonAndErrors) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("transfer deadline passed"), std::string::npos) << r.error().to_string();
   EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(transfers_entries(), 0u);
+  EXPECT_TRUE(transfer_records().empty());
+}
+
+// The received-byte limit at libgit2's level: libgit2 ends a transfer that the progress callback
+// stops, and the failed fetch leaves nothing behind; a transfer within the limit goes through.
+// (The limit is lowered to the size of a small pack, since 8 GiB cannot be sent here. The same
+// pack differs by a few bytes between two fetches from the server, so the exact byte of the
+// boundary is checked on the progress function itself.)
+TEST_F(FetchTest, ByteLimitStopsTheTransfer) {
+  GitDaemon daemon(work.parent_path());
+  ASSERT_TRUE(repo_clone(*engine, nlohmann::json{{"repo", "twin"}, {"source", "file://" + work.string()}}));
+  std::string g = git(work);
+  write_file(work / "more.txt", std::string(5000, 'm') + "\n");
+  sh(g + "add -A && " + g + "commit -q -m more");
+  struct Restore {
+    ~Restore() { set_transfer_byte_limit(MAX_FETCH_BYTES); }
+  } restore;
+
+  auto first = fetch({{"source", daemon.url("work")}});
+  ASSERT_TRUE(first) << failure(first);
+  std::uint64_t size = (*first)["received_bytes"];
+  ASSERT_GT(size, 200u);
+
+  auto fetch_twin = [&] {
+    return repo_fetch(*engine, nlohmann::json{{"repo", "twin"}, {"source", daemon.url("work")}});
+  };
+  set_transfer_byte_limit(size / 2);
+  auto stopped = fetch_twin();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().to_string().find("progress callback returned -1"), std::string::npos)
+      << stopped.error().to_string();
+  EXPECT_NE(engine->load_repository("twin")->refs.at("refs/heads/main"), rev("main"));
+  EXPECT_FALSE(*repository_has_object(*engine->database, "twin", *parse_oid(rev("main"))));
+  EXPECT_EQ(transfers_entries(), 0u);
+  EXPECT_TRUE(transfer_records().empty());
+
+  set_transfer_byte_limit(size + size / 2);
+  auto within = fetch_twin();
+  ASSERT_TRUE(within) << failure(within);
+  EXPECT_LE((*within)["received_bytes"].get<std::uint64_t>(), size + size / 2);
+  EXPECT_EQ(engine->load_repository("twin")->refs.at("refs/heads/main"), rev("main"));
+}
+
+// One transfer at a time: fetches and a clone of other repositories queue behind a fetch from a
+// silent server, and each succeeds once it has ended at its deadline.
+TEST_F(FetchTest, QueuedBehindAStalledFetch) {
+  ASSERT_TRUE(repo_clone(*engine, nlohmann::json{{"repo", "second"}, {"source", "file://" + work.string()}}));
+  sh(git(work) + "branch queued");
+  engine->config.task_timeout_seconds = 2;
+  SilentListener listener;
+  std::atomic<bool> stalled_done{false};
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration second_took{}, clone_took{};
+  std::optional<Result<nlohmann::json>> stalled, second, cloned;
+  std::thread stall([&] {
+    stalled = fetch({{"source", "git://127.0.0.1:" + std::to_string(listener.port()) + "/x"}});
+    stalled_done = true;
+  });
+  // Queue the others once the stalled fetch holds its transfer.
+  for (int i = 0; i < 2000 && transfer_records().empty() && !stalled_done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(stalled_done);
+  std::thread fetcher([&] {
+    second = repo_fetch(*engine, nlohmann::json{{"repo", "second"}});
+    second_took = std::chrono::steady_clock::now() - started;
+  });
+  std::thread cloner([&] {
+    cloned = repo_clone(*engine, nlohmann::json{{"repo", "third"}, {"source", "file://" + work.string()}});
+    clone_took = std::chrono::steady_clock::now() - started;
+  });
+  std::size_t most_at_once = 0;
+  while (!(stalled_done && second && cloned)) {
+    most_at_once = std::max(most_at_once, transfer_records().size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stall.join();
+  fetcher.join();
+  cloner.join();
+
+  ASSERT_FALSE(*stalled);
+  EXPECT_NE(stalled->error().to_string().find("transfer deadline passed"), std::string::npos);
+  ASSERT_TRUE(*second) << failure(*second);
+  ASSERT_TRUE(*cloned) << failure(*cloned);
+  // Neither could run before the stalled fetch let go at its 2 s deadline.
+  EXPECT_GE(second_took, std::chrono::seconds(2));
+  EXPECT_GE(clone_took, std::chrono::seconds(2));
+  EXPECT_EQ(most_at_once, 1u);
+  for (const char* id : {"second", "third"}) {
+    auto stored = engine->load_repository(id)->refs;
+    ASSERT_TRUE(stored.contains("refs/remotes/origin/queued")) << id;
+    EXPECT_EQ(stored.at("refs/remotes/origin/queued"), rev("queued"));
+  }
   EXPECT_EQ(transfers_entries(), 0u);
   EXPECT_TRUE(transfer_records().empty());
 }
