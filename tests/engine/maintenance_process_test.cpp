@@ -349,7 +349,10 @@ void kill_loop(Killed mode, std::uint64_t fallback_seed) {
 
   Clock::duration estimate{};
   int killed_before_done = 0;
-  for (std::uint64_t round = 0; round < rounds; ++round) {
+  // Until at least one kill has landed before the end (a few more rounds at most, should the
+  // machine's speed change under the loop).
+  std::uint64_t round = 0;
+  for (; round < rounds || (killed_before_done == 0 && round < 3 * rounds); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     {
       auto engine = open_home(home, {"clean", "recovered"});
@@ -373,6 +376,8 @@ void kill_loop(Killed mode, std::uint64_t fallback_seed) {
       estimate = outcome.took;
     }
     if (outcome.killed && !outcome.completed) ++killed_before_done;
+    // A run that ended before its kill shows the maintenance is quicker now: aim shorter.
+    if (round > 0 && outcome.completed) estimate = std::min(estimate, outcome.took);
 
     // A daemon always held the database open when it was killed; `trelm compact` may not have
     // opened it yet. A run that ended by itself closed it.
@@ -391,7 +396,7 @@ void kill_loop(Killed mode, std::uint64_t fallback_seed) {
   }
   EXPECT_GE(killed_before_done, 1) << "no kill landed before the maintenance ended";
   std::printf("maintenance kill loop: %llu rounds, %d killed before the end, a full run took %.3f s\n",
-              static_cast<unsigned long long>(rounds), killed_before_done,
+              static_cast<unsigned long long>(round), killed_before_done,
               std::chrono::duration<double>(estimate).count());
 }
 
