@@ -1,0 +1,205 @@
+// Clone and fetch measured beside git on the same machine in the same run: repo_clone from a
+// `git daemon` on loopback and from a file:// URL against `git clone --mirror` of the same URL,
+// and a fetch that finds nothing new against `git fetch` in that mirror. Rounds alternate
+// between the two sides so that the machine's load falls on both alike; the medians and their
+// ratios are printed.
+//
+// The repository: TRELM_BENCH_REPO names an existing one, else bench/make-bench-repo builds one
+// (TRELM_BENCH_FILES and TRELM_BENCH_COMMITS set its size, default 5000 and 500).
+// TRELM_BENCH_ROUNDS sets the rounds (default 5).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "platform/process_runner.hpp"
+#include "program/program_services.hpp"
+
+namespace fs = std::filesystem;
+using namespace trelm;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    fmt::print(stderr, "command failed: {}\n", command);
+    std::exit(1);
+  }
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+template <class F>
+double seconds(F&& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// The generator beside this source file, or beside the build tree.
+fs::path generator() {
+  fs::path here = fs::path(__FILE__).parent_path() / "make-bench-repo";
+  if (here.is_absolute() && fs::exists(here)) return here;
+  fs::path exe = fs::read_symlink("/proc/self/exe");
+  for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+    if (fs::exists(dir / "bench/make-bench-repo")) return dir / "bench/make-bench-repo";
+  fmt::print(stderr, "bench/make-bench-repo not found; set TRELM_BENCH_REPO\n");
+  std::exit(1);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Daemon {
+  pid_t pid = -1;
+  int port = 0;
+  Daemon(const fs::path& base) {
+    port = free_port();
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      std::string port_arg = fmt::format("--port={}", port);
+      std::string base_arg = "--base-path=" + base.string();
+      ::execlp("git", "git", "daemon", "--listen=127.0.0.1", port_arg.c_str(), base_arg.c_str(), "--export-all",
+               "--reuseaddr", base.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 400 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~Daemon() {
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    int st;
+    ::waitpid(pid, &st, 0);
+  }
+};
+
+void check(const Result<nlohmann::json>& r, const char* what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
+    std::exit(1);
+  }
+}
+
+void report(const std::string& what, const std::vector<double>& ours, const std::vector<double>& theirs,
+            const char* target) {
+  double a = median(ours), b = median(theirs);
+  fmt::print("{:<34} trelm {:>8.1f} ms  git {:>8.1f} ms  ratio {:>5.2f}  (target {})\n", what, a * 1000, b * 1000,
+             a / b, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (int rc = platform::run_subreaper_if_requested(argc, argv); rc >= 0) return rc;
+  fs::path work = fs::temp_directory_path() / fmt::format("trelm-transfer-bench-{}", ::getpid());
+  fs::create_directories(work / "srv");
+  fs::path repo = work / "srv" / "bench.git";
+  if (const char* env = std::getenv("TRELM_BENCH_REPO"); env && *env) {
+    run("git clone -q --mirror " + quote(env) + " " + quote(repo));
+  } else {
+    fmt::print("generating the repository\n");
+    run(quote(generator()) + " " + quote(repo) + fmt::format(" --files {} --commits {} >/dev/null",
+                                                             env_number("TRELM_BENCH_FILES", 5000),
+                                                             env_number("TRELM_BENCH_COMMITS", 500)));
+  }
+  fmt::print("repository: {} objects, pack {} KiB\n",
+             capture("git --git-dir " + quote(repo) + " rev-list --all --objects | wc -l").substr(0, 10),
+             capture("du -sk " + quote(repo / "objects") + " | cut -f1").substr(0, 10));
+  const int rounds = static_cast<int>(env_number("TRELM_BENCH_ROUNDS", 5));
+
+  Config config;
+  auto opened = Engine::open(work / "home", config, make_program_services());
+  if (!opened) {
+    fmt::print(stderr, "open: {}\n", opened.error().to_string());
+    return 1;
+  }
+  std::shared_ptr<Engine> engine = *opened;
+  Daemon daemon(work / "srv");
+  const std::string git_url = fmt::format("git://127.0.0.1:{}/bench.git", daemon.port);
+  const std::string file_url = "file://" + repo.string();
+  const std::string git = "env -u GIT_DIR GIT_CONFIG_NOSYSTEM=1 git ";
+
+  std::vector<double> ours_git, theirs_git, ours_file, theirs_file, ours_fetch, theirs_fetch;
+  for (int round = 0; round < rounds; ++round) {
+    std::string id = fmt::format("g{}", round);
+    fs::path mirror = work / fmt::format("mirror-git-{}", round);
+    ours_git.push_back(seconds([&] { check(engine->call("repo_clone", {{"repo", id}, {"source", git_url}}), "clone"); }));
+    theirs_git.push_back(seconds([&] { run(git + "clone -q --mirror " + git_url + " " + quote(mirror)); }));
+
+    std::string fid = fmt::format("f{}", round);
+    fs::path fmirror = work / fmt::format("mirror-file-{}", round);
+    ours_file.push_back(
+        seconds([&] { check(engine->call("repo_clone", {{"repo", fid}, {"source", file_url}}), "clone"); }));
+    theirs_file.push_back(seconds([&] { run(git + "clone -q --mirror " + file_url + " " + quote(fmirror)); }));
+
+    ours_fetch.push_back(seconds([&] {
+      auto r = engine->call("repo_fetch", {{"repo", id}});
+      check(r, "fetch");
+      if ((*r)["received_objects"] != 0) fmt::print(stderr, "a fetch with nothing new received objects\n");
+    }));
+    theirs_fetch.push_back(seconds([&] { run(git + "--git-dir " + quote(mirror) + " fetch -q origin"); }));
+  }
+  report("clone git:// (git daemon)", ours_git, theirs_git, "<= 1.5x");
+  report("clone file://", ours_file, theirs_file, "-");
+  report("fetch, nothing new (git://)", ours_fetch, theirs_fetch, "<= 2x + 50 ms");
+  engine.reset();
+  fs::remove_all(work);
+  return 0;
+}
