@@ -215,5 +215,23 @@ TEST_F(SmallLimits, CapsAndHistory) {
   EXPECT_EQ(count("run/"), 0u);
 }
 
+class OneCopy : public TaskRuns {
+ protected:
+  Config config() override {
+    Config c;
+    c.max_temporary_copies = 1;
+    return c;
+  }
+};
+
+TEST_F(OneCopy, AllocationErrorIsTheRunsError) {
+  task("t", "true");
+  ok("workspace_temporary", {{"workspace", "w"}, {"expected_revision", head_}, {"purpose", "look"}});
+  auto r = run("t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "temporary copy limit reached; release an existing lease before allocating another");
+  EXPECT_EQ(count("run/"), 0u);
+}
+
 }  // namespace
 }  // namespace trelm
