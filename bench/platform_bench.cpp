@@ -2,6 +2,7 @@
 // beside a bare spawn and wait of the same program) and the capture rate of a child writing a
 // gibibyte to standard output (all kept, 64 MiB kept, or 1 MiB kept and the rest dropped). This binary is also the job's subreaper and the writing child.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,24 +56,73 @@ void BM_RunTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_RunTrue)->Iterations(300)->Unit(benchmark::kMillisecond);
 
+double cpu_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Where a short run's time goes, in processor time rather than wall time (which a loaded machine
+// fills with waits for a processor): this process's share (pipes, spawn, poll loop) and the
+// children's (the job's helper with its start, the program). With the program's own binary as
+// the helper, as the daemon runs it, when it is found beside the benchmarks.
+void run_true_cpu(benchmark::State& state, const std::string& helper) {
+  if (!helper.empty()) {
+    if (!std::filesystem::exists(helper)) {
+      state.SkipWithError("no trelm binary beside the benchmarks");
+      return;
+    }
+    trelm::platform::set_subreaper_program(helper);
+  }
+  ProcessRequest r = base_request("/bin/true", {});
+  double self = 0, children = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    double s0 = cpu_ms(RUSAGE_SELF), c0 = cpu_ms(RUSAGE_CHILDREN);
+    auto start = std::chrono::steady_clock::now();
+    auto result = run_process(r);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    self += cpu_ms(RUSAGE_SELF) - s0;
+    children += cpu_ms(RUSAGE_CHILDREN) - c0;
+    if (!result || !result->success) state.SkipWithError("run failed");
+  }
+  trelm::platform::set_subreaper_program("/proc/self/exe");
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["caller_cpu_ms"] = self / static_cast<double>(ms.size());
+    state.counters["children_cpu_ms"] = children / static_cast<double>(ms.size());
+  }
+}
+void BM_RunTrueCpu(benchmark::State& state) { run_true_cpu(state, ""); }
+BENCHMARK(BM_RunTrueCpu)->Iterations(200)->Unit(benchmark::kMillisecond);
+void BM_RunTrueCpuTrelmHelper(benchmark::State& state) {
+  run_true_cpu(state, (std::filesystem::path(self_path()).parent_path().parent_path() / "trelm").string());
+}
+BENCHMARK(BM_RunTrueCpuTrelmHelper)->Iterations(200)->Unit(benchmark::kMillisecond);
+
 // The floor under BM_RunTrue on this machine: the same program started and waited for directly,
 // without pipes, job or helper process.
 void BM_SpawnTrueDirect(benchmark::State& state) {
   char program[] = "/bin/true";
   char* argv[] = {program, nullptr};
   std::vector<double> ms;
+  double children = 0;
   for (auto _ : state) {
+    double c0 = cpu_ms(RUSAGE_CHILDREN);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
     int status = 0;
     ::waitpid(pid, &status, 0);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    children += cpu_ms(RUSAGE_CHILDREN) - c0;
   }
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    state.counters["children_cpu_ms"] = children / static_cast<double>(ms.size());
   }
 }
 BENCHMARK(BM_SpawnTrueDirect)->Iterations(300)->Unit(benchmark::kMillisecond);

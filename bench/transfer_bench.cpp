@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include <git2.h>
+
 #include "engine/engine.hpp"
 #include "platform/process_runner.hpp"
 #include "program/program_services.hpp"
@@ -159,11 +161,16 @@ int main(int argc, char** argv) {
                                                              env_number("TRELM_BENCH_FILES", 5000),
                                                              env_number("TRELM_BENCH_COMMITS", 500)));
   }
-  fmt::print("repository: {} objects, pack {} KiB\n",
-             capture("git --git-dir " + quote(repo) + " rev-list --all --objects | wc -l").substr(0, 10),
-             capture("du -sk " + quote(repo / "objects") + " | cut -f1").substr(0, 10));
+  auto trimmed = [](std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  };
+  fmt::print("repository: {} objects, {} KiB of objects\n",
+             trimmed(capture("git --git-dir " + quote(repo) + " rev-list --all --objects | wc -l")),
+             trimmed(capture("du -sk " + quote(repo / "objects") + " | cut -f1")));
   const int rounds = static_cast<int>(env_number("TRELM_BENCH_ROUNDS", 5));
 
+  git_libgit2_init();
   Config config;
   auto opened = Engine::open(work / "home", config, make_program_services());
   if (!opened) {
@@ -176,7 +183,20 @@ int main(int argc, char** argv) {
   const std::string file_url = "file://" + repo.string();
   const std::string git = "env -u GIT_DIR GIT_CONFIG_NOSYSTEM=1 git ";
 
-  std::vector<double> ours_git, theirs_git, ours_file, theirs_file, ours_fetch, theirs_fetch;
+  std::vector<double> ours_git, theirs_git, ours_file, theirs_file, ours_fetch, theirs_fetch, libgit2_git,
+      libgit2_file;
+  // libgit2's own bare clone, as repo_clone makes it before importing: the share of the library.
+  auto libgit2_clone = [&](const std::string& url, const fs::path& target) {
+    git_clone_options options;
+    git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
+    options.bare = 1;
+    git_repository* made = nullptr;
+    if (git_clone(&made, url.c_str(), target.c_str(), &options) < 0) {
+      fmt::print(stderr, "libgit2 clone failed: {}\n", git_error_last() ? git_error_last()->message : "?");
+      std::exit(1);
+    }
+    git_repository_free(made);
+  };
   for (int round = 0; round < rounds; ++round) {
     std::string id = fmt::format("g{}", round);
     fs::path mirror = work / fmt::format("mirror-git-{}", round);
@@ -189,6 +209,9 @@ int main(int argc, char** argv) {
         seconds([&] { check(engine->call("repo_clone", {{"repo", fid}, {"source", file_url}}), "clone"); }));
     theirs_file.push_back(seconds([&] { run(git + "clone -q --mirror " + file_url + " " + quote(fmirror)); }));
 
+    libgit2_git.push_back(seconds([&] { libgit2_clone(git_url, work / fmt::format("lg-git-{}", round)); }));
+    libgit2_file.push_back(seconds([&] { libgit2_clone(file_url, work / fmt::format("lg-file-{}", round)); }));
+
     ours_fetch.push_back(seconds([&] {
       auto r = engine->call("repo_fetch", {{"repo", id}});
       check(r, "fetch");
@@ -198,6 +221,8 @@ int main(int argc, char** argv) {
   }
   report("clone git:// (git daemon)", ours_git, theirs_git, "<= 1.5x");
   report("clone file://", ours_file, theirs_file, "-");
+  report("  libgit2's bare clone alone, git://", libgit2_git, theirs_git, "-");
+  report("  libgit2's bare clone alone, file://", libgit2_file, theirs_file, "-");
   report("fetch, nothing new (git://)", ours_fetch, theirs_fetch, "<= 2x + 50 ms");
   engine.reset();
   fs::remove_all(work);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/spawn_setup.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -44,37 +45,9 @@ Result<Fd*> open_into(Fd& fd, const char* path, int flags, mode_t mode = 0) {
   return &fd;
 }
 
-// Holds the spawn attributes and file actions and releases them on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Signals come back to their defaults and unblocked in the child, whatever this process set.
 Status init_spawn(SpawnSetup& setup, short extra_flags) {
-  int rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc != 0) return std::unexpected(errno_error(rc));
-  setup.actions_ok = true;
-  rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) return std::unexpected(errno_error(rc));
-  setup.attr_ok = true;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  if ((rc = posix_spawnattr_setsigmask(&setup.attr, &empty)) != 0 ||
-      (rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults)) != 0 ||
-      (rc = posix_spawnattr_setflags(&setup.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
-                                                                     POSIX_SPAWN_SETSIGDEF |
-                                                                     extra_flags))) != 0) {
-    return std::unexpected(errno_error(rc));
-  }
+  if (int rc = setup.init(extra_flags); rc != 0) return std::unexpected(errno_error(rc));
   return {};
 }
 
@@ -85,12 +58,6 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 }  // namespace
@@ -114,7 +81,7 @@ Result<std::optional<int>> ChildProcess::try_wait() {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno).context("cannot read the child's exit code"));
     }
-    exit_code_ = decode_status(status);
+    exit_code_ = exit_code_of(status);
     return exit_code_;
   }
 }
@@ -128,7 +95,7 @@ Result<int> ChildProcess::wait() {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno).context("cannot wait for the child"));
     }
-    exit_code_ = decode_status(status);
+    exit_code_ = exit_code_of(status);
     return *exit_code_;
   }
 }

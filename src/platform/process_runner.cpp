@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/files.hpp"
+#include "platform/spawn_setup.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -57,12 +58,6 @@ constexpr int PIPE_CAPACITY = 1 << 20;
 
 std::mutex subreaper_program_mutex;
 std::string subreaper_program = "/proc/self/exe";
-
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 Error spawn_context(Error cause, const std::string& program) {
   return std::move(cause).context(fmt::format("start task executable {}", program));
@@ -118,34 +113,6 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
-
-// Holds the spawn attributes and file actions and releases them on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-  // Empty signal mask, every signal at its default (SIGPIPE included), its own process group.
-  int init() {
-    int rc = posix_spawn_file_actions_init(&actions);
-    if (rc != 0) return rc;
-    actions_ok = true;
-    rc = posix_spawnattr_init(&attr);
-    if (rc != 0) return rc;
-    attr_ok = true;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    if ((rc = posix_spawnattr_setsigmask(&attr, &empty)) != 0) return rc;
-    if ((rc = posix_spawnattr_setsigdefault(&attr, &all)) != 0) return rc;
-    if ((rc = posix_spawnattr_setpgroup(&attr, 0)) != 0) return rc;
-    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-};
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -278,7 +245,7 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
   ::fcntl(err_r.get(), F_SETPIPE_SZ, PIPE_CAPACITY);
 
   SpawnSetup setup;
-  int rc = setup.init();
+  int rc = setup.init(POSIX_SPAWN_SETPGROUP);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, in_r.get(), 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2);
@@ -575,7 +542,7 @@ int run_subreaper_if_requested(int argc, char** argv) {
     ::_exit(127);
   }
   SpawnSetup setup;
-  int rc = setup.init();
+  int rc = setup.init(POSIX_SPAWN_SETPGROUP);
   pid_t child = -1;
   if (rc == 0) rc = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attr, argv + 2, environ);
   if (rc != 0) {
