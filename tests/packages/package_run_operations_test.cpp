@@ -240,18 +240,21 @@ TEST_F(PackageRuns, FailingStepStopsThePlan) {
 }
 
 TEST_F(PackageRuns, RunsOfOneRepositoryTakeTurns) {
-  // Each run writes its start and end; runs of r1 never overlap, runs of r1 and r2 do.
+  // Each run writes when its step starts and ends. Runs of r1 never overlap; a run of r1 and one
+  // of r2 each wait (up to 30 s) for the other's start, which only comes while both run at once.
   ok("repo_register", {{"repo", "r2"}, {"path", repo_.string()}});
   ok("workspace_create", {{"repo", "r2"}, {"workspace", "w2"}, {"reference", "HEAD"}});
   create("w1b");
   const fs::path times = temp_.path() / "times";
   fs::create_directories(times);
-  write_file(stubs_ / "cdk", "#!/bin/sh\nd=" + times.string() + "/$TRELM_WORKSPACE\ndate +%s%N > $d.start\nsleep 1\n"
-                             "date +%s%N > $d.end\n");
+  write_file(stubs_ / "cdk", "#!/bin/sh\nd=" + times.string() +
+                                 "/$TRELM_WORKSPACE\ndate +%s%N > $d.tmp && mv $d.tmp $d.start\n"
+                                 "if [ -n \"$WAIT_FOR\" ]; then i=0; while [ ! -e \"$WAIT_FOR\" ] && [ $i -lt 300 ]; "
+                                 "do sleep 0.1; i=$((i+1)); done; else sleep 1; fi\n"
+                                 "date +%s%N > $d.end\n");
   fs::permissions(stubs_ / "cdk", fs::perms::owner_all);
-  configure("k", "cdk");
-  ok("package_configure", {{"repo", "r2"}, {"name", "k"}, {"manager", "cdk"},
-                           {"env", {{"PATH", stubs_.string() + ":/usr/bin:/bin"}}}});
+  const std::string path = stubs_.string() + ":/usr/bin:/bin";
+  ok("package_configure", {{"repo", "r1"}, {"name", "k"}, {"manager", "cdk"}, {"env", {{"PATH", path}}}});
   auto read_ns = [&](const std::string& file) {
     long long v = 0;
     std::ifstream(times / file) >> v;
@@ -263,10 +266,19 @@ TEST_F(PackageRuns, RunsOfOneRepositoryTakeTurns) {
     a.join();
     b.join();
   }
+  ASSERT_GT(read_ns("w.end"), 0);
+  ASSERT_GT(read_ns("w1b.end"), 0);
   const bool apart = read_ns("w.end") <= read_ns("w1b.start") || read_ns("w1b.end") <= read_ns("w.start");
   EXPECT_TRUE(apart) << "two runs of one repository overlapped";
   // Both used the one build lease of the repository, one after the other.
   EXPECT_EQ(count("lease/"), 1u);
+
+  fs::remove_all(times);
+  fs::create_directories(times);
+  ok("package_configure", {{"repo", "r1"}, {"name", "k"}, {"manager", "cdk"},
+                           {"env", {{"PATH", path}, {"WAIT_FOR", (times / "w2.start").string()}}}});
+  ok("package_configure", {{"repo", "r2"}, {"name", "k"}, {"manager", "cdk"},
+                           {"env", {{"PATH", path}, {"WAIT_FOR", (times / "w.start").string()}}}});
   {
     std::thread a([&] { run_ok("k", "build", "w"); });
     std::thread b([&] { run_ok("k", "build", "w2"); });
