@@ -1,0 +1,148 @@
+// Temporary copies measured beside git on the benchmark repository (bench/make-bench-repo;
+// TRELM_BENCH_REPO names an existing checkout, else one is generated): the first lease of a
+// workspace against `git worktree add`, preparing an unchanged lease again against that first
+// lease, and the release of an unchanged copy (its capture alone, and the whole release with the
+// directory's removal) against `git status --porcelain` in a worktree. Prints one line per figure.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "engine/record_store.hpp"
+#include "leases/leases.hpp"
+#include "leases/recovery.hpp"
+#include "platform/tree_fs.hpp"
+#include "program/program_services.hpp"
+
+namespace fs = std::filesystem;
+using namespace trelm;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) {
+    fmt::print(stderr, "command failed: {}\n", command);
+    std::exit(1);
+  }
+  return out;
+}
+
+template <class F>
+double seconds(F&& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) {
+    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+void report(const char* what, const char* ours_name, double ours, const char* theirs_name, double theirs,
+            const char* target) {
+  fmt::print("{:<52} {} {:>8.3f}  {} {:>8.3f}  ratio {:>5.2f}  (target {})\n", what, ours_name, ours, theirs_name,
+             theirs, ours / theirs, target);
+}
+
+}  // namespace
+
+int main() {
+  fs::path work = fs::temp_directory_path() / fmt::format("trelm-lease-bench-{}", getpid());
+  fs::create_directories(work);
+  fs::path repo;
+  if (const char* env = std::getenv("TRELM_BENCH_REPO"); env && *env) {
+    repo = env;
+  } else {
+    repo = work / "bench-repo";
+    fs::path generator = fs::path(TRELM_SOURCE_DIR) / "bench/make-bench-repo";
+    fmt::print("generating {}\n", repo.string());
+    run(quote(generator) + " " + quote(repo) + " --worktree >/dev/null");
+  }
+  const std::string g = "GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git -C " + quote(repo) + " ";
+
+  Config config;
+  config.max_results = 1000000;
+  std::shared_ptr<Engine> engine = must(Engine::open(work / "home", config, make_program_services()), "open");
+  must(engine->call("repo_register", {{"repo", "bench"}, {"path", repo.string()}}), "register");
+  const std::string head =
+      must(engine->call("workspace_create", {{"repo", "bench"}, {"workspace", "w"}}), "create")["head"];
+  fmt::print("repository {}: {} files at HEAD\n", repo.string(),
+             run(g + "ls-files | wc -l").substr(0, run(g + "ls-files | wc -l").size() - 1));
+
+  nlohmann::json view;
+  double ours = seconds([&] {
+    view = must(engine->call("workspace_temporary",
+                             {{"workspace", "w"}, {"expected_revision", head}, {"purpose", "benchmark"}}),
+                "lease");
+  });
+  const fs::path worktree = work / "worktree";
+  double theirs = seconds([&] { run(g + "worktree add -q --detach " + quote(worktree) + " HEAD"); });
+  report("first lease vs git worktree add (s)", "lease", ours, "git", theirs, "<= 3");
+  const double first = ours;
+
+  Lease lease = must(load_record<Lease>(*engine->database, lease_key(view["id"].get<std::string>())), "load lease");
+  const Workspace workspace = must(engine->load_workspace("w"), "workspace");
+  const WorkspaceTree tree = must(engine->workspace_tree(workspace), "tree");
+  double again = seconds([&] { must(prepare_lease(*engine, lease, workspace, tree.tree), "prepare again"); });
+  report("unchanged lease prepared again vs first lease (s)", "again", again, "first", first, "<= 0.3");
+
+  double status = seconds([&] { run("GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git -C " + quote(worktree) +
+                                    " status --porcelain >/dev/null"); });
+  double capture = seconds([&] {
+    if (must(capture_lease_changes(*engine, lease), "capture")) {
+      fmt::print(stderr, "an unchanged copy gave a recovery workspace\n");
+      std::exit(1);
+    }
+  });
+  report("capture of an unchanged copy vs git status (s)", "capture", capture, "git", status, "<= 3");
+  // What removing the copy alone costs, by the system's own tool on an identical copy.
+  const fs::path twin = work / "twin";
+  run("cp -a " + quote(lease_directory(*engine, lease.id)) + " " + quote(twin));
+  std::uint64_t entries = 0;
+  for (auto it = fs::recursive_directory_iterator(twin); it != fs::recursive_directory_iterator(); ++it) ++entries;
+  double rm = seconds([&] { run("rm -rf " + quote(twin)); });
+  run("cp -a " + quote(lease_directory(*engine, lease.id)) + " " + quote(twin));
+  double walk = seconds([&] {
+    platform::TreeDir parent = must(platform::TreeDir::open(work.string()), "open");
+    must(parent.remove_tree("twin", nullptr), "remove");
+  });
+  Clock::time_point start = Clock::now(), captured;
+  detail::set_removal_hook([&](const Lease&) -> Status {
+    captured = Clock::now();
+    return {};
+  });
+  must(engine->call("temporary_release", {{"lease", lease.id}}), "release");
+  const double release = std::chrono::duration<double>(Clock::now() - start).count();
+  const double before_removal = std::chrono::duration<double>(captured - start).count();
+  detail::set_removal_hook(nullptr);
+  report("release of an unchanged copy vs git status (s)", "release", release, "git", status, "<= 3");
+  report(fmt::format("  of which removal: rm -rf of the same {} entries (s)", entries).c_str(), "rm", rm, "git",
+         status, "-");
+  report("  of which capture and history (s)", "release", before_removal, "git", status, "-");
+  report("  of which removal: the tree layer on the same entries (s)", "ours", walk, "rm", rm, "-");
+
+  engine.reset();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
