@@ -31,6 +31,8 @@ name=$(basename "$0")
   env | LC_ALL=C sort | grep -E '^(UV_|CDK_|CARGO_|npm_config_|VIRTUAL_ENV|PIP_|PYTHONNOUSERSITE|PATH=)' | sed 's/^/env /'
 } >> "$STUB_LOG"
 if [ "$1" = "-m" ] && [ "$2" = "venv" ]; then mkdir -p "$4/bin" && cp "$0" "$4/bin/python"; fi
+if [ -n "$STUB_RM" ]; then rm -f "$STUB_RM"; fi
+if [ -n "$STUB_NEW" ]; then echo new > "$STUB_NEW"; fi
 if [ -n "$STUB_FAIL" ]; then exit 1; fi
 exit 0
 )";
@@ -237,6 +239,21 @@ TEST_F(PackageRuns, FailingStepStopsThePlan) {
   ASSERT_EQ(argv.size(), 1u);
   EXPECT_TRUE(argv[0].starts_with("python3 [-m] [venv]")) << argv[0];
   EXPECT_EQ(count("package-state/"), 0u);
+}
+
+TEST_F(PackageRuns, InputsChangedByTheRun) {
+  // A deleted tracked input and a created one are input changes and source changes alike.
+  ok("package_configure", {{"repo", "r1"}, {"name", "u"}, {"manager", "uv"}, {"inputs", {"b.txt", "made.txt"}},
+                           {"env", {{"STUB_LOG", log_.string()}, {"PATH", stubs_.string() + ":/usr/bin:/bin"},
+                                    {"STUB_RM", "b.txt"}, {"STUB_NEW", "made.txt"}}}});
+  const json r = run_ok("u", "lock");
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["package"]["input_changes"], json({"b.txt", "made.txt"}));
+  EXPECT_EQ(r["source_changes"], json({"b.txt", "made.txt"}));
+  EXPECT_EQ(r["package"]["manager"], "uv");
+  EXPECT_EQ(r["package"]["import_instruction"],
+            "Use workspace_import with returned checkout, revision and explicit source_changes paths before another "
+            "task if changes should be retained.");
 }
 
 TEST_F(PackageRuns, RunsOfOneRepositoryTakeTurns) {
