@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       run("cd " + quote(work / "wt-npm") + " && npm_config_offline=true npm ci --no-audit --no-fund >/dev/null 2>&1");
     });
     report("npm ci: package_run vs git worktree add + npm ci", ours, theirs,
-           fmt::format("<= lease refresh + 10%: {:.4f}s", (refresh + theirs) * 1.1));
+           fmt::format("overhead <= lease refresh + 10%: {:.4f}s", theirs + refresh * 1.1));
     fmt::print("{:<52} trelm {:>9.4f}s  (the refresh alone, a task run of `true`)\n", "  lease refresh", refresh);
   }
   std::error_code ec;
