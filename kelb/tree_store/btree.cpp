@@ -8,11 +8,19 @@
 
 namespace kelb {
 
-std::strong_ordering BytesOrder::operator()(Bytes a, Bytes b) const {
-  size_t n = std::min(a.size(), b.size());
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.size() <=> b.size();
+StorageError branch_key_unreadable(PageNumber number, size_t index) {
+  return corrupted("Branch page " + page_number_text(number) + " corrupted. Can't find offset for key " +
+                   std::to_string(index));
+}
+
+StorageError branch_child_unreadable(PageNumber number, size_t index) {
+  return corrupted("Branch page " + page_number_text(number) + " corrupted. Can't find child " +
+                   std::to_string(index));
+}
+
+StorageError leaf_key_unreadable(PageNumber number, size_t index) {
+  return corrupted("Leaf page " + page_number_text(number) + " corrupted. Couldn't find offset for pair " +
+                   std::to_string(index));
 }
 
 namespace {
@@ -82,9 +90,13 @@ Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
   if (!root_page_) return std::optional<AccessGuard>{};
   return with_key_order(format_.order, [&](const auto& cmp)
                                            -> Result<std::optional<AccessGuard>> {
-    ReadOnlyPage page = root_page_;
+    // The root is read through the handle's own hold; only fetched pages take a hold of their
+    // own, so concurrent readers of one tree do not all count on the root's memory.
+    const ReadOnlyPage* current = &root_page_;
+    ReadOnlyPage fetched;
     uint32_t depth = 0;
     for (;;) {
+      const ReadOnlyPage& page = *current;
       Bytes bytes = page.bytes();
       if (bytes.empty()) return std::unexpected(unknown_page_type(page));
       if (bytes[0] == LEAF_PAGE) {
@@ -107,9 +119,10 @@ Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
       if (!view) return std::unexpected(short_page(page));
       auto child = child_for_key(*view, key, cmp, page.number());
       if (!child) return std::unexpected(child.error());
-      auto next = pages_->get_page(child->page, hint_);
+      auto next = depth == 0 ? pages_->get_upper_page(child->page, hint_) : pages_->get_page(child->page, hint_);
       if (!next) return std::unexpected(next.error());
-      page = std::move(*next);
+      fetched = std::move(*next);
+      current = &fetched;
       if (++depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
     }
   });

@@ -4,7 +4,9 @@
 // (`TreeFormat`), and the comparison is chosen once per operation, outside the search loops.
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,7 +35,12 @@ struct TreeFormat {
 };
 
 struct BytesOrder {
-  std::strong_ordering operator()(Bytes a, Bytes b) const;
+  std::strong_ordering operator()(Bytes a, Bytes b) const {
+    size_t n = std::min(a.size(), b.size());
+    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a.size() <=> b.size();
+  }
 };
 struct AllocatorStateKeyOrder {
   std::strong_ordering operator()(Bytes a, Bytes b) const;
@@ -63,6 +70,11 @@ decltype(auto) with_key_order(KeyOrder order, F&& f) {
 
 inline size_t search_midpoint(size_t lo, size_t hi) { return (lo & hi) + ((lo ^ hi) >> 1); }
 
+// The errors of a damaged page met in a search, built out of line so the loops stay small.
+[[gnu::cold, gnu::noinline]] StorageError branch_key_unreadable(PageNumber number, size_t index);
+[[gnu::cold, gnu::noinline]] StorageError branch_child_unreadable(PageNumber number, size_t index);
+[[gnu::cold, gnu::noinline]] StorageError leaf_key_unreadable(PageNumber number, size_t index);
+
 struct ChildRef {
   uint32_t index;
   PageNumber page;
@@ -77,11 +89,7 @@ Result<ChildRef> child_for_key(const BranchPageView& view, Bytes key, const Cmp&
   while (lo < hi) {
     size_t mid = search_midpoint(lo, hi);
     auto sep = view.key(uint32_t(mid));
-    if (!sep) {
-      return std::unexpected(corrupted("Branch page " + page_number_text(number) +
-                                       " corrupted. Can't find offset for key " +
-                                       std::to_string(mid)));
-    }
+    if (!sep) [[unlikely]] return std::unexpected(branch_key_unreadable(number, mid));
     auto c = cmp(key, *sep);
     if (c > 0) {
       lo = mid + 1;
@@ -94,10 +102,7 @@ Result<ChildRef> child_for_key(const BranchPageView& view, Bytes key, const Cmp&
   }
   uint32_t index = found != UINT32_MAX ? found : uint32_t(lo);
   auto child = view.child_page(index);
-  if (!child) {
-    return std::unexpected(corrupted("Branch page " + page_number_text(number) +
-                                     " corrupted. Can't find child " + std::to_string(index)));
-  }
+  if (!child) [[unlikely]] return std::unexpected(branch_child_unreadable(number, index));
   return ChildRef{index, *child};
 }
 
@@ -113,11 +118,7 @@ Result<LeafSearch> leaf_search(const LeafPageView& view, Bytes key, const Cmp& c
   while (lo < hi) {
     size_t mid = search_midpoint(lo, hi);
     auto stored = view.key(uint32_t(mid));
-    if (!stored) {
-      return std::unexpected(corrupted("Leaf page " + page_number_text(number) +
-                                       " corrupted. Couldn't find offset for pair " +
-                                       std::to_string(mid)));
-    }
+    if (!stored) [[unlikely]] return std::unexpected(leaf_key_unreadable(number, mid));
     auto c = cmp(key, *stored);
     if (c > 0) {
       lo = mid + 1;

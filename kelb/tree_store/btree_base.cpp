@@ -32,88 +32,11 @@ std::optional<BtreeHeader> multimap_subtree(Bytes value) {
 
 // ---- leaf view ----
 
-std::optional<LeafPageView> LeafPageView::make(Bytes page, TreeWidths widths) {
-  if (page.size() < 4) return std::nullopt;
-  return LeafPageView(page, widths, load_u16(page.data() + 2));
-}
-
-bool LeafPageView::tables_fit() const {
-  return 4 + widths_.per_entry() * n_ <= page_.size();
-}
-
-std::optional<uint64_t> LeafPageView::key_end(uint32_t i) const {
-  if (i >= n_ || !tables_fit()) return std::nullopt;
-  if (widths_.key) return 4 + widths_.per_entry() * n_ + uint64_t(i + 1) * *widths_.key;
-  return load_u32(page_.data() + 4 + 4 * uint64_t(i));
-}
-
-std::optional<uint64_t> LeafPageView::key_start(uint32_t i) const {
-  if (i >= n_ || !tables_fit()) return std::nullopt;
-  if (i == 0) return 4 + widths_.per_entry() * n_;
-  return key_end(i - 1);
-}
-
-std::optional<uint64_t> LeafPageView::values_begin() const {
-  if (n_ == 0 || !tables_fit()) return std::nullopt;
-  return key_end(n_ - 1);
-}
-
-std::optional<uint64_t> LeafPageView::value_end(uint32_t i) const {
-  if (i >= n_ || !tables_fit()) return std::nullopt;
-  if (widths_.value) {
-    auto vs = values_begin();
-    if (!vs) return std::nullopt;
-    return *vs + uint64_t(i + 1) * *widths_.value;
-  }
-  return load_u32(page_.data() + 4 + widths_.key_table() * n_ + 4 * uint64_t(i));
-}
-
-std::optional<uint64_t> LeafPageView::value_begin(uint32_t i) const {
-  if (i >= n_) return std::nullopt;
-  if (i == 0) return values_begin();
-  return value_end(i - 1);
-}
-
-std::optional<Bytes> LeafPageView::key(uint32_t i) const {
-  auto s = key_start(i);
-  auto e = key_end(i);
-  if (!s || !e || *s > *e || *e > page_.size() || *s < 4 + widths_.per_entry() * n_) {
-    return std::nullopt;
-  }
-  return page_.subspan(*s, *e - *s);
-}
-
-std::optional<EntryRanges> LeafPageView::entry_ranges(uint32_t i) const {
-  auto ks = key_start(i);
-  auto ke = key_end(i);
-  auto vs = value_begin(i);
-  auto ve = value_end(i);
-  if (!ks || !ke || !vs || !ve) return std::nullopt;
-  uint64_t header_end = 4 + widths_.per_entry() * n_;
-  if (*ks < header_end || *ks > *ke || *ke > *vs || *vs > *ve || *ve > page_.size()) {
-    return std::nullopt;
-  }
-  return EntryRanges{*ks, *ke, *vs, *ve};
-}
-
-std::optional<std::pair<Bytes, Bytes>> LeafPageView::entry(uint32_t i) const {
-  auto r = entry_ranges(i);
-  if (!r) return std::nullopt;
-  return std::pair{page_.subspan(r->key_start, r->key_end - r->key_start),
-                   page_.subspan(r->value_start, r->value_end - r->value_start)};
-}
-
 std::optional<uint64_t> LeafPageView::value_start(uint32_t i) const {
   if (n_ == 0 || i > n_) return std::nullopt;
   auto v = i == n_ ? value_end(n_ - 1) : value_begin(i);
   if (!v || *v > page_.size()) return std::nullopt;
   return v;
-}
-
-std::optional<std::pair<uint64_t, uint64_t>> LeafPageView::value_range(uint32_t i) const {
-  auto r = entry_ranges(i);
-  if (!r) return std::nullopt;
-  return std::pair{r->value_start, r->value_end};
 }
 
 std::optional<uint64_t> LeafPageView::keys_length(uint32_t start, uint32_t end) const {
@@ -188,42 +111,6 @@ bool LeafPageView::copy_entries_except(std::span<const uint32_t> skip, bool appe
 }
 
 // ---- branch view ----
-
-std::optional<BranchPageView> BranchPageView::make(Bytes page, std::optional<uint32_t> key_width) {
-  if (page.size() < 4) return std::nullopt;
-  return BranchPageView(page, key_width, load_u16(page.data() + 2));
-}
-
-std::optional<uint64_t> BranchPageView::key_end(uint32_t i) const {
-  if (i >= n_) return std::nullopt;
-  uint64_t keys_begin = 32 + 24 * uint64_t(n_) + (key_width_ ? 0 : 4 * uint64_t(n_));
-  if (key_width_) return keys_begin + uint64_t(i + 1) * *key_width_;
-  uint64_t at = 32 + 24 * uint64_t(n_) + 4 * uint64_t(i);
-  if (at + 4 > page_.size()) return std::nullopt;
-  return load_u32(page_.data() + at);
-}
-
-std::optional<Bytes> BranchPageView::key(uint32_t i) const {
-  if (i >= n_) return std::nullopt;
-  uint64_t keys_begin = 32 + 24 * uint64_t(n_) + (key_width_ ? 0 : 4 * uint64_t(n_));
-  auto e = key_end(i);
-  if (!e) return std::nullopt;
-  uint64_t s = keys_begin;
-  if (i > 0) {
-    auto prev = key_end(i - 1);
-    if (!prev) return std::nullopt;
-    s = *prev;
-  }
-  if (s < keys_begin || s > *e || *e > page_.size()) return std::nullopt;
-  return page_.subspan(s, *e - s);
-}
-
-std::optional<PageNumber> BranchPageView::child_page(uint32_t i) const {
-  if (i > n_) return std::nullopt;
-  uint64_t at = 24 + 16 * uint64_t(n_) + 8 * uint64_t(i);
-  if (at + 8 > page_.size()) return std::nullopt;
-  return unpack_page_number(load_u64(page_.data() + at));
-}
 
 std::optional<Checksum> BranchPageView::child_checksum(uint32_t i) const {
   if (i > n_) return std::nullopt;
@@ -364,6 +251,13 @@ AccessGuard AccessGuard::over_page(const ReadOnlyPage& page, uint64_t offset, ui
   KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
                    "access guard range outside its page");
   return AccessGuard(Backing::ReadOnlyPage, page.memory(), page.bytes().data() + offset, length);
+}
+
+AccessGuard AccessGuard::over_page(ReadOnlyPage&& page, uint64_t offset, uint64_t length) {
+  KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
+                   "access guard range outside its page");
+  const uint8_t* data = page.bytes().data() + offset;
+  return AccessGuard(Backing::ReadOnlyPage, std::move(page).take_memory(), data, length);
 }
 
 AccessGuard AccessGuard::over_memory(const ReadOnlyPage& page, uint64_t offset, uint64_t length) {

@@ -32,11 +32,11 @@ Result<std::optional<PairGuard>> RangeIter::step(Side side) {
     return std::unexpected(entry.error());
   }
   if (!*entry) return std::optional<PairGuard>{};
-  const LeafEntry& e = **entry;
+  LeafEntry& e = **entry;
+  AccessGuard key = AccessGuard::over_page(e.page, e.ranges.key_start, e.ranges.key_end - e.ranges.key_start);
   return std::optional<PairGuard>(PairGuard{
-      AccessGuard::over_page(e.page, e.ranges.key_start, e.ranges.key_end - e.ranges.key_start),
-      AccessGuard::over_page(e.page, e.ranges.value_start,
-                             e.ranges.value_end - e.ranges.value_start)});
+      std::move(key),
+      AccessGuard::over_page(std::move(e.page), e.ranges.value_start, e.ranges.value_end - e.ranges.value_start)});
 }
 
 Result<std::optional<PairGuard>> RangeIter::next() { return step(Side::Front); }

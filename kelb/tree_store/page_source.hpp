@@ -38,6 +38,7 @@ class ReadOnlyPage {
   std::span<const uint8_t> bytes() const { return {memory_.get(), length_}; }
   size_t size() const { return length_; }
   const std::shared_ptr<const uint8_t>& memory() const { return memory_; }
+  std::shared_ptr<const uint8_t> take_memory() && { return std::move(memory_); }
   explicit operator bool() const { return memory_ != nullptr; }
 
  private:
@@ -92,6 +93,9 @@ class PageSource {
   virtual uint32_t page_size() const = 0;
   // A shared read-only page. `hint` 0 looks in the write transaction's buffer first.
   virtual Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) = 0;
+  // The same for a page near the root, which every descent of a tree passes through: a source
+  // may keep such pages for its own readers instead of asking the shared store each time.
+  virtual Result<ReadOnlyPage> get_upper_page(PageNumber number, uint8_t hint) { return get_page(number, hint); }
   // The writable buffer of a page allocated by the current write transaction.
   virtual Result<MutablePage> get_page_mut(PageNumber number) = 0;
   // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.

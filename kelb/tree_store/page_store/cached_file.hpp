@@ -31,7 +31,8 @@ struct WriteShard {
   std::mutex mutex;
   LruCache<PageBuffer> cache;  // a null buffer: the page is lent out as writable
 };
-struct ReadShard {
+// Each shard on cache lines of its own: readers of different shards never share a lock's line.
+struct alignas(64) ReadShard {
   std::shared_mutex lock;
   LruCache<PageBuffer> cache;
 };

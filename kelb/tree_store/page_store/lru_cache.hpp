@@ -100,7 +100,11 @@ class LruCache {
     uint32_t generation;
 
     Entry(V v, uint64_t len, uint32_t gen) : value(std::move(v)), length(len), accessed(0), generation(gen) {}
-    void touch() const { accessed.store(1, std::memory_order_relaxed); }
+    // Read first: readers on many threads then leave a set flag's cache line shared instead
+    // of each writing it.
+    void touch() const {
+      if (accessed.load(std::memory_order_relaxed) == 0) accessed.store(1, std::memory_order_relaxed);
+    }
   };
 
   struct Removed {

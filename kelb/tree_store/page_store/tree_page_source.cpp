@@ -147,6 +147,23 @@ Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
   return ReadOnlyPage(number, alias(page.buffer), page.buffer->size());
 }
 
+Result<ReadOnlyPage> ReadPageSource::get_upper_page(PageNumber number, uint8_t hint) {
+  const size_t slot = PageNumberHash{}(number) % KEPT_PAGES;
+  {
+    std::lock_guard lock(kept_mutex_);
+    if (kept_ && kept_[slot].page && kept_[slot].number == number) return kept_[slot].page;
+  }
+  KELB_TRY(ReadOnlyPage page, get_page(number, hint));
+  // One holder of the shared copy for every hold this source hands out: the count each reader
+  // changes lives in memory of this source alone.
+  auto holder = std::make_shared<std::shared_ptr<const uint8_t>>(page.memory());
+  ReadOnlyPage kept(number, std::shared_ptr<const uint8_t>(holder, holder->get()), page.size());
+  std::lock_guard lock(kept_mutex_);
+  if (!kept_) kept_ = std::make_unique<Kept[]>(KEPT_PAGES);
+  kept_[slot] = Kept{number, kept};
+  return kept;
+}
+
 Result<MutablePage> ReadPageSource::get_page_mut(PageNumber) {
   return std::unexpected(StorageError::unsupported());
 }

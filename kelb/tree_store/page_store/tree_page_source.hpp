@@ -115,12 +115,18 @@ class WritePageSource final : public PageSource {
 
 // Committed pages for a read transaction: every read skips the write buffer of a concurrent
 // writer, and writes are refused (Unsupported); freeing through it is a program fault.
+//
+// The pages just below a tree's root are kept per source (`get_upper_page`): concurrent read
+// transactions then count holds on memory of their own instead of all on the shared cache's
+// copies of the same few pages. A read transaction sees one commit, whose pages nobody changes
+// while it lives, so a kept page never goes stale.
 class ReadPageSource final : public PageSource {
  public:
   explicit ReadPageSource(std::shared_ptr<PageManager> manager) : manager_(std::move(manager)) {}
 
   uint32_t page_size() const override { return manager_->page_size(); }
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
+  Result<ReadOnlyPage> get_upper_page(PageNumber number, uint8_t hint) override;
   Result<MutablePage> get_page_mut(PageNumber number) override;
   Result<MutablePage> allocate(uint64_t bytes) override;
   bool uncommitted(PageNumber) const override { return false; }
@@ -129,7 +135,15 @@ class ReadPageSource final : public PageSource {
   PageManager& manager() const { return *manager_; }
 
  private:
+  static constexpr size_t KEPT_PAGES = 128;
+  struct Kept {
+    PageNumber number;
+    ReadOnlyPage page;  // its memory is counted by this source's own holder
+  };
+
   std::shared_ptr<PageManager> manager_;
+  std::mutex kept_mutex_;
+  std::unique_ptr<Kept[]> kept_;  // direct-mapped by page number; made on first use
 };
 
 }  // namespace kelb

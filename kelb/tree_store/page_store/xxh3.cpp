@@ -34,14 +34,4 @@ Checksum xxh3_128(std::span<const uint8_t> bytes, uint64_t seed) {
   return xxh3_detail::hash_baseline(bytes.data(), bytes.size(), seed);
 }
 
-void checksum_to_le_bytes(Checksum c, uint8_t* out16) {
-  for (int i = 0; i < 16; ++i) out16[i] = static_cast<uint8_t>(c >> (8 * i));
-}
-
-Checksum checksum_from_le_bytes(const uint8_t* in16) {
-  Checksum c = 0;
-  for (int i = 15; i >= 0; --i) c = (c << 8) | in16[i];
-  return c;
-}
-
 }  // namespace kelb

@@ -3,7 +3,9 @@
 // little-endian, the low 64 bits first.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 
@@ -19,8 +21,24 @@ inline Checksum xxh3_128(const void* data, size_t len, uint64_t seed = 0) {
 }
 
 // Writes the 16-byte stored form (low half first, each half least significant byte first).
-void checksum_to_le_bytes(Checksum c, uint8_t* out16);
-Checksum checksum_from_le_bytes(const uint8_t* in16);
+// Branch pages carry one per child, so both run many times per tree change: inline, and a plain
+// copy where the machine's own byte order is the stored one.
+inline void checksum_to_le_bytes(Checksum c, uint8_t* out16) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out16, &c, 16);
+  } else {
+    for (int i = 0; i < 16; ++i) out16[i] = static_cast<uint8_t>(c >> (8 * i));
+  }
+}
+inline Checksum checksum_from_le_bytes(const uint8_t* in16) {
+  Checksum c = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&c, in16, 16);
+  } else {
+    for (int i = 15; i >= 0; --i) c = (c << 8) | in16[i];
+  }
+  return c;
+}
 
 namespace xxh3_detail {
 // The two code paths behind xxh3_128, exposed so that tests can compare them on one machine.
