@@ -55,6 +55,16 @@ TEST_F(TemporaryCopyTest, FreshLeaseIsAGitCopyOfTheWorkspace) {
   EXPECT_EQ(git_out(tree, "for-each-ref --format='%(refname) %(objectname)'"),
             git_out(repo_, "for-each-ref --format='%(refname) %(objectname)'"));
   EXPECT_EQ(run(git(tree) + "fsck --strict 2>&1").status, 0);
+
+  // Hooks planted in the copy's Git directory never run, not even on a commit made in the copy.
+  const fs::path ran = temp_.path() / "hook-ran";
+  for (const char* hook : {"pre-commit", "post-commit"}) {
+    write_file(dir(id) / "git" / "hooks" / hook, "#!/bin/sh\ntouch " + quote(ran) + "\n");
+    fs::permissions(dir(id) / "git" / "hooks" / hook, fs::perms::owner_all);
+  }
+  sh(git(tree) + "commit -q -m 'made in the copy'");
+  EXPECT_NE(git_out(tree, "rev-parse HEAD"), git_out(repo_, "rev-parse HEAD"));
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(TemporaryCopyTest, ArgumentsAreCheckedWithTheirOwnMessages) {
