@@ -80,7 +80,8 @@ Result<nlohmann::json> workspace_changes(Engine& engine, const WorkspaceContext&
       text += '\n';
       return {};
     }
-    append_unified_diff(text, path, old_bytes, new_bytes);
+    // Text past the budget is cut below anyway: the rendering stops once it is reached.
+    append_unified_diff(text, path, old_bytes, new_bytes, LINE_DIFF_MAX_COST, max_output);
     return {};
   };
 

@@ -3,20 +3,31 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <unordered_map>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
 
 #include <fmt/format.h>
 
 namespace trelm {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
+  // Counted first, so the list is allocated once.
+  std::size_t count = 0;
+  for (const char* p = text.data(), *end = text.data() + text.size(); p < end; ++count) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    p = nl ? static_cast<const char*>(nl) + 1 : end;
+  }
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
+  lines.reserve(count);
+  const char* start = text.data();
+  const char* const end = text.data() + text.size();
+  while (start < end) {
+    const void* nl = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
+    const char* stop = nl ? static_cast<const char*>(nl) + 1 : end;
+    lines.emplace_back(start, static_cast<std::size_t>(stop - start));
+    start = stop;
   }
   return lines;
 }
@@ -143,6 +154,108 @@ uint64_t search_steps_at_least(int64_t N, int64_t M, uint64_t edits) {
   return steps;
 }
 
+// Numbers lines so that equal lines get equal ids: an open-addressing table sized once for the
+// most lines it can meet (load at most one half), slots holding a hash tag and an id, ids
+// pointing back at their first line. No line is copied and nothing is allocated per line.
+class LineInterner {
+ public:
+  explicit LineInterner(std::size_t max_lines) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * max_lines) capacity *= 2;
+    mask_ = capacity - 1;
+    // Zeroed pages straight from the system: a large table costs only the slots touched.
+    slots_.reset(static_cast<Slot*>(std::calloc(capacity, sizeof(Slot))));
+    if (!slots_) throw std::bad_alloc();
+    lines_.reserve(max_lines);
+  }
+
+  // Ids of `lines`, in order, written to `ids`. The table slot of a line some places ahead is
+  // fetched while the current one is looked up, so the lookups' cache misses overlap.
+  void number(std::span<const std::string_view> lines, uint32_t* ids) {
+    constexpr std::size_t AHEAD = 16;
+    uint64_t hashes[AHEAD];
+    const std::size_t count = lines.size();
+    for (std::size_t k = 0; k < std::min(AHEAD, count); ++k) {
+      hashes[k] = hash(lines[k]);
+      __builtin_prefetch(&slots_[static_cast<std::size_t>(hashes[k]) & mask_]);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const uint64_t h = hashes[k % AHEAD];
+      if (k + AHEAD < count) {
+        const uint64_t next = hash(lines[k + AHEAD]);
+        hashes[k % AHEAD] = next;
+        __builtin_prefetch(&slots_[static_cast<std::size_t>(next) & mask_]);
+      }
+      ids[k] = id_of(lines[k], h);
+    }
+  }
+
+  std::size_t size() const { return lines_.size(); }
+
+ private:
+  // The id of `line` (of hash `h`); a new one (the next number) when no equal line was seen.
+  uint32_t id_of(std::string_view line, uint64_t h) {
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (std::size_t at = static_cast<std::size_t>(h) & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.id_plus_one == 0) {
+        slot.tag = tag;
+        slot.id_plus_one = static_cast<uint32_t>(lines_.size() + 1);
+        lines_.push_back(line);
+        return slot.id_plus_one - 1;
+      }
+      if (slot.tag == tag) {
+        const std::string_view& seen = lines_[slot.id_plus_one - 1];
+        if (seen.size() == line.size() && std::memcmp(seen.data(), line.data(), line.size()) == 0)
+          return slot.id_plus_one - 1;
+      }
+    }
+  }
+
+  struct Slot {
+    uint32_t tag;
+    uint32_t id_plus_one;  // 0: empty
+  };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+
+  // A keyed multiply-and-fold hash over 8-byte words. The key is drawn once per process, so
+  // texts cannot be made to collide on purpose and turn the table quadratic.
+  static uint64_t hash(std::string_view line) {
+    static const uint64_t key = [] {
+      std::random_device device;
+      return (static_cast<uint64_t>(device()) << 32 | device()) | 1;
+    }();
+    const char* p = line.data();
+    std::size_t n = line.size();
+    uint64_t h = key ^ (n * 0x9E3779B97F4A7C15ull);
+    while (n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = mix(h ^ w);
+      p += 8;
+      n -= 8;
+    }
+    if (n > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      h = mix(h ^ w ^ key);
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+  }
+  static uint64_t mix(uint64_t x) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(x) * 0xD6E8FEB86659FD93ull;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  }
+
+  std::size_t mask_ = 0;
+  std::unique_ptr<Slot[], Free> slots_;
+  std::vector<std::string_view> lines_;
+};
+
 void mark_everything(LineDiff& diff) {
   std::fill(diff.removed.begin(), diff.removed.end(), true);
   std::fill(diff.added.begin(), diff.added.end(), true);
@@ -179,17 +292,13 @@ LineDiff diff_lines(std::span<const std::string_view> old_lines, std::span<const
   }
 
   // Equal lines get equal ids, so the search compares integers.
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(n + m);
+  LineInterner ids(n + m);
   std::vector<uint32_t> a(n), b(m);
-  std::vector<int64_t> balance;  // per id: old occurrences minus new occurrences
-  auto id_of = [&](std::string_view line) {
-    auto [it, inserted] = ids.try_emplace(line, static_cast<uint32_t>(ids.size()));
-    if (inserted) balance.push_back(0);
-    return it->second;
-  };
-  for (std::size_t i = 0; i < n; ++i) ++balance[a[i] = id_of(old_lines[head + i])];
-  for (std::size_t j = 0; j < m; ++j) --balance[b[j] = id_of(new_lines[head + j])];
+  ids.number(old_lines.subspan(head, n), a.data());
+  ids.number(new_lines.subspan(head, m), b.data());
+  std::vector<int64_t> balance(ids.size());  // per id: old occurrences minus new occurrences
+  for (uint32_t id : a) ++balance[id];
+  for (uint32_t id : b) --balance[id];
 
   // Every surplus copy of a line on one side must be removed or added, so the edit distance is
   // at least the sum of the surpluses, and the search cannot meet in the middle before round
@@ -244,7 +353,7 @@ struct Change {
 }  // namespace
 
 void append_unified_diff(std::string& out, std::string_view path, std::string_view old_text,
-                         std::string_view new_text, uint64_t max_cost) {
+                         std::string_view new_text, uint64_t max_cost, std::size_t stop_after) {
   if (old_text == new_text) return;
   const std::vector<std::string_view> old_lines = split_lines(old_text);
   const std::vector<std::string_view> new_lines = split_lines(new_text);
@@ -267,8 +376,14 @@ void append_unified_diff(std::string& out, std::string_view path, std::string_vi
   }
   if (changes.empty()) return;
 
+  if (diff.capped && stop_after == SIZE_MAX) {
+    // One hunk holding every line once, with its prefix and at most one end-of-file note per
+    // side: known in advance, so the text is allocated once.
+    out.reserve(out.size() + 2 * path.size() + 64 + old_text.size() + new_text.size() + old_lines.size() +
+                new_lines.size() + 2 * sizeof("\n\\ No newline at end of file\n"));
+  }
   fmt::format_to(std::back_inserter(out), "--- a/{}\n+++ b/{}\n", path, path);
-  for (std::size_t first = 0; first < changes.size();) {
+  for (std::size_t first = 0; first < changes.size() && out.size() <= stop_after;) {
     // Changes with at most 2 x CONTEXT kept lines between them share a hunk.
     std::size_t last = first;
     while (last + 1 < changes.size() && changes[last + 1].old_start - changes[last].old_end <= 2 * CONTEXT) ++last;
@@ -285,8 +400,14 @@ void append_unified_diff(std::string& out, std::string_view path, std::string_vi
     for (std::size_t k = first; k <= last; ++k) {
       const Change& c = changes[k];
       for (; at < c.old_start; ++at) append_line(out, ' ', old_lines[at]);
-      for (std::size_t x = c.old_start; x < c.old_end; ++x) append_line(out, '-', old_lines[x]);
-      for (std::size_t y = c.new_start; y < c.new_end; ++y) append_line(out, '+', new_lines[y]);
+      for (std::size_t x = c.old_start; x < c.old_end; ++x) {
+        append_line(out, '-', old_lines[x]);
+        if (out.size() > stop_after) return;
+      }
+      for (std::size_t y = c.new_start; y < c.new_end; ++y) {
+        append_line(out, '+', new_lines[y]);
+        if (out.size() > stop_after) return;
+      }
       at = c.old_end;
     }
     for (; at < old_to; ++at) append_line(out, ' ', old_lines[at]);

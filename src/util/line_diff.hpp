@@ -7,6 +7,7 @@
 // every new one, which is still a correct diff, only not a minimal one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,8 +46,11 @@ LineDiff diff_lines(std::span<const std::string_view> old_lines, std::span<const
 std::string unified_diff(std::string_view path, std::string_view old_text, std::string_view new_text,
                          uint64_t max_cost = LINE_DIFF_MAX_COST);
 
-// The same, appended to `out`.
+// The same, appended to `out`. Once `out` holds more than `stop_after` bytes the rendering
+// stops at the end of a line: what is there is then a prefix of the whole rendering, for callers
+// that keep only so much text.
 void append_unified_diff(std::string& out, std::string_view path, std::string_view old_text,
-                         std::string_view new_text, uint64_t max_cost = LINE_DIFF_MAX_COST);
+                         std::string_view new_text, uint64_t max_cost = LINE_DIFF_MAX_COST,
+                         std::size_t stop_after = SIZE_MAX);
 
 }  // namespace trelm

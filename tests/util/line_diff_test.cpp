@@ -111,6 +111,68 @@ TEST(DiffLines, MinimalAndValidOnRandomPairs) {
   }
 }
 
+TEST(DiffLines, LinesAlikeInTheirFirstBytesStayDistinct) {
+  // Lines equal in their first 8 bytes, prefixes of one another, differing in one late byte or
+  // by a NUL: equal lines must be matched and unequal ones never, whatever their hashes share.
+  const std::vector<std::string> vocabulary = {
+      "abcdefgh\n", "abcdefghi\n", "abcdefgh\r\n", "abcdefghabcdefgh\n", "abcdefghabcdefgX\n",
+      std::string("abc\0\n", 5), std::string("abc\0\0\n", 6), "abc\n", "\n", "x\n",
+      std::string(40, 'q') + "\n", std::string(39, 'q') + "r\n"};
+  std::mt19937 rng(8);
+  for (int trial = 0; trial < 300 * scale(); ++trial) {
+    std::string old_text, new_text;
+    for (int i = static_cast<int>(rng() % 40); i > 0; --i) old_text += vocabulary[rng() % vocabulary.size()];
+    for (int i = static_cast<int>(rng() % 40); i > 0; --i) new_text += vocabulary[rng() % vocabulary.size()];
+    auto a = split_lines(old_text), b = split_lines(new_text);
+    LineDiff d = diff_lines(a, b);
+    ASSERT_FALSE(d.capped);
+    std::vector<std::string_view> kept_a, kept_b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!d.removed[i]) kept_a.push_back(a[i]);
+    for (std::size_t j = 0; j < b.size(); ++j)
+      if (!d.added[j]) kept_b.push_back(b[j]);
+    ASSERT_EQ(kept_a, kept_b);
+    ASSERT_EQ(kept_a.size(), lcs_length(a, b));
+  }
+}
+
+TEST(UnifiedDiff, StopsAfterTheBudgetWithAPrefixOfTheWhole) {
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+    uint64_t max_cost;
+  };
+  const Case cases[] = {
+      {"two hunks", numbered(1, 30), "l1\nX\n" + numbered(3, 20) + "Y\n" + numbered(22, 30), LINE_DIFF_MAX_COST},
+      {"no final newline", "a\nb", "c\nd", LINE_DIFF_MAX_COST},
+      {"every line replaced past the cap", numbered(1, 40), numbered(1, 40, "m"), 1},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = unified_diff("f", c.old_text, c.new_text, c.max_cost);
+    ASSERT_GT(whole.size(), 20u) << c.name;
+    bool stopped_early = false;
+    for (std::size_t budget = 0; budget <= whole.size() + 1; ++budget) {
+      std::string out = "earlier text\n";
+      const std::string before = out;
+      append_unified_diff(out, "f", c.old_text, c.new_text, c.max_cost, before.size() + budget);
+      const std::string added = out.substr(before.size());
+      ASSERT_TRUE(out.starts_with(before)) << c.name;
+      ASSERT_EQ(added, whole.substr(0, added.size())) << c.name << " budget " << budget;
+      if (added.size() < whole.size()) {
+        // Stopped: past the budget, at the end of a line.
+        ASSERT_GT(out.size(), before.size() + budget) << c.name << " budget " << budget;
+        ASSERT_EQ(out.back(), '\n') << c.name << " budget " << budget;
+        stopped_early = true;
+      }
+    }
+    EXPECT_TRUE(stopped_early) << c.name;
+    // A budget already spent renders little: the header and at most a hunk line or so.
+    std::string spent(100, '.');
+    append_unified_diff(spent, "f", c.old_text, c.new_text, c.max_cost, 10);
+    EXPECT_LT(spent.size(), 100 + whole.size()) << c.name;
+  }
+}
+
 // --- The cost cap --------------------------------------------------------------------------
 
 bool capped_at(const std::string& old_text, const std::string& new_text, uint64_t cap) {
