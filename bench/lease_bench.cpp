@@ -126,6 +126,11 @@ int main() {
     platform::TreeDir parent = must(platform::TreeDir::open(work.string()), "open");
     must(parent.remove_tree("twin", nullptr), "remove");
   });
+  // One durable commit right after that removal: the file system's journal then carries the
+  // removal's metadata too, a cost that any durable write after a large removal pays.
+  double commit_after = seconds([&] {
+    if (!store_record_bytes(*engine->database, "bench-probe", "1")) std::exit(1);
+  });
   Clock::time_point start = Clock::now(), captured;
   detail::set_removal_hook([&](const Lease&) -> Status {
     captured = Clock::now();
@@ -140,6 +145,7 @@ int main() {
          status, "-");
   report("  of which capture and history (s)", "release", before_removal, "git", status, "-");
   report("  of which removal: the tree layer on the same entries (s)", "ours", walk, "rm", rm, "-");
+  report("  a durable commit just after such a removal (s)", "commit", commit_after, "git", status, "-");
 
   engine.reset();
   std::error_code ec;
