@@ -208,6 +208,13 @@ int main(int argc, char** argv) {
   });
   double theirs = seconds([&] { run("git clone -q --mirror --no-local " + quote(repo) + " " + quote(work / "mirror")); });
   report("repo_register vs clone --mirror --no-local (s)", ours, theirs, "<= 1.5");
+  if (argc > 1 && std::string(argv[1]) == "register") {
+    // Registration alone, for profiling it.
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+  }
 
   // Growth of the database file against the packed repository and its loose objects.
   db.reset();  // closes the file cleanly, so its size is final

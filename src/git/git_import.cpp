@@ -1,7 +1,11 @@
 #include "git/git_import.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "git/git_error.hpp"
 #include "git/git_store.hpp"
@@ -52,31 +56,201 @@ struct Batch {
   }
 };
 
-struct ImportState {
+// One object read from the source ahead of its turn, with its stored form when the database
+// did not hold it yet when it was read.
+struct PreparedObject {
+  git_oid id{};
+  git_object_t type = GIT_OBJECT_INVALID;
+  std::size_t size = 0;
+  std::optional<std::string> record;  // encoded: the database lacked it when it was read
+  OdbObjectPtr object;                // kept only when not encoded, for the rare late encoding
+  std::optional<Error> error;         // reading or checking this object failed
+};
+
+// Objects pass from the reading thread to the storing thread in enumeration order. The reader
+// stays at most one batch's worth ahead, so preparing the next batch overlaps the durable
+// commit of the previous one without holding more than about one batch in memory.
+class PreparedQueue {
+ public:
+  static constexpr std::size_t MAX_OBJECTS = IMPORT_BATCH_OBJECTS;
+  static constexpr std::uint64_t MAX_BYTES = IMPORT_BATCH_BYTES;
+
+  // False when the consumer stopped: the reader should give up.
+  bool push(PreparedObject item) {
+    std::unique_lock lock(mutex_);
+    // One item always fits, however large, so a single huge object cannot stall the pipeline.
+    space_.wait(lock, [&] { return stopped_ || items_.empty() || (items_.size() < MAX_OBJECTS && bytes_ < MAX_BYTES); });
+    if (stopped_) return false;
+    bytes_ += item.size;
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+  // The next item, or nullopt once the reader finished and everything was taken.
+  std::optional<PreparedObject> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || finished_; });
+    if (items_.empty()) return std::nullopt;
+    PreparedObject item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= item.size;
+    space_.notify_one();
+    return item;
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  // The consumer gives up; a waiting reader wakes and ends its enumeration.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    items_.clear();
+    bytes_ = 0;
+    space_.notify_all();
+  }
+  // The reader is done; `error` is a failure of the enumeration itself.
+  void finish(std::optional<Error> error) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    enumeration_error_ = std::move(error);
+    ready_.notify_all();
+  }
+  std::optional<Error> take_enumeration_error() {
+    std::lock_guard lock(mutex_);
+    return std::move(enumeration_error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable space_, ready_;
+  std::deque<PreparedObject> items_;
+  std::uint64_t bytes_ = 0;
+  bool stopped_ = false;
+  bool finished_ = false;
+  std::optional<Error> enumeration_error_;
+};
+
+// The reading side: enumerates the source, reads and checks each object and compresses the ones
+// the database does not hold yet. Presence is looked up in a read transaction renewed every batch
+// (it never waits for the writer); the storing side looks again inside its write transaction, so
+// a stale answer costs at most one needless compression, never a second record.
+struct Reader {
   kelb::Database* database;
   git_odb* odb;
+  int level;
+  PreparedQueue* queue;
+  std::optional<kelb::ReadTransaction> txn;
+  std::optional<kelb::ReadOnlyTable> objects;
+  std::size_t since_snapshot = 0;
+  bool callback_failed = false;
+  std::optional<Error> failure;  // a fault that could not be handed over as an item
+
+  Result<bool> stored(const std::string& key) {
+    if (!objects || since_snapshot >= IMPORT_BATCH_OBJECTS) {
+      objects.reset();
+      txn.reset();
+      since_snapshot = 0;
+      auto t = database->begin_read();
+      if (!t) return kelb_fail(t.error());
+      txn.emplace(std::move(*t));
+      auto o = txn->open_table(GIT_OBJECTS_TABLE);
+      if (!o) return kelb_fail(o.error());
+      objects.emplace(std::move(*o));
+    }
+    since_snapshot += 1;
+    auto present = objects->get(key);
+    if (!present) return kelb_fail(present.error());
+    return present->has_value();
+  }
+
+  Status prepare(const git_oid& id, PreparedObject& out) {
+    out.id = id;
+    git_odb_object* raw = nullptr;
+    if (int rc = git_odb_read(&raw, odb, &id); rc < 0) return git_fail(rc);
+    OdbObjectPtr object(raw);
+    out.type = git_odb_object_type(raw);
+    out.size = git_odb_object_size(raw);
+    std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(raw)), out.size);
+    TRELM_TRY_VOID(check_git_object_hash(id, out.type, content));
+    if (TRELM_TRY(stored(oid_hex(id)))) {
+      out.object = std::move(object);
+    } else {
+      out.record = TRELM_TRY(GitObjectRecord::encode(out.type, content, level));
+    }
+    return {};
+  }
+
+  int on_object(const git_oid& id) noexcept {
+    try {
+      if (queue->stopped()) {
+        callback_failed = true;
+        return GIT_EUSER;
+      }
+      PreparedObject item;
+      try {
+        if (Status st = prepare(id, item); !st) item.error = std::move(st).error();
+      } catch (const std::exception& e) {
+        item.error = Error(std::string("Git import failed: ") + e.what());
+      }
+      bool failed = item.error.has_value();
+      if (!queue->push(std::move(item)) || failed) {
+        callback_failed = true;
+        return GIT_EUSER;
+      }
+      return 0;
+    } catch (...) {
+      // Nothing could be handed over; the storing side sees the enumeration end with this.
+      callback_failed = true;
+      failure = Error("Git import failed");
+      return GIT_EUSER;
+    }
+  }
+
+  void run() noexcept {
+    std::optional<Error> error;
+    try {
+      int rc = git_odb_foreach(
+          odb, [](const git_oid* id, void* payload) noexcept { return static_cast<Reader*>(payload)->on_object(*id); },
+          this);
+      if (failure) error = std::move(failure);
+      else if (rc < 0 && !callback_failed) error = git_error_value(rc);
+    } catch (...) {
+      error = Error("Git import failed");
+    }
+    objects.reset();
+    txn.reset();
+    queue->finish(std::move(error));
+  }
+};
+
+struct ImportState {
+  kelb::Database* database;
   const std::string* repository;
   int level;
-  MonotonicClock::time_point deadline;
-  const std::function<MonotonicClock::time_point()>* now;
   Batch batch;
   std::uint64_t objects = 0;
   std::uint64_t bytes = 0;
-  std::optional<Error> error;
 };
 
-Status import_one(ImportState& s, const git_oid& id) {
-  if ((*s.now)() >= s.deadline) return fail("Git import timed out");
-  git_odb_object* raw = nullptr;
-  if (int rc = git_odb_read(&raw, s.odb, &id); rc < 0) return git_fail(rc);
-  OdbObjectPtr object(raw);
-  std::size_t size = git_odb_object_size(raw);
-  std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(raw)), size);
-  TRELM_TRY_VOID(put_git_object(*s.batch.objects, *s.batch.members, *s.repository, id, git_odb_object_type(raw),
-                                content, s.level));
+Status store_one(ImportState& s, PreparedObject& item) {
+  std::string key = oid_hex(item.id);
+  auto present = s.batch.objects->get(key);
+  if (!present) return kelb_fail(present.error());
+  if (!present->has_value()) {
+    if (!item.record) {
+      // Stored when it was read, gone now (a collection ran in between): compress it here.
+      std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(item.object.get())),
+                                            item.size);
+      item.record = TRELM_TRY(GitObjectRecord::encode(item.type, content, s.level));
+    }
+    if (auto rc = s.batch.objects->insert(key, std::string_view(*item.record)); !rc) return kelb_fail(rc.error());
+  }
+  if (auto rc = s.batch.members->insert(member_key(*s.repository, item.id), std::string_view()); !rc)
+    return kelb_fail(rc.error());
   s.objects += 1;
-  s.bytes = size > std::numeric_limits<std::uint64_t>::max() - s.bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : s.bytes + size;
+  s.bytes = item.size > std::numeric_limits<std::uint64_t>::max() - s.bytes ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : s.bytes + item.size;
   if (s.bytes >= IMPORT_BATCH_BYTES || s.objects >= IMPORT_BATCH_OBJECTS) {
     TRELM_TRY_VOID(s.batch.commit());
     TRELM_TRY_VOID(s.batch.begin(*s.database));
@@ -86,18 +260,20 @@ Status import_one(ImportState& s, const git_oid& id) {
   return {};
 }
 
-int import_callback(const git_oid* id, void* payload) noexcept {
-  auto& s = *static_cast<ImportState*>(payload);
-  try {
-    Status st = import_one(s, *id);
-    if (st) return 0;
-    s.error = std::move(st).error();
-  } catch (const std::exception& e) {
-    s.error = Error(std::string("Git import failed: ") + e.what());
-  } catch (...) {
-    s.error = Error("Git import failed");
+// Stores the prepared objects in enumeration order: the deadline is asked before each one and
+// every full batch is committed before the next object is taken, exactly as if each object were
+// read only at its turn.
+Status store_all(ImportState& s, PreparedQueue& queue, MonotonicClock::time_point deadline,
+                 const std::function<MonotonicClock::time_point()>& now) {
+  while (true) {
+    std::optional<PreparedObject> item = queue.pop();
+    if (!item) break;
+    if (now() >= deadline) return fail("Git import timed out");
+    if (item->error) return fail(std::move(*item->error));
+    TRELM_TRY_VOID(store_one(s, *item));
   }
-  return GIT_EUSER;
+  if (auto error = queue.take_enumeration_error()) return fail(std::move(*error));
+  return {};
 }
 
 // The value of a configuration key, or nullopt when it cannot be read as UTF-8 text.
@@ -124,11 +300,24 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
   if (int rc = git_repository_odb(&odb_raw, source); rc < 0) return git_fail(rc);
   OdbPtr odb(odb_raw);
 
-  ImportState state{&database, odb.get(), &record.id, compression_level, deadline, &now, {}, 0, 0, std::nullopt};
+  ImportState state{&database, &record.id, compression_level, {}, 0, 0};
   TRELM_TRY_VOID(state.batch.begin(database));
-  int rc = git_odb_foreach(odb.get(), import_callback, &state);
-  if (state.error) return fail(std::move(*state.error));
-  if (rc < 0) return git_fail(rc);
+  PreparedQueue queue;
+  Reader reader{&database, odb.get(), compression_level, &queue, {}, {}, 0, false, std::nullopt};
+  Status stored;
+  {
+    std::jthread reading;
+    try {
+      reading = std::jthread([&reader] { reader.run(); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("Git import failed: ") + e.what());
+    }
+    stored = store_all(state, queue, deadline, now);
+    // Whatever ended the storing, the reader stops at its next object and the thread is joined
+    // before the source or the queue go away.
+    queue.stop();
+  }
+  TRELM_TRY_VOID(stored);
   TRELM_TRY_VOID(state.batch.commit());
 
   // References: resolved to direct references, never peeled.

@@ -27,7 +27,10 @@ using MonotonicClock = std::chrono::steady_clock;
 // gives the clock's largest time point (no deadline in practice).
 MonotonicClock::time_point deadline_after(std::uint64_t seconds);
 
-// Imports `source` for `record.id`; on success `refs`, the author fields and `stored` are set in
+// Imports `source` for `record.id`. A helper thread enumerates, reads, checks and compresses the
+// source's objects while the calling thread stores them and commits the batches, so reading the
+// next batch overlaps the durable commit of the previous one; `source` must not be used elsewhere
+// meanwhile. On success `refs`, the author fields and `stored` are set in
 // memory (storing the record is the caller's step). Fails with "Git import timed out" when
 // `time_limit_seconds` pass before every object is stored; the batches committed until then stay.
 Status import_repository(kelb::Database& database, git_repository* source, Repository& record, int compression_level,

@@ -32,10 +32,7 @@ ZstdContexts& zstd_contexts() {
 bool valid_type(int type) { return type >= GIT_OBJECT_COMMIT && type <= GIT_OBJECT_TAG; }
 
 Status check_hash(const git_oid& id, git_object_t type, std::span<const std::uint8_t> content) {
-  git_oid actual;
-  if (int rc = git_odb_hash(&actual, content.data(), content.size(), type); rc < 0) return git_fail(rc);
-  if (!git_oid_equal(&actual, &id)) return fail("Git object hash mismatch");
-  return {};
+  return check_git_object_hash(id, type, content);
 }
 
 std::span<const std::uint8_t> bytes_of(const void* data, std::size_t length) {
@@ -62,6 +59,13 @@ int guarded(Body&& body) noexcept {
 }
 
 }  // namespace
+
+Status check_git_object_hash(const git_oid& id, git_object_t type, std::span<const std::uint8_t> content) {
+  git_oid actual;
+  if (int rc = git_odb_hash(&actual, content.data(), content.size(), type); rc < 0) return git_fail(rc);
+  if (!git_oid_equal(&actual, &id)) return fail("Git object hash mismatch");
+  return {};
+}
 
 Result<std::string> GitObjectRecord::encode(git_object_t type, std::span<const std::uint8_t> content, int level) {
   std::string out(GIT_OBJECT_HEADER_BYTES + ZSTD_compressBound(content.size()), '\0');

@@ -41,6 +41,9 @@ struct GitObjectRecord {
 // Both tables, made when absent, in one write transaction of their own.
 Status create_git_tables(kelb::Database& database);
 
+// Fails with "Git object hash mismatch" unless `content` of `type` hashes to `id`.
+Status check_git_object_hash(const git_oid& id, git_object_t type, std::span<const std::uint8_t> content);
+
 // The membership key "{repo}/{40-hex}".
 std::string member_key(std::string_view repository, const git_oid& id);
 

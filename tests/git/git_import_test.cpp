@@ -1,6 +1,8 @@
 #include "git/git_import.hpp"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -252,6 +254,74 @@ TEST_F(ImportTest, LargeObjectEndsItsBatch) {
   EXPECT_EQ(failure(import_repository_until(*db, r.get(), record, 1, deadline, clock)), "Git import timed out");
   EXPECT_EQ(member_ids(*db, "big").size(), pos + 1);
   EXPECT_TRUE(*repository_has_object(*db, "big", *parse_oid(big)));
+}
+
+}  // namespace
+}  // namespace trelm
+
+namespace trelm {
+namespace {
+
+// A damaged object in the middle of the enumeration fails the import at its own turn, with
+// libgit2's error, after exactly as many deadline checks as objects before it plus one; the full
+// batch before it stays, the one it was in is dropped, and after repair a new import completes.
+TEST_F(ImportTest, DamagedObjectFailsAtItsTurn) {
+  std::filesystem::path repo = dir.path() / "damaged";
+  sh(git(dir.path()) + "init -q damaged");
+  for (int i = 0; i < 600; ++i) write_file(repo / ("f" + std::to_string(i)), "content " + std::to_string(i) + "\n");
+  sh(git(repo) + "add -A && " + git(repo) + "commit -q -m damaged");
+  std::vector<std::string> order;
+  {
+    RepositoryPtr r = open_repo(repo);
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, r.get()), 0);
+    OdbPtr owned(odb);
+    git_odb_foreach(
+        odb,
+        [](const git_oid* id, void* p) {
+          static_cast<std::vector<std::string>*>(p)->push_back(oid_hex(*id));
+          return 0;
+        },
+        &order);
+  }
+  ASSERT_EQ(order.size(), 602u);
+  const std::size_t position = 300;  // 0-based: in the second batch
+  std::filesystem::path file = repo / ".git/objects" / order[position].substr(0, 2) / order[position].substr(2);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::string original;
+  {
+    std::ifstream in(file, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(original.empty());
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  write_file(file, "not a zlib stream at all");
+
+  auto deadline = MonotonicClock::now() + std::chrono::hours(1);
+  std::size_t asked = 0;
+  auto clock = [&] {
+    ++asked;
+    return deadline - std::chrono::seconds(1);
+  };
+  Repository record;
+  record.id = "damaged";
+  {
+    RepositoryPtr r = open_repo(repo);
+    auto st = import_repository_until(*db, r.get(), record, 3, deadline, clock);
+    ASSERT_FALSE(st);
+    EXPECT_NE(failure(st).find("class="), std::string::npos) << failure(st);
+  }
+  EXPECT_EQ(asked, position + 1);
+  EXPECT_FALSE(record.stored);
+  std::vector<std::string> kept = member_ids(*db, "damaged");
+  std::vector<std::string> first_batch(order.begin(), order.begin() + IMPORT_BATCH_OBJECTS);
+  std::sort(first_batch.begin(), first_batch.end());
+  EXPECT_EQ(kept, first_batch);
+
+  write_file(file, original);
+  auto again = import(repo, "damaged");
+  ASSERT_TRUE(again) << failure(again);
+  expect_same_objects(repo, "damaged");
 }
 
 }  // namespace
