@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include <git2.h>
+
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
 #include "engine/tree_entries.hpp"
 #include "platform/tree_fs.hpp"
+#include "util/blake3.hpp"
 #include "util/glob.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
@@ -63,6 +66,20 @@ Result<std::optional<nlohmann::json>> read_control_file(const TreeDir& dir, std:
   }
   if (read.exceeds) return fail("{} is too large", dir.physical_path(EXPORT_CONTROL_FILE));
   return std::optional<nlohmann::json>{TRELM_TRY(json::read_json_value(read.bytes))};
+}
+
+// True when `bytes` hash to `entry`'s id the way that id was made: the Git blob id for content
+// read from Git, BLAKE3 for content stored here.
+bool content_has_id(const Entry& entry, std::string_view bytes) {
+  if (entry.source == "git") {
+    git_oid oid;
+    if (git_odb_hash(&oid, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) return false;
+    char hex[GIT_OID_HEXSZ];
+    git_oid_fmt(hex, &oid);
+    return entry.oid == std::string_view(hex, sizeof hex);
+  }
+  if (entry.source == "blob") return entry.oid == blake3_hex(bytes);
+  return false;
 }
 
 bool string_member_equals(const nlohmann::json& object, const char* name, std::string_view expected) {
@@ -160,22 +177,53 @@ Status export_workspace(Engine& engine, const Workspace& workspace, const Virtua
   }
   for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) TRELM_TRY(dir.remove_empty_dir(*it));
 
+  // A first export starts from an empty directory: nothing can be in the way of its files.
+  const bool fresh = !control;
+  const std::uint64_t max_file_bytes = engine.config.max_file_bytes;
   GitReaderContext git;
+  // The directory of the files being exported, kept open while consecutive paths share it.
+  std::string open_parent;
+  std::optional<TreeDir> parent_dir;
   for (const auto& [path, entry] : tree) {
-    const std::string bytes = TRELM_TRY(engine.read_entry_content(repository.id, entry, git));
+    // Refused before anything is looked at or written, as reading the content would refuse it.
+    if (entry.mode == "160000" || entry.size > max_file_bytes) {
+      TRELM_TRY(engine.read_entry_content(repository.id, entry, git));
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent_path = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    if (!parent_path.empty() && (!parent_dir || open_parent != parent_path)) {
+      parent_dir.reset();
+      // Missing directories are made here, which writing the file would do anyway: a file in a
+      // directory that does not exist is always written.
+      parent_dir = TRELM_TRY(dir.create_dirs(parent_path));
+      open_parent = parent_path;
+    }
+    const TreeDir& parent = parent_path.empty() ? dir : *parent_dir;
+
     const bool executable = entry.mode == "100755";
     const std::uint32_t wanted_mode = executable ? EXECUTABLE_FILE_MODE : REGULAR_FILE_MODE;
-    std::optional<TreeEntryInfo> info = TRELM_TRY(dir.info(path));
-    if (info && info->kind == TreeEntryKind::regular && info->size == bytes.size()) {
-      TreeFileRead present = TRELM_TRY(dir.read_file(path, bytes.size()));
-      if (present.outcome == TreeFileRead::Outcome::regular && !present.exceeds && present.bytes == bytes) {
-        // Left in place and owned from now on; only its mode is brought to the entry's.
-        if ((info->mode & 07777) != wanted_mode) TRELM_TRY(dir.set_file_mode(path, executable));
-        continue;
-      }
+    TreeFileRead present;
+    if (!fresh) present = TRELM_TRY(parent.read_file(name, entry.size));
+    const bool same_size = present.outcome == TreeFileRead::Outcome::regular && !present.exceeds &&
+                           present.bytes.size() == entry.size;
+    // The file in place is compared with the entry's id first (hashed the way the id was
+    // made), so the stored content is read only for files that must be written.
+    bool same = same_size && content_has_id(entry, present.bytes);
+    std::string bytes;
+    if (!same) {
+      bytes = TRELM_TRY(engine.read_entry_content(repository.id, entry, git));
+      same = same_size && present.bytes == bytes;
     }
-    if (info && previous.get(path) == nullptr) return fail("refusing to overwrite untracked physical path: {}", path);
-    TRELM_TRY_VOID(dir.write_file(path, bytes, platform::WriteOptions{.executable = executable}));
+    if (same) {
+      // Left in place and owned from now on; only its mode is brought to the entry's.
+      if (present.mode != wanted_mode) TRELM_TRY(parent.set_file_mode(name, executable));
+      continue;
+    }
+    if (present.outcome != TreeFileRead::Outcome::missing && previous.get(path) == nullptr) {
+      return fail("refusing to overwrite untracked physical path: {}", path);
+    }
+    TRELM_TRY_VOID(parent.write_file(name, bytes, platform::WriteOptions{.executable = executable}));
   }
 
   const std::string text = export_control_text(home, repository.id, workspace.head, workspace.id, tree);

@@ -183,7 +183,8 @@ Result<std::optional<UniqueFd>> walk(int base, const std::string& base_path, std
 
 // A final name and the directory holding it, reached without links.
 struct Located {
-  UniqueFd parent;  // invalid when the parent directory does not exist
+  UniqueFd held;    // the parent's own descriptor when it lies below the base
+  int parent = -1;  // negative when the parent directory does not exist
   std::string name;
 };
 
@@ -192,9 +193,17 @@ Result<Located> locate(int base, const std::string& base_path, std::string_view 
   std::span<const std::string_view> parents(names.data(), names.size() - 1);
   Located out;
   out.name = std::string(names.back());
+  if (parents.empty()) {
+    // A name directly in the base: its descriptor is used as it is, not duplicated.
+    out.parent = base;
+    return out;
+  }
   std::optional<UniqueFd> parent = TRELM_TRY(walk(base, base_path, parents, false));
   if (!parent && create_parents) parent = TRELM_TRY(walk(base, base_path, parents, true));
-  if (parent) out.parent = std::move(*parent);
+  if (parent) {
+    out.held = std::move(*parent);
+    out.parent = out.held.get();
+  }
   return out;
 }
 
@@ -468,9 +477,9 @@ std::string TreeDir::physical_path(std::string_view relative) const { return joi
 
 Result<std::optional<TreeEntryInfo>> TreeDir::info(std::string_view relative) const {
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (!at.parent) return std::optional<TreeEntryInfo>();
+  if (at.parent < 0) return std::optional<TreeEntryInfo>();
   struct stat st {};
-  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(at.parent, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<TreeEntryInfo>();
     return std::unexpected(sys_error(errno));
   }
@@ -505,9 +514,9 @@ Result<TreeDir> TreeDir::create_dirs(std::string_view relative) const {
 
 Result<TreeDir> TreeDir::create_new_dir(std::string_view relative) const {
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (!at.parent) return std::unexpected(sys_error(ENOENT));
-  if (::mkdirat(at.parent.get(), at.name.c_str(), 0777) != 0) return std::unexpected(sys_error(errno));
-  int fd = open_at(at.parent.get(), at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (at.parent < 0) return std::unexpected(sys_error(ENOENT));
+  if (::mkdirat(at.parent, at.name.c_str(), 0777) != 0) return std::unexpected(sys_error(errno));
+  int fd = open_at(at.parent, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(sys_error(errno));
   return make_tree_dir(UniqueFd(fd), physical_path(relative));
 }
@@ -515,11 +524,11 @@ Result<TreeDir> TreeDir::create_new_dir(std::string_view relative) const {
 Result<TreeFileRead> TreeDir::read_file(std::string_view relative, std::uint64_t max_bytes) const {
   TreeFileRead out;
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (!at.parent) return out;
+  if (at.parent < 0) return out;
   // A look first, so that nothing but a regular file is ever opened (opening a device or FIFO
   // can block or have effects); the kind is checked again on the opened descriptor.
   struct stat st {};
-  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(at.parent, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return out;
     return std::unexpected(sys_error(errno));
   }
@@ -528,7 +537,7 @@ Result<TreeFileRead> TreeDir::read_file(std::string_view relative, std::uint64_t
     out.outcome = TreeFileRead::Outcome::not_regular;
     return out;
   }
-  UniqueFd fd(open_at(at.parent.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(open_at(at.parent, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return TreeFileRead{};
@@ -552,6 +561,8 @@ Result<TreeFileRead> TreeDir::read_file(std::string_view relative, std::uint64_t
   }
   out.outcome = TreeFileRead::Outcome::regular;
   out.executable = (st.st_mode & 0100) != 0;
+  out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  out.size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   std::uint64_t expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit);
   out.bytes.resize(static_cast<size_t>(std::max<std::uint64_t>(expected, 1)));
@@ -576,8 +587,8 @@ Result<TreeFileRead> TreeDir::read_file(std::string_view relative, std::uint64_t
 
 Status TreeDir::write_file(std::string_view relative, std::string_view bytes, WriteOptions options) const {
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, true));
-  if (!at.parent) return std::unexpected(sys_error(ENOENT));
-  int dir = at.parent.get();
+  if (at.parent < 0) return std::unexpected(sys_error(ENOENT));
+  int dir = at.parent;
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
@@ -629,14 +640,14 @@ Status TreeDir::write_file(std::string_view relative, std::string_view bytes, Wr
 
 Result<bool> TreeDir::set_file_mode(std::string_view relative, bool executable) const {
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (!at.parent) return false;
+  if (at.parent < 0) return false;
   struct stat st {};
-  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(at.parent, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return std::unexpected(sys_error(errno));
   }
   if (!S_ISREG(st.st_mode)) return false;
-  UniqueFd fd(open_at(at.parent.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(open_at(at.parent, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return false;
     return std::unexpected(sys_error(errno));
@@ -650,14 +661,14 @@ Result<bool> TreeDir::set_file_mode(std::string_view relative, bool executable) 
 
 Result<RemoveOutcome> TreeDir::remove_file(std::string_view relative) const {
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (!at.parent) return RemoveOutcome::missing;
+  if (at.parent < 0) return RemoveOutcome::missing;
   struct stat st {};
-  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(at.parent, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return RemoveOutcome::missing;
     return std::unexpected(sys_error(errno));
   }
   if (S_ISDIR(st.st_mode)) return RemoveOutcome::kept_directory;
-  if (::unlinkat(at.parent.get(), at.name.c_str(), 0) == 0) return RemoveOutcome::removed;
+  if (::unlinkat(at.parent, at.name.c_str(), 0) == 0) return RemoveOutcome::removed;
   if (errno == ENOENT) return RemoveOutcome::missing;
   if (errno == EISDIR) return RemoveOutcome::kept_directory;
   return std::unexpected(sys_error(errno));
@@ -665,8 +676,8 @@ Result<RemoveOutcome> TreeDir::remove_file(std::string_view relative) const {
 
 Result<RemoveOutcome> TreeDir::remove_empty_dir(std::string_view relative) const {
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (!at.parent) return RemoveOutcome::missing;
-  if (::unlinkat(at.parent.get(), at.name.c_str(), AT_REMOVEDIR) == 0) return RemoveOutcome::removed;
+  if (at.parent < 0) return RemoveOutcome::missing;
+  if (::unlinkat(at.parent, at.name.c_str(), AT_REMOVEDIR) == 0) return RemoveOutcome::removed;
   switch (errno) {
     case ENOENT:
       return RemoveOutcome::missing;
@@ -683,20 +694,20 @@ Result<RemoveOutcome> TreeDir::remove_empty_dir(std::string_view relative) const
 Result<RemoveOutcome> TreeDir::remove_tree(std::string_view relative,
                                            const std::function<Status(const TreeDir&)>& check) const {
   Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (!at.parent) return RemoveOutcome::missing;
+  if (at.parent < 0) return RemoveOutcome::missing;
   std::string shown = physical_path(relative);
   // The victim is opened once; the check and the emptying both use this descriptor. Only a
   // directory that cannot even be read or searched is made accessible before it is checked.
-  UniqueFd victim(open_at(at.parent.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  UniqueFd victim(open_at(at.parent, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (!victim) {
     int err = errno;
     if (err == ENOENT) return RemoveOutcome::missing;
     if (err == ENOTDIR || err == ELOOP) {
-      if (is_symlink_at(at.parent.get(), at.name.c_str())) return std::unexpected(symlink_error(shown));
+      if (is_symlink_at(at.parent, at.name.c_str())) return std::unexpected(symlink_error(shown));
       return std::unexpected(sys_error(ENOTDIR));
     }
     if (err != EACCES) return std::unexpected(sys_error(err));
-    victim = TRELM_TRY(open_listable(at.parent.get(), at.name, true, [&] { return shown; }));
+    victim = TRELM_TRY(open_listable(at.parent, at.name, true, [&] { return shown; }));
     if (!victim) return RemoveOutcome::missing;
   }
   if (check) {
@@ -712,7 +723,7 @@ Result<RemoveOutcome> TreeDir::remove_tree(std::string_view relative,
     return std::unexpected(sys_error(errno));
   TreeWalk walk(std::move(victim), shown, true);
   TRELM_TRY_VOID(walk.run({}));
-  if (::unlinkat(at.parent.get(), at.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+  if (::unlinkat(at.parent, at.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(sys_error(errno));
   return RemoveOutcome::removed;
 }

@@ -56,6 +56,8 @@ struct TreeFileRead {
   std::string bytes;       // at most max_bytes + 1 bytes of the file
   bool exceeds = false;    // the file holds more than max_bytes bytes
   bool executable = false; // owner-execute bit of the file read
+  std::uint32_t mode = 0;  // permission bits of the file read (regular)
+  std::uint64_t size = 0;  // its size when it was opened (regular)
 };
 
 enum class RemoveOutcome { removed, missing, kept_directory, kept_not_empty, kept_not_directory };
