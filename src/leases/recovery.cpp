@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "operations/write_records.hpp"
 #include "platform/system.hpp"
 #include "platform/tree_fs.hpp"
+#include "util/blake3.hpp"
 
 namespace trelm {
 
@@ -89,6 +91,22 @@ Result<std::string> random_hex8() {
   return platform::to_hex(bytes).substr(0, 8);
 }
 
+// Whether `bytes` are the content an entry names, judged by the entry's own object id: the Git
+// blob id for content kept in the repository, the BLAKE3 digest for content kept as a blob
+// record. An unchanged file then costs one hash of the bytes already read, not a read and a
+// decompression of the stored content. None for a source this cannot judge.
+Result<std::optional<bool>> same_content_by_id(const Entry& entry, std::string_view bytes) {
+  if (entry.source == "git") {
+    git_oid oid;
+    if (const int code = git_odb_hash(&oid, bytes.data(), bytes.size(), GIT_OBJECT_BLOB); code != 0) {
+      return git_fail(code);
+    }
+    return std::optional<bool>(oid_hex(oid) == entry.oid);
+  }
+  if (entry.source == "blob") return std::optional<bool>(blake3_hex(bytes) == entry.oid);
+  return std::optional<bool>();
+}
+
 // What one capture collects: the changed paths, their new blobs and the bytes read so far.
 struct Capture {
   const Engine& engine;
@@ -120,8 +138,13 @@ struct Capture {
     // back as one; a file is unchanged only when both bytes and mode agree.
     const std::string_view mode = read.executable ? "100755" : "100644";
     if (entry != nullptr && entry->mode == mode && entry->size == read.bytes.size()) {
-      const std::string stored = TRELM_TRY(engine.read_entry_content(repository.id, *entry, git));
-      if (stored == read.bytes) return {};
+      const std::optional<bool> same = TRELM_TRY(same_content_by_id(*entry, read.bytes));
+      if (same.has_value()) {
+        if (*same) return {};
+      } else {
+        const std::string stored = TRELM_TRY(engine.read_entry_content(repository.id, *entry, git));
+        if (stored == read.bytes) return {};
+      }
     }
     total = saturating_add(total, read.bytes.size());
     if (total > config.max_recovery_bytes || changes.size() >= config.max_results) {

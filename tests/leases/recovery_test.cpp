@@ -1,6 +1,7 @@
 #include "leases/recovery.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -121,6 +122,42 @@ TEST_F(RecoveryTest, CapturesEditsWithModesAndLeavesOutIgnoredAndDependencyFiles
   bool listed = false;
   for (const auto& w : ok("workspace_list", nlohmann::json::object())) listed |= w["id"] == **name;
   EXPECT_TRUE(listed);
+}
+
+// A file of the same size with other bytes is an edit whether the revision keeps its content
+// in the repository or as a blob record; the same bytes in the same mode are no edit.
+TEST_F(RecoveryTest, SameSizeEditsAreSeenForBothContentSources) {
+  create("w");
+  commit_files("w", {{"kept.txt", FileSpec{"blob one\n"}}, {"edited.txt", FileSpec{"blob two\n"}}});
+  std::map<std::string, std::string> sources;
+  const nlohmann::json listed = ok("files_list", {{"workspace", "w"}});
+  for (const auto& entry : listed["entries"])
+    sources[entry["path"].get<std::string>()] = entry["source"].get<std::string>();
+  ASSERT_EQ(sources["a.txt"], "git");
+  ASSERT_EQ(sources["b.txt"], "git");
+  ASSERT_EQ(sources["kept.txt"], "blob");
+  ASSERT_EQ(sources["edited.txt"], "blob");
+
+  Lease lease = fresh_copy();
+  const fs::path c = copy_of(lease);
+  put_file(c, "a.txt", {"TWO\n"});
+  put_file(c, "edited.txt", {"blob TWO\n"});
+  put_file(c, "b.txt", {"bee\n"});          // rewritten with the same bytes
+  put_file(c, "kept.txt", {"blob one\n"});  // likewise
+  auto name = capture_lease_changes(*engine_, lease);
+  ASSERT_TRUE(name) << name.error().to_string();
+  ASSERT_TRUE(name->has_value());
+  auto workspace = engine_->load_workspace(**name);
+  ASSERT_TRUE(workspace) << workspace.error().to_string();
+  auto revision = engine_->load_revision(workspace->head);
+  ASSERT_TRUE(revision) << revision.error().to_string();
+  std::map<std::string, std::string> saved;
+  for (const auto& [path, entry] : revision->changes) {
+    ASSERT_TRUE(entry) << path;
+    EXPECT_EQ(entry->oid, b3sum_of(c / path)) << path;
+    saved[path] = entry->mode;
+  }
+  EXPECT_EQ(saved, (std::map<std::string, std::string>{{"a.txt", "100644"}, {"edited.txt", "100644"}}));
 }
 
 TEST_F(RecoveryTest, NothingToSave) {
