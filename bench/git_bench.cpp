@@ -228,6 +228,31 @@ int main(int argc, char** argv) {
   std::uint64_t loose = tree_bytes(work / "loose" / "objects");
   fmt::print("{:<44} kelb {:>10} B  packed {:>10} B  loose {:>10} B  growth/loose {:.2f}  (target <= 1.1)\n",
              "database growth", growth, packed, loose, double(growth) / double(loose));
+  {
+    // What the file holds for those bytes: the stored records and keys themselves.
+    std::uint64_t payload = 0, count = 0;
+    auto txn = must(
+        [&]() -> Result<kelb::ReadTransaction> {
+          auto t = db->begin_read();
+          if (!t) return fail(t.error().to_string());
+          return std::move(*t);
+        }(),
+        "begin_read");
+    for (std::string_view table : {GIT_OBJECTS_TABLE, GIT_MEMBERS_TABLE}) {
+      auto t = txn.open_table(table);
+      if (!t) check(fail(t.error().to_string()), "open table");
+      auto range = t->range_from("");
+      while (true) {
+        auto next = range.next();
+        if (!next) check(fail(next.error().to_string()), "range");
+        if (!next->has_value()) break;
+        payload += (*next)->key.value().size() + (*next)->value.value().size();
+        count += 1;
+      }
+    }
+    fmt::print("{:<44} {} entries, {} B of keys and values ({:.2f} of the growth)\n", "  stored in the Git tables", count,
+               payload, double(payload) / double(growth));
+  }
 
   // Converting the head commit against git listing it.
   std::string head = record.refs.at("HEAD");
