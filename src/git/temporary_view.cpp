@@ -1,5 +1,6 @@
 #include "git/temporary_view.hpp"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -418,14 +419,85 @@ Result<git_oid> write_revision_tree(git_repository* view, const VirtualTree& tre
   return virtual_tree_to_git_tree(view, copy);
 }
 
-Status load_index(git_repository* view, const git_oid& root) {
+// Whether the file just laid out at `path` is what an index entry of `mode` and `size` describes:
+// a regular file of that size with the matching owner-execute bit, or for a link either a link
+// or (as links are written when the view does not use them) a regular file holding its target.
+bool stat_matches(const struct stat& st, std::uint32_t mode, std::uint64_t size) {
+  if (static_cast<std::uint64_t>(st.st_size) != size) return false;
+  switch (mode) {
+    case GIT_FILEMODE_BLOB:
+      return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0;
+    case GIT_FILEMODE_BLOB_EXECUTABLE:
+      return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+    case GIT_FILEMODE_LINK:
+      return S_ISLNK(st.st_mode) || S_ISREG(st.st_mode);
+    default:
+      return false;
+  }
+}
+
+// Writes the index holding the revision's tree, each entry carrying the stat data of its file in
+// the work tree. Without stat data Git and libgit2 cannot tell an untouched file from an edited
+// one and re-hash every file of the copy on every status or diff. A file that does not look like
+// its entry gets none and is hashed as before. The index is written after every file was looked
+// at, so its own time is not older than any recorded one: a file edited in the same clock tick
+// as the index counts as racy and is hashed by Git and libgit2 rather than trusted.
+Status load_index(git_repository* view, const git_oid& root, const std::filesystem::path& git_dir,
+                  const std::filesystem::path& work_tree, const VirtualTree& tree) {
+  // Started afresh: a former index would lend its stat data to entries that kept their ids
+  // although their files were written again since.
+  std::error_code ec;
+  std::filesystem::remove(git_dir / "index", ec);
+  if (ec) return fail("cannot remove {}: {}", (git_dir / "index").string(), ec.message());
   git_index* raw_index = nullptr;
   if (int rc = git_repository_index(&raw_index, view); rc < 0) return git_fail(rc);
   IndexPtr index(raw_index);
+  if (int rc = git_index_read(index.get(), 1); rc < 0) return git_fail(rc);
   git_tree* raw_tree = nullptr;
   if (int rc = git_tree_lookup(&raw_tree, view, &root); rc < 0) return git_fail(rc);
   TreePtr root_tree(raw_tree);
   if (int rc = git_index_read_tree(index.get(), root_tree.get()); rc < 0) return git_fail(rc);
+
+  std::vector<git_index_entry> updated;
+  std::vector<std::string> paths;  // owns the paths of `updated`
+  const std::size_t count = git_index_entrycount(index.get());
+  updated.reserve(count);
+  paths.reserve(count);
+  std::string full = work_tree.string();
+  full.push_back('/');
+  const std::size_t prefix = full.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    if (entry == nullptr) continue;
+    const Entry* recorded = tree.get(entry->path);
+    if (recorded == nullptr) continue;
+    full.resize(prefix);
+    full += entry->path;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (!stat_matches(st, entry->mode, recorded->size)) continue;
+    git_index_entry filled = *entry;
+    filled.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
+    filled.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    filled.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+    filled.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    filled.dev = static_cast<std::uint32_t>(st.st_dev);
+    filled.ino = static_cast<std::uint32_t>(st.st_ino);
+    filled.uid = static_cast<std::uint32_t>(st.st_uid);
+    filled.gid = static_cast<std::uint32_t>(st.st_gid);
+    filled.file_size = static_cast<std::uint32_t>(st.st_size);
+    paths.emplace_back(entry->path);
+    updated.push_back(filled);
+  }
+  for (std::size_t i = 0; i < updated.size(); ++i) {
+    updated[i].path = paths[i].c_str();
+    if (int rc = git_index_add(index.get(), &updated[i]); rc < 0) return git_fail(rc);
+  }
+  // Adding entries drops the index's cache of tree ids; computing it again restores it (Git
+  // counts the trees it names as reachable) and checks that the entries still make `root`.
+  git_oid written;
+  if (int rc = git_index_write_tree(&written, index.get()); rc < 0) return git_fail(rc);
+  if (!git_oid_equal(&written, &root)) return fail("temporary view index does not match its tree");
   if (int rc = git_index_write(index.get()); rc < 0) return git_fail(rc);
   return {};
 }
@@ -463,7 +535,7 @@ Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const
   if (int rc = git_repository_set_head_detached(view.get(), &base); rc < 0) return git_fail(rc);
 
   git_oid root = TRELM_TRY(write_revision_tree(view.get(), tree, read_content));
-  TRELM_TRY_VOID(load_index(view.get(), root));
+  TRELM_TRY_VOID(load_index(view.get(), root, git_dir, work_tree, tree));
 
   platform::TreeDir work = TRELM_TRY(platform::TreeDir::open(work_tree_text));
   TRELM_TRY_VOID(work.write_file(".git", "gitdir: " + libgit2_path(git_dir_text) + "\n", platform::WriteOptions{}));

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "engine/engine.hpp"
@@ -295,6 +299,170 @@ TEST_F(TemporaryViewTest, ObjectsArePackedAndLaterRunsAddOnlyNewOnes) {
   EXPECT_EQ(sh(g + "cat-file -p " + added[1]), "small new blob\n");
   EXPECT_EQ(run(g + "fsck --strict --no-progress --no-dangling").status, 0);
   EXPECT_EQ(sh(git(work) + "status --porcelain --untracked-files=all"), "");
+}
+
+// The index entries as `git ls-files --debug` shows them, one line per path:
+// "path ctime mtime dev ino uid gid size".
+std::map<std::string, std::string> index_stat_lines(const fs::path& work) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(sh(git(work) + "ls-files --debug"));
+  std::string line, path, fields;
+  auto field = [](const std::string& text, const std::string& name) {
+    const std::size_t at = text.find(name + ": ");
+    if (at == std::string::npos) return std::string("?");
+    const std::size_t start = at + name.size() + 2;
+    return text.substr(start, text.find_first_of("\t\n", start) - start);
+  };
+  auto flush = [&] {
+    if (path.empty()) return;
+    out[path] = field(fields, "ctime") + " " + field(fields, "mtime") + " " + field(fields, "dev") + " " +
+                field(fields, "ino") + " " + field(fields, "uid") + " " + field(fields, "gid") + " " +
+                field(fields, "size");
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != ' ') {
+      flush();
+      path = line;
+      fields.clear();
+    } else {
+      fields += line + "\n";
+    }
+  }
+  flush();
+  return out;
+}
+
+// The same line made from `stat` of the file in the work tree.
+std::string file_stat_line(const fs::path& file) {
+  // Seconds and the fraction of the human form give the nanoseconds.
+  std::string text = trimmed(sh("stat -c '%Z|%z|%Y|%y|%d|%i|%u|%g|%s' " + quote(file)));
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t bar; (bar = text.find('|', start)) != std::string::npos; start = bar + 1)
+    parts.push_back(text.substr(start, bar - start));
+  parts.push_back(text.substr(start));
+  if (parts.size() != 9) return "unreadable stat: " + text;
+  auto nanos = [](const std::string& human) {
+    const std::size_t dot = human.find('.');
+    if (dot == std::string::npos) return std::string("0");
+    std::string digits = human.substr(dot + 1, 9);
+    const std::size_t value = std::stoul(digits);
+    return std::to_string(value);
+  };
+  return parts[0] + ":" + nanos(parts[1]) + " " + parts[2] + ":" + nanos(parts[3]) + " " + parts[4] + " " +
+         parts[5] + " " + parts[6] + " " + parts[7] + " " + parts[8];
+}
+
+// Every index entry carries the stat data of its file, so Git trusts the untouched work tree
+// without reading it: `diff-files` does not refresh and would list every file without them.
+TEST_F(TemporaryViewTest, IndexEntriesCarryTheStatDataOfTheirFiles) {
+  VirtualTree tree = base_tree();
+  put(tree, "a.txt", "alpha edited\n", "100644");
+  put(tree, "tool.sh", "#!/bin/sh\nexit 0\n", "100755");
+  put(tree, "link", "a.txt", "120000");  // laid out as a file holding its target
+  export_tree(tree);
+  ASSERT_TRUE(materialize(tree));
+  const std::string g = git(work);
+  EXPECT_EQ(sh(g + "diff-files --name-only"), "");
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, entry] : tree) expected[std::string(path)] = file_stat_line(work / std::string(path));
+  EXPECT_EQ(index_stat_lines(work), expected);
+
+  // Brought up to date over the same directories (files written again where they changed).
+  put(tree, "keep.txt", "keep, second version\n", "100644");
+  write_file(work / "keep.txt", "keep, second version\n");
+  ASSERT_TRUE(materialize(tree));
+  EXPECT_EQ(sh(g + "diff-files --name-only"), "");
+  expected["keep.txt"] = file_stat_line(work / "keep.txt");
+  EXPECT_EQ(index_stat_lines(work), expected);
+}
+
+// A file that does not look like its entry gets no stat data, so Git reads it before judging.
+TEST_F(TemporaryViewTest, FilesUnlikeTheirEntriesGetNoStatData) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> disturb;  // applied to the exported work tree
+    const char* path;
+    const char* status;  // what `git status` then reports of tracked files
+  };
+  const std::vector<Case> cases = {
+      {"executable entry without the bit", [](const fs::path& w) {
+         fs::permissions(w / "run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+       }, "run.sh", ""},
+      {"plain entry with the bit", [](const fs::path& w) {
+         fs::permissions(w / "keep.txt", fs::perms::owner_exec, fs::perm_options::add);
+       }, "keep.txt", ""},
+      {"other size", [](const fs::path& w) { write_file(w / "a.txt", "alpha, longer\n"); }, "a.txt", " M a.txt\n"},
+      {"directory in place of the file", [](const fs::path& w) {
+         fs::remove(w / "a.txt");
+         write_file(w / "a.txt" / "inner", "x\n");
+       }, "a.txt", " D a.txt\n"},
+      {"missing", [](const fs::path& w) { fs::remove(w / "d/f.txt"); }, "d/f.txt", " D d/f.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "lease");
+    VirtualTree tree = base_tree();
+    export_tree(tree);
+    c.disturb(work);
+    ASSERT_TRUE(materialize(tree));
+    const std::map<std::string, std::string> lines = index_stat_lines(work);
+    ASSERT_TRUE(lines.contains(c.path));
+    EXPECT_EQ(lines.at(c.path), "0:0 0:0 0 0 0 0 0");
+    for (const auto& [path, line] : lines) {
+      if (path == c.path) continue;
+      EXPECT_NE(line, "0:0 0:0 0 0 0 0 0") << path;
+    }
+    EXPECT_EQ(sh(git(work) + "status --porcelain --untracked-files=no"), c.status);
+  }
+}
+
+// Whatever happens to the files after preparation is still seen, by Git and by libgit2's diff
+// of the index against the work tree, even when stat data alone would call the file untouched.
+TEST_F(TemporaryViewTest, ChangesAfterPreparationAreAllSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* status;  // `git status --porcelain` with the executable bit honoured
+    std::vector<std::string> diff;  // libgit2, under the view's own settings
+  };
+  auto same_size_same_time = [](const fs::path& w) {
+    const auto time = fs::last_write_time(w / "keep.txt");
+    write_file(w / "keep.txt", "KEEP\n");
+    fs::last_write_time(w / "keep.txt", time);
+  };
+  const std::vector<Case> cases = {
+      {"same size at once", [](const fs::path& w) { write_file(w / "keep.txt", "kept\n"); }, " M keep.txt\n", {"keep.txt"}},
+      {"same size, time put back", same_size_same_time, " M keep.txt\n", {"keep.txt"}},
+      {"other size", [](const fs::path& w) { write_file(w / "a.txt", "alpha and more\n"); }, " M a.txt\n", {"a.txt"}},
+      {"executable bit added", [](const fs::path& w) {
+         fs::permissions(w / "keep.txt", fs::perms::owner_exec, fs::perm_options::add);
+       }, " M keep.txt\n", {}},
+      {"executable bit removed", [](const fs::path& w) {
+         fs::permissions(w / "run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+       }, " M run.sh\n", {}},
+      {"deleted", [](const fs::path& w) { fs::remove(w / "d/f.txt"); }, " D d/f.txt\n", {"d/f.txt"}},
+      {"untouched", [](const fs::path&) {}, "", {}},
+  };
+  for (bool second_preparation : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (second_preparation ? ", after a second preparation" : ""));
+      fs::remove_all(dir.path() / "lease");
+      VirtualTree tree = base_tree();
+      export_tree(tree);
+      auto view = materialize(tree);
+      if (second_preparation) view = materialize(tree);
+      ASSERT_TRUE(view) << failure(view);
+      c.change(work);
+      const std::string g = git(work);
+      // libgit2 first: Git's status may write refreshed stat data back into the index.
+      auto changed = changed_worktree_paths(view->get());
+      ASSERT_TRUE(changed) << failure(changed);
+      EXPECT_EQ(*changed, c.diff);
+      EXPECT_EQ(sh(g + "-c core.filemode=true diff --name-only"), c.status[0] == '\0' ? "" : std::string(c.status).substr(3));
+      EXPECT_EQ(sh(g + "-c core.filemode=true status --porcelain"), c.status);
+    }
+  }
 }
 
 }  // namespace
