@@ -70,15 +70,6 @@ Status finish_release(Engine& engine, const Lease& lease, const nlohmann::json& 
   return {};
 }
 
-Result<std::string> lease_argument(const nlohmann::json& arguments) {
-  if (!arguments.is_object()) return fail("missing lease");
-  auto it = arguments.find("lease");
-  if (it == arguments.end() || !it->is_string()) return fail("missing lease");
-  std::string id = it->get<std::string>();
-  TRELM_TRY_VOID(validate_identifier(id));
-  return id;
-}
-
 }  // namespace
 
 namespace detail {

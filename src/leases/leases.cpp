@@ -11,6 +11,7 @@
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
 #include "git/temporary_view.hpp"
+#include "operations/dispatcher.hpp"
 #include "operations/export_ops.hpp"
 #include "platform/system.hpp"
 #include "platform/tree_fs.hpp"
@@ -78,16 +79,6 @@ Result<std::vector<Lease>> read_leases(Engine& engine) {
   return leases;
 }
 
-// The "lease" argument of renew and release, checked.
-Result<std::string> lease_argument(const nlohmann::json& arguments) {
-  if (!arguments.is_object()) return fail("missing lease");
-  auto it = arguments.find("lease");
-  if (it == arguments.end() || !it->is_string()) return fail("missing lease");
-  std::string id = it->get<std::string>();
-  TRELM_TRY_VOID(validate_identifier(id));
-  return id;
-}
-
 }  // namespace
 
 namespace detail {
@@ -96,6 +87,12 @@ void set_prepare_hook(LeaseHook hook) {
   prepare_hook = std::move(hook);
 }
 }  // namespace detail
+
+Result<std::string> lease_argument(const nlohmann::json& arguments) {
+  std::string id = TRELM_TRY(string_argument_or(arguments, "lease", "missing lease"));
+  TRELM_TRY_VOID(validate_identifier(id));
+  return id;
+}
 
 std::filesystem::path temporary_root(const Engine& engine) { return engine.home / "temporary"; }
 

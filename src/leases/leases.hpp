@@ -37,6 +37,10 @@ inline constexpr std::string_view LEASE_INSTRUCTION =
     "lease ID. Renew before expiry while still using it. Expiry saves bounded nonignored source edits to a "
     "recovery workspace before removal; dependencies/caches are disposable.";
 
+// The "lease" argument of temporary_renew and temporary_release: "missing lease" when absent or
+// not a string, then the identifier rule.
+Result<std::string> lease_argument(const nlohmann::json& arguments);
+
 // <home>/temporary, and the directory of lease `id` in it.
 std::filesystem::path temporary_root(const Engine& engine);
 std::filesystem::path lease_directory(const Engine& engine, std::string_view id);
