@@ -223,7 +223,7 @@ Status export_workspace(Engine& engine, const Workspace& workspace, const Virtua
     if (present.outcome != TreeFileRead::Outcome::missing && previous.get(path) == nullptr) {
       return fail("refusing to overwrite untracked physical path: {}", path);
     }
-    TRELM_TRY_VOID(parent.write_file(name, bytes, platform::WriteOptions{.executable = executable}));
+    TRELM_TRY_VOID(parent.write_file(name, bytes, platform::WriteOptions{.executable = executable, .create_new = fresh}));
   }
 
   const std::string text = export_control_text(home, repository.id, workspace.head, workspace.id, tree);

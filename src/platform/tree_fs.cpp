@@ -579,6 +579,9 @@ Result<TreeFileRead> TreeDir::read_file(std::string_view relative, std::uint64_t
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    // All the size the descriptor stated is read: no further call just to meet the end. (A
+    // stated size of 0 is not trusted: some files report none and still hold bytes.)
+    if (st.st_size > 0 && used == static_cast<std::uint64_t>(st.st_size)) break;
   }
   out.bytes.resize(used);
   out.exceeds = used > max_bytes;
@@ -591,6 +594,12 @@ Status TreeDir::write_file(std::string_view relative, std::string_view bytes, Wr
   int dir = at.parent;
   std::string temp;
   UniqueFd fd;
+  if (options.create_new) {
+    // Written in place: a failure removes the partly written file, which this call created.
+    temp = at.name;
+    fd.reset(open_at(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(sys_error(errno));
+  }
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     std::array<std::uint8_t, 8> nonce{};
     TRELM_TRY_VOID(fill_random(nonce));
@@ -626,7 +635,7 @@ Status TreeDir::write_file(std::string_view relative, std::string_view bytes, Wr
     ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(sys_error(err));
   }
-  if (::renameat(dir, temp.c_str(), dir, at.name.c_str()) != 0) {
+  if (!options.create_new && ::renameat(dir, temp.c_str(), dir, at.name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(sys_error(err));

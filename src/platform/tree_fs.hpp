@@ -65,6 +65,10 @@ enum class RemoveOutcome { removed, missing, kept_directory, kept_not_empty, kep
 struct WriteOptions {
   bool executable = false;  // 0755 instead of 0644
   bool sync = false;        // flush the file and its directory before returning
+  // Create the file at its own name, exclusively and never through a link, instead of renaming
+  // a temporary file over it: for directories known to hold nothing by that name. Anything
+  // already there (a link included) is left alone and the write fails with the system's error.
+  bool create_new = false;
 };
 
 // A directory reached without following a link, held open by a descriptor. Operations on

@@ -156,6 +156,32 @@ TEST_P(TreeFsTest, WriteGivesModeByEntryAndReadsBack) {
   EXPECT_FALSE(*none);
 }
 
+TEST_P(TreeFsTest, CreateNewWritesInPlaceAndNeverReplaces) {
+  put(root_ / "taken", "theirs");
+  fs::create_symlink(outside_ / "secret", root_ / "link");
+  fs::create_symlink(outside_ / "absent", root_ / "dangling");
+  TreeDir root = open_root();
+  const WriteOptions create_new{.executable = true, .create_new = true};
+
+  ASSERT_TRUE(root.write_file("new/file.sh", "#!/bin/sh\n", create_new));
+  EXPECT_EQ(slurp(root_ / "new/file.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(root_ / "new/file.sh").permissions(), fs::perms(0755));
+
+  // Whatever already has the name stays as it was: a file, a link, a link to nothing.
+  for (const char* name : {"taken", "link", "dangling"}) {
+    auto refused = root.write_file(name, "mine", create_new);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().to_string(), "File exists") << name;
+  }
+  EXPECT_EQ(slurp(root_ / "taken"), "theirs");
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "dangling"));
+  EXPECT_EQ(outside_names(), (std::vector<std::string>{(outside_ / "secret").string()}));
+  EXPECT_EQ(slurp(outside_ / "secret"), "SECRET");
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".trelm-tmp-")) << e.path();
+}
+
 TEST_P(TreeFsTest, ReadOutcomesForEveryKind) {
   put(root_ / "file", "0123456789");
   put(root_ / "empty", "");
