@@ -109,42 +109,6 @@ Status store_lease(Engine& engine, const Lease& lease) {
   return store_record_bytes(*engine.database, lease_key(lease.id), text);
 }
 
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    if (decode_utf8(text, pos)) {
-      out.append(text.substr(start, pos - start));
-      continue;
-    }
-    // One replacement for the longest start of a well-formed sequence (at least one byte).
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(start);
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    pos = start + 1;
-    for (std::size_t k = 0; k < need && pos < text.size(); ++k) {
-      unsigned char b = byte(pos);
-      if (k == 0 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
-      ++pos;
-    }
-    append_utf8(out, 0xFFFD);
-  }
-  return out;
-}
-
 nlohmann::json lease_view(const Engine& engine, const Lease& lease) {
   nlohmann::json view = lease.to_json_value();
   if (!lease.cleanup_error || lease.cleanup_error->empty()) view["cleanup_error"] = nullptr;

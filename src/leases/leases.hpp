@@ -90,8 +90,6 @@ Result<nlohmann::json> temporary_renew(Engine& engine, const nlohmann::json& arg
 Result<nlohmann::json> temporary_release(Engine& engine, const nlohmann::json& arguments);
 Result<nlohmann::json> temporary_list(Engine& engine, const nlohmann::json& arguments);
 
-// Text with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text);
 
 namespace detail {
 // Places where tests stop a lease operation half-way: after the work tree is written during

@@ -44,8 +44,6 @@ struct RunOutput {
 // itself; exit code, success and time-out become the step's.
 void append_step_output(RunOutput& run, const platform::ProcessOutput& step, std::size_t max_output_bytes);
 
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8_text(std::string_view bytes);
 
 // A path as text for results and child environments (invalid UTF-8 replaced by U+FFFD).
 std::string plain_path(const std::filesystem::path& path);

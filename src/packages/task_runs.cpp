@@ -1,5 +1,7 @@
 #include "packages/task_runs.hpp"
 
+#include "util/utf8.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -132,8 +134,8 @@ void add_run_output(nlohmann::json& result, const RunOutput& output) {
   result["success"] = output.success;
   result["exit_code"] = output.exit_code ? nlohmann::json(*output.exit_code) : nlohmann::json(nullptr);
   result["timed_out"] = output.timed_out;
-  result["stdout"] = lossy_utf8_text(output.stdout);
-  result["stderr"] = lossy_utf8_text(output.stderr);
+  result["stdout"] = replace_invalid_utf8(output.stdout);
+  result["stderr"] = replace_invalid_utf8(output.stderr);
   result["stdout_truncated"] = output.stdout_truncated;
   result["stderr_truncated"] = output.stderr_truncated;
 }

@@ -19,6 +19,10 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The text with every maximal invalid subsequence replaced by one U+FFFD: the longest start of
+// a well-formed sequence (at least one byte) stands for one replacement character.
+std::string replace_invalid_utf8(std::string_view text);
+
 // Lower-cases every code point with the Unicode case mapping (non-letters unchanged).
 std::string utf8_to_lower(std::string_view text);
 

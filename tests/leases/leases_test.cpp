@@ -310,23 +310,5 @@ TEST_F(TemporaryCopyTest, NoHistoryIsListedWithoutRunHistory) {
   EXPECT_EQ(ok("temporary_list", json::object())["recent"], json::array());
 }
 
-TEST(LeaseText, InvalidUtf8BecomesReplacementCharacters) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"/home/a/temporary/x/tree", "/home/a/temporary/x/tree"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"a\xE2\x82" "b", "a" + r + "b"},        // one replacement for a cut-short sequence
-      {"\xC0\xAF", r + r},                       // overlong lead bytes are never a start
-      {"\xED\xA0\x80", r + r + r},               // a surrogate: the lead alone is the longest start
-      {"\xF0\x9F\x98", r},
-      {"x\x80\x80", "x" + r + r},
-  };
-  for (const Case& c : cases) EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace trelm::temporary_test

@@ -69,19 +69,6 @@ TEST(AppendStepOutput, CapsOverTheWholeRun) {
   EXPECT_EQ(run.exit_code, 137);
 }
 
-TEST(LossyUtf8Text, ReplacesInvalidSequences) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                          // cut short: one replacement
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
-      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // surrogate
-      {"\xF0\x9F\x98" "!", "\xEF\xBF\xBD!"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8_text(in), out) << in;
-}
-
 TEST(RunEnvironment, FiveVariablesOverTheActionsOwn) {
   const RunIdentity identity{"ws", "rev", "base", "/h/temporary/L/tree", "/h/temporary/L/git"};
   const auto env = run_environment({{"TRELM_WORKSPACE", "mine"}, {"A", "1"}}, identity);

@@ -1,5 +1,9 @@
 #include "util/utf8.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace trelm {
@@ -45,4 +49,26 @@ TEST(Utf8, LowerCasesAsciiAndUnicodeLetters) {
 }
 
 }  // namespace
+// Each maximal invalid subsequence (the longest start of a well-formed sequence, at least one
+// byte) becomes one replacement character; valid text passes unchanged.
+TEST(ReplaceInvalidUtf8, OneReplacementPerMaximalInvalidSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/home/a/temporary/x/tree", "/home/a/temporary/x/tree"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xE2\x82" "b", "a" + r + "b"},   // cut short: one replacement
+      {"\xE2\x82", r},                    // cut short at the end
+      {"\xC0\xAF", r + r},                // overlong lead bytes are never a start
+      {"\xE0\x80\x80", r + r + r},        // overlong three-byte form: each byte
+      {"\xED\xA0\x80x", r + r + r + "x"},  // a surrogate: the lead alone is the longest start
+      {"\xF0\x9F\x98", r},
+      {"\xF0\x9F\x98" "!", r + "!"},
+      {"x\x80\x80", "x" + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(replace_invalid_utf8(in), out) << in;
+}
+
 }  // namespace trelm
