@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "engine/daemon_state.hpp"
 #include "program/program_services.hpp"
 
@@ -26,45 +27,14 @@ namespace fs = std::filesystem;
 using namespace trelm;
 using Clock = std::chrono::steady_clock;
 
+using namespace bench_support;
+
 namespace {
-
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    fmt::print(stderr, "command failed: {}\n", command);
-    std::exit(1);
-  }
-  return out;
-}
-
-// Processor time of this process (user and system), to tell waiting on a loaded machine from work.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
 
 double g_cpu = 0;  // processor time of the last measured call
 
 template <class F>
-double seconds(F&& f) {
+double seconds_with_cpu(F&& f) {
   const double cpu = cpu_seconds();
   auto start = Clock::now();
   f();
@@ -113,14 +83,14 @@ int main() {
   const fs::path theirs = work / "archive";
   fs::create_directories(theirs);
   nlohmann::json exported;
-  double first = seconds([&] { exported = call("workspace_export", {{"workspace", "w"}, {"destination", ours.string()}}); });
+  double first = seconds_with_cpu([&] { exported = call("workspace_export", {{"workspace", "w"}, {"destination", ours.string()}}); });
   const double first_cpu = g_cpu;
-  double archive = seconds([&] { run(g + "archive HEAD | tar -x -C " + quote(theirs)); });
+  double archive = seconds_with_cpu([&] { run(g + "archive HEAD | tar -x -C " + quote(theirs)); });
   fmt::print("{} files exported\n", exported["files"].get<std::uint64_t>());
   fmt::print("{:<44} trelm {:>8.3f}s  git {:>8.3f}s  ratio {:>5.2f}  (target <= 1.2)  trelm cpu {:.3f}s\n",
              "first export vs git archive | tar -x", first, archive, first / archive, first_cpu);
 
-  double again = seconds([&] { call("workspace_export", {{"workspace", "w"}, {"destination", ours.string()}}); });
+  double again = seconds_with_cpu([&] { call("workspace_export", {{"workspace", "w"}, {"destination", ours.string()}}); });
   fmt::print("{:<44} trelm {:>8.3f}s  of first {:>5.2f}  (target <= 0.25)  cpu {:.3f}s\n",
              "re-export, nothing changed", again, again / first, g_cpu);
 
@@ -136,7 +106,7 @@ int main() {
   for (std::size_t i = 0; i < paths.size(); ++i)
     edits.push_back({{"path", paths[i]}, {"content", fmt::format("edited in the workspace {}\n", i)}});
   call("files_apply_patch", {{"workspace", "w"}, {"expected_revision", head}, {"edits", edits}});
-  double after_edits = seconds([&] { call("workspace_export", {{"workspace", "w"}, {"destination", ours.string()}}); });
+  double after_edits = seconds_with_cpu([&] { call("workspace_export", {{"workspace", "w"}, {"destination", ours.string()}}); });
   fmt::print("{:<44} trelm {:>8.3f}s  of first {:>5.2f}  cpu {:.3f}s\n", "re-export after 100 edits", after_edits,
              after_edits / first, g_cpu);
 
@@ -145,7 +115,7 @@ int main() {
     std::ofstream(ours / paths[i], std::ios::binary | std::ios::trunc) << fmt::format("edited on disk {}\n", i);
   head = call("workspace_info", {{"workspace", "w"}})["revision"];
   nlohmann::json imported;
-  double import_time = seconds([&] {
+  double import_time = seconds_with_cpu([&] {
     imported = call("workspace_import", {{"workspace", "w"}, {"source", ours.string()}, {"expected_revision", head},
                                          {"paths", paths}});
   });

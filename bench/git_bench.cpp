@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "git/git_error.hpp"
 #include "git/git_revisions.hpp"
@@ -36,35 +37,9 @@ namespace fs = std::filesystem;
 using namespace trelm;
 using Clock = std::chrono::steady_clock;
 
+using namespace bench_support;
+
 namespace {
-
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  out += p.string();
-  out += "'";
-  return out;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    fmt::print(stderr, "command failed: {}\n", command);
-    std::exit(1);
-  }
-  return out;
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::uint64_t tree_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
@@ -76,15 +51,6 @@ std::uint64_t tree_bytes(const fs::path& dir) {
 void report(const char* what, double ours, double theirs, const char* target) {
   fmt::print("{:<44} trelm {:>9.3f}  git {:>9.3f}  ratio {:>6.2f}  (target {})\n", what, ours, theirs, ours / theirs,
              target);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
-    std::exit(1);
-  }
-  return std::move(*r);
 }
 
 void check(const Status& st, const char* what) {

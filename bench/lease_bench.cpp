@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "engine/record_store.hpp"
 #include "leases/leases.hpp"
@@ -24,39 +25,9 @@ namespace fs = std::filesystem;
 using namespace trelm;
 using Clock = std::chrono::steady_clock;
 
+using namespace bench_support;
+
 namespace {
-
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    fmt::print(stderr, "command failed: {}\n", command);
-    std::exit(1);
-  }
-  return out;
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
 
 void report(const char* what, const char* ours_name, double ours, const char* theirs_name, double theirs,
             const char* target) {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "engine/daemon_state.hpp"
 #include "front/daemon.hpp"
 #include "front/transport.hpp"
@@ -33,6 +34,8 @@ using namespace trelm;
 using Clock = std::chrono::steady_clock;
 
 // Every durable flush of the process is counted: the database's and the file layer's.
+using namespace bench_support;
+
 namespace {
 std::atomic<std::uint64_t> g_syncs{0};
 }
@@ -53,31 +56,6 @@ extern "C" int fdatasync(int fd) {
 
 namespace {
 
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    fmt::print(stderr, "command failed: {}\n", command);
-    std::exit(1);
-  }
-  return out;
-}
-
 // git grep answers 1 when nothing matched.
 std::string run_allow_one(const std::string& command) {
   std::string out;
@@ -92,13 +70,6 @@ std::string run_allow_one(const std::string& command) {
     std::exit(1);
   }
   return out;
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void report(const std::string& what, double ours, double theirs, const char* target) {

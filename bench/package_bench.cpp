@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "platform/process_runner.hpp"
 #include "program/program_services.hpp"
@@ -23,39 +24,9 @@ namespace fs = std::filesystem;
 using namespace trelm;
 using Clock = std::chrono::steady_clock;
 
+using namespace bench_support;
+
 namespace {
-
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    fmt::print(stderr, "command failed: {}\n", command);
-    std::exit(1);
-  }
-  return out;
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void report(const std::string& what, double ours, double theirs, const std::string& target) {
   fmt::print("{:<52} trelm {:>9.4f}s  git {:>9.4f}s  ratio {:>6.2f}  (target {})\n", what, ours, theirs,
