@@ -1,9 +1,9 @@
 // The Git directory of a temporary copy measured beside `git worktree add` on the benchmark
 // repository (bench/make-bench-repo; TRELM_BENCH_REPO names an existing one, else one is
 // generated): the first preparation (work-tree files written from the database, then the view:
-// every object loose, references, HEAD, index) against a detached worktree of HEAD, and a second
-// run over the same directories (nothing new to write) against the same figure. One run each;
-// prints one line per figure.
+// the objects as one pack, references, HEAD, index) against a detached worktree of HEAD, and a second
+// run over the same directories (nothing new to write) against the same figure; then what reading
+// the untouched copy costs libgit2 and Git. One run each; prints one line per figure.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -139,6 +139,37 @@ int main() {
     must(materialize_temporary_view(*db, record, git_dir, work_tree, head, tree, no_reader), "view");
   });
   const double view_cpu = cpu_seconds() - cpu_before;
+  // The untouched copy as the library sees it before any Git command refreshed its index: status
+  // with untracked files (what a capture asks) and the index against the work tree (what a task
+  // run asks afterwards).
+  RepositoryPtr opened = must(
+      [&]() -> Result<RepositoryPtr> {
+        git_repository* raw = nullptr;
+        if (int rc = git_repository_open(&raw, work_tree.string().c_str()); rc < 0) return git_fail(rc);
+        return RepositoryPtr(raw);
+      }(),
+      "open view");
+  std::size_t reported = 0;
+  double library_status = seconds([&] {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    git_status_list* list = nullptr;
+    if (git_status_list_new(&list, opened.get(), &options) < 0) {
+      fmt::print(stderr, "status failed\n");
+      std::exit(1);
+    }
+    reported = git_status_list_entrycount(list);
+    git_status_list_free(list);
+  });
+  std::size_t changed = 0;
+  double library_diff = seconds([&] { changed = must(changed_worktree_paths(opened.get()), "diff").size(); });
+  opened.reset();
+  if (reported != 0 || changed != 0) {
+    fmt::print(stderr, "the unchanged view reports {} status entries and {} changed paths\n", reported, changed);
+    return 1;
+  }
+  double first_status = seconds([&] { run("git -C " + quote(work_tree) + " status --porcelain >/dev/null"); });
   double again = seconds([&] {
     must(materialize_temporary_view(*db, record, git_dir, work_tree, head, tree, no_reader), "view again");
   });
@@ -154,8 +185,11 @@ int main() {
   report("  processor time of the view (s)", view_cpu, worktree, "-");
   report("  reading every object from the database (s)", load, worktree, "-");
   report("view again, nothing new vs worktree add (s)", again, worktree, "<= 0.3");
+  report("libgit2 status of the untouched copy vs worktree add (s)", library_status, worktree, "-");
+  report("libgit2 index against work tree, untouched (s)", library_diff, worktree, "-");
   double view_status = seconds([&] { run("git -C " + quote(work_tree) + " status --porcelain >/dev/null"); });
   double tree_status = seconds([&] { run("git -C " + quote(work / "worktree") + " status --porcelain >/dev/null"); });
+  report("first git status in the view vs in the worktree (s)", first_status, tree_status, "-");
   report("git status in the view vs in the worktree (s)", view_status, tree_status, "-");
 
   run(g + "worktree remove --force " + quote(work / "worktree"));
