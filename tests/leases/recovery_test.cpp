@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "engine/paths.hpp"
@@ -158,6 +159,56 @@ TEST_F(RecoveryTest, SameSizeEditsAreSeenForBothContentSources) {
     saved[path] = entry->mode;
   }
   EXPECT_EQ(saved, (std::map<std::string, std::string>{{"a.txt", "100644"}, {"edited.txt", "100644"}}));
+}
+
+// Edits made right after preparation, even ones that leave size and modification time as they
+// were, are saved; Git's diff in the copy (the executable bit honoured) names the same files.
+TEST_F(RecoveryTest, EditsRightAfterPreparationAreSavedAndSeenByGit) {
+  create("w");
+  commit_files("w", {{"tool.sh", FileSpec{"#!/bin/sh\necho tool\n", true}}});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    std::set<std::string> saved;
+  };
+  const Case cases[] = {
+      {"same size at once", [](const fs::path& c) { put_file(c, "a.txt", {"ONE\n"}); }, {"a.txt"}},
+      {"same size, time put back",
+       [](const fs::path& c) {
+         const auto time = fs::last_write_time(c / "a.txt");
+         put_file(c, "a.txt", {"ONE\n"});
+         fs::last_write_time(c / "a.txt", time);
+       },
+       {"a.txt"}},
+      {"other size", [](const fs::path& c) { put_file(c, "a.txt", {"one and more\n"}); }, {"a.txt"}},
+      {"executable bit added", [](const fs::path& c) { fs::permissions(c / "a.txt", fs::perms(0755)); }, {"a.txt"}},
+      {"executable bit removed", [](const fs::path& c) { fs::permissions(c / "tool.sh", fs::perms(0644)); }, {"tool.sh"}},
+      {"deleted", [](const fs::path& c) { fs::remove(c / "d/e.txt"); }, {"d/e.txt"}},
+  };
+  for (bool twice : {false, true}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::string(test.name) + (twice ? ", prepared twice" : ""));
+      Lease lease = fresh_copy();
+      if (twice) prepare(lease);
+      const fs::path c = copy_of(lease);
+      test.edit(c);
+      auto name = capture_lease_changes(*engine_, lease);
+      ASSERT_TRUE(name) << name.error().to_string();
+      ASSERT_TRUE(name->has_value());
+      auto workspace = engine_->load_workspace(**name);
+      ASSERT_TRUE(workspace) << workspace.error().to_string();
+      auto revision = engine_->load_revision(workspace->head);
+      ASSERT_TRUE(revision) << revision.error().to_string();
+      std::set<std::string> saved;
+      for (const auto& [path, entry] : revision->changes) saved.insert(path);
+      EXPECT_EQ(saved, test.saved);
+      std::set<std::string> seen;
+      // The index holds the copy's revision, so its difference from the work tree is the edit.
+      std::istringstream diff(sh("git -C " + quote(c) + " -c core.filemode=true diff --name-only"));
+      for (std::string line; std::getline(diff, line);) seen.insert(line);
+      EXPECT_EQ(seen, test.saved);
+    }
+  }
 }
 
 TEST_F(RecoveryTest, NothingToSave) {
