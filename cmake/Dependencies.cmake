@@ -7,6 +7,8 @@ find_package(benchmark REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(ZLIB REQUIRED)
+# libcrypto: SHA-1 of the packs a temporary view writes.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # Header-only: the daemon's HTTP server runs on Asio.
 find_package(Boost 1.74 REQUIRED)
 

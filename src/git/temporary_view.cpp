@@ -1,5 +1,6 @@
 #include "git/temporary_view.hpp"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -52,82 +53,34 @@ Status configure_view(git_repository* view, const std::filesystem::path& git_dir
 }
 
 // SHA-1, for the checksums that close a pack and its index (Git refuses either when its trailer
-// does not match). Object ids are not computed here: they come verified from the database.
+// does not match). Object ids are not computed here: they come verified from the database. The
+// system's crypto library does the hashing: it is several times faster than a plain loop, which
+// matters over the hundreds of megabytes of a large repository's first pack.
 class PackChecksum {
  public:
+  PackChecksum() : context_(EVP_MD_CTX_new()) {
+    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) == 1;
+  }
+  ~PackChecksum() { EVP_MD_CTX_free(context_); }
+  PackChecksum(const PackChecksum&) = delete;
+  PackChecksum& operator=(const PackChecksum&) = delete;
+
   void update(const unsigned char* data, std::size_t size) {
-    length_ += size;
-    while (size > 0) {
-      const std::size_t take = std::min(size, sizeof block_ - used_);
-      std::memcpy(block_ + used_, data, take);
-      used_ += take;
-      data += take;
-      size -= take;
-      if (used_ == sizeof block_) {
-        compress(block_);
-        used_ = 0;
-      }
-    }
+    if (ok_ && size > 0) ok_ = EVP_DigestUpdate(context_, data, size) == 1;
   }
 
-  std::array<unsigned char, 20> finish() {
-    const std::uint64_t bits = length_ * 8;
-    const unsigned char pad = 0x80;
-    update(&pad, 1);
-    const unsigned char zero = 0;
-    while (used_ != 56) update(&zero, 1);
-    unsigned char tail[8];
-    for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    update(tail, 8);
-    std::array<unsigned char, 20> out;
-    for (int i = 0; i < 5; ++i)
-      for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
+  Result<std::array<unsigned char, 20>> finish() {
+    std::array<unsigned char, 20> out{};
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(context_, out.data(), &length) != 1 || length != out.size())
+      return fail("SHA-1 computation failed");
+    ok_ = false;  // a context is finished once
     return out;
   }
 
  private:
-  static std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-  void compress(const unsigned char* block) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-      w[i] = (std::uint32_t(block[4 * i]) << 24) | (std::uint32_t(block[4 * i + 1]) << 16) |
-             (std::uint32_t(block[4 * i + 2]) << 8) | std::uint32_t(block[4 * i + 3]);
-    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
-    for (int i = 0; i < 80; ++i) {
-      std::uint32_t f, k;
-      if (i < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rotl(b, 30);
-      b = a;
-      a = t;
-    }
-    h_[0] += a;
-    h_[1] += b;
-    h_[2] += c;
-    h_[3] += d;
-    h_[4] += e;
-  }
-
-  std::uint32_t h_[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  unsigned char block_[64] = {};
-  std::size_t used_ = 0;
-  std::uint64_t length_ = 0;
+  EVP_MD_CTX* context_;
+  bool ok_ = false;
 };
 
 // One file being written: every byte also goes through the SHA-1 that closes it, and the bytes
@@ -156,7 +109,7 @@ class HashedFile {
 
   // Appends the SHA-1 of everything written and closes the file; answers that SHA-1.
   Result<std::array<unsigned char, 20>> finish() {
-    const std::array<unsigned char, 20> sum = checksum_.finish();
+    const std::array<unsigned char, 20> sum = TRELM_TRY(checksum_.finish());
     out_.write(reinterpret_cast<const char*>(sum.data()), sum.size());
     out_.close();
     if (!out_) return fail("cannot write {}", path_.string());
