@@ -8,6 +8,7 @@
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
 #include "leases/leases.hpp"
+#include "operations/dispatcher.hpp"
 #include "leases/recovery.hpp"
 #include "platform/tree_fs.hpp"
 #include "util/json_reader.hpp"
@@ -116,8 +117,7 @@ Result<nlohmann::json> release_lease(Engine& engine, Lease& lease, bool discard)
 
 Result<nlohmann::json> temporary_release(Engine& engine, const nlohmann::json& arguments) {
   const std::string id = TRELM_TRY(lease_argument(arguments));
-  const bool discard = arguments.is_object() && arguments.contains("discard_changes") &&
-                       arguments["discard_changes"].is_boolean() && arguments["discard_changes"].get<bool>();
+  const bool discard = optional_flag_argument(arguments, "discard_changes");
   PoisonableMutex::Guard allocation(engine.temporary_allocation);
   if (engine.temporary_allocation.poisoned()) {
     allocation.unlock();
