@@ -3,12 +3,14 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,6 +47,33 @@ inline std::string run(const std::string& command) {
     std::exit(1);
   }
   return out;
+}
+
+// The scratch directory of one run of the benchmark `name`, in the system's temporary directory.
+inline std::filesystem::path make_work_dir(std::string_view name) {
+  std::filesystem::path work = std::filesystem::temp_directory_path() / fmt::format("trelm-{}-bench-{}", name, getpid());
+  std::filesystem::create_directories(work);
+  return work;
+}
+
+// The repository to measure: the one TRELM_BENCH_REPO names, else one made in `work` by
+// bench/make-bench-repo of the source tree `source_dir`, with `options` passed on to it.
+inline std::filesystem::path bench_repository(const std::filesystem::path& work, const std::filesystem::path& source_dir,
+                                              const std::string& options = "") {
+  if (const char* env = std::getenv("TRELM_BENCH_REPO"); env && *env) return env;
+  std::filesystem::path repo = work / "bench-repo";
+  fmt::print("generating {}\n", repo.string());
+  std::string command = quote(source_dir / "bench/make-bench-repo") + " " + quote(repo);
+  if (!options.empty()) command += " " + options;
+  run(command + " >/dev/null");
+  return repo;
+}
+
+// The git command line on `repo` (a work tree or a bare repository), free of the caller's
+// repository variables and of system and user configuration, ready for a subcommand.
+inline std::string git_on(const std::filesystem::path& repo, const std::string& environment = "") {
+  return "env -u GIT_DIR -u GIT_WORK_TREE GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent " + environment + "git " +
+         (std::filesystem::exists(repo / ".git") ? "-C " : "--git-dir ") + quote(repo) + " ";
 }
 
 // Wall-clock seconds of one call.

@@ -76,17 +76,8 @@ std::string edit_text(const std::string& text, std::mt19937& rng, int n) {
 }  // namespace
 
 int main() {
-  fs::path work = fs::temp_directory_path() / fmt::format("trelm-diff-bench-{}", getpid());
-  fs::create_directories(work);
-  fs::path repo;
-  if (const char* env = std::getenv("TRELM_BENCH_REPO"); env && *env) {
-    repo = env;
-  } else {
-    repo = work / "bench-repo";
-    fs::path generator = fs::path(TRELM_SOURCE_DIR) / "bench/make-bench-repo";
-    fmt::print("generating {}\n", repo.string());
-    run(quote(generator) + " " + quote(repo) + " >/dev/null");
-  }
+  const fs::path work = make_work_dir("diff");
+  const fs::path repo = bench_repository(work, TRELM_SOURCE_DIR);
   const std::string env = "env -u GIT_DIR -u GIT_WORK_TREE GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent "
                           "GIT_AUTHOR_NAME=B GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B "
                           "GIT_COMMITTER_EMAIL=b@example.com ";

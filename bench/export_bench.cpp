@@ -53,19 +53,9 @@ nlohmann::json must(Result<nlohmann::json> r, const std::string& what) {
 }  // namespace
 
 int main() {
-  fs::path work = fs::temp_directory_path() / fmt::format("trelm-export-bench-{}", getpid());
-  fs::create_directories(work);
-  fs::path repo;
-  if (const char* env = std::getenv("TRELM_BENCH_REPO"); env && *env) {
-    repo = env;
-  } else {
-    repo = work / "bench-repo";
-    fs::path generator = fs::path(TRELM_SOURCE_DIR) / "bench/make-bench-repo";
-    fmt::print("generating {}\n", repo.string());
-    run(quote(generator) + " " + quote(repo) + " >/dev/null");
-  }
-  const std::string g = "env -u GIT_DIR -u GIT_WORK_TREE GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git " +
-                        std::string(fs::exists(repo / ".git") ? "-C " : "--git-dir ") + quote(repo) + " ";
+  const fs::path work = make_work_dir("export");
+  const fs::path repo = bench_repository(work, TRELM_SOURCE_DIR);
+  const std::string g = git_on(repo);
 
   auto opened = DaemonState::open(work / "home", Config{}, make_program_services());
   if (!opened) {

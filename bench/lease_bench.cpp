@@ -38,18 +38,9 @@ void report(const char* what, const char* ours_name, double ours, const char* th
 }  // namespace
 
 int main() {
-  fs::path work = fs::temp_directory_path() / fmt::format("trelm-lease-bench-{}", getpid());
-  fs::create_directories(work);
-  fs::path repo;
-  if (const char* env = std::getenv("TRELM_BENCH_REPO"); env && *env) {
-    repo = env;
-  } else {
-    repo = work / "bench-repo";
-    fs::path generator = fs::path(TRELM_SOURCE_DIR) / "bench/make-bench-repo";
-    fmt::print("generating {}\n", repo.string());
-    run(quote(generator) + " " + quote(repo) + " --worktree >/dev/null");
-  }
-  const std::string g = "GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git -C " + quote(repo) + " ";
+  const fs::path work = make_work_dir("lease");
+  const fs::path repo = bench_repository(work, TRELM_SOURCE_DIR, "--worktree");
+  const std::string g = git_on(repo);
 
   Config config;
   config.max_results = 1000000;

@@ -90,19 +90,9 @@ std::size_t count_lines(const std::string& text) { return static_cast<std::size_
 }  // namespace
 
 int main() {
-  fs::path work = fs::temp_directory_path() / fmt::format("trelm-ops-bench-{}", getpid());
-  fs::create_directories(work);
-  fs::path repo;
-  if (const char* env = std::getenv("TRELM_BENCH_REPO"); env && *env) {
-    repo = env;
-  } else {
-    repo = work / "bench-repo";
-    fs::path generator = fs::path(TRELM_SOURCE_DIR) / "bench/make-bench-repo";
-    fmt::print("generating {}\n", repo.string());
-    run(quote(generator) + " " + quote(repo) + " >/dev/null");
-  }
-  const std::string g = "env -u GIT_DIR -u GIT_WORK_TREE GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git " +
-                        std::string(fs::exists(repo / ".git") ? "-C " : "--git-dir ") + quote(repo) + " ";
+  const fs::path work = make_work_dir("ops");
+  const fs::path repo = bench_repository(work, TRELM_SOURCE_DIR);
+  const std::string g = git_on(repo);
 
   Config config;
   config.max_results = 100000;

@@ -23,51 +23,14 @@
 #include "kelb/db.hpp"
 #include "platform/tree_fs.hpp"
 
+#include "bench_support.hpp"
+
 namespace fs = std::filesystem;
 using namespace trelm;
+using namespace bench_support;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    fmt::print(stderr, "command failed: {}\n", command);
-    std::exit(1);
-  }
-  return out;
-}
-
-template <class F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor time (user and system) of this process so far.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    fmt::print(stderr, "{}: {}\n", what, r.error().to_string());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
 
 void check(const Status& st, const char* what) {
   if (!st) {
@@ -85,17 +48,9 @@ void report(const char* what, double ours, double theirs, const char* target) {
 
 int main() {
   ensure_libgit2();
-  const fs::path work = fs::temp_directory_path() / fmt::format("trelm-view-bench-{}", getpid());
-  fs::create_directories(work);
-  fs::path repo;
-  if (const char* env = std::getenv("TRELM_BENCH_REPO"); env && *env) {
-    repo = env;
-  } else {
-    repo = work / "bench-repo";
-    fmt::print("generating {}\n", repo.string());
-    run(quote(fs::path(TRELM_SOURCE_DIR) / "bench/make-bench-repo") + " " + quote(repo) + " >/dev/null");
-  }
-  const std::string g = fs::exists(repo / ".git") ? "git -C " + quote(repo) + " " : "git --git-dir " + quote(repo) + " ";
+  const fs::path work = make_work_dir("view");
+  const fs::path repo = bench_repository(work, TRELM_SOURCE_DIR);
+  const std::string g = git_on(repo);
 
   const fs::path home = work / "home";
   fs::create_directories(home);

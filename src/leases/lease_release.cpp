@@ -116,27 +116,14 @@ Result<nlohmann::json> release_lease(Engine& engine, Lease& lease, bool discard)
 }
 
 Result<nlohmann::json> temporary_release(Engine& engine, const nlohmann::json& arguments) {
-  const std::string id = TRELM_TRY(lease_argument(arguments));
   const bool discard = optional_flag_argument(arguments, "discard_changes");
-  PoisonableMutex::Guard allocation(engine.temporary_allocation);
-  if (engine.temporary_allocation.poisoned()) {
-    allocation.unlock();
-    return fail("temporary allocation lock poisoned");
-  }
-  Lease lease = TRELM_TRY(load_record<Lease>(*engine.database, lease_key(id)));
-  std::shared_ptr<PoisonableMutex> lock = engine.repository_lock(lease.repo);
-  PoisonableMutex::Guard busy(*lock, std::try_to_lock);
-  if (!busy.owns() || lock->poisoned()) {
-    if (busy.owns()) busy.unlock();
-    return fail("repository job is active; retry after it finishes");
-  }
-  // A run may have refreshed the copy between the first reading and the repository lock.
-  lease = TRELM_TRY(load_record<Lease>(*engine.database, lease_key(id)));
-  auto released = release_lease(engine, lease, discard);
-  if (released) return released;
-  lease.cleanup_error = released.error().to_string();
-  TRELM_TRY_VOID(store_lease(engine, lease));
-  return released;
+  return change_lease(engine, arguments, [&](Lease& lease) -> Result<nlohmann::json> {
+    auto released = release_lease(engine, lease, discard);
+    if (released) return released;
+    lease.cleanup_error = released.error().to_string();
+    TRELM_TRY_VOID(store_lease(engine, lease));
+    return released;
+  });
 }
 
 Status sweep_leases(Engine& engine) {

@@ -226,7 +226,8 @@ Result<nlohmann::json> workspace_temporary(Engine& engine, const nlohmann::json&
   return lease_view(engine, lease);
 }
 
-Result<nlohmann::json> temporary_renew(Engine& engine, const nlohmann::json& arguments) {
+Result<nlohmann::json> change_lease(Engine& engine, const nlohmann::json& arguments,
+                                    const std::function<Result<nlohmann::json>(Lease&)>& change) {
   const std::string id = TRELM_TRY(lease_argument(arguments));
   PoisonableMutex::Guard allocation(engine.temporary_allocation);
   if (engine.temporary_allocation.poisoned()) {
@@ -240,14 +241,19 @@ Result<nlohmann::json> temporary_renew(Engine& engine, const nlohmann::json& arg
     if (busy.owns()) busy.unlock();
     return fail("repository job is active; retry after it finishes");
   }
-  // A run may have refreshed the lease between the first reading and the repository lock.
   lease = TRELM_TRY(load_record<Lease>(*engine.database, lease_key(id)));
-  if (lease.state != "ready") return fail("temporary copy is not ready");
-  const std::uint64_t now = unix_time_seconds();
-  const std::uint64_t ttl = TRELM_TRY(requested_ttl(engine, arguments));
-  lease.expires_at = std::max(lease.expires_at, saturating_add(now, ttl));
-  TRELM_TRY_VOID(store_lease(engine, lease));
-  return lease_view(engine, lease);
+  return change(lease);
+}
+
+Result<nlohmann::json> temporary_renew(Engine& engine, const nlohmann::json& arguments) {
+  return change_lease(engine, arguments, [&](Lease& lease) -> Result<nlohmann::json> {
+    if (lease.state != "ready") return fail("temporary copy is not ready");
+    const std::uint64_t now = unix_time_seconds();
+    const std::uint64_t ttl = TRELM_TRY(requested_ttl(engine, arguments));
+    lease.expires_at = std::max(lease.expires_at, saturating_add(now, ttl));
+    TRELM_TRY_VOID(store_lease(engine, lease));
+    return lease_view(engine, lease);
+  });
 }
 
 Result<nlohmann::json> temporary_list(Engine& engine, const nlohmann::json&) {

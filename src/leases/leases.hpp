@@ -80,6 +80,13 @@ Status check_temporary_ownership(const Engine& engine, const Lease& lease);
 // so a caller storing it after a failure stores the current state. Answers the history object.
 Result<nlohmann::json> release_lease(Engine& engine, Lease& lease, bool discard);
 
+// Holds the temporary-allocation lock and, without waiting, the lease's repository lock (a job on
+// the repository fails the call with "repository job is active; retry after it finishes"), reads
+// the lease again under both, since a run may have refreshed it in between, and answers what
+// `change` does with it.
+Result<nlohmann::json> change_lease(Engine& engine, const nlohmann::json& arguments,
+                                    const std::function<Result<nlohmann::json>(Lease&)>& change);
+
 // Pending transfers first, then every lease that is expired or not "ready" whose repository is
 // free; a failed release is noted on its lease and retried next time.
 Status sweep_leases(Engine& engine);

@@ -4,7 +4,7 @@
 
 #include "git/git_import.hpp"
 #include "git/git_store.hpp"
-#include "git_fixture.hpp"
+#include "imported_fixture.hpp"
 
 namespace trelm {
 namespace {
@@ -13,26 +13,7 @@ using namespace git_test;
 
 constexpr const char* UNKNOWN = "unknown reference; use a registered ref or full commit ID";
 
-struct RevisionsTest : ::testing::Test {
-  TempDir dir;
-  std::shared_ptr<kelb::Database> db;
-  void SetUp() override {
-    ensure_libgit2();
-    db = make_database(dir.path() / "workspaces.kelb");
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(create_git_tables(*db));
-  }
-  Repository import(const std::filesystem::path& path, const std::string& id) {
-    Repository record;
-    record.id = id;
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, path.c_str()), 0);
-    RepositoryPtr r(raw);
-    auto st = import_repository(*db, r.get(), record, 3, 600);
-    EXPECT_TRUE(st) << failure(st);
-    return record;
-  }
-};
+struct RevisionsTest : ImportedRepoTest {};
 
 // A linear history of five commits with tags and same-named branches.
 void make_linear(const std::filesystem::path& repo, int commits) {

@@ -6,32 +6,14 @@
 
 #include "git/git_import.hpp"
 #include "git/git_store.hpp"
-#include "git_fixture.hpp"
+#include "imported_fixture.hpp"
 
 namespace trelm {
 namespace {
 
 using namespace git_test;
 
-struct TreesTest : ::testing::Test {
-  TempDir dir;
-  std::shared_ptr<kelb::Database> db;
-  void SetUp() override {
-    ensure_libgit2();
-    db = make_database(dir.path() / "workspaces.kelb");
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(create_git_tables(*db));
-  }
-  Repository import(const std::filesystem::path& path, const std::string& id) {
-    Repository record;
-    record.id = id;
-    git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, path.c_str()), 0);
-    RepositoryPtr r(raw);
-    auto st = import_repository(*db, r.get(), record, 3, 600);
-    EXPECT_TRUE(st) << failure(st);
-    return record;
-  }
+struct TreesTest : ImportedRepoTest {
   RepositoryPtr database_repo(const std::string& id) { return std::move(*open_database_repository(db, id, 3)); }
 };
 

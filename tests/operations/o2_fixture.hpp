@@ -13,7 +13,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/record_store.hpp"
-#include "git_fixture.hpp"
+#include "operations_fixture.hpp"
 #include "operations/commit_revision.hpp"
 #include "program/program_services.hpp"
 
@@ -21,16 +21,10 @@ namespace trelm::o2_test {
 
 using namespace git_test;
 
-inline std::string git_out(const std::filesystem::path& dir, const std::string& args) {
-  std::string out = sh(git(dir) + args);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using ops_test::git_out;
 
-class O2Test : public ::testing::Test {
+class O2Test : public ops_test::HomeTest {
  protected:
-  void SetUp() override {}
-
   // A repository whose one commit holds `files` (path -> content; "x:" before a path marks it
   // executable), registered as "r1" in a fresh home.
   void open_home(const std::map<std::string, std::string>& files, const Config& config = Config{}) {
@@ -46,26 +40,9 @@ class O2Test : public ::testing::Test {
                                              std::filesystem::perm_options::add);
     }
     sh(g + "add -A && " + g + "commit -q -m first");
-    auto opened = Engine::open(temp_.path() / "home", config, make_program_services());
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    engine_ = *opened;
-    auto registered = call("repo_register", {{"repo", "r1"}, {"path", repo_.string()}});
-    ASSERT_TRUE(registered) << registered.error().to_string();
+    open_engine(config);
   }
 
-  Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments) {
-    return engine_->call(operation, arguments);
-  }
-  nlohmann::json ok(std::string_view operation, const nlohmann::json& arguments) {
-    auto r = call(operation, arguments);
-    EXPECT_TRUE(r) << operation << ": " << r.error().to_string();
-    return r ? *r : nlohmann::json();
-  }
-  std::string error(std::string_view operation, const nlohmann::json& arguments) {
-    auto r = call(operation, arguments);
-    EXPECT_FALSE(r) << operation << " succeeded: " << (r ? r->dump() : "");
-    return r ? std::string() : r.error().to_string();
-  }
   std::string create(const std::string& name) {
     return ok("workspace_create", {{"repo", "r1"}, {"workspace", name}})["head"];
   }
@@ -95,15 +72,6 @@ class O2Test : public ::testing::Test {
     EXPECT_TRUE(updated) << updated.error().to_string();
     return updated ? updated->head : std::string();
   }
-  std::size_t count(std::string_view prefix) {
-    auto records = list_records(*engine_->database, prefix);
-    EXPECT_TRUE(records);
-    return records ? records->size() : 0;
-  }
-
-  TempDir temp_;
-  std::filesystem::path repo_;
-  std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace trelm::o2_test

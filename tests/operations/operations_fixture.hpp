@@ -38,13 +38,11 @@ inline std::string git_out(const std::filesystem::path& dir, const std::string& 
   return out;
 }
 
-class OperationsTest : public ::testing::Test {
+// A fresh home with the program's services, over the repository at `repo_` registered as "r1",
+// and the call helpers every operations test uses.
+class HomeTest : public ::testing::Test {
  protected:
-  void SetUp() override { open_home(Config{}); }
-
-  void open_home(const Config& config) {
-    repo_ = temp_.path() / "repo";
-    make_small_repo(repo_);
+  void open_engine(const Config& config) {
     auto opened = Engine::open(temp_.path() / "home", config, make_program_services());
     ASSERT_TRUE(opened) << opened.error().to_string();
     engine_ = *opened;
@@ -70,10 +68,6 @@ class OperationsTest : public ::testing::Test {
     return r ? std::string() : r.error().to_string();
   }
 
-  std::string create(const std::string& name, const std::string& reference = "HEAD") {
-    return ok("workspace_create", {{"repo", "r1"}, {"workspace", name}, {"reference", reference}})["head"];
-  }
-
   std::size_t count(std::string_view prefix) {
     auto records = list_records(*engine_->database, prefix);
     EXPECT_TRUE(records);
@@ -83,6 +77,21 @@ class OperationsTest : public ::testing::Test {
   TempDir temp_;
   std::filesystem::path repo_;
   std::shared_ptr<Engine> engine_;
+};
+
+class OperationsTest : public HomeTest {
+ protected:
+  void SetUp() override { open_home(Config{}); }
+
+  void open_home(const Config& config) {
+    repo_ = temp_.path() / "repo";
+    make_small_repo(repo_);
+    open_engine(config);
+  }
+
+  std::string create(const std::string& name, const std::string& reference = "HEAD") {
+    return ok("workspace_create", {{"repo", "r1"}, {"workspace", name}, {"reference", reference}})["head"];
+  }
 };
 
 }  // namespace trelm::ops_test
