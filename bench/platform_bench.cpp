@@ -1,5 +1,5 @@
-// Process runner figures: the cost of one short run (/bin/true: p50 and p90 of single calls,
-// beside a bare spawn and wait of the same program) and the capture rate of a child writing a
+// Process runner figures: the cost of one short run (/bin/true: p50, p90 and p99 of single calls,
+// beside a bare spawn and wait of the same program, also alternating call by call) and the capture rate of a child writing a
 // gibibyte to standard output (all kept, 64 MiB kept, or 1 MiB kept and the rest dropped). This binary is also the job's subreaper and the writing child.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -39,8 +39,14 @@ ProcessRequest base_request(std::string program, std::vector<std::string> args) 
   return r;
 }
 
+// The p-th fraction of sorted figures.
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
 void BM_RunTrue(benchmark::State& state) {
   ProcessRequest r = base_request("/bin/true", {});
+  (void)run_process(r);  // the first run also starts the job launcher
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -50,8 +56,9 @@ void BM_RunTrue(benchmark::State& state) {
   }
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    state.counters["p50_ms"] = percentile(ms, 0.5);
+    state.counters["p90_ms"] = percentile(ms, 0.9);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
   }
 }
 BENCHMARK(BM_RunTrue)->Iterations(300)->Unit(benchmark::kMillisecond);
@@ -101,31 +108,65 @@ void BM_RunTrueCpuTrelmHelper(benchmark::State& state) {
 }
 BENCHMARK(BM_RunTrueCpuTrelmHelper)->Iterations(200)->Unit(benchmark::kMillisecond);
 
+pid_t spawn_true() {
+  static char program[] = "/bin/true";
+  static char* argv[] = {program, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 // The floor under BM_RunTrue on this machine: the same program started and waited for directly,
 // without pipes, job or helper process.
 void BM_SpawnTrueDirect(benchmark::State& state) {
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
   std::vector<double> ms;
   double children = 0;
   for (auto _ : state) {
     double c0 = cpu_ms(RUSAGE_CHILDREN);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (spawn_true() < 0) state.SkipWithError("spawn failed");
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     children += cpu_ms(RUSAGE_CHILDREN) - c0;
   }
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    state.counters["p50_ms"] = percentile(ms, 0.5);
+    state.counters["p90_ms"] = percentile(ms, 0.9);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
     state.counters["children_cpu_ms"] = children / static_cast<double>(ms.size());
   }
 }
 BENCHMARK(BM_SpawnTrueDirect)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// run_process beside a bare spawn, alternating call by call so that both see the same load:
+// p50 and p99 of each and the ratio of the medians.
+void BM_RunTrueBesideSpawn(benchmark::State& state) {
+  ProcessRequest r = base_request("/bin/true", {});
+  (void)run_process(r);
+  std::vector<double> run_ms, spawn_ms;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = run_process(r);
+    auto middle = std::chrono::steady_clock::now();
+    if (spawn_true() < 0) state.SkipWithError("spawn failed");
+    auto end = std::chrono::steady_clock::now();
+    run_ms.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+    spawn_ms.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+    if (!result || !result->success) state.SkipWithError("run failed");
+  }
+  std::sort(run_ms.begin(), run_ms.end());
+  std::sort(spawn_ms.begin(), spawn_ms.end());
+  if (!run_ms.empty()) {
+    state.counters["run_p50_ms"] = percentile(run_ms, 0.5);
+    state.counters["run_p99_ms"] = percentile(run_ms, 0.99);
+    state.counters["spawn_p50_ms"] = percentile(spawn_ms, 0.5);
+    state.counters["spawn_p99_ms"] = percentile(spawn_ms, 0.99);
+    state.counters["ratio_p50"] = percentile(run_ms, 0.5) / percentile(spawn_ms, 0.5);
+  }
+}
+BENCHMARK(BM_RunTrueBesideSpawn)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_Capture(benchmark::State& state) {
   const std::uint64_t total = 1ull << 30;
@@ -139,6 +180,20 @@ void BM_Capture(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_Capture)->Arg(1 << 30)->Arg(64 << 20)->Arg(1 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same gibibyte from another writer, head over /dev/zero.
+void BM_CaptureHead(benchmark::State& state) {
+  const std::uint64_t total = 1ull << 30;
+  ProcessRequest r = base_request("head", {"-c", std::to_string(total), "/dev/zero"});
+  r.max_output_bytes = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto result = run_process(r);
+    if (!result || !result->success) state.SkipWithError("run failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_CaptureHead)->Arg(1 << 30)->Arg(1 << 20)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor under BM_Capture with everything kept: filling a fresh gibibyte string in this
 // process (the first touch of its pages), without any child or pipe.

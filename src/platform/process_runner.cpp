@@ -1,27 +1,21 @@
 #include "platform/process_runner.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/files.hpp"
-#include "platform/spawn_setup.hpp"
+#include "platform/job_launcher.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -38,23 +32,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Descriptors the subreaper is started with, beside the child's standard three.
-constexpr int STATUS_FD = 3;   // subreaper -> caller: records below
-constexpr int CONTROL_FD = 4;  // caller -> subreaper: closed to end the job
-
-// One report of the subreaper; a pipe write of this size is atomic.
-struct JobRecord {
-  std::int32_t kind;
-  std::int32_t value;
-};
-enum : std::int32_t { RECORD_STARTED = 1, RECORD_EXEC_ERROR = 2, RECORD_EXITED = 3 };
-
 // Once the job has ended, the readers get this long to see the end of their pipes (a pipe end
 // handed to a process outside the job would otherwise hold the call).
 constexpr auto DRAIN_DEADLINE = std::chrono::seconds(2);
 constexpr std::uint64_t UNLIMITED_MILLISECONDS = 0xFFFFFFFFull;
-constexpr std::size_t READ_CHUNK = 256 * 1024;
+// A read takes what a full pipe holds.
 constexpr int PIPE_CAPACITY = 1 << 20;
+constexpr std::size_t READ_CHUNK = PIPE_CAPACITY;
+// Kept output buffers from this size on are always their own mappings (the C library's
+// allocator serves anything above 32 MiB from one), which are asked for huge pages.
+constexpr std::size_t HUGE_BUFFER = std::size_t{64} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 std::mutex subreaper_program_mutex;
 std::string subreaper_program = "/proc/self/exe";
@@ -114,16 +102,6 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 Result<bool> read_record(int fd, JobRecord& record) {
   std::size_t got = 0;
   auto* bytes = reinterpret_cast<char*>(&record);
@@ -137,6 +115,29 @@ Result<bool> read_record(int fd, JobRecord& record) {
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Makes room for `need` bytes in `bytes`, doubling as the string would. A large capture's time
+// goes to the first touch of fresh memory, page by page; a new buffer of HUGE_BUFFER or more is
+// asked for huge pages before anything is copied into it.
+void reserve_output(std::string& bytes, std::size_t need, std::size_t cap) {
+  if (bytes.capacity() >= need) return;
+  std::size_t target = std::min(cap, std::max(need, bytes.capacity() * 2));
+  if (target < HUGE_BUFFER) {
+    bytes.reserve(target);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(target);
+  auto start = reinterpret_cast<std::uintptr_t>(bigger.data());
+  std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  std::uintptr_t end = (start + bigger.capacity()) & ~(HUGE_PAGE - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint only
+  bigger.resize_and_overwrite(bytes.size(), [&](char* data, std::size_t n) {
+    std::memcpy(data, bytes.data(), n);
+    return n;
+  });
+  bytes.swap(bigger);
 }
 
 // Keeps the first `cap` bytes of a stream and notes whether more came.
@@ -155,6 +156,7 @@ struct Capture {
         // Straight into the result, without clearing the space first.
         std::size_t want = std::min(room, READ_CHUNK);
         std::size_t old = bytes.size();
+        reserve_output(bytes, old + want, cap);
         bytes.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
           n = ::read(fd.get(), data + old, want);
           return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
@@ -219,17 +221,20 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
   const std::string& program = request.program;
   if (program.empty() || program.find('\0') != std::string::npos)
     return std::unexpected(spawn_context(os_error(ENOENT), program));
-  std::vector<std::string> env = TRELM_TRY(child_environment(request.env));
-  std::string helper;
+  JobStart start;
+  start.env = TRELM_TRY(child_environment(request.env));
+  start.argv.reserve(request.args.size() + 1);
+  start.argv.push_back(program);
+  start.argv.insert(start.argv.end(), request.args.begin(), request.args.end());
+  start.cwd = request.cwd;
+  std::string launcher;
   {
     std::lock_guard lock(subreaper_program_mutex);
-    helper = subreaper_program;
+    launcher = subreaper_program;
   }
-  std::vector<std::string> argv{SUBREAPER_ARGV0, std::to_string(::getpid()), program};
-  argv.insert(argv.end(), request.args.begin(), request.args.end());
 
   // Every descriptor is close-on-exec from its creation, so a child that another thread starts
-  // meanwhile inherits none of them; the spawn places the child's ends at 0 to 4.
+  // meanwhile inherits none of them; the job's subreaper places its copies at 0 to 4.
   auto [out_r, out_w] = TRELM_TRY(make_pipe());
   auto [err_r, err_w] = TRELM_TRY(make_pipe());
   auto [status_r, status_w] = TRELM_TRY(make_pipe());
@@ -244,51 +249,44 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
   ::fcntl(out_r.get(), F_SETPIPE_SZ, PIPE_CAPACITY);
   ::fcntl(err_r.get(), F_SETPIPE_SZ, PIPE_CAPACITY);
 
-  SpawnSetup setup;
-  int rc = setup.init(POSIX_SPAWN_SETPGROUP);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, in_r.get(), 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_w.get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, status_w.get(), STATUS_FD);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, control_r.get(), CONTROL_FD);
-  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd.c_str());
-  if (rc != 0) return std::unexpected(os_error(rc));
-  std::vector<char*> argv_ptrs = pointers(argv);
-  std::vector<char*> env_ptrs = pointers(env);
-  pid_t helper_pid = -1;
-  rc = ::posix_spawn(&helper_pid, helper.c_str(), &setup.actions, &setup.attr, argv_ptrs.data(), env_ptrs.data());
-  if (rc != 0) return std::unexpected(spawn_context(os_error(rc), program));
+  int job_fds[5] = {in_r.get(), out_w.get(), err_w.get(), status_w.get(), control_r.get()};
+  std::copy(std::begin(job_fds), std::end(job_fds), start.fds);
+  Result<StartedJob> started_job = start_job(launcher, start);
+  if (!started_job) return std::unexpected(spawn_context(std::move(started_job).error(), program));
   in_r.reset();
   out_w.reset();
   err_w.reset();
   status_w.reset();
   control_r.reset();
+  UniqueFd pidfd = std::move(started_job->pidfd);
 
   const Clock::time_point started = Clock::now();
-  auto reap_helper = [&]() -> int {
-    int status = 0;
-    while (::waitpid(helper_pid, &status, 0) < 0 && errno == EINTR) {
+  // The subreaper belongs to the launcher, which reaps it; its end is seen on the pidfd, or
+  // where there is none, as the end of the status pipe (it holds the only writing end).
+  auto wait_for_subreaper = [&] {
+    if (pidfd) {
+      pollfd pfd{pidfd.get(), POLLIN, 0};
+      while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+      }
+    } else if (status_r) {
+      JobRecord ignored{};
+      while (true) {
+        Result<bool> more = read_record(status_r.get(), ignored);
+        if (!more || !*more) break;
+      }
     }
-    return status;
   };
 
   JobRecord record{};
   Result<bool> first = read_record(status_r.get(), record);
   if (!first || !*first) {
-    int status = reap_helper();
     if (!first) return std::unexpected(spawn_context(std::move(first).error(), program));
     return std::unexpected(
-        spawn_context(Error(fmt::format("the job's helper ended before the program started (exit code {})",
-                                        exit_code_of(status))),
-                      program));
+        spawn_context(Error("the job's helper ended before the program started"), program));
   }
-  if (record.kind == RECORD_EXEC_ERROR) {
-    reap_helper();
-    return std::unexpected(spawn_context(os_error(record.value), program));
-  }
+  if (record.kind == JOB_EXEC_ERROR) return std::unexpected(spawn_context(os_error(record.value), program));
   const pid_t child_pid = record.value;
 
-  UniqueFd pidfd(open_pidfd(helper_pid));
   Capture out{.bytes = {}, .truncated = false, .cap = request.max_output_bytes, .fd = std::move(out_r)};
   Capture err{.bytes = {}, .truncated = false, .cap = request.max_output_bytes, .fd = std::move(err_r)};
   ::fcntl(out.fd.get(), F_SETFL, O_NONBLOCK);
@@ -376,20 +374,19 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
       if (!got || !*got) {
         status_r.reset();
         if (!pidfd) helper_done = true;  // without a pidfd, the end of the status pipe tells it
-      } else if (record.kind == RECORD_EXITED) {
+      } else if (record.kind == JOB_EXITED) {
         exit_code = record.value;
       }
     }
     if (pid_i >= 0 && fds[pid_i].revents) helper_done = true;
     if (helper_done && !drain_deadline) {
-      reap_helper();
       drain_deadline = Clock::now() + DRAIN_DEADLINE;
       status_r.reset();
       control_w.reset();
       in_w.reset();
     }
   }
-  if (!helper_done) reap_helper();
+  if (!helper_done) wait_for_subreaper();
 
   if (!exit_code) {
     // The helper did not report the child's end (it was killed from outside): end whatever is
@@ -410,180 +407,6 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
   return result;
 }
 
-// ---- the subreaper ---------------------------------------------------------------------------
-
-namespace {
-
-void write_record(std::int32_t kind, std::int32_t value) {
-  JobRecord record{kind, value};
-  while (::write(STATUS_FD, &record, sizeof record) < 0 && errno == EINTR) {
-  }
-}
-
-// Where a bare name is found: the first PATH directory holding an executable regular file of
-// that name (a relative directory counts from the working directory). EACCES when only files
-// that cannot be executed were found, ENOENT when none.
-std::pair<std::string, int> find_program(const char* name) {
-  if (std::strchr(name, '/')) return {name, 0};
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/bin:/usr/bin";
-  int error = ENOENT;
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string_view::npos) end = dirs.size();
-    std::string_view dir = dirs.substr(start, end - start);
-    std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return {candidate, 0};
-      error = EACCES;
-    }
-    start = end + 1;
-  }
-  return {std::string(), error};
-}
-
-// Every process whose chain of parents leads to this one.
-std::vector<pid_t> descendants() {
-  std::unordered_map<pid_t, std::vector<pid_t>> children;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return {};
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
-    char* close_paren = std::strrchr(buf, ')');
-    if (!close_paren) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) != 2) continue;
-    children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  std::vector<pid_t> out;
-  std::vector<pid_t> queue{::getpid()};
-  while (!queue.empty()) {
-    pid_t p = queue.back();
-    queue.pop_back();
-    auto found = children.find(p);
-    if (found == children.end()) continue;
-    for (pid_t c : found->second) {
-      out.push_back(c);
-      queue.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Ends the whole job: the child's process group at once, then every remaining descendant
-// (processes that left the group or session are still beneath this subreaper), until no child
-// is left. Gives the child's wait status.
-int end_everything(pid_t child, std::optional<int> child_status, int signal_fd) {
-  // The child's pid is still reserved (alive or a zombie not yet reaped), so its group id
-  // cannot name anybody else's processes.
-  ::kill(-child, SIGKILL);
-  if (!child_status) ::kill(child, SIGKILL);
-  int status = child_status.value_or(0);
-  while (true) {
-    int st = 0;
-    pid_t reaped;
-    while ((reaped = ::waitpid(-1, &st, WNOHANG)) > 0) {
-      if (reaped == child) status = st;
-    }
-    if (reaped < 0 && errno == ECHILD) return status;
-    if (reaped < 0 && errno == EINTR) continue;
-    for (pid_t p : descendants()) ::kill(p, SIGKILL);
-    pollfd pfd{signal_fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 5) > 0) {
-      signalfd_siginfo info;
-      (void)!::read(signal_fd, &info, sizeof info);
-    }
-  }
-}
-
-}  // namespace
-
-int run_subreaper_if_requested(int argc, char** argv) {
-  if (argc < 3 || argv[0] == nullptr || std::strcmp(argv[0], SUBREAPER_ARGV0) != 0) return -1;
-  const pid_t caller = static_cast<pid_t>(std::strtol(argv[1], nullptr, 10));
-  // The job ends when the caller is gone: its end of the control pipe closes, and SIGTERM
-  // arrives when the caller's thread ends.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != caller) ::_exit(125);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    write_record(RECORD_EXEC_ERROR, errno);
-    ::_exit(125);
-  }
-  ::fcntl(STATUS_FD, F_SETFD, FD_CLOEXEC);
-  ::fcntl(CONTROL_FD, F_SETFD, FD_CLOEXEC);
-  ::close_range(CONTROL_FD + 1, ~0U, 0);
-
-  sigset_t handled;
-  sigemptyset(&handled);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&handled, sig);
-  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
-  int signal_fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  auto [path, lookup_error] = find_program(argv[2]);
-  if (lookup_error != 0) {
-    write_record(RECORD_EXEC_ERROR, lookup_error);
-    ::_exit(127);
-  }
-  SpawnSetup setup;
-  int rc = setup.init(POSIX_SPAWN_SETPGROUP);
-  pid_t child = -1;
-  if (rc == 0) rc = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attr, argv + 2, environ);
-  if (rc != 0) {
-    write_record(RECORD_EXEC_ERROR, rc);
-    ::_exit(127);
-  }
-  write_record(RECORD_STARTED, child);
-  // This process keeps no end of the child's pipes.
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-  ::close(null_fd);
-
-  std::optional<int> child_status;
-  while (!child_status) {
-    pollfd fds[2] = {{CONTROL_FD, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) break;  // the caller closed the control pipe (or is gone): end the job
-    bool stop = false;
-    signalfd_siginfo info;
-    while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo != SIGCHLD) stop = true;
-    }
-    if (stop) break;
-    // Look at the child's end without reaping it, so its pid stays reserved for the group kill.
-    siginfo_t si{};
-    if (::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == child) {
-      int status = 0;
-      if (si.si_code == CLD_EXITED) {
-        status = (si.si_status & 0xff) << 8;
-      } else {
-        status = si.si_status & 0x7f;
-      }
-      child_status = status;
-    }
-  }
-  int status = end_everything(child, child_status, signal_fd);
-  write_record(RECORD_EXITED, exit_code_of(status));
-  ::_exit(0);
-}
+int run_subreaper_if_requested(int argc, char** argv) { return run_launcher_if_requested(argc, argv); }
 
 }  // namespace trelm::platform

@@ -6,10 +6,11 @@
 // ends with the call, also processes that left the child's session or process group: the call
 // returns once the job is over, whatever still holds the output pipes.
 //
-// On this host the job is a helper process: this program started again under an internal name,
-// a child subreaper whose descendants, orphaned or not, all stay beneath it; at the end it kills
-// every one of them and reports the child's exit status on a pipe. The program's entry point
-// must hand such a start to run_subreaper_if_requested before doing anything else.
+// On this host the job is a helper process, a child subreaper whose descendants, orphaned or not,
+// all stay beneath it; at the end it kills every one of them and reports the child's exit status
+// on a pipe. The subreapers are forked by a launcher, this program started again once under an
+// internal name (job_launcher.hpp). The program's entry point must hand such a start to
+// run_subreaper_if_requested before doing anything else.
 #pragma once
 
 #include <cstddef>
@@ -65,15 +66,14 @@ extern const char* const REMOVED_GIT_VARIABLES[8];
 // reading it), after the job was ended; the system's error of a failed wait or read.
 Result<ProcessOutput> run_process(const ProcessRequest& request);
 
-// The internal first argument under which this program is started as a job's subreaper.
-inline constexpr const char* SUBREAPER_ARGV0 = "trelm-job-subreaper";
-
-// Runs the job's subreaper when this process was started as one and returns its exit status;
-// -1 otherwise (the caller goes on with its ordinary start). Call it first in main.
+// Runs the job launcher, which forks the jobs' subreapers, when this process was started as one
+// (it then ends there); -1 otherwise (the caller goes on with its ordinary start). Call it first
+// in main.
 int run_subreaper_if_requested(int argc, char** argv);
 
-// The executable started as the subreaper: "/proc/self/exe" unless changed. Tests whose own
-// binary has no such entry point name a helper program here.
+// The executable started as the job launcher: "/proc/self/exe" unless changed (a change starts a
+// new launcher for the next run). Tests whose own binary has no such entry point name a helper
+// program here.
 void set_subreaper_program(std::string path);
 
 }  // namespace trelm::platform

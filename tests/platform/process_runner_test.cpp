@@ -11,10 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/job_launcher.hpp"
 
 namespace trelm::platform {
 namespace {
@@ -38,6 +42,62 @@ bool process_gone(pid_t pid) {
   std::getline(stat, line);
   auto paren = line.rfind(')');
   return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+// Each process's parent and state, from /proc.
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+std::vector<ProcEntry> all_processes() {
+  std::vector<ProcEntry> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2) continue;
+    out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), state});
+  }
+  return out;
+}
+
+// The live job launchers that `caller` started (they name it as their one argument).
+std::vector<pid_t> launchers_of(pid_t caller) {
+  std::string wanted = std::string(LAUNCHER_ARGV0) + '\0' + std::to_string(caller) + '\0';
+  std::vector<pid_t> out;
+  for (const ProcEntry& p : all_processes()) {
+    if (p.state == 'Z') continue;
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) out.push_back(p.pid);
+  }
+  return out;
+}
+
+// Children of `parent`, only the zombies or all.
+std::vector<pid_t> children_of(pid_t parent, bool zombies_only) {
+  std::vector<pid_t> out;
+  for (const ProcEntry& p : all_processes())
+    if (p.ppid == parent && (!zombies_only || p.state == 'Z')) out.push_back(p.pid);
+  return out;
+}
+
+// Waits up to 5 s for `done`.
+template <typename F>
+bool eventually(F done) {
+  auto start = Clock::now();
+  while (!done()) {
+    if (Clock::now() - start > std::chrono::seconds(5)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class ProcessRunnerTest : public ::testing::Test {
@@ -71,7 +131,9 @@ TEST_F(ProcessRunnerTest, OutputCapsPerStream) {
     size_t cap, out, err;
   };
   for (Case c : std::vector<Case>{{100, 100, 0}, {100, 101, 5}, {0, 0, 0}, {0, 1, 0}, {0, 0, 7},
-                                  {10, 4 << 20, 4 << 20}, {3 << 20, 3 << 20, 1}}) {
+                                  {10, 4 << 20, 4 << 20}, {3 << 20, 3 << 20, 1},
+                                  // kept buffers past 64 MiB are grown differently
+                                  {size_t{80} << 20, (size_t{80} << 20) + 1, 3}}) {
     ProcessRequest r = helper({"out", std::to_string(c.out), std::to_string(c.err)});
     r.max_output_bytes = c.cap;
     auto result = run_process(r);
@@ -348,12 +410,121 @@ TEST_F(ProcessRunnerTest, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(ignored & ~0x180000000ull, 0u);
 }
 
+// The launcher is started once and serves every run; killed, it is replaced at the next run,
+// and a run in progress when it dies ends instead of hanging.
+TEST_F(ProcessRunnerTest, LauncherRestartsAfterBeingKilled) {
+  auto result = run_process(shell("exit 0"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::vector<pid_t> first = launchers_of(::getpid());
+  ASSERT_EQ(first.size(), 1u);
+  result = run_process(shell("exit 0"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(launchers_of(::getpid()), first);  // the same one, not one per run
+
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return process_gone(first[0]); }));
+  result = run_process(shell("echo again"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->stdout, "again\n");
+  std::vector<pid_t> second = launchers_of(::getpid());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+
+  // Killed during a run: the job ends with it (its subreaper follows the launcher) and the call
+  // returns, not a success.
+  fs::path pid_file = dir_ / "pid";
+  std::optional<Result<ProcessOutput>> during;
+  std::thread runner([&] {
+    during = run_process(shell("sleep 300 & echo $! > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+                               ".tmp " + pid_file.string() + "; exec sleep 300"));
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  ::kill(second[0], SIGKILL);
+  auto start = Clock::now();
+  runner.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(during.has_value());
+  if (*during) {
+    EXPECT_FALSE((*during)->success);
+  }
+  pid_t background = 0;
+  std::ifstream(pid_file) >> background;
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(background); }));
+  result = run_process(shell("exit 4"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->exit_code, 4);
+}
+
+// Runs racing the launcher's start share one launcher, and their children still inherit
+// nothing but their standard streams.
+TEST_F(ProcessRunnerTest, ConcurrentRunsWhileTheLauncherStarts) {
+  for (int round = 0; round < 3; ++round) {
+    retire_job_launcher();
+    constexpr int RUNS = 16;
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(RUNS);
+    for (int i = 0; i < RUNS; ++i) {
+      threads.emplace_back([&, i] {
+        ProcessRequest r = helper({"fds"});
+        if (i % 2 == 0) r.stdin = "input";
+        auto result = run_process(r);
+        seen[i] = result ? result->stdout : result.error().to_string();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < RUNS; ++i) EXPECT_EQ(seen[i], "0 1 2 ") << "round " << round << " run " << i;
+    // The retired launchers end once their jobs have; one is left.
+    EXPECT_TRUE(eventually([] { return launchers_of(::getpid()).size() == 1; }))
+        << launchers_of(::getpid()).size();
+  }
+}
+
+// Jobs that fork a lot, and forked copies of this process that run jobs and exit, leave no
+// zombie behind: not beneath this process, not beneath the launcher; the copies' launchers end
+// with them.
+TEST_F(ProcessRunnerTest, ForkHeavyUseLeavesNoZombies) {
+  for (int i = 0; i < 5; ++i) {
+    auto result = run_process(shell("for i in 1 2 3 4 5 6 7 8; do (true &) ; true & done; "
+                                    "( setsid sh -c 'sleep 300' & ); sleep 0.05 & wait $!"));
+    ASSERT_TRUE(result) << result.error().to_string();
+  }
+  std::vector<pid_t> copies;
+  for (int i = 0; i < 4; ++i) {
+    pid_t copy = ::fork();
+    if (copy == 0) {
+      auto result = run_process(shell("true & true & exit 0"));
+      ::_exit(result && result->success ? 0 : 1);
+    }
+    ASSERT_GT(copy, 0);
+    copies.push_back(copy);
+  }
+  for (pid_t copy : copies) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    EXPECT_EQ(status, 0);
+  }
+  auto result = run_process(shell("exit 0"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->success);
+
+  std::vector<pid_t> launchers = launchers_of(::getpid());
+  ASSERT_EQ(launchers.size(), 1u);
+  EXPECT_TRUE(children_of(::getpid(), true).empty());
+  // Every subreaper has been reaped by the launcher, and nothing of the jobs is left beneath it.
+  EXPECT_TRUE(eventually([&] { return children_of(launchers[0], false).empty(); }));
+  for (pid_t copy : copies) EXPECT_TRUE(eventually([&] { return launchers_of(copy).empty(); })) << copy;
+}
+
 TEST(SubreaperEntry, OrdinaryStartsAreLeftAlone) {
   std::string name = "trelm";
   std::string other = "status";
   char* argv[] = {name.data(), other.data(), nullptr};
   EXPECT_EQ(run_subreaper_if_requested(2, argv), -1);
   EXPECT_EQ(run_subreaper_if_requested(0, nullptr), -1);
+  std::string launcher = LAUNCHER_ARGV0;
+  char* extra[] = {launcher.data(), name.data(), other.data(), nullptr};  // not the launcher's form
+  EXPECT_EQ(run_subreaper_if_requested(3, extra), -1);
 }
 
 }  // namespace
