@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -201,13 +202,20 @@ Result<UniqueFd> launch(const std::string& program) {
   UniqueFd ours(pair[0]), theirs(pair[1]);
   std::vector<std::string> argv{LAUNCHER_ARGV0, std::to_string(::getpid())};
   std::vector<char*> argv_ptrs = pointers(argv);
+  // The dynamic loader binds every symbol once at the launcher's start; bound lazily, each forked
+  // subreaper would look up again in every library the functions it calls for the first time.
+  // (The programs run get the request's environment, never this one.)
+  std::vector<std::string> env{"LD_BIND_NOW=1"};
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with("LD_BIND_NOW=")) env.emplace_back(*e);
+  std::vector<char*> env_ptrs = pointers(env);
   SpawnSetup setup;
   int rc = setup.init(POSIX_SPAWN_SETPGROUP);
   for (int fd = 0; rc == 0 && fd <= 2; ++fd)
     rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), LAUNCHER_SOCKET_FD);
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv_ptrs.data(), environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv_ptrs.data(), env_ptrs.data());
   if (rc != 0) return std::unexpected(os_error(rc).context(fmt::format("start the job launcher {}", program)));
   theirs.reset();
   int status = 0;
@@ -518,6 +526,10 @@ void reap_children(bool block) {
   if (pid > 0) ::_exit(0);
   const pid_t self = ::getpid();
   ::fcntl(LAUNCHER_SOCKET_FD, F_SETFD, FD_CLOEXEC);
+  // Keep the little heap a request needs instead of giving it back after every request, which
+  // costs a system call and a flush of the address translations each time.
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
   // A terminal's signals are not meant for it (it is in a process group of its own anyway).
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
