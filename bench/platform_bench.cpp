@@ -1,6 +1,6 @@
 // Process runner figures: the cost of one short run (/bin/true: p50, p90 and p99 of single calls,
 // beside a bare spawn and wait of the same program, also alternating call by call) and the capture rate of a child writing a
-// gibibyte to standard output (all kept, 64 MiB kept, or 1 MiB kept and the rest dropped). This binary is also the job's subreaper and the writing child.
+// gibibyte to standard output (all kept, 64 MiB kept, or 1 MiB kept and the rest dropped). This binary is also the job launcher and the writing child.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,10 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "platform/job_launcher.hpp"
 #include "platform/process_runner.hpp"
 
 extern char** environ;
@@ -69,10 +74,37 @@ double cpu_ms(int who) {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// The job launcher this process started, found by its command line, and its processor time so
+// far in milliseconds: its own, and that of its reaped children (the subreapers with the
+// programs they ran).
+pid_t find_launcher() {
+  std::string wanted = std::string(trelm::platform::LAUNCHER_ARGV0) + '\0' + std::to_string(::getpid()) + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return -1;
+}
+std::pair<double, double> launcher_cpu_ms(pid_t launcher) {
+  std::ifstream in("/proc/" + std::to_string(launcher) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto paren = line.rfind(')');
+  if (paren == std::string::npos) return {0, 0};
+  std::istringstream fields(line.substr(paren + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  if (f.size() < 15) return {0, 0};
+  // After the name: state, ppid, ..., utime (12th), stime, cutime, cstime.
+  double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(std::stod(f[11]) + std::stod(f[12])) * tick, (std::stod(f[13]) + std::stod(f[14])) * tick};
+}
+
 // Where a short run's time goes, in processor time rather than wall time (which a loaded machine
-// fills with waits for a processor): this process's share (pipes, spawn, poll loop) and the
-// children's (the job's helper with its start, the program). With the program's own binary as
-// the helper, as the daemon runs it, when it is found beside the benchmarks.
+// fills with waits for a processor): this process's share (pipes, the request to the launcher,
+// poll loop), the launcher's (receiving the request, forking) and that of the subreapers with
+// their programs. With the program's own binary as the launcher, as the daemon runs it, when it
+// is found beside the benchmarks.
 void run_true_cpu(benchmark::State& state, const std::string& helper) {
   if (!helper.empty()) {
     if (!std::filesystem::exists(helper)) {
@@ -82,23 +114,30 @@ void run_true_cpu(benchmark::State& state, const std::string& helper) {
     trelm::platform::set_subreaper_program(helper);
   }
   ProcessRequest r = base_request("/bin/true", {});
-  double self = 0, children = 0;
+  (void)run_process(r);
+  pid_t launcher = find_launcher();
+  auto [launcher0, jobs0] = launcher_cpu_ms(launcher);
+  double self = 0;
   std::vector<double> ms;
   for (auto _ : state) {
-    double s0 = cpu_ms(RUSAGE_SELF), c0 = cpu_ms(RUSAGE_CHILDREN);
+    double s0 = cpu_ms(RUSAGE_SELF);
     auto start = std::chrono::steady_clock::now();
     auto result = run_process(r);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     self += cpu_ms(RUSAGE_SELF) - s0;
-    children += cpu_ms(RUSAGE_CHILDREN) - c0;
     if (!result || !result->success) state.SkipWithError("run failed");
   }
+  // The last subreapers are reaped shortly after their runs return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto [launcher1, jobs1] = launcher_cpu_ms(launcher);
   trelm::platform::set_subreaper_program("/proc/self/exe");
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["caller_cpu_ms"] = self / static_cast<double>(ms.size());
-    state.counters["children_cpu_ms"] = children / static_cast<double>(ms.size());
+    double n = static_cast<double>(ms.size());
+    state.counters["p50_ms"] = percentile(ms, 0.5);
+    state.counters["caller_cpu_ms"] = self / n;
+    state.counters["launcher_cpu_ms"] = (launcher1 - launcher0) / n;
+    state.counters["subreaper_and_true_cpu_ms"] = (jobs1 - jobs0) / n;
   }
 }
 void BM_RunTrueCpu(benchmark::State& state) { run_true_cpu(state, ""); }

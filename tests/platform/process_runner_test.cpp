@@ -456,6 +456,24 @@ TEST_F(ProcessRunnerTest, LauncherRestartsAfterBeingKilled) {
   EXPECT_EQ(result->exit_code, 4);
 }
 
+// A launcher that cannot start, or a program that is no launcher, fails the run clearly; the
+// next run with a proper launcher works again.
+TEST_F(ProcessRunnerTest, LauncherThatCannotStartFailsTheRun) {
+  for (std::string program : {(dir_ / "missing").string(), std::string("/bin/true"), std::string("/bin/false")}) {
+    set_subreaper_program(program);
+    auto start = Clock::now();
+    auto result = run_process(shell("exit 0"));
+    ASSERT_FALSE(result) << program;
+    EXPECT_NE(result.error().to_string().find("job launcher"), std::string::npos)
+        << program << ": " << result.error().to_string();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << program;
+  }
+  set_subreaper_program(helper_program().string());
+  auto result = run_process(shell("exit 0"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->success);
+}
+
 // Runs racing the launcher's start share one launcher, and their children still inherit
 // nothing but their standard streams.
 TEST_F(ProcessRunnerTest, ConcurrentRunsWhileTheLauncherStarts) {
