@@ -4,6 +4,10 @@
 // `git ls-tree -r -l`, random blob reads against `git cat-file --batch`, history against
 // `git log`. One run each; prints one line per figure.
 //
+// `git_bench import [threads...]`: the import alone into fresh databases with each given number of
+// preparing threads (default 1 and the machine's default), rounds alternating between them
+// (TRELM_BENCH_ROUNDS, default 3), wall-clock and processor seconds per count.
+//
 // `git_bench commit [files]`: workspace_commit of a workspace with that many changed files
 // (default 1,000), its objects stored in one commit, beside the same objects written through a
 // database repository that commits each object on its own.
@@ -25,6 +29,7 @@
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
 #include "git/git_error.hpp"
+#include "git/git_import.hpp"
 #include "git/git_revisions.hpp"
 #include "git/git_store.hpp"
 #include "git/git_trees.hpp"
@@ -125,6 +130,58 @@ int bench_commit(int files) {
   return 0;
 }
 
+std::shared_ptr<kelb::Database> fresh_database(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  auto db = std::make_shared<kelb::Database>(must(
+      [&]() -> Result<kelb::Database> {
+        auto d = kelb::Database::create(file);
+        if (!d) return fail(d.error().to_string());
+        return std::move(*d);
+      }(),
+      "open database"));
+  check(create_git_tables(*db), "tables");
+  return db;
+}
+
+int bench_import(const fs::path& repo, std::vector<unsigned> counts) {
+  fs::path work = fs::temp_directory_path() / fmt::format("trelm-import-bench-{}", getpid());
+  fs::create_directories(work);
+  const char* rounds_env = std::getenv("TRELM_BENCH_ROUNDS");
+  const int rounds = rounds_env && *rounds_env ? std::atoi(rounds_env) : 3;
+  git_repository* raw = nullptr;
+  if (git_repository_open_bare(&raw, repo.c_str()) < 0 && git_repository_open(&raw, repo.c_str()) < 0) {
+    fmt::print(stderr, "cannot open {}\n", repo.string());
+    return 1;
+  }
+  RepositoryPtr source(raw);
+  std::vector<std::vector<double>> wall(counts.size()), cpu(counts.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      auto db = fresh_database(work / "import.kelb");
+      Repository record;
+      record.id = "bench";
+      const double cpu_before = cpu_seconds();
+      wall[i].push_back(seconds([&] {
+        check(import_repository_until(*db, source.get(), record, 3, MonotonicClock::time_point::max(),
+                                      MonotonicClock::now, counts[i]),
+              "import");
+      }));
+      cpu[i].push_back(cpu_seconds() - cpu_before);
+    }
+  }
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    std::sort(wall[i].begin(), wall[i].end());
+    std::sort(cpu[i].begin(), cpu[i].end());
+    fmt::print("import, {} preparing thread(s){}: median {:.3f} s (min {:.3f}, max {:.3f}), processor {:.3f} s\n",
+               counts[i], counts[i] == 0 ? " (default)" : "", wall[i][wall[i].size() / 2],
+               wall[i].front(), wall[i].back(), cpu[i][cpu[i].size() / 2]);
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +205,15 @@ int main(int argc, char** argv) {
   if (fs::exists(repo / ".git")) g = "git -C " + quote(repo) + " ";
   fmt::print("repository {}: {} objects\n", repo.string(),
              run(g + "count-objects -v | grep -E '^(count|in-pack)' | awk '{s+=$2} END {print s}'").substr(0, 12));
+  if (argc > 1 && std::string(argv[1]) == "import") {
+    std::vector<unsigned> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::atoi(argv[i])));
+    if (counts.empty()) counts = {1, 0};
+    const int rc = bench_import(repo, counts);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return rc;
+  }
 
   // Registration against a mirror clone through the transport.
   fs::path home = work / "home";

@@ -1,11 +1,10 @@
 #include "git/git_import.hpp"
 
-#include <condition_variable>
-#include <deque>
+#include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "git/git_error.hpp"
 #include "git/git_store.hpp"
@@ -22,6 +21,9 @@ MonotonicClock::time_point deadline_after(std::uint64_t seconds) {
 }
 
 namespace {
+
+using import_detail::PreparedObject;
+using import_detail::PreparedWindow;
 
 // One write transaction with both Git tables held open for the batch.
 struct Batch {
@@ -56,95 +58,51 @@ struct Batch {
   }
 };
 
-// One object read from the source ahead of its turn, with its stored form when the database
-// did not hold it yet when it was read.
-struct PreparedObject {
-  git_oid id{};
-  git_object_t type = GIT_OBJECT_INVALID;
-  std::size_t size = 0;
-  std::optional<std::string> record;  // encoded: the database lacked it when it was read
-  OdbObjectPtr object;                // kept only when not encoded, for the rare late encoding
-  std::optional<Error> error;         // reading or checking this object failed
+// The enumerating side: walks the source's objects and numbers them in the window.
+struct Enumerator {
+  git_odb* odb;
+  PreparedWindow* window;
+  bool stopped_by_us = false;
+  std::optional<Error> failure;  // a fault inside the callback
+
+  int on_object(const git_oid& id) noexcept {
+    try {
+      if (window->add(id)) return 0;
+    } catch (...) {
+      failure = Error("Git import failed");
+    }
+    stopped_by_us = true;
+    return GIT_EUSER;
+  }
+
+  void run() noexcept {
+    std::optional<Error> error;
+    try {
+      int rc = git_odb_foreach(
+          odb,
+          [](const git_oid* id, void* payload) noexcept { return static_cast<Enumerator*>(payload)->on_object(*id); },
+          this);
+      if (failure) error = std::move(failure);
+      else if (rc < 0 && !stopped_by_us) error = git_error_value(rc);  // libgit2's message is this thread's
+    } catch (...) {
+      error = Error("Git import failed");
+    }
+    window->finish(std::move(error));
+  }
 };
 
-// Objects pass from the reading thread to the storing thread in enumeration order. The reader
-// stays at most one batch's worth ahead, so preparing the next batch overlaps the durable
-// commit of the previous one without holding more than about one batch in memory.
-class PreparedQueue {
- public:
-  static constexpr std::size_t MAX_OBJECTS = IMPORT_BATCH_OBJECTS;
-  static constexpr std::uint64_t MAX_BYTES = IMPORT_BATCH_BYTES;
-
-  // False when the consumer stopped: the reader should give up.
-  bool push(PreparedObject item) {
-    std::unique_lock lock(mutex_);
-    // One item always fits, however large, so a single huge object cannot stall the pipeline.
-    space_.wait(lock, [&] { return stopped_ || items_.empty() || (items_.size() < MAX_OBJECTS && bytes_ < MAX_BYTES); });
-    if (stopped_) return false;
-    bytes_ += item.size;
-    items_.push_back(std::move(item));
-    ready_.notify_one();
-    return true;
-  }
-  // The next item, or nullopt once the reader finished and everything was taken.
-  std::optional<PreparedObject> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || finished_; });
-    if (items_.empty()) return std::nullopt;
-    PreparedObject item = std::move(items_.front());
-    items_.pop_front();
-    bytes_ -= item.size;
-    space_.notify_one();
-    return item;
-  }
-  bool stopped() {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-  // The consumer gives up; a waiting reader wakes and ends its enumeration.
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    items_.clear();
-    bytes_ = 0;
-    space_.notify_all();
-  }
-  // The reader is done; `error` is a failure of the enumeration itself.
-  void finish(std::optional<Error> error) {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    enumeration_error_ = std::move(error);
-    ready_.notify_all();
-  }
-  std::optional<Error> take_enumeration_error() {
-    std::lock_guard lock(mutex_);
-    return std::move(enumeration_error_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable space_, ready_;
-  std::deque<PreparedObject> items_;
-  std::uint64_t bytes_ = 0;
-  bool stopped_ = false;
-  bool finished_ = false;
-  std::optional<Error> enumeration_error_;
-};
-
-// The reading side: enumerates the source, reads and checks each object and compresses the ones
-// the database does not hold yet. Presence is looked up in a read transaction renewed every batch
-// (it never waits for the writer); the storing side looks again inside its write transaction, so
-// a stale answer costs at most one needless compression, never a second record.
-struct Reader {
+// A preparing side: reads and checks each object it takes and compresses the ones the database
+// does not hold yet. Presence is looked up in a read transaction renewed every batch (it never
+// waits for the writer); the storing side looks again inside its write transaction, so a stale
+// answer costs at most one needless compression, never a second record.
+struct Preparer {
   kelb::Database* database;
   git_odb* odb;
   int level;
-  PreparedQueue* queue;
+  PreparedWindow* window;
   std::optional<kelb::ReadTransaction> txn;
   std::optional<kelb::ReadOnlyTable> objects;
   std::size_t since_snapshot = 0;
-  bool callback_failed = false;
-  std::optional<Error> failure;  // a fault that could not be handed over as an item
 
   Result<bool> stored(const std::string& key) {
     if (!objects || since_snapshot >= IMPORT_BATCH_OBJECTS) {
@@ -164,65 +122,73 @@ struct Reader {
     return present->has_value();
   }
 
-  Status prepare(const git_oid& id, PreparedObject& out) {
-    out.id = id;
+  // False when the storing thread stopped while this object waited for the budget.
+  Result<bool> prepare(std::uint64_t number, PreparedObject& out) {
+    // The size first, from the header, so that the memory held stays within the budget; when the
+    // header cannot be read the full read below reports the error.
+    std::size_t header_size = 0;
+    git_object_t header_type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&header_size, &header_type, odb, &out.id) < 0) header_size = 0;
+    git_error_clear();
+    if (!window->reserve(number, header_size)) return false;
+    out.reserved = header_size;
     git_odb_object* raw = nullptr;
-    if (int rc = git_odb_read(&raw, odb, &id); rc < 0) return git_fail(rc);
+    if (int rc = git_odb_read(&raw, odb, &out.id); rc < 0) return git_fail(rc);
     OdbObjectPtr object(raw);
     out.type = git_odb_object_type(raw);
     out.size = git_odb_object_size(raw);
     std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(raw)), out.size);
-    TRELM_TRY_VOID(check_git_object_hash(id, out.type, content));
-    if (TRELM_TRY(stored(oid_hex(id)))) {
+    TRELM_TRY_VOID(check_git_object_hash(out.id, out.type, content));
+    if (TRELM_TRY(stored(oid_hex(out.id)))) {
       out.object = std::move(object);
     } else {
       out.record = TRELM_TRY(GitObjectRecord::encode(out.type, content, level));
     }
-    return {};
-  }
-
-  int on_object(const git_oid& id) noexcept {
-    try {
-      if (queue->stopped()) {
-        callback_failed = true;
-        return GIT_EUSER;
-      }
-      PreparedObject item;
-      try {
-        if (Status st = prepare(id, item); !st) item.error = std::move(st).error();
-      } catch (const std::exception& e) {
-        item.error = Error(std::string("Git import failed: ") + e.what());
-      }
-      bool failed = item.error.has_value();
-      if (!queue->push(std::move(item)) || failed) {
-        callback_failed = true;
-        return GIT_EUSER;
-      }
-      return 0;
-    } catch (...) {
-      // Nothing could be handed over; the storing side sees the enumeration end with this.
-      callback_failed = true;
-      failure = Error("Git import failed");
-      return GIT_EUSER;
-    }
+    return true;
   }
 
   void run() noexcept {
-    std::optional<Error> error;
-    try {
-      int rc = git_odb_foreach(
-          odb, [](const git_oid* id, void* payload) noexcept { return static_cast<Reader*>(payload)->on_object(*id); },
-          this);
-      if (failure) error = std::move(failure);
-      else if (rc < 0 && !callback_failed) error = git_error_value(rc);
-    } catch (...) {
-      error = Error("Git import failed");
+    while (true) {
+      std::optional<PreparedWindow::Work> work;
+      try {
+        work = window->take();
+      } catch (...) {
+        window->fault(Error("Git import failed"));
+        break;
+      }
+      if (!work) break;
+      PreparedObject item;
+      item.id = work->id;
+      bool stopped = false;
+      try {
+        Result<bool> prepared = prepare(work->number, item);
+        if (!prepared) item.error = std::move(prepared).error();
+        else stopped = !*prepared;
+      } catch (const std::exception& e) {
+        item.error = Error(std::string("Git import failed: ") + e.what());
+      } catch (...) {
+        item.error = Error("Git import failed");
+      }
+      try {
+        window->put(work->number, std::move(item));
+      } catch (...) {
+        // Nothing was handed over: the storing thread would wait for this object for ever.
+        window->fault(Error("Git import failed"));
+        break;
+      }
+      if (stopped) break;
     }
     objects.reset();
     txn.reset();
-    queue->finish(std::move(error));
   }
 };
+
+// Reading, inflating, hashing and compressing dominate the preparation; a few threads keep up
+// with the storing thread without taking the whole machine from the daemon's other work.
+unsigned default_preparing_threads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores / 2, 1u, IMPORT_PREPARING_THREADS_MAX);
+}
 
 struct ImportState {
   kelb::Database* database;
@@ -263,7 +229,7 @@ Status store_one(ImportState& s, PreparedObject& item) {
 // Stores the prepared objects in enumeration order: the deadline is asked before each one and
 // every full batch is committed before the next object is taken, exactly as if each object were
 // read only at its turn.
-Status store_all(ImportState& s, PreparedQueue& queue, MonotonicClock::time_point deadline,
+Status store_all(ImportState& s, PreparedWindow& queue, MonotonicClock::time_point deadline,
                  const std::function<MonotonicClock::time_point()>& now) {
   while (true) {
     std::optional<PreparedObject> item = queue.pop();
@@ -272,6 +238,7 @@ Status store_all(ImportState& s, PreparedQueue& queue, MonotonicClock::time_poin
     if (item->error) return fail(std::move(*item->error));
     TRELM_TRY_VOID(store_one(s, *item));
   }
+  if (auto error = queue.take_fault()) return fail(std::move(*error));
   if (auto error = queue.take_enumeration_error()) return fail(std::move(*error));
   return {};
 }
@@ -294,7 +261,7 @@ Status import_repository(kelb::Database& database, git_repository* source, Repos
 
 Status import_repository_until(kelb::Database& database, git_repository* source, Repository& record,
                                int compression_level, MonotonicClock::time_point deadline,
-                               const std::function<MonotonicClock::time_point()>& now) {
+                               const std::function<MonotonicClock::time_point()>& now, unsigned preparing_threads) {
   ensure_libgit2();
   git_odb* odb_raw = nullptr;
   if (int rc = git_repository_odb(&odb_raw, source); rc < 0) return git_fail(rc);
@@ -302,20 +269,28 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
 
   ImportState state{&database, &record.id, compression_level, {}, 0, 0};
   TRELM_TRY_VOID(state.batch.begin(database));
-  PreparedQueue queue;
-  Reader reader{&database, odb.get(), compression_level, &queue, {}, {}, 0, false, std::nullopt};
+  PreparedWindow window;
+  Enumerator enumerator{odb.get(), &window, false, std::nullopt};
+  std::vector<Preparer> preparers(preparing_threads == 0 ? default_preparing_threads() : preparing_threads,
+                                  Preparer{&database, odb.get(), compression_level, &window, {}, {}, 0});
   Status stored;
   {
-    std::jthread reading;
+    // Declared before the threads: whatever ends the storing, the window is stopped before the
+    // threads are joined (in reverse order of declaration), so none of them waits for ever.
+    struct StopOnExit {
+      PreparedWindow& window;
+      ~StopOnExit() { window.stop(); }
+    };
+    std::vector<std::jthread> threads;
+    StopOnExit stop_on_exit{window};
     try {
-      reading = std::jthread([&reader] { reader.run(); });
+      threads.reserve(preparers.size() + 1);
+      threads.emplace_back([&enumerator] { enumerator.run(); });
+      for (Preparer& preparer : preparers) threads.emplace_back([&preparer] { preparer.run(); });
     } catch (const std::system_error& e) {
       return fail(std::string("Git import failed: ") + e.what());
     }
-    stored = store_all(state, queue, deadline, now);
-    // Whatever ended the storing, the reader stops at its next object and the thread is joined
-    // before the source or the queue go away.
-    queue.stop();
+    stored = store_all(state, window, deadline, now);
   }
   TRELM_TRY_VOID(stored);
   TRELM_TRY_VOID(state.batch.commit());

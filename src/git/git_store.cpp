@@ -68,14 +68,19 @@ Status check_git_object_hash(const git_oid& id, git_object_t type, std::span<con
 }
 
 Result<std::string> GitObjectRecord::encode(git_object_t type, std::span<const std::uint8_t> content, int level) {
-  std::string out(GIT_OBJECT_HEADER_BYTES + ZSTD_compressBound(content.size()), '\0');
-  out[0] = static_cast<char>(static_cast<std::uint8_t>(type));
-  std::uint64_t length = content.size();
-  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
-  std::size_t n = ZSTD_compressCCtx(zstd_contexts().cctx, out.data() + GIT_OBJECT_HEADER_BYTES,
-                                    out.size() - GIT_OBJECT_HEADER_BYTES, content.data(), content.size(), level);
-  if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
-  out.resize(GIT_OBJECT_HEADER_BYTES + n);
+  std::string out;
+  std::size_t compressed = 0;
+  // The buffer is sized for the worst case but never filled beforehand: the header and the frame
+  // are written straight into it and it is cut to what was written.
+  out.resize_and_overwrite(GIT_OBJECT_HEADER_BYTES + ZSTD_compressBound(content.size()), [&](char* data, std::size_t size) {
+    data[0] = static_cast<char>(static_cast<std::uint8_t>(type));
+    std::uint64_t length = content.size();
+    for (int i = 0; i < 8; ++i) data[1 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    compressed = ZSTD_compressCCtx(zstd_contexts().cctx, data + GIT_OBJECT_HEADER_BYTES, size - GIT_OBJECT_HEADER_BYTES,
+                                   content.data(), content.size(), level);
+    return ZSTD_isError(compressed) ? std::size_t{0} : GIT_OBJECT_HEADER_BYTES + compressed;
+  });
+  if (ZSTD_isError(compressed)) return fail(ZSTD_getErrorName(compressed));
   return out;
 }
 

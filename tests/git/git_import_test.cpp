@@ -137,6 +137,7 @@ TEST_F(ImportTest, DanglingSymbolicRefFailsTheImport) {
 struct DeadlineCase {
   int stop_before;       // the clock passes the deadline when asked before this object (1-based)
   std::size_t expected;  // members kept
+  unsigned threads;      // preparing threads (0: the machine's default)
 };
 
 class ImportDeadline : public ImportTest, public ::testing::WithParamInterface<DeadlineCase> {};
@@ -160,7 +161,7 @@ TEST_P(ImportDeadline, KeepsCommittedBatches) {
   Repository record;
   record.id = "many";
   RepositoryPtr r = open_repo(repo);
-  auto st = import_repository_until(*db, r.get(), record, 1, deadline, clock);
+  auto st = import_repository_until(*db, r.get(), record, 1, deadline, clock, GetParam().threads);
   EXPECT_EQ(failure(st), "Git import timed out");
   EXPECT_FALSE(record.stored);
   EXPECT_EQ(member_ids(*db, "many").size(), GetParam().expected);
@@ -185,8 +186,9 @@ TEST_P(ImportDeadline, KeepsCommittedBatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, ImportDeadline,
-                         ::testing::Values(DeadlineCase{1, 0}, DeadlineCase{256, 0}, DeadlineCase{257, 256},
-                                           DeadlineCase{513, 512}, DeadlineCase{600, 512}));
+                         ::testing::Values(DeadlineCase{1, 0, 0}, DeadlineCase{256, 0, 0}, DeadlineCase{257, 256, 0},
+                                           DeadlineCase{513, 512, 0}, DeadlineCase{600, 512, 0},
+                                           DeadlineCase{257, 256, 1}, DeadlineCase{513, 512, 4}));
 
 TEST_F(ImportTest, DeadlineBeyondTheClockIsNoDeadline) {
   EXPECT_EQ(deadline_after(~0ull), MonotonicClock::time_point::max());
@@ -265,7 +267,9 @@ namespace {
 // A damaged object in the middle of the enumeration fails the import at its own turn, with
 // libgit2's error, after exactly as many deadline checks as objects before it plus one; the full
 // batch before it stays, the one it was in is dropped, and after repair a new import completes.
-TEST_F(ImportTest, DamagedObjectFailsAtItsTurn) {
+class DamagedImport : public ImportTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(DamagedImport, FailsAtItsTurn) {
   std::filesystem::path repo = dir.path() / "damaged";
   sh(git(dir.path()) + "init -q damaged");
   for (int i = 0; i < 600; ++i) write_file(repo / ("f" + std::to_string(i)), "content " + std::to_string(i) + "\n");
@@ -307,7 +311,7 @@ TEST_F(ImportTest, DamagedObjectFailsAtItsTurn) {
   record.id = "damaged";
   {
     RepositoryPtr r = open_repo(repo);
-    auto st = import_repository_until(*db, r.get(), record, 3, deadline, clock);
+    auto st = import_repository_until(*db, r.get(), record, 3, deadline, clock, GetParam());
     ASSERT_FALSE(st);
     EXPECT_NE(failure(st).find("class="), std::string::npos) << failure(st);
   }
@@ -322,6 +326,186 @@ TEST_F(ImportTest, DamagedObjectFailsAtItsTurn) {
   auto again = import(repo, "damaged");
   ASSERT_TRUE(again) << failure(again);
   expect_same_objects(repo, "damaged");
+}
+
+INSTANTIATE_TEST_SUITE_P(PreparingThreads, DamagedImport, ::testing::Values(1u, 2u, 4u));
+
+}  // namespace
+}  // namespace trelm
+
+namespace trelm {
+namespace {
+
+// A packed repository with delta chains and loose objects beside the pack, imported with one and
+// with several preparing threads: the same members and records as git holds, whatever the count.
+class PackedImport : public ImportTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(PackedImport, EqualsGit) {
+  std::filesystem::path repo = dir.path() / "packed";
+  sh(git(dir.path()) + "init -q packed");
+  std::string text;
+  for (int line = 0; line < 200; ++line) text += "line " + std::to_string(line) + " of a file that changes a little\n";
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 40; ++i)
+      write_file(repo / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i)),
+                 text + "round " + std::to_string(round) + " file " + std::to_string(i) + "\n");
+    sh(git(repo) + "add -A && " + git(repo) + "commit -q -m round" + std::to_string(round));
+  }
+  sh(git(repo) + "gc -q --aggressive");
+  write_file(repo / "loose.txt", "after the pack\n");
+  sh(git(repo) + "add -A && " + git(repo) + "commit -q -m loose");
+  ASSERT_NE(sh(git(repo) + "verify-pack -v " + quote(repo / ".git/objects/pack") + "/*.idx").find("chain length"), std::string::npos);
+
+  Repository record;
+  record.id = "packed";
+  RepositoryPtr r = open_repo(repo);
+  auto st = import_repository_until(*db, r.get(), record, 3, MonotonicClock::time_point::max(), MonotonicClock::now,
+                                    GetParam());
+  ASSERT_TRUE(st) << failure(st);
+  expect_same_objects(repo, "packed");
+  EXPECT_EQ(record.refs, git_refs(repo));
+}
+
+INSTANTIATE_TEST_SUITE_P(PreparingThreads, PackedImport, ::testing::Values(1u, 4u));
+
+// The window between the enumeration, the preparing threads and the storing thread.
+using import_detail::PreparedObject;
+using import_detail::PreparedWindow;
+
+git_oid numbered_oid(std::uint32_t n) {
+  git_oid id{};
+  for (int i = 0; i < 4; ++i) id.id[i] = static_cast<unsigned char>(n >> (8 * (3 - i)));
+  return id;
+}
+
+// Waits up to ten seconds for `done`; false when it never came.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Objects prepared out of order by several threads reach the storing thread in enumeration
+// order, and the enumeration never runs more than one batch ahead of the storing thread.
+TEST(PreparedWindowTest, HandsOverInOrderOneBatchAhead) {
+  PreparedWindow window;
+  const std::uint32_t total = 3 * IMPORT_BATCH_OBJECTS + 17;
+  std::atomic<std::uint32_t> added{0};
+  std::jthread enumerator([&] {
+    for (std::uint32_t n = 0; n < total; ++n) {
+      if (!window.add(numbered_oid(n))) return;
+      added += 1;
+    }
+    window.finish(std::nullopt);
+  });
+  ASSERT_TRUE(eventually([&] { return added.load() == IMPORT_BATCH_OBJECTS; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(added.load(), IMPORT_BATCH_OBJECTS) << "the enumeration ran past the window";
+
+  std::vector<std::jthread> preparers;
+  for (int t = 0; t < 4; ++t)
+    preparers.emplace_back([&, t] {
+      while (auto work = window.take()) {
+        // Later objects are often done first.
+        if ((work->number + t) % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        PreparedObject item;
+        item.id = work->id;
+        item.size = work->number;
+        ASSERT_TRUE(window.reserve(work->number, 1));
+        item.reserved = 1;
+        window.put(work->number, std::move(item));
+      }
+    });
+  for (std::uint32_t n = 0; n < total; ++n) {
+    std::optional<PreparedObject> item = window.pop();
+    ASSERT_TRUE(item) << n;
+    ASSERT_EQ(oid_hex(item->id), oid_hex(numbered_oid(n)));
+    ASSERT_LE(added.load(), n + 1 + IMPORT_BATCH_OBJECTS);
+  }
+  EXPECT_FALSE(window.pop());
+  EXPECT_FALSE(window.take_enumeration_error());
+}
+
+// An object waits for room in the byte budget until an earlier one is stored, except the one the
+// storing thread needs next, which may exceed the budget on its own.
+TEST(PreparedWindowTest, ByteBudget) {
+  PreparedWindow window;
+  for (std::uint32_t n = 0; n < 4; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
+  window.finish(std::nullopt);
+  std::vector<PreparedWindow::Work> works;
+  for (int i = 0; i < 4; ++i) works.push_back(*window.take());
+  const std::uint64_t big = PreparedWindow::MAX_BYTES / 2 + 1;
+
+  // Object 1 first: nothing is held, so it fits whatever its size.
+  ASSERT_TRUE(window.reserve(1, big));
+  // Object 2 does not fit beside it and is not the next to store: it waits.
+  std::atomic<bool> second{false};
+  std::jthread waiting([&] {
+    EXPECT_TRUE(window.reserve(2, big));
+    second = true;
+  });
+  // Object 0 is the next to store: it goes ahead past the budget.
+  ASSERT_TRUE(window.reserve(0, big));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second.load());
+  PreparedObject zero;
+  zero.reserved = big;
+  window.put(0, std::move(zero));
+  PreparedObject one;
+  one.reserved = big;
+  window.put(1, std::move(one));
+  // Storing 0 frees its bytes, but 1 still holds more than half: 2 keeps waiting until 1 is
+  // stored too and 2 is the next to store.
+  ASSERT_TRUE(window.pop());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second.load());
+  ASSERT_TRUE(window.pop());
+  EXPECT_TRUE(eventually([&] { return second.load(); }));
+}
+
+// Stopping wakes every side: an enumeration waiting for room, a preparation waiting for the
+// budget or for work, and the storing thread gets nothing more.
+TEST(PreparedWindowTest, StopWakesEverySide) {
+  PreparedWindow window;
+  for (std::uint32_t n = 0; n < IMPORT_BATCH_OBJECTS; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
+  auto first = window.take();
+  auto second = window.take();
+  ASSERT_TRUE(window.reserve(first->number, PreparedWindow::MAX_BYTES));
+  std::atomic<int> woken{0};
+  std::jthread adder([&] {
+    EXPECT_FALSE(window.add(numbered_oid(IMPORT_BATCH_OBJECTS)));
+    woken += 1;
+  });
+  std::jthread reserver([&] {
+    EXPECT_FALSE(window.reserve(second->number, 1));
+    woken += 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(woken.load(), 0);
+  window.stop();
+  EXPECT_TRUE(eventually([&] { return woken.load() == 2; }));
+  EXPECT_FALSE(window.take());
+  EXPECT_FALSE(window.pop());
+}
+
+// A preparing thread that cannot hand its object over stops everything, and the storing thread,
+// waiting for that object, learns why.
+TEST(PreparedWindowTest, FaultReachesTheStoringThread) {
+  PreparedWindow window;
+  ASSERT_TRUE(window.add(numbered_oid(0)));
+  ASSERT_TRUE(window.take());
+  std::optional<PreparedObject> popped{PreparedObject{}};
+  std::jthread storer([&] { popped = window.pop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  window.fault(Error("Git import failed"));
+  storer.join();
+  EXPECT_FALSE(popped);
+  auto fault = window.take_fault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->message(), "Git import failed");
 }
 
 }  // namespace
