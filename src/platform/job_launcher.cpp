@@ -479,34 +479,96 @@ struct JobRequest {
 
 // ---- the launcher ----
 
-// Reads one request and forks its subreaper. False once the caller's end is closed (or sent
-// something that is not a request: the connection is then useless).
-bool serve_request(pid_t self) {
+// One request as read from a socket: its bytes (to hand on as they are), descriptors and parts.
+struct ReadRequest {
+  std::string bytes;  // header and payload
+  std::vector<UniqueFd> fds;
+  JobRequest job;
+};
+
+// Reads one request from `socket`. False at the end of the stream or for anything that is not a
+// request of ours (the connection is then useless).
+bool read_request(int socket, ReadRequest& out) {
   RequestHeader header{};
-  std::vector<UniqueFd> received;
-  if (receive_with_fds(LAUNCHER_SOCKET_FD, &header, sizeof header, received) != 0) return false;
-  if (header.magic != REQUEST_MAGIC || header.fd_count != 5 || received.size() != 5 ||
+  if (receive_with_fds(socket, &header, sizeof header, out.fds) != 0) return false;
+  if (header.magic != REQUEST_MAGIC || header.fd_count != 5 || out.fds.size() != 5 ||
       header.payload_bytes > MAX_REQUEST_BYTES)
     return false;
-  std::string payload(header.payload_bytes, '\0');
-  if (read_exact(LAUNCHER_SOCKET_FD, payload.data(), payload.size()) != 0) return false;
-  Reader reader{payload};
-  JobRequest request;
-  request.argv = reader.strings();
-  request.env = reader.strings();
+  out.bytes.assign(sizeof header + header.payload_bytes, '\0');
+  std::memcpy(out.bytes.data(), &header, sizeof header);
+  if (read_exact(socket, out.bytes.data() + sizeof header, header.payload_bytes) != 0) return false;
+  Reader reader{std::string_view(out.bytes).substr(sizeof header)};
+  out.job.argv = reader.strings();
+  out.job.env = reader.strings();
   std::vector<std::string> cwd = reader.strings();
   if (!reader.ok || cwd.size() != 1 || !reader.in.empty()) return false;
-  request.cwd = std::move(cwd.front());
+  out.job.cwd = std::move(cwd.front());
+  return true;
+}
 
+// A subreaper forked ahead of its request, so that the fork is not on the way of the next run: it
+// waits on its own socket, which becomes its descriptor 3, with nothing else of the launcher open.
+struct Spare {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd socket;
+};
+
+Spare fork_spare(pid_t launcher) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  UniqueFd ours(pair[0]), theirs(pair[1]);
   pid_t pid = ::fork();
-  if (pid == 0) run_subreaper(self, received, request);
-  Reply reply{pid, pid < 0 ? errno : 0};
-  received.clear();
-  // Opened before this process reaps anything, so the pid still names the subreaper.
-  UniqueFd pidfd(pid > 0 ? open_pidfd(pid) : -1);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != launcher) ::_exit(125);
+    // Its socket takes the place of the caller's (the caller must see the launcher's end close
+    // when the launcher goes); everything else is closed.
+    if (::dup2(theirs.get(), LAUNCHER_SOCKET_FD) < 0) ::_exit(125);
+    ::close_range(LAUNCHER_SOCKET_FD + 1, ~0U, 0);
+    ours.release();
+    theirs.release();
+    ReadRequest request;
+    if (!read_request(LAUNCHER_SOCKET_FD, request)) ::_exit(0);
+    run_subreaper(launcher, request.fds, request.job);
+  }
+  Spare spare;
+  spare.pid = pid;
+  spare.pidfd.reset(open_pidfd(pid));
+  spare.socket = std::move(ours);
+  return spare;
+}
+
+// Reads one request and hands it to the spare subreaper, or forks one for it when there is no
+// spare (or it is gone), then answers and forks the next spare. False once the caller's end is
+// closed or unusable.
+bool serve_request(pid_t self, Spare& spare) {
+  ReadRequest request;
+  if (!read_request(LAUNCHER_SOCKET_FD, request)) return false;
+  int fds[5];
+  for (int i = 0; i < 5; ++i) fds[i] = request.fds[i].get();
+  Reply reply{};
+  UniqueFd pidfd;
+  if (spare.socket && send_with_fds(spare.socket.get(), request.bytes, fds, 5) == 0) {
+    reply = {spare.pid, 0};
+    pidfd = std::move(spare.pidfd);
+  } else {
+    pid_t pid = ::fork();
+    if (pid == 0) run_subreaper(self, request.fds, request.job);
+    reply = {pid, pid < 0 ? errno : 0};
+    // Opened before this process reaps anything, so the pid still names the subreaper.
+    if (pid > 0) pidfd.reset(open_pidfd(pid));
+  }
+  // No later fork may hold a copy of the run's descriptors.
+  spare = Spare{};
+  request.fds.clear();
   int fd = pidfd.get();
   std::string_view bytes(reinterpret_cast<const char*>(&reply), sizeof reply);
-  return send_with_fds(LAUNCHER_SOCKET_FD, bytes, &fd, pidfd ? 1 : 0) == 0;
+  if (send_with_fds(LAUNCHER_SOCKET_FD, bytes, &fd, pidfd ? 1 : 0) != 0) return false;
+  pidfd.reset();
+  spare = fork_spare(self);
+  return true;
 }
 
 void reap_children(bool block) {
@@ -540,6 +602,7 @@ void reap_children(bool block) {
   ::sigprocmask(SIG_BLOCK, &child_set, nullptr);
   int signal_fd = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  Spare spare = fork_spare(self);
   while (true) {
     pollfd fds[2] = {{LAUNCHER_SOCKET_FD, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     if (::poll(fds, signal_fd >= 0 ? 2 : 1, signal_fd >= 0 ? -1 : 100) < 0) {
@@ -552,11 +615,12 @@ void reap_children(bool block) {
       }
     }
     reap_children(false);
-    if (fds[0].revents && !serve_request(self)) break;
+    if (fds[0].revents && !serve_request(self, spare)) break;
   }
   // The caller is gone (or closed its end): its jobs end on their own once their control pipes
   // close; wait for them so none is left without its launcher.
   ::close(LAUNCHER_SOCKET_FD);
+  spare = Spare{};  // its socket's end tells it to go
   reap_children(true);
   ::_exit(0);
 }

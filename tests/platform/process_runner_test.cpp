@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,15 +69,21 @@ std::vector<ProcEntry> all_processes() {
   return out;
 }
 
-// The live job launchers that `caller` started (they name it as their one argument).
+// The live job launchers that `caller` started (they name it as their one argument; the
+// subreapers they fork show the same command line beneath them).
 std::vector<pid_t> launchers_of(pid_t caller) {
   std::string wanted = std::string(LAUNCHER_ARGV0) + '\0' + std::to_string(caller) + '\0';
-  std::vector<pid_t> out;
+  std::vector<ProcEntry> matching;
   for (const ProcEntry& p : all_processes()) {
     if (p.state == 'Z') continue;
     std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == wanted) out.push_back(p.pid);
+    if (cmdline == wanted) matching.push_back(p);
+  }
+  std::vector<pid_t> out;
+  for (const ProcEntry& p : matching) {
+    bool forked_by_one = std::any_of(matching.begin(), matching.end(), [&](const ProcEntry& q) { return q.pid == p.ppid; });
+    if (!forked_by_one) out.push_back(p.pid);
   }
   return out;
 }
@@ -529,8 +536,11 @@ TEST_F(ProcessRunnerTest, ForkHeavyUseLeavesNoZombies) {
   std::vector<pid_t> launchers = launchers_of(::getpid());
   ASSERT_EQ(launchers.size(), 1u);
   EXPECT_TRUE(children_of(::getpid(), true).empty());
-  // Every subreaper has been reaped by the launcher, and nothing of the jobs is left beneath it.
-  EXPECT_TRUE(eventually([&] { return children_of(launchers[0], false).empty(); }));
+  // Every subreaper has been reaped by the launcher, and nothing of the jobs is left beneath it
+  // (one subreaper may wait there for the next run).
+  EXPECT_TRUE(eventually([&] {
+    return children_of(launchers[0], true).empty() && children_of(launchers[0], false).size() <= 1;
+  }));
   for (pid_t copy : copies) EXPECT_TRUE(eventually([&] { return launchers_of(copy).empty(); })) << copy;
 }
 
