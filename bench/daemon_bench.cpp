@@ -64,12 +64,33 @@ Fixture& fixture() {
   return f;
 }
 
+// Context switches of this whole process (client and server threads): those where a thread
+// waited, and those where it was preempted (which grow with the machine's load).
+struct ContextSwitches {
+  long waited = 0;
+  long preempted = 0;
+};
+
+ContextSwitches process_context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return {usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
+void count_switches(benchmark::State& state, const ContextSwitches& before, std::int64_t calls) {
+  const ContextSwitches after = process_context_switches();
+  state.counters["waits_per_call"] = static_cast<double>(after.waited - before.waited) / static_cast<double>(calls);
+  state.counters["preempted_per_call"] =
+      static_cast<double>(after.preempted - before.preempted) / static_cast<double>(calls);
+}
+
 void BM_HealthKeepAlive(benchmark::State& state) {
   auto connection = DaemonConnection::open(fixture().home);
   if (!connection) {
     state.SkipWithError(connection.error().to_string().c_str());
     return;
   }
+  const ContextSwitches switches_before = process_context_switches();
   for (auto _ : state) {
     auto result = connection->call("health", nlohmann::json::object(), std::chrono::seconds(5));
     if (!result) {
@@ -78,11 +99,18 @@ void BM_HealthKeepAlive(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result);
   }
+  // Counted by the first thread over the whole process, so divided by every thread's calls (the
+  // threads run the same number of iterations).
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    count_switches(state, switches_before, state.iterations() * state.threads());
+  }
 }
 BENCHMARK(BM_HealthKeepAlive)->UseRealTime();
 BENCHMARK(BM_HealthKeepAlive)->Threads(8)->UseRealTime();
 
 void BM_HealthNewConnectionEachCall(benchmark::State& state) {
+  fixture();
+  const ContextSwitches switches_before = process_context_switches();
   for (auto _ : state) {
     auto result = call_daemon(fixture().home, "health", nlohmann::json::object(), std::chrono::seconds(5));
     if (!result) {
@@ -91,6 +119,7 @@ void BM_HealthNewConnectionEachCall(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result);
   }
+  if (state.iterations() > 0) count_switches(state, switches_before, state.iterations());
 }
 BENCHMARK(BM_HealthNewConnectionEachCall)->UseRealTime();
 

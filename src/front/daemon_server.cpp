@@ -1,11 +1,26 @@
-// The daemon's HTTP server: a fixed set of threads drives every connection with asynchronous
-// reads, writes and deadlines, so that an idle or slow connection costs a descriptor and nothing
-// else. An accepted request runs on the thread that read it, within its connection's strand, so
-// that a quick operation is answered without passing between threads; there is one thread more
-// than there are request slots, so the network always has a thread even when every slot runs a
-// long operation.
+// The daemon's HTTP server.
+//
+// One network thread runs an event loop that accepts connections, reads request heads and bodies
+// with their deadlines, and finishes replies that could not leave at once; an idle or slow
+// connection costs it a descriptor and nothing else. A request whose body is complete takes a
+// slot and is handed, with its connection, to one of the workers: threads with an event loop of
+// their own, one per slot, so that every request holding a slot has a thread and a slow operation
+// never holds up the network.
+//
+// The worker runs the request and writes the reply, then keeps the connection for a short window.
+// A client that sends its next request within the window is served on that same thread, without
+// any hand-over, so that a kept-alive exchange costs what a thread per connection would: the
+// client and one server thread each wake once. A connection quiet for the window goes back to
+// the network loop; so does a worker's quiet connection at once when the network loop needs that
+// worker for another request.
+//
+// A connection belongs to one loop at a time, and only that loop's thread touches it. Moving it
+// takes its descriptor out of the old loop and registers it with the new one; its epoch counts
+// the moves, so that a handler of the old loop that still runs after the move does nothing.
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -41,7 +56,10 @@ constexpr auto LINGER = std::chrono::seconds(2);
 constexpr auto STOP_REPLY_GRACE = std::chrono::seconds(1);
 // How often deadlines are checked; a deadline is kept to within this much.
 constexpr auto SWEEP_INTERVAL = std::chrono::milliseconds(50);
-
+// How long a worker keeps a connection it has answered, waiting for the next request, before
+// handing it back to the network loop. A client that calls again at once is served without a
+// hand-over; a quiet one costs the worker nothing but this wait.
+constexpr auto WORKER_WINDOW = std::chrono::milliseconds(20);
 const char* reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -83,37 +101,71 @@ std::string reply_text(int status, std::string_view content_type, std::string_vi
 }
 
 class Connection;
+struct ServerCore;
+
+// What a connection does first on the loop it moves to.
+using Resume = void (Connection::*)();
+
+// An event loop and the thread that runs it: the network loop, or a worker.
+struct Loop {
+  explicit Loop(bool worker) : is_worker(worker) {}
+
+  const bool is_worker;
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread;
+
+  // A worker's own state, touched by its thread only: the connection it keeps (waiting for the
+  // next request, or being served) and when it gives a quiet connection back.
+  std::shared_ptr<Connection> held;
+  Clock::time_point window_end;
+  // Whether the worker keeps a connection; read without the thread to prefer free workers.
+  std::atomic<bool> holding{false};
+  // Whether the worker may take a request (guarded by ServerCore::pool_mutex). It leaves the pool
+  // when it starts serving one of its own connection's requests or the network loop hands it one.
+  bool in_pool = true;
+};
 
 // Everything the server shares between its threads and its owner.
 struct ServerCore {
   DaemonServerOptions options;
   DaemonRequestHandler handler;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::vector<std::thread> threads;
+  Loop network{false};
+  std::vector<std::unique_ptr<Loop>> workers;
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> connection_count{0};
   std::atomic<bool> stopping{false};
+  // Set once every request has been answered and the loops wind down: whatever still moves
+  // between loops is closed on arrival.
+  std::atomic<bool> winding_down{false};
 
   // The listener is used by one accept at a time and closed by the stop: the mutex keeps the two
   // apart.
   std::mutex acceptor_mutex;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_retry{io};
-  // Deadlines are checked by one sweep over the connections a few times a second, so that a
-  // request costs no timer of its own.
-  asio::steady_timer sweep_timer{io};
+  tcp::acceptor acceptor{network.io};
+  asio::steady_timer accept_retry{network.io};
+  // Deadlines are checked by one sweep over the network loop's connections a few times a second,
+  // so that a request costs no timer of its own. Workers keep a connection only for their short
+  // window, inside every deadline.
+  asio::steady_timer sweep_timer{network.io};
   std::atomic<bool> sweeping{true};
+  // The connections of the network loop; its thread only.
+  std::set<std::shared_ptr<Connection>> network_connections;
 
-  std::mutex connections_mutex;
-  std::set<std::shared_ptr<Connection>> connections;
+  // The workers free to take a request; each one that is not holds a request slot.
+  std::mutex pool_mutex;
+  std::vector<Loop*> pool;
 
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<Error> failure;
   bool stopped = false;
 
-  ServerCore(DaemonServerOptions o, DaemonRequestHandler h) : options(std::move(o)), handler(std::move(h)) {}
+  ServerCore(DaemonServerOptions o, DaemonRequestHandler h) : options(std::move(o)), handler(std::move(h)) {
+    const std::size_t count = std::max<std::size_t>(options.max_in_flight, 1);
+    for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<Loop>(true));
+    for (auto& worker : workers) pool.push_back(worker.get());
+  }
 
   bool authorized(const http::RequestHead& head) const {
     const std::string* value = head.find("Authorization");
@@ -128,12 +180,43 @@ struct ServerCore {
 
   bool slots_full() const { return in_flight.load() >= options.max_in_flight; }
 
-  bool try_reserve_slot() {
-    std::size_t current = in_flight.load();
-    while (current < options.max_in_flight) {
-      if (in_flight.compare_exchange_weak(current, current + 1)) return true;
-    }
-    return false;
+  // On the network loop: takes a slot and a worker for a request, or nothing when every slot is
+  // taken. There is one worker per slot, and a worker out of the pool holds a slot, so a free
+  // slot always finds a worker; a worker keeping a quiet connection is taken only when no other
+  // is free.
+  Loop* reserve_for_network() {
+    std::lock_guard lock(pool_mutex);
+    if (in_flight.load() >= options.max_in_flight || pool.empty()) return nullptr;
+    auto chosen = std::find_if(pool.rbegin(), pool.rend(), [](Loop* w) { return !w->holding.load(); });
+    if (chosen == pool.rend()) chosen = pool.rbegin();
+    Loop* worker = *chosen;
+    pool.erase(std::next(chosen).base());
+    worker->in_pool = false;
+    in_flight.fetch_add(1);
+    return worker;
+  }
+
+  enum class WorkerReserve { taken, busy, claimed };
+
+  // On a worker, for a request of the connection it keeps: a slot, unless every slot is taken or
+  // the network loop has just handed the worker another request (then the connection goes back
+  // to the network loop with its request).
+  WorkerReserve reserve_on_worker(Loop& worker) {
+    std::lock_guard lock(pool_mutex);
+    if (!worker.in_pool) return WorkerReserve::claimed;
+    if (in_flight.load() >= options.max_in_flight) return WorkerReserve::busy;
+    pool.erase(std::find(pool.begin(), pool.end(), &worker));
+    worker.in_pool = false;
+    in_flight.fetch_add(1);
+    return WorkerReserve::taken;
+  }
+
+  // The worker has run its request; it may take another one while the reply leaves.
+  void return_to_pool(Loop& worker) {
+    std::lock_guard lock(pool_mutex);
+    if (worker.in_pool) return;
+    worker.in_pool = true;
+    pool.push_back(&worker);
   }
 
   void release_slot() {
@@ -145,6 +228,8 @@ struct ServerCore {
   void accept_next();  // holding acceptor_mutex
   void sweep();
   void begin_stop();   // any thread; idempotent
+  void run_worker(Loop& worker);
+  void wind_down();    // once every accepted request has been answered
   void report_failure(Error error) {
     std::lock_guard lock(mutex);
     if (!failure) failure = std::move(error);
@@ -152,30 +237,57 @@ struct ServerCore {
   }
 };
 
-// One client connection; all its handlers run on its strand, one at a time. Reads and writes are
-// first tried without waiting: a request that has arrived whole is read, run and answered on the
-// thread that saw it arrive, without handing anything to another thread.
+// One client connection. Reads and writes are first tried without waiting: a request that has
+// arrived whole is read and answered by the thread that saw it arrive.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `socket` carries the connection's strand.
-  Connection(ServerCore& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {
+  Connection(ServerCore& server, tcp::socket socket)
+      : server_(server), socket_(std::make_unique<tcp::socket>(std::move(socket))) {
     boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    socket_->non_blocking(true, ignored);
   }
 
-  using Executor = tcp::socket::executor_type;
-  Executor executor() { return socket_.get_executor(); }
-
-  void start() {
-    asio::dispatch(executor(), [self = shared_from_this()] { self->wait_for_request(); });
+  // A new connection on the network loop.
+  void begin() {
+    loop_ = &server_.network;
+    server_.network_connections.insert(shared_from_this());
+    wait_for_request();
+    settle();
   }
 
-  // Whether the connection's deadline has passed; read by the server's sweep on any thread.
-  bool overdue(Clock::time_point now) const { return now.time_since_epoch().count() >= deadline_.load(); }
+  // Runs on `loop`'s thread when the connection has moved there.
+  void adopt(Loop& loop, Resume resume) {
+    loop_ = &loop;
+    auto self = shared_from_this();
+    if (loop.is_worker) {
+      if (loop.held) loop.held->hand_back();  // the network loop needs this worker: its quiet connection goes
+      loop.held = self;
+      loop.holding.store(true);
+    } else {
+      server_.network_connections.insert(self);
+    }
+    if (server_.winding_down.load()) return close();
+    // What has no accepted request is dropped once the server stops.
+    if (server_.stopping.load()) on_server_stopping();
+    if (phase_ != Phase::closed) (this->*resume)();
+    settle();
+  }
 
-  // The sweep found the deadline passed; on the strand, check again and act.
-  void on_sweep(Clock::time_point now) {
-    if (!overdue(now)) return;
+  // On a worker: the connection goes back to the network loop, which waits for its client.
+  void hand_back() {
+    auto self = shared_from_this();
+    move_to(server_.network, &Connection::read_more);
+    settle();
+  }
+
+  // Whether the connection waits for its client (then a worker may hand it back).
+  bool waiting_for_client() const { return phase_ != Phase::closed && reading_; }
+
+  // Whether the connection's deadline has passed; checked by the network loop's sweep.
+  bool overdue(Clock::time_point now) const { return now.time_since_epoch().count() >= deadline_; }
+
+  // The sweep found the deadline passed.
+  void on_sweep() {
     switch (phase_) {
       case Phase::body:
         // The body did not arrive in time: it cannot be read.
@@ -186,6 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Phase::closed: break;
       default: close();
     }
+    settle();
   }
 
   // The server stops: what has not been accepted is dropped; an accepted request still gets its
@@ -195,8 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Phase::serving: break;
       case Phase::replying:
         if (holds_slot_) {
-          const auto grace = (Clock::now() + STOP_REPLY_GRACE).time_since_epoch().count();
-          deadline_.store(std::min(deadline_.load(), grace));
+          deadline_ = std::min(deadline_, (Clock::now() + STOP_REPLY_GRACE).time_since_epoch().count());
         } else {
           close();
         }
@@ -207,25 +319,97 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     if (phase_ == Phase::closed) return;
+    auto self = shared_from_this();
     phase_ = Phase::closed;
+    pending_move_.reset();
     clear_deadline();
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
     if (holds_slot_) {
       holds_slot_ = false;
       server_.release_slot();
     }
     server_.connection_count.fetch_sub(1);
-    std::lock_guard lock(server_.connections_mutex);
-    server_.connections.erase(shared_from_this());
+    forget();
   }
 
  private:
   enum class Phase { idle, head, body, serving, replying, lingering, closed };
+  struct Move {
+    Loop* target;
+    Resume resume;
+  };
 
-  void set_deadline(Clock::time_point deadline) { deadline_.store(deadline.time_since_epoch().count()); }
-  void clear_deadline() { deadline_.store(std::numeric_limits<Clock::rep>::max()); }
+  // Handlers of asynchronous operations; one whose connection has moved meanwhile does nothing.
+  template <class Body>
+  auto guarded(Body body) {
+    return [self = shared_from_this(), epoch = epoch_.load(), body](const boost::system::error_code& ec, auto&&...) {
+      if (self->epoch_.load() != epoch) return;
+      body(*self, ec);
+      self->settle();
+    };
+  }
+
+  // The loop it belongs to no longer lists the connection.
+  void forget() {
+    if (loop_ == nullptr) return;
+    if (loop_->is_worker) {
+      if (loop_->held.get() == this) {
+        loop_->holding.store(false);
+        loop_->held.reset();
+      }
+    } else {
+      server_.network_connections.erase(shared_from_this());
+    }
+  }
+
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline.time_since_epoch().count(); }
+  void clear_deadline() { deadline_ = std::numeric_limits<Clock::rep>::max(); }
+
+  // Asks for the connection to move to `target` once the work at hand has unwound; `resume` runs
+  // there first.
+  void move_to(Loop& target, Resume resume) { pending_move_ = Move{&target, resume}; }
+
+  // At the end of every entry: carries out a move asked for on the way.
+  void settle() {
+    if (!pending_move_ || phase_ == Phase::closed) return;
+    const Move move = *pending_move_;
+    pending_move_.reset();
+    auto self = shared_from_this();
+    boost::system::error_code ec;
+    // Pending operations of the old loop end as aborted, and find the epoch changed.
+    epoch_.fetch_add(1);
+    // A worker chosen for a request it will not get goes back to the pool.
+    auto abandon = [&] {
+      if (move.target->is_worker && holds_slot_) server_.return_to_pool(*move.target);
+      close();
+    };
+    const auto descriptor = socket_->release(ec);
+    if (ec) return abandon();
+    auto moved = std::make_unique<tcp::socket>(move.target->io);
+    moved->assign(tcp::v4(), descriptor, ec);
+    if (ec) {
+      ::close(descriptor);
+      return abandon();
+    }
+    moved->non_blocking(true, ec);
+    forget();
+    socket_ = std::move(moved);
+    loop_ = nullptr;
+    reading_ = false;
+    pumping_ = false;
+    want_data_ = false;
+    want_read_ = false;
+    asio::post(move.target->io, [self, move] { self->adopt(*move.target, move.resume); });
+  }
+
+  // On a worker: how long it keeps the connection waiting for its client.
+  void open_window() {
+    if (!loop_->is_worker) return;
+    const Clock::time_point deadline{Clock::duration(deadline_)};
+    loop_->window_end = std::min(Clock::now() + WORKER_WINDOW, deadline);
+  }
 
   void wait_for_request() {
     if (server_.stopping.load()) {
@@ -238,6 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     chunked_ = {};
     head_scan_ = 0;
     set_deadline(Clock::now() + server_.options.idle_timeout);
+    open_window();
     // What is already buffered (a request sent right behind the last one) is handled by the
     // pump, so that a stream of such requests does not deepen the stack.
     want_data_ = true;
@@ -250,11 +435,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Handles buffered data and reads without waiting, until the connection has to wait for the
-  // client (then an asynchronous read takes over) or something else has been started.
+  // client (then an asynchronous wait takes over), has to move, or something else has started.
   void pump() {
     if (pumping_) return;  // the loop further up the stack carries on
     pumping_ = true;
-    while (phase_ != Phase::closed && !reading_ && (want_data_ || want_read_)) {
+    while (phase_ != Phase::closed && !pending_move_ && !reading_ && (want_data_ || want_read_)) {
       if (want_data_) {
         want_data_ = false;
         on_data();
@@ -262,15 +447,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       want_read_ = false;
       boost::system::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(chunk_), ec);
+      const std::size_t n = socket_->read_some(asio::buffer(chunk_), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         reading_ = true;
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& wait_error) {
-          self->reading_ = false;
-          if (self->phase_ == Phase::closed) return;
-          if (wait_error) return self->on_read(wait_error, 0);
-          self->read_more();
-        });
+        socket_->async_wait(tcp::socket::wait_read, guarded([](Connection& self, const boost::system::error_code& wait_error) {
+          self.reading_ = false;
+          if (self.phase_ == Phase::closed) return;
+          if (wait_error) return self.on_read(wait_error, 0);
+          self.read_more();
+        }));
         break;
       }
       on_read(ec, n);
@@ -345,18 +530,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool has_body = framing_.kind == http::BodyFraming::Kind::chunked ||
                           (framing_.kind == http::BodyFraming::Kind::length && framing_.length > 0);
     if (has_body && http::expects_continue(*request_) && in_.empty()) {
-      auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      writing_ = true;
-      asio::async_write(socket_, asio::buffer(*interim),
-                        [self = shared_from_this(), interim](const boost::system::error_code& ec, std::size_t) {
-                          self->writing_ = false;
-                          if (self->phase_ == Phase::closed) return;
-                          if (ec) return self->refuse(500, "", "");
-                          if (self->phase_ == Phase::body) self->continue_body();
-                        });
-      return;
+      // Workers write nothing that may have to wait for the client.
+      if (loop_->is_worker) return move_to(server_.network, &Connection::send_continue);
+      return send_continue();
     }
     continue_body();
+  }
+
+  // The interim reply that lets the client send its body; the network loop writes it.
+  void send_continue() {
+    static const std::string INTERIM = "HTTP/1.1 100 Continue\r\n\r\n";
+    writing_ = true;
+    asio::async_write(*socket_, asio::buffer(INTERIM), guarded([](Connection& self, const boost::system::error_code& ec) {
+      self.writing_ = false;
+      if (self.phase_ == Phase::closed) return;
+      if (ec) return self.refuse(500, "", "");
+      if (self.phase_ == Phase::body) self.continue_body();
+    }));
   }
 
   void continue_body() {
@@ -388,11 +578,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // The whole body is here: the request takes a slot, if one is still free, and runs on this
-  // thread; the connection's other handlers wait for it on the strand.
+  // The whole body is here: the request takes a slot, if one is still free, and a worker runs it.
   void accept() {
-    if (!server_.try_reserve_slot()) return refuse(503, TEXT_PLAIN, "busy");
+    if (loop_->is_worker) {
+      switch (server_.reserve_on_worker(*loop_)) {
+        case ServerCore::WorkerReserve::busy: return refuse(503, TEXT_PLAIN, "busy");
+        case ServerCore::WorkerReserve::claimed: return move_to(server_.network, &Connection::accept);
+        case ServerCore::WorkerReserve::taken: break;
+      }
+      holds_slot_ = true;
+      return serve();
+    }
+    Loop* worker = server_.reserve_for_network();
+    if (worker == nullptr) return refuse(503, TEXT_PLAIN, "busy");
     holds_slot_ = true;
+    phase_ = Phase::serving;
+    clear_deadline();
+    move_to(*worker, &Connection::serve);
+  }
+
+  // On a worker, holding a slot: runs the request and answers it.
+  void serve() {
     phase_ = Phase::serving;
     clear_deadline();
     std::string reply;
@@ -406,39 +612,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The listener closes before the reply leaves, so a client that has read "stopping" and
     // probes again finds nobody listening.
     if (server_.options.stop_requested && server_.options.stop_requested()) server_.begin_stop();
-    if (phase_ == Phase::closed) return;
+    server_.return_to_pool(*loop_);
     if (!handled) return refuse(500, "", "");
     send_reply(200, "application/json", reply);
   }
 
   void send_reply(int status, std::string_view content_type, std::string_view body) {
-    const bool keep = status == 200 && keep_alive_ && !server_.stopping.load();
+    keep_ = status == 200 && keep_alive_ && !server_.stopping.load();
     const bool http10 = request_ && request_->minor_version == 0;
-    out_ = reply_text(status, content_type, body, keep, http10 && keep);
+    out_ = reply_text(status, content_type, body, keep_, http10 && keep_);
     phase_ = Phase::replying;
     auto deadline = Clock::now() + server_.options.reply_timeout;
     if (server_.stopping.load()) deadline = std::min(deadline, Clock::now() + STOP_REPLY_GRACE);
     set_deadline(deadline);
+    sent_ = 0;
     // Most replies fit the socket's buffer and leave at once.
-    boost::system::error_code ec;
-    std::size_t sent = 0;
     if (!writing_) {
-      sent = socket_.write_some(asio::buffer(out_), ec);
+      boost::system::error_code ec;
+      sent_ = socket_->write_some(asio::buffer(out_), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
-        sent = 0;
+        sent_ = 0;
       }
-      if (ec || sent == out_.size()) return on_written(ec, keep);
+      if (ec || sent_ == out_.size()) return on_written(ec);
     }
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
-                      [self = shared_from_this(), keep](const boost::system::error_code& write_error, std::size_t) {
-                        self->writing_ = false;
-                        self->on_written(write_error, keep);
-                      });
+    // The rest waits for the client to read: the network loop writes it, under the deadline.
+    if (loop_->is_worker) return move_to(server_.network, &Connection::finish_reply);
+    finish_reply();
   }
 
-  void on_written(const boost::system::error_code& ec, bool keep) {
+  void finish_reply() {
+    writing_ = true;
+    asio::async_write(*socket_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
+                      guarded([](Connection& self, const boost::system::error_code& ec) {
+                        self.writing_ = false;
+                        self.on_written(ec);
+                      }));
+  }
+
+  void on_written(const boost::system::error_code& ec) {
     if (phase_ == Phase::closed) return;
     // The request counts as in flight until its reply has been written (or could not be).
     if (holds_slot_) {
@@ -446,7 +658,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       server_.release_slot();
     }
     if (ec) return close();
-    if (keep && !server_.stopping.load()) return wait_for_request();
+    if (keep_ && !server_.stopping.load()) return wait_for_request();
     linger();
   }
 
@@ -462,15 +674,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (server_.stopping.load()) return close();
     phase_ = Phase::lingering;
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_->shutdown(tcp::socket::shutdown_send, ignored);
     in_.clear();
     set_deadline(Clock::now() + LINGER);
+    open_window();
     read_more();
   }
 
   ServerCore& server_;
-  tcp::socket socket_;
-  std::atomic<Clock::rep> deadline_{std::numeric_limits<Clock::rep>::max()};
+  std::unique_ptr<tcp::socket> socket_;
+  // The loop the connection belongs to; null while it moves.
+  Loop* loop_ = nullptr;
+  std::atomic<std::uint64_t> epoch_{0};
+  std::optional<Move> pending_move_;
+  Clock::rep deadline_ = std::numeric_limits<Clock::rep>::max();
   Phase phase_ = Phase::idle;
   std::array<char, 16384> chunk_{};
   std::string in_;
@@ -481,6 +698,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::ChunkedDecoder chunked_;
   std::string body_;
   std::string out_;
+  std::size_t sent_ = 0;    // how much of out_ has left
+  bool keep_ = false;       // whether the connection stays open after out_
   bool holds_slot_ = false;
   bool reading_ = false;    // an asynchronous wait for input is pending
   bool writing_ = false;    // an asynchronous write is pending
@@ -515,7 +734,7 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 }
 
 void ServerCore::accept_next() {
-  acceptor.async_accept(asio::make_strand(io), [this](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     if (stopping.load()) return;
     if (ec) {
       std::lock_guard lock(acceptor_mutex);
@@ -535,18 +754,12 @@ void ServerCore::accept_next() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
-    {
-      std::lock_guard lock(connections_mutex);
-      connections.insert(connection);
-    }
     connection_count.fetch_add(1);
     {
-      // The next accept is under way before this thread goes on to serve the new connection,
-      // whose first request may run here for a long time.
       std::lock_guard lock(acceptor_mutex);
       if (!stopping.load()) accept_next();
     }
-    connection->start();  // closes at once when the stop came in between
+    connection->begin();  // closes at once when the stop came in between
   });
 }
 
@@ -556,15 +769,10 @@ void ServerCore::sweep() {
     if (ec || !sweeping.load()) return;
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Connection>> overdue;
-    {
-      std::lock_guard lock(connections_mutex);
-      for (const auto& connection : connections) {
-        if (connection->overdue(now)) overdue.push_back(connection);
-      }
+    for (const auto& connection : network_connections) {
+      if (connection->overdue(now)) overdue.push_back(connection);
     }
-    for (const auto& connection : overdue) {
-      asio::dispatch(connection->executor(), [connection, now] { connection->on_sweep(now); });
-    }
+    for (const auto& connection : overdue) connection->on_sweep();
     sweep();
   });
 }
@@ -577,13 +785,52 @@ void ServerCore::begin_stop() {
     acceptor.close(ignored);
     accept_retry.cancel();
   }
-  std::vector<std::shared_ptr<Connection>> current;
-  {
-    std::lock_guard lock(connections_mutex);
-    current.assign(connections.begin(), connections.end());
+  asio::post(network.io, [this] {
+    std::vector<std::shared_ptr<Connection>> current(network_connections.begin(), network_connections.end());
+    for (const auto& connection : current) connection->on_server_stopping();
+  });
+  for (auto& worker : workers) {
+    asio::post(worker->io, [w = worker.get()] {
+      // A worker holds nothing accepted between requests: its quiet connection closes.
+      if (w->held) w->held->on_server_stopping();
+    });
   }
-  for (const auto& connection : current) {
-    asio::dispatch(connection->executor(), [connection] { connection->on_server_stopping(); });
+}
+
+void ServerCore::run_worker(Loop& worker) {
+  for (;;) {
+    try {
+      if (worker.held && worker.held->waiting_for_client()) {
+        if (worker.io.run_one_until(worker.window_end) == 0) {
+          if (worker.io.stopped()) return;
+          if (worker.held && worker.held->waiting_for_client() && Clock::now() >= worker.window_end) {
+            worker.held->hand_back();
+          }
+        }
+      } else if (worker.io.run_one() == 0) {
+        return;
+      }
+    } catch (const std::exception& e) {
+      // A handler that throws (out of memory) must not take the server down with it.
+      std::fprintf(stderr, "trelm: HTTP server: %s\n", e.what());
+    }
+  }
+}
+
+void ServerCore::wind_down() {
+  winding_down.store(true);
+  asio::post(network.io, [this] {
+    std::vector<std::shared_ptr<Connection>> current(network_connections.begin(), network_connections.end());
+    for (const auto& connection : current) connection->close();
+    sweeping.store(false);
+    sweep_timer.cancel();
+    network.work.reset();
+  });
+  for (auto& worker : workers) {
+    asio::post(worker->io, [w = worker.get()] {
+      if (w->held) w->held->close();
+      w->work.reset();
+    });
   }
 }
 
@@ -592,7 +839,36 @@ void ServerCore::begin_stop() {
 struct DaemonServer::Impl {
   explicit Impl(DaemonServerOptions options, DaemonRequestHandler handler)
       : core(std::move(options), std::move(handler)) {}
+  ~Impl() { finish(); }
+
+  // Ends the loops: every connection closes, the threads end, and what was still on its way
+  // between loops (run here, on this thread) closes too, so that no connection outlives the loop
+  // its socket belongs to.
+  void finish() {
+    if (finished) return;
+    finished = true;
+    core.wind_down();
+    if (core.network.thread.joinable()) core.network.thread.join();
+    for (auto& worker : core.workers) {
+      if (worker->thread.joinable()) worker->thread.join();
+    }
+    for (std::size_t ran = 1; ran != 0;) {
+      ran = 0;
+      for (Loop* loop : loops()) {
+        loop->io.restart();
+        ran += loop->io.poll();
+      }
+    }
+  }
+
+  std::vector<Loop*> loops() {
+    std::vector<Loop*> all{&core.network};
+    for (auto& worker : core.workers) all.push_back(worker.get());
+    return all;
+  }
+
   ServerCore core;
+  bool finished = false;
 };
 
 DaemonServer::DaemonServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -625,27 +901,25 @@ Result<std::unique_ptr<DaemonServer>> DaemonServer::start(std::uint16_t port, Da
     raw->accept_next();
   }
   raw->sweep();
-  const std::size_t thread_count = std::max<std::size_t>(raw->options.max_in_flight, 1) + 1;
   try {
-    for (std::size_t i = 0; i < thread_count; ++i) {
-      raw->threads.emplace_back([raw] {
-        for (;;) {
-          try {
-            raw->io.run();
-            break;
-          } catch (const std::exception& e) {
-            // A handler that throws (out of memory) must not take the server down with it.
-            std::fprintf(stderr, "trelm: HTTP server: %s\n", e.what());
-          }
-        }
-      });
+    for (auto& worker : raw->workers) {
+      worker->thread = std::thread([raw, w = worker.get()] { raw->run_worker(*w); });
     }
+    raw->network.thread = std::thread([raw] {
+      for (;;) {
+        try {
+          raw->network.io.run();
+          break;
+        } catch (const std::exception& e) {
+          // A handler that throws (out of memory) must not take the server down with it.
+          std::fprintf(stderr, "trelm: HTTP server: %s\n", e.what());
+        }
+      }
+    });
   } catch (const std::system_error& e) {
     // Fewer threads than slots: stop what started and refuse to serve rather than run short.
     raw->begin_stop();
-    raw->sweeping.store(false);
-    raw->work.reset();
-    for (auto& thread : raw->threads) thread.join();
+    impl->finish();
     return fail("cannot start the HTTP server: {}", e.what());
   }
   std::unique_ptr<DaemonServer> server(new DaemonServer(std::move(impl)));
@@ -678,19 +952,7 @@ void DaemonServer::stop() {
     raw->changed.wait(lock, [&] { return raw->in_flight.load() == 0; });
   }
   // Every accepted request has been answered: close what is left and end the threads.
-  std::vector<std::shared_ptr<Connection>> current;
-  {
-    std::lock_guard lock(raw->connections_mutex);
-    current.assign(raw->connections.begin(), raw->connections.end());
-  }
-  for (const auto& connection : current) {
-    asio::dispatch(connection->executor(), [connection] { connection->close(); });
-  }
-  raw->sweeping.store(false);  // the sweep ends at its next turn, and with it the last work
-  raw->work.reset();
-  for (auto& thread : raw->threads) {
-    if (thread.joinable()) thread.join();
-  }
+  impl_->finish();
 }
 
 std::size_t DaemonServer::in_flight() const { return impl_->core.in_flight.load(); }
