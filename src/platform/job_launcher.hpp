@@ -1,7 +1,8 @@
 // The process runner's jobs start from a long-lived launcher: this program started again once,
-// under an internal first argument, single-threaded and doing nothing else. For each run it
-// forks a subreaper process that owns the run's job (see process_runner.hpp); a fork of the small
-// launcher costs a fraction of starting the whole program again for every run.
+// under an internal first argument, single-threaded and doing nothing else. Each run gets a
+// subreaper process forked from it that owns the run's job (see process_runner.hpp); a fork of
+// the launcher costs a fraction of starting the whole program again for every run, and one
+// subreaper is forked ahead of the next request so that a run does not wait for the fork.
 //
 // The caller talks to its launcher over a unix socket: one request at a time carries the run's
 // five descriptors (standard input, output and error, the status pipe and the control pipe) and
