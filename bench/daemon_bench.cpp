@@ -66,22 +66,41 @@ Fixture& fixture() {
 
 // Context switches of this whole process (client and server threads): those where a thread
 // waited, and those where it was preempted (which grow with the machine's load).
+// Also the moves of its threads from one processor to another, summed over the threads alive.
 struct ContextSwitches {
   long waited = 0;
   long preempted = 0;
+  long migrated = 0;
 };
+
+long process_migrations() {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream sched(task.path() / "sched");
+    std::string line;
+    while (std::getline(sched, line)) {
+      if (line.starts_with("se.nr_migrations")) {
+        total += std::atol(line.c_str() + line.find(':') + 1);
+        break;
+      }
+    }
+  }
+  return total;
+}
 
 ContextSwitches process_context_switches() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return {usage.ru_nvcsw, usage.ru_nivcsw};
+  return {usage.ru_nvcsw, usage.ru_nivcsw, process_migrations()};
 }
 
 void count_switches(benchmark::State& state, const ContextSwitches& before, std::int64_t calls) {
   const ContextSwitches after = process_context_switches();
-  state.counters["waits_per_call"] = static_cast<double>(after.waited - before.waited) / static_cast<double>(calls);
-  state.counters["preempted_per_call"] =
-      static_cast<double>(after.preempted - before.preempted) / static_cast<double>(calls);
+  auto per_call = [calls](long from, long to) { return static_cast<double>(to - from) / static_cast<double>(calls); };
+  state.counters["waits_per_call"] = per_call(before.waited, after.waited);
+  state.counters["preempted_per_call"] = per_call(before.preempted, after.preempted);
+  state.counters["migrations_per_call"] = per_call(before.migrated, after.migrated);
 }
 
 void BM_HealthKeepAlive(benchmark::State& state) {
