@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,10 +12,12 @@
 #include "kelb/repair.hpp"
 #include "kelb/transactions.hpp"
 #include "kelb/tree_store/btree.hpp"
+#include "kelb/tree_store/btree_base.hpp"
 #include "kelb/tree_store/btree_visit.hpp"
 #include "kelb/tree_store/multimap_btree.hpp"
 #include "kelb/tree_store/page_store/page_allocator.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
+#include "kelb/tree_store/page_store/region_allocators.hpp"
 #include "kelb/tree_store/page_store/tree_page_source.hpp"
 #include "kelb/tree_store/table_tree.hpp"
 #include "kelb/tree_store/table_tree_base.hpp"
@@ -47,13 +50,25 @@ constexpr uint8_t WRITE_HINT = 0;
 // Where a page starts in the file's page order.
 bool placed_before(const PageNumber& a, const PageNumber& b) { return PageStartLess{}(a, b); }
 
-// A candidate page with the path to it and the namespace whose allocation tracker takes its new
-// place.
-struct Candidate {
-  PagePath path;
-  bool system = false;
+// A key that sorts pages as PageStartLess does: region, then first base page, then order.
+uint64_t position_key(const PageNumber& page) {
+  const uint64_t start = uint64_t(page.page_index) << page.page_order;
+  return (uint64_t(page.region) << 40) | (start << 8) | page.page_order;
+}
+
+// The first base page after the run.
+uint64_t run_end(const PageNumber& page) { return (uint64_t(page.page_index) + 1) << page.page_order; }
+
+constexpr uint32_t NO_PARENT = std::numeric_limits<uint32_t>::max();
+
+// One page met by the walk: its parent is the page above it on its path (for the root of a
+// multimap value tree, the leaf that holds it).
+struct WalkedPage {
+  PageNumber page;
+  uint32_t parent = NO_PARENT;
+  bool system = false;    // a page of the system namespace
+  bool interior = false;  // another walked page lies below it
 };
-using Candidates = std::map<PageNumber, Candidate, PageStartLess>;
 
 // Every table of the catalogue with its definition as this transaction sees it (staged roots
 // applied).
@@ -71,17 +86,182 @@ Result<std::vector<std::pair<std::string, StoredTableDefinition>>> catalogue_tab
   return out;
 }
 
-// The pages of every table of the catalogue and of the catalogue tree itself, each with its path,
-// keeping the `cap` highest-placed.
-Status collect_table_pages(const MutableTableTree& catalogue, size_t cap, HighestPages& highest) {
-  KELB_TRY(auto tables, catalogue_tables(catalogue));
-  const auto& pages = catalogue.tree().page_source();
-  const PageVisitor keep = keep_highest_pages_visitor(highest, cap);
-  for (const auto& [name, definition] : tables) {
-    KELB_TRY_VOID(visit_table_pages(definition, pages, WRITE_HINT, keep));
+// The pages of every tree, each once, with a link to its parent instead of a copy of its path.
+// Leaves that can no longer be among the `cap` highest pages are dropped as the walk goes, so
+// the memory of a pass stays bounded; pages with something below them are kept, since the
+// path to a page that moves is rewritten.
+class PageWalk {
+ public:
+  explicit PageWalk(size_t cap) : cap_(std::max<size_t>(cap, 1)), prune_at_(2 * cap_ + 64) {}
+
+  // The pages of every table of the catalogue and of the catalogue tree itself.
+  Status collect(const MutableTableTree& catalogue, bool system) {
+    KELB_TRY(auto tables, catalogue_tables(catalogue));
+    const auto& pages = catalogue.tree().page_source();
+    const PageVisitor visitor = [this, system](std::span<const PageNumber> path) -> Status {
+      add(path, system);
+      return {};
+    };
+    for (const auto& [name, definition] : tables) {
+      if (!definition.table_root) continue;
+      if (definition.table_type == TableType::Multimap) {
+        // Its leaves hold the roots of value trees: every page is read.
+        KELB_TRY_VOID(visit_table_pages(definition, pages, WRITE_HINT, visitor));
+      } else {
+        KELB_TRY_VOID(add_tree(*pages, definition.table_root->root, system));
+      }
+    }
+    auto view = catalogue.tree().view();
+    if (!view) return std::unexpected(view.error());
+    if (!view->root()) return {};
+    return add_tree(*pages, view->root()->root, system);
   }
-  return collect_pages(catalogue.tree(), highest, cap);
-}
+
+  std::vector<WalkedPage>& pages() { return pages_; }
+
+  // Indices of every walked page in page order, lowest first. Corrupted when a page was met twice
+  // (two trees or two branches name it) or two pages overlap.
+  Result<std::vector<uint32_t>> in_page_order() const {
+    std::vector<std::pair<uint64_t, uint32_t>> keyed;
+    keyed.reserve(pages_.size());
+    for (uint32_t i = 0; i < pages_.size(); ++i) keyed.emplace_back(position_key(pages_[i].page), i);
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<uint32_t> out;
+    out.reserve(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      if (i > 0) {
+        const PageNumber& a = pages_[keyed[i - 1].second].page;
+        const PageNumber& b = pages_[keyed[i].second].page;
+        if (a == b) {
+          return std::unexpected(StorageError::corrupted(
+              fmt::format("Page {} is reachable from two places", page_number_text(a))));
+        }
+        if (a.region == b.region && run_end(a) > (uint64_t(b.page_index) << b.page_order)) {
+          return std::unexpected(StorageError::corrupted(
+              fmt::format("{} overlaps {}, but is not equal", page_number_text(a), page_number_text(b))));
+        }
+      }
+      out.push_back(keyed[i].second);
+    }
+    return out;
+  }
+
+ private:
+  // A tree without value trees, depth first, reading branch pages only. The leaves of a tree
+  // all lie at one depth, learnt on the way down to the first leaf; the children of a branch
+  // just above it are taken as leaves without reading them. (On a damaged tree with a branch
+  // at that depth, the pages below it are not met: they stay where they are.)
+  Status add_tree(PageSource& source, PageNumber root, bool system) {
+    std::optional<uint32_t> leaf_depth;
+    pending_.clear();
+    pending_.push_back(Pending{root, NO_PARENT, 1});
+    while (!pending_.empty()) {
+      const Pending next = pending_.back();
+      pending_.pop_back();
+      if (next.depth > MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+      for (uint32_t up = next.parent; up != NO_PARENT; up = pages_[up].parent) {
+        if (pages_[up].page == next.page) return std::unexpected(corrupted("Cycle detected in Btree pages"));
+      }
+      const uint32_t index = record(next.page, next.parent, system);
+      if (leaf_depth && next.depth == *leaf_depth) continue;
+      auto page = source.get_page(next.page, WRITE_HINT);
+      if (!page) return std::unexpected(page.error());
+      Bytes bytes = page->bytes();
+      if (!bytes.empty() && bytes[0] == LEAF_PAGE) {
+        if (!leaf_depth) leaf_depth = next.depth;
+        continue;
+      }
+      if (bytes.empty() || bytes[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(*page));
+      // Separators are not read, so the key width does not matter for the child slots.
+      auto branch = BranchPageView::make(bytes, std::nullopt);
+      if (!branch) {
+        return std::unexpected(corrupted(
+            fmt::format("Page {} is shorter than its header", page_number_text(next.page))));
+      }
+      // A page with children stays through every prune, so the pending links stay valid.
+      pages_[index].interior = true;
+      for (uint32_t i = branch->num_keys() + 1; i-- > 0;) {
+        auto child = branch->child_page(i);
+        if (!child) {
+          return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
+                                                       page_number_text(next.page), i)));
+        }
+        pending_.push_back(Pending{*child, index, next.depth + 1});
+      }
+      if (pages_.size() >= prune_at_) prune();
+    }
+    return {};
+  }
+
+  uint32_t record(PageNumber page, uint32_t parent, bool system) {
+    KELB_ASSERT(pages_.size() < NO_PARENT);
+    if (parent != NO_PARENT) pages_[parent].interior = true;
+    pages_.push_back(WalkedPage{page, parent, system, false});
+    return uint32_t(pages_.size() - 1);
+  }
+
+  void add(std::span<const PageNumber> path, bool system) {
+    const size_t depth = path.size();
+    // The walks are depth first: the path is the stack of the pages entered so far.
+    if (depth == 0 || depth - 1 > stack_.size()) invariant_failed("page walk path skips a level");
+    stack_.resize(depth - 1);
+    const uint32_t parent = stack_.empty() ? NO_PARENT : stack_.back();
+    if (parent != NO_PARENT) {
+      if (pages_[parent].page != path[depth - 2]) invariant_failed("page walk path left its stack");
+      pages_[parent].interior = true;
+    }
+    stack_.push_back(record(path.back(), parent, system));
+    if (pages_.size() >= prune_at_) prune();
+  }
+
+  // Drops the leaves below the `cap` highest leaves met so far (pages on the current path and
+  // pages with children stay).
+  void prune() {
+    std::vector<uint8_t> keep(pages_.size(), 0);
+    for (uint32_t i : stack_) keep[i] = 1;
+    std::vector<uint32_t> plain;
+    for (uint32_t i = 0; i < pages_.size(); ++i) {
+      if (pages_[i].interior) keep[i] = 1;
+      if (!keep[i]) plain.push_back(i);
+    }
+    if (plain.size() > cap_) {
+      auto highest = plain.end() - ptrdiff_t(cap_);
+      std::nth_element(plain.begin(), highest, plain.end(), [this](uint32_t a, uint32_t b) {
+        return position_key(pages_[a].page) < position_key(pages_[b].page);
+      });
+      for (auto it = highest; it != plain.end(); ++it) keep[*it] = 1;
+    } else {
+      for (uint32_t i : plain) keep[i] = 1;
+    }
+    std::vector<uint32_t> renumbered(pages_.size(), NO_PARENT);
+    std::vector<WalkedPage> kept;
+    for (uint32_t i = 0; i < pages_.size(); ++i) {
+      if (!keep[i]) continue;
+      renumbered[i] = uint32_t(kept.size());
+      WalkedPage page = pages_[i];
+      // A parent has a child, so it was kept and numbered before it.
+      if (page.parent != NO_PARENT) page.parent = renumbered[page.parent];
+      kept.push_back(page);
+    }
+    for (uint32_t& i : stack_) i = renumbered[i];
+    for (Pending& p : pending_) p.parent = p.parent == NO_PARENT ? NO_PARENT : renumbered[p.parent];
+    pages_ = std::move(kept);
+    prune_at_ = pages_.size() + cap_ + 64;
+  }
+
+  // A page still to visit in add_tree, below the walked page `parent`.
+  struct Pending {
+    PageNumber page;
+    uint32_t parent;
+    uint32_t depth;
+  };
+
+  size_t cap_;
+  size_t prune_at_;
+  std::vector<WalkedPage> pages_;
+  std::vector<uint32_t> stack_;     // the path of the current visit (multimap tables)
+  std::vector<Pending> pending_;    // the pages add_tree has still to visit
+};
 
 // Rewrites every table of the catalogue and the catalogue tree through the map, staging the
 // tables' new roots for the commit.
@@ -96,10 +276,31 @@ Status relocate_tables(MutableTableTree& catalogue, const RelocationMap& map) {
   return {};
 }
 
-// Moves `old` to the lowest free place of its order and records the move. With `only_downward`,
-// a place that is not before `old` is given back and false answered.
-Result<bool> move_page(PageManager& manager, WritePageSource& pages, PageNumber old, bool only_downward,
-                       RelocationMap& map) {
+// Whether some region holds a free run of `order` or larger, so that an allocation of `order`
+// is served without growing the file.
+Result<bool> free_run_exists(PageManager& manager, uint8_t order) {
+  return manager.with_state([order](PageManagerState& state) {
+    if (state.allocators.kind != AllocatorState::Kind::Loaded || !state.allocators.allocators) return false;
+    const RegionAllocators& regions = *state.allocators.allocators;
+    for (uint32_t r = 0; r < regions.region_count(); ++r) {
+      const BuddyAllocator& region = regions.region(r);
+      for (uint32_t k = order; k <= region.max_order(); ++k) {
+        if (region.free_map(uint8_t(k)).any_unset()) return true;
+      }
+    }
+    return false;
+  });
+}
+
+// Takes the lowest free place of the page's order and writes the page's type byte into it, so
+// that the new page reads as what it will become. With `only_downward`, a place that is not
+// before `old` (or none without growing the file) answers none, with nothing allocated.
+Result<std::optional<PageNumber>> take_place(PageManager& manager, WritePageSource& pages, PageNumber old,
+                                             bool only_downward) {
+  if (only_downward) {
+    KELB_TRY(bool available, free_run_exists(manager, old.page_order));
+    if (!available) return std::optional<PageNumber>{};
+  }
   KELB_TRY(Page current, manager.get_page(old, ReadHint::Clean));
   const uint64_t bytes = uint64_t{manager.page_size()} << old.page_order;
   PageNumber number;
@@ -108,47 +309,87 @@ Result<bool> move_page(PageManager& manager, WritePageSource& pages, PageNumber 
     KELB_TRY(AllocatedPage fresh, pages.allocator().allocate_lowest(bytes, pages.tracker()));
     number = fresh.number;
     keep = !only_downward || placed_before(number, old);
-    // The page-type byte goes first, so the new page reads as what it will become.
     if (keep) fresh.page.mem()[0] = current.memory()[0];
   }
   if (!keep) {
     pages.allocator().free(number, pages.tracker());
-    return false;
+    return std::optional<PageNumber>{};
   }
-  map.emplace(old, number);
-  return true;
+  return std::optional<PageNumber>(number);
 }
 
-Result<bool> relocate_pass(WriteTransaction::MaintenanceAccess& access) {
-  Candidates candidates;
-  {
-    HighestPages data_pages;
-    HighestPages system_pages;
-    KELB_TRY_VOID(collect_table_pages(access.data, COMPACTION_CANDIDATE_CAP, data_pages));
-    KELB_TRY_VOID(collect_table_pages(access.system, COMPACTION_CANDIDATE_CAP, system_pages));
-    for (auto& [page, path] : data_pages) candidates.emplace(page, Candidate{std::move(path), false});
-    for (auto& [page, path] : system_pages) candidates.emplace(page, Candidate{std::move(path), true});
-    while (candidates.size() > COMPACTION_CANDIDATE_CAP) candidates.erase(candidates.begin());
-  }
+// What the pass decided for a walked page.
+enum PagePlan : uint8_t {
+  CLAIMED = 1,  // took a lower free place in the sweep
+  ON_PATH = 2,  // lies above a page that moves, so it is rewritten too
+  HIGH = 4,     // placed after the sweep, above the pages that stay (see relocate_pass)
+};
 
+// One relocation pass. The candidates (the `cap` highest pages) are taken from the highest
+// down, each claiming the lowest free place of its order, until one finds no free place before
+// it. Every page above a claimed page is rewritten as well. A rewritten page that did not claim
+// a place lies below the stop and frees its old place only when the pass commits; if it took
+// one of the lower places it would leave a page above the stop without a place, and the next
+// pass would have to rewrite it again with the pages above it, pass after pass. So such pages,
+// and every page above them, are placed after the sweep in the lowest places left (above the
+// pages that stay), and the places those pages had claimed are given back: with the old places
+// of the rewritten pages they are the room the next pass needs to bring all of them down in
+// one go.
+Result<bool> relocate_pass(WriteTransaction::MaintenanceAccess& access, size_t cap) {
   PageManager& manager = access.data_pages.manager();
-  RelocationMap map;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    const PageNumber old = it->first;
-    if (map.contains(old)) continue;
-    WritePageSource& pages = it->second.system ? access.system_pages : access.data_pages;
-    KELB_TRY(bool moved, move_page(manager, pages, old, true, map));
-    if (!moved) break;
-    // A moved page needs a rewritten parent: every page above it moves too, wherever it lands.
-    const PagePath& path = it->second.path;
-    for (size_t i = 0; i + 1 < path.size(); ++i) {
-      if (map.contains(path[i])) continue;
-      KELB_TRY(bool ancestor_moved, move_page(manager, pages, path[i], false, map));
-      KELB_ASSERT(ancestor_moved);
+  // Nothing can move into a file without a free page.
+  if (manager.count_free_pages() == 0) return false;
+
+  PageWalk walk(cap);
+  KELB_TRY_VOID(walk.collect(access.data, false));
+  KELB_TRY_VOID(walk.collect(access.system, true));
+  KELB_TRY(std::vector<uint32_t> order, walk.in_page_order());
+  std::vector<WalkedPage>& pages = walk.pages();
+  auto source = [&](const WalkedPage& page) -> WritePageSource& {
+    return page.system ? access.system_pages : access.data_pages;
+  };
+
+  std::vector<uint8_t> plan(pages.size(), 0);
+  std::vector<PageNumber> claims(pages.size());
+  std::vector<uint32_t> claimed;
+  const size_t candidates = std::min(cap, order.size());
+  for (size_t n = 0; n < candidates; ++n) {
+    const uint32_t i = order[order.size() - 1 - n];
+    KELB_TRY(auto place, take_place(manager, source(pages[i]), pages[i].page, true));
+    if (!place) break;
+    plan[i] |= CLAIMED;
+    claims[i] = *place;
+    claimed.push_back(i);
+  }
+  if (claimed.empty()) return false;
+
+  for (uint32_t i : claimed) {
+    for (uint32_t up = pages[i].parent; up != NO_PARENT && !(plan[up] & ON_PATH); up = pages[up].parent) {
+      plan[up] |= ON_PATH;
     }
   }
-  candidates.clear();
-  if (map.empty()) return false;
+  for (uint32_t i = 0; i < pages.size(); ++i) {
+    if ((plan[i] & ON_PATH) && !(plan[i] & CLAIMED)) {
+      for (uint32_t up = i; up != NO_PARENT && !(plan[up] & HIGH); up = pages[up].parent) plan[up] |= HIGH;
+    }
+  }
+
+  RelocationMap map;
+  map.reserve(claimed.size() * 2);
+  for (uint32_t i : claimed) {
+    if (!(plan[i] & HIGH)) map.emplace(pages[i].page, claims[i]);
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (!(plan[*it] & HIGH)) continue;
+    KELB_TRY(auto place, take_place(manager, source(pages[*it]), pages[*it].page, false));
+    KELB_ASSERT(place.has_value());
+    map.emplace(pages[*it].page, *place);
+  }
+  for (uint32_t i : claimed) {
+    if (plan[i] & HIGH) source(pages[i]).allocator().free(claims[i], source(pages[i]).tracker());
+  }
+  claims = {};
+  plan = {};
 
   KELB_TRY_VOID(relocate_tables(access.data, map));
   KELB_TRY_VOID(relocate_tables(access.system, map));
@@ -157,8 +398,9 @@ Result<bool> relocate_pass(WriteTransaction::MaintenanceAccess& access) {
 
 }  // namespace
 
-Result<bool> compact_relocate_pass(WriteTransaction& transaction) {
-  return transaction.with_catalogues(relocate_pass);
+Result<bool> compact_relocate_pass(WriteTransaction& transaction, size_t cap) {
+  return transaction.with_catalogues(
+      [cap](WriteTransaction::MaintenanceAccess& access) { return relocate_pass(access, cap); });
 }
 
 uint64_t compaction_pass_limit(uint64_t allocated_pages) {

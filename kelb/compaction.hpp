@@ -1,7 +1,9 @@
 // Compaction: moves the live pages of every tree, the highest-placed first, into the lowest free
 // places of the file, one durably committed pass at a time, releases the places the moves freed
 // and lets the page store cut the free tail off the file. A failure leaves the database at its
-// last committed pass. The number of passes is bounded, so a run always ends.
+// last committed pass. The number of passes is bounded, so a run always ends; a file whose
+// pages are spread out settles after two or three passes that move pages (see
+// compact_relocate_pass).
 #pragma once
 
 #include <cstddef>
@@ -36,8 +38,10 @@ Result<bool> unreachable_tables_not_empty(Database& database);
 // One relocation pass inside `transaction` (a fresh write transaction whose new pages go to the
 // lowest free places): moves the highest-placed pages of every tree of both catalogues, and of the
 // catalogues themselves, to lower free places, with every page on the way down to them, and
-// stages the new roots; answers whether any page moved. Nothing is committed here.
-Result<bool> compact_relocate_pass(WriteTransaction& transaction);
+// stages the new roots; answers whether any page moved. Only the `cap` highest pages are
+// candidates. The pages on the way down that lie below the last page moved are placed after the
+// others, so that the next pass can bring them all down. Nothing is committed here.
+Result<bool> compact_relocate_pass(WriteTransaction& transaction, size_t cap = COMPACTION_CANDIDATE_CAP);
 
 // Needs the handle to itself: refuses with a savepoint error or TransactionInProgress instead of
 // waiting. Answers whether any pass moved pages.

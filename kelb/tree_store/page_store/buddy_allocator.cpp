@@ -63,30 +63,32 @@ std::optional<uint32_t> BuddyAllocator::alloc(uint8_t order) {
 }
 
 std::optional<uint32_t> BuddyAllocator::alloc_lowest(uint8_t order) {
-  std::optional<uint32_t> first = alloc(order);
-  if (!first) return std::nullopt;
-  uint32_t best = *first;
+  if (order > max_order_) return std::nullopt;
+  // Free blocks never overlap, so the lowest free run of `order` starts where the lowest first
+  // free block of `order` or any larger order starts.
+  std::optional<uint32_t> best;
   uint8_t best_order = order;
-  uint64_t best_position = best;
-  for (uint32_t g = order + 1; g <= max_order_; ++g) {
-    std::optional<uint32_t> h = alloc(static_cast<uint8_t>(g));
+  uint64_t best_position = 0;
+  for (uint32_t g = order; g <= max_order_; ++g) {
+    std::optional<uint32_t> h = free_[g].find_first_unset();
     if (!h) continue;
-    uint64_t position = uint64_t{*h} << (g - order);
-    if (position < best_position) {
-      free_unchecked(best, best_order);
+    const uint64_t position = uint64_t{*h} << (g - order);
+    if (!best || position < best_position) {
       best = *h;
       best_order = static_cast<uint8_t>(g);
       best_position = position;
-    } else {
-      free_unchecked(*h, static_cast<uint8_t>(g));
     }
   }
+  if (!best) return std::nullopt;
+  uint32_t index = *best;
+  free_[best_order].set(index);
+  // Split it down to `order`, the upper halves staying free.
   for (int i = best_order - 1; i >= order; --i) {
-    best = 2 * best;
-    free_[i].clear(best + 1);
+    index = 2 * index;
+    free_[i].clear(index + 1);
   }
-  KELB_ALLOC_CHECK(best == best_position, "lowest allocation lost its position");
-  return best;
+  KELB_ALLOC_CHECK(index == best_position, "lowest allocation lost its position");
+  return index;
 }
 
 bool BuddyAllocator::is_allocated(uint32_t index, uint8_t order) const {

@@ -1,0 +1,415 @@
+// Compaction after deleting most of the data, kelb beside LMDB's compacting copy, on the data of
+// kelb_compare_bench (random 40-hex keys, 200-byte values derived from the key, loaded in
+// batches, then three of every four loaded records deleted in batches).
+//
+// Each store is prepared once: loaded, thinned and (kelb) closed. Each run then times, one after
+// the other, kelb's `compact` on a fresh copy of the prepared file and LMDB's compacting copy of
+// its prepared environment, so both see the same machine load. After each kelb run the file is
+// reopened and its records counted and checked. Prints every run, the medians and their ratio.
+// The first runs (--warmups, 1 by default) are shown but not counted: they also pay for the
+// process's first touch of its memory, which a long-running process has long paid.
+//
+// Usage: kelb_compaction_bench [--records N] [--batch N] [--runs N] [--warmups N] [--dir PATH]
+//                              [--stores kelb,lmdb] [--reuse] [--keep]
+//   --reuse  takes the prepared stores already in --dir instead of loading them again (for
+//            profiling the compaction alone); --keep leaves --dir in place.
+#include <fmt/format.h>
+#include <lmdb.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelb/compaction.hpp"
+#include "kelb/db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t KEY_LEN = 40;
+constexpr size_t VALUE_LEN = 200;
+constexpr std::string_view TABLE = "bench";
+
+struct Options {
+  size_t records = 1'000'000;
+  size_t batch = 10'000;
+  size_t runs = 3;
+  size_t warmups = 1;
+  fs::path dir;
+  bool kelb = true;
+  bool lmdb = true;
+  bool reuse = false;
+  bool keep = false;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kelb_compaction_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The keys of kelb_compare_bench: same generator, same seed, same order.
+std::vector<std::string> make_keys(size_t n) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::mt19937_64 rng(0x6b656c62);
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string k(KEY_LEN, '0');
+    for (size_t at = 0; at < KEY_LEN; at += 16) {
+      uint64_t r = rng();
+      for (size_t j = at; j < std::min(KEY_LEN, at + 16); ++j) {
+        k[j] = HEX[r & 15];
+        r >>= 4;
+      }
+    }
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+uint64_t key_hash(std::string_view key) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : key) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 29;
+  return h * 0xbf58476d1ce4e5b9ull;
+}
+
+std::string value_for(std::string_view key) {
+  std::string v(VALUE_LEN, '\0');
+  uint64_t h = key_hash(key);
+  for (size_t i = 0; i < VALUE_LEN; ++i) {
+    h = mix(h);
+    v[i] = static_cast<char>(h >> 56);
+  }
+  return v;
+}
+
+// The records left after thinning: every fourth loaded key.
+size_t kept_count(size_t records) { return (records + 3) / 4; }
+
+// ---- kelb ----
+
+[[noreturn]] void kelb_fail(const std::string& what, const std::string& error) {
+  die(fmt::format("kelb {}: {}", what, error));
+}
+
+void kelb_batch(kelb::Database& db, std::span<const std::string> keys, bool insert) {
+  auto txn = db.begin_write();
+  if (!txn) kelb_fail("begin_write", txn.error().to_string());
+  {
+    auto table = txn->open_table(TABLE);
+    if (!table) kelb_fail("open_table", table.error().to_string());
+    for (const auto& k : keys) {
+      if (insert) {
+        std::string v = value_for(k);
+        if (auto r = table->insert(k, std::string_view(v)); !r) kelb_fail("insert", r.error().to_string());
+      } else if (auto r = table->remove(k); !r) {
+        kelb_fail("remove", r.error().to_string());
+      }
+    }
+  }
+  if (auto c = txn->commit(); !c) kelb_fail("commit", c.error().to_string());
+}
+
+void kelb_prepare(const std::vector<std::string>& keys, const Options& o, const fs::path& file) {
+  fs::remove(file);
+  auto db = kelb::Database::create(file);
+  if (!db) kelb_fail("create", db.error().to_string());
+  for (size_t i = 0; i < keys.size(); i += o.batch) {
+    kelb_batch(*db, std::span<const std::string>(keys.data() + i, std::min(o.batch, keys.size() - i)), true);
+  }
+  std::vector<std::string> doomed;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (i % 4 != 0) doomed.push_back(keys[i]);
+  for (size_t i = 0; i < doomed.size(); i += o.batch) {
+    kelb_batch(*db, std::span<const std::string>(doomed.data() + i, std::min(o.batch, doomed.size() - i)), false);
+  }
+}
+
+// Every record of the table, checked against its value; dies on any difference.
+void kelb_check(const fs::path& file, size_t expected) {
+  auto db = kelb::DatabaseBuilder().open(file);
+  if (!db) kelb_fail("reopen", db.error().to_string());
+  auto txn = db->begin_read();
+  if (!txn) kelb_fail("begin_read", txn.error().to_string());
+  auto table = txn->open_table(TABLE);
+  if (!table) kelb_fail("open_table", table.error().to_string());
+  auto range = table->range_from("");
+  size_t n = 0;
+  for (;;) {
+    auto next = range.next();
+    if (!next) kelb_fail("range", next.error().to_string());
+    if (!*next) break;
+    auto key = (*next)->key.value();
+    auto value = (*next)->value.value();
+    std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+    std::string want = value_for(k);
+    if (value.size() != want.size() || std::memcmp(value.data(), want.data(), want.size()) != 0)
+      die(fmt::format("kelb: wrong value after compaction for {}", k));
+    ++n;
+  }
+  if (n != expected) die(fmt::format("kelb: {} records after compaction, {} expected", n, expected));
+}
+
+struct Run {
+  double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the whole process (every thread)
+  uint64_t faults = 0;     // minor page faults (memory touched for the first time)
+  uint64_t size = 0;
+};
+
+// Wall time, processor time and page faults of one call.
+template <class F>
+void measure(Run& run, F&& f) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto t0 = Clock::now();
+  f();
+  run.seconds = seconds_since(t0);
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  run.cpu_seconds = cpu(after) - cpu(before);
+  run.faults = uint64_t(after.ru_minflt - before.ru_minflt);
+}
+
+Run kelb_run(const fs::path& prepared, const fs::path& work, size_t expected) {
+  fs::remove(work);
+  fs::copy_file(prepared, work);
+  Run run;
+  {
+    auto db = kelb::DatabaseBuilder().open(work);
+    if (!db) kelb_fail("open", db.error().to_string());
+    std::expected<bool, kelb::CompactionError> moved = false;
+    measure(run, [&] { moved = kelb::compact(*db); });
+    if (!moved) kelb_fail("compact", moved.error().to_string());
+    run.size = fs::file_size(work);
+  }
+  kelb_check(work, expected);
+  return run;
+}
+
+// ---- LMDB ----
+
+void lmdb_check(int rc, const char* what) {
+  if (rc != MDB_SUCCESS) die(fmt::format("lmdb {}: {}", what, mdb_strerror(rc)));
+}
+
+class Lmdb {
+ public:
+  explicit Lmdb(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    lmdb_check(mdb_env_create(&env_), "env_create");
+    lmdb_check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
+    lmdb_check(mdb_env_open(env_, dir_.c_str(), MDB_NOTLS, 0644), "env_open");
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "dbi_open");
+    lmdb_check(mdb_txn_commit(txn), "commit");
+  }
+  ~Lmdb() { mdb_env_close(env_); }
+  Lmdb(const Lmdb&) = delete;
+  Lmdb& operator=(const Lmdb&) = delete;
+
+  void batch(std::span<const std::string> keys, bool insert) {
+    MDB_txn* txn = nullptr;
+    lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    for (const auto& k : keys) {
+      MDB_val mk{k.size(), const_cast<char*>(k.data())};
+      int rc;
+      if (insert) {
+        std::string v = value_for(k);
+        MDB_val mv{v.size(), v.data()};
+        rc = mdb_put(txn, dbi_, &mk, &mv, 0);
+      } else {
+        rc = mdb_del(txn, dbi_, &mk, nullptr);
+        if (rc == MDB_NOTFOUND) rc = MDB_SUCCESS;
+      }
+      if (rc != MDB_SUCCESS) {
+        mdb_txn_abort(txn);
+        lmdb_check(rc, insert ? "put" : "del");
+      }
+    }
+    lmdb_check(mdb_txn_commit(txn), "commit");
+  }
+
+  // The compacting copy writes a fresh file of the live pages only.
+  Run compact() {
+    fs::path out = dir_.string() + "-copy";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    Run run;
+    int rc = MDB_SUCCESS;
+    measure(run, [&] { rc = mdb_env_copy2(env_, out.c_str(), MDB_CP_COMPACT); });
+    lmdb_check(rc, "env_copy2");
+    run.size = fs::file_size(out / "data.mdb");
+    fs::remove_all(out);
+    return run;
+  }
+
+ private:
+  fs::path dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+void lmdb_prepare(Lmdb& env, const std::vector<std::string>& keys, const Options& o) {
+  for (size_t i = 0; i < keys.size(); i += o.batch) {
+    env.batch(std::span<const std::string>(keys.data() + i, std::min(o.batch, keys.size() - i)), true);
+  }
+  std::vector<std::string> doomed;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (i % 4 != 0) doomed.push_back(keys[i]);
+  for (size_t i = 0; i < doomed.size(); i += o.batch) {
+    env.batch(std::span<const std::string>(doomed.data() + i, std::min(o.batch, doomed.size() - i)), false);
+  }
+}
+
+// ---- driver ----
+
+size_t parse_count(const char* s) {
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (end == s || *end != '\0' || v == 0) die(fmt::format("not a positive count: {}", s));
+  return static_cast<size_t>(v);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) die(fmt::format("{} needs a value", a));
+      return argv[++i];
+    };
+    if (a == "--records") o.records = parse_count(next());
+    else if (a == "--batch") o.batch = parse_count(next());
+    else if (a == "--runs") o.runs = parse_count(next());
+    else if (a == "--warmups") o.warmups = std::strtoull(next(), nullptr, 10);
+    else if (a == "--dir") o.dir = next();
+    else if (a == "--reuse") o.reuse = true;
+    else if (a == "--keep") o.keep = true;
+    else if (a == "--stores") {
+      std::string_view list = next();
+      o.kelb = list.find("kelb") != std::string_view::npos;
+      o.lmdb = list.find("lmdb") != std::string_view::npos;
+      if (!o.kelb && !o.lmdb) die("--stores names neither kelb nor lmdb");
+    } else if (a == "--help" || a == "-h") {
+      std::puts("kelb_compaction_bench [--records N] [--batch N] [--runs N] [--warmups N] [--dir PATH]\n"
+                "                      [--stores kelb,lmdb] [--reuse] [--keep]");
+      std::exit(0);
+    } else {
+      die(fmt::format("unknown option {}", a));
+    }
+  }
+  return o;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  const bool own_dir = o.dir.empty();
+  if (own_dir) o.dir = fs::temp_directory_path() / fmt::format("kelb-compaction-{}", ::getpid());
+  fs::create_directories(o.dir);
+  const fs::path kelb_dir = o.dir / "kelb";
+  const fs::path prepared = kelb_dir / "prepared.kelb";
+  const fs::path work = kelb_dir / "work.kelb";
+  fs::create_directories(kelb_dir);
+  const fs::path lmdb_dir = o.dir / "lmdb";
+
+  std::vector<std::string> keys;
+  auto need_keys = [&] {
+    if (keys.empty()) keys = make_keys(o.records);
+  };
+  if (o.kelb && !(o.reuse && fs::exists(prepared))) {
+    need_keys();
+    std::fprintf(stderr, "[kelb] loading %zu records and deleting three of four...\n", o.records);
+    kelb_prepare(keys, o, prepared);
+  }
+  std::optional<Lmdb> lmdb;
+  if (o.lmdb) {
+    const bool ready = o.reuse && fs::exists(lmdb_dir / "data.mdb");
+    lmdb.emplace(lmdb_dir);
+    if (!ready) {
+      need_keys();
+      std::fprintf(stderr, "[lmdb] loading %zu records and deleting three of four...\n", o.records);
+      lmdb_prepare(*lmdb, keys, o);
+    }
+  }
+  const uint64_t prepared_size = o.kelb ? fs::file_size(prepared) : 0;
+
+  std::printf("records %zu (kept %zu), batch %zu, runs %zu, dir %s\n", o.records, kept_count(o.records), o.batch,
+              o.runs, o.dir.c_str());
+  if (o.kelb) std::printf("kelb file before compaction: %.1f MiB\n", mib(prepared_size));
+  std::printf("%-4s | %8s %8s %8s %8s | %8s %8s %8s %8s | %9s %9s\n", "run", "kelb s", "cpu s", "faults", "MiB",
+              "lmdb s", "cpu s", "faults", "MiB", "wall k/l", "cpu k/l");
+  std::vector<double> kelb_s, kelb_cpu, lmdb_s, lmdb_cpu, ratios, cpu_ratios;
+  uint64_t kelb_size = 0, lmdb_size = 0;
+  auto ratio = [](double k, double l) { return l > 0 ? fmt::format("{:.2f}", k / l) : std::string("-"); };
+  for (size_t r = 0; r < o.warmups + o.runs; ++r) {
+    const bool counted = r >= o.warmups;
+    Run k, l;
+    if (o.kelb) {
+      k = kelb_run(prepared, work, kept_count(o.records));
+      if (counted) kelb_s.push_back(k.seconds);
+      if (counted) kelb_cpu.push_back(k.cpu_seconds);
+      kelb_size = k.size;
+    }
+    if (o.lmdb) {
+      l = lmdb->compact();
+      if (counted) lmdb_s.push_back(l.seconds);
+      if (counted) lmdb_cpu.push_back(l.cpu_seconds);
+      lmdb_size = l.size;
+    }
+    if (counted && o.kelb && o.lmdb) {
+      ratios.push_back(k.seconds / l.seconds);
+      if (l.cpu_seconds > 0) cpu_ratios.push_back(k.cpu_seconds / l.cpu_seconds);
+    }
+    const std::string label = counted ? fmt::format("{}", r + 1 - o.warmups) : fmt::format("w{}", r + 1);
+    std::printf("%-4s | %8.3f %8.3f %8llu %8.1f | %8.3f %8.3f %8llu %8.1f | %9s %9s\n", label.c_str(), k.seconds,
+                k.cpu_seconds, static_cast<unsigned long long>(k.faults), mib(k.size), l.seconds, l.cpu_seconds,
+                static_cast<unsigned long long>(l.faults), mib(l.size), ratio(k.seconds, l.seconds).c_str(),
+                ratio(k.cpu_seconds, l.cpu_seconds).c_str());
+  }
+  auto med = [](const std::vector<double>& v) { return v.empty() ? std::string("-") : fmt::format("{:.2f}", median(v)); };
+  std::printf("%-4s | %8.3f %8.3f %8s %8.1f | %8.3f %8.3f %8s %8.1f | %9s %9s\n", "med", median(kelb_s),
+              median(kelb_cpu), "", mib(kelb_size), median(lmdb_s), median(lmdb_cpu), "", mib(lmdb_size),
+              med(ratios).c_str(), med(cpu_ratios).c_str());
+  std::printf("(k/l: kelb over LMDB, the median of the per-run ratios; cpu: user and system seconds of every "
+              "thread; faults: minor page faults)\n");
+  fs::remove(work);
+  lmdb.reset();
+  if (own_dir && !o.keep) fs::remove_all(o.dir);
+  return 0;
+}
