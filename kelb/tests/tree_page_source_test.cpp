@@ -489,6 +489,70 @@ TEST(TreeOverPageStore, TreesOfOneTransactionOnSeveralThreads) {
   EXPECT_EQ(std::set<PageNumber>(tracked->begin(), tracked->end()), reached);
 }
 
+// A read source keeps the branch pages it meets (never a leaf) and hands out the same memory,
+// counted by its own holder, on every later read; readers on several threads sharing one source
+// read every value, and the values they hold stay readable once the source is gone.
+TEST(ReadPageSource, KeepsBranchPagesOnlyAndSharesThemAcrossThreads) {
+  auto file = std::make_shared<MemoryFile>();
+  auto pm = open_pm(file, uint64_t{1} << 24);
+  pm->init_empty_allocator_state();
+  constexpr uint32_t N = 30000;
+  std::optional<BtreeHeader> root;
+  {
+    WriteTxn txn(pm, std::nullopt);
+    for (uint32_t i = 0; i < N; ++i) txn.put(key_of(i), fmt::format("value-{}", i));
+    root = txn.commit(1);
+  }
+  ASSERT_TRUE(root.has_value());
+  std::set<PageNumber> branches, leaves;
+  {
+    auto census = std::make_shared<ReadPageSource>(pm);
+    for (PageNumber p : tree_pages(*census, root, {})) {
+      auto page = census->get_page(p, 1);
+      ASSERT_TRUE(page.has_value());
+      (page->bytes()[0] == BRANCH_PAGE ? branches : leaves).insert(p);
+    }
+    EXPECT_EQ(census->kept_page_count(), branches.size());
+  }
+  ASSERT_GE(branches.size(), 3u);  // a root and at least two branches below it
+
+  auto source = std::make_shared<ReadPageSource>(pm);
+  {
+    auto first = source->get_page(*branches.begin(), 1);
+    auto again = source->get_page(*branches.begin(), 1);
+    ASSERT_TRUE(first.has_value() && again.has_value());
+    EXPECT_EQ(first->bytes().data(), again->bytes().data());
+    EXPECT_EQ(first->memory().use_count(), 3);  // the kept copy and the two handed out
+    auto leaf = source->get_page(*leaves.begin(), 1);
+    ASSERT_TRUE(leaf.has_value());
+    EXPECT_EQ(source->kept_page_count(), 1u);
+  }
+
+  constexpr uint32_t THREADS = 8;
+  std::vector<std::optional<AccessGuard>> held(THREADS);
+  std::vector<std::thread> readers;
+  for (uint32_t t = 0; t < THREADS; ++t) {
+    readers.emplace_back([&, t] {
+      auto tree = Btree::open(root, TreeFormat{}, 1, source);
+      ASSERT_TRUE(tree.has_value());
+      for (uint32_t i = t; i < N; i += THREADS) {
+        auto got = tree->get(b(key_of(i)));
+        ASSERT_TRUE(got.has_value() && got->has_value()) << i;
+        ASSERT_EQ(str((*got)->value()), fmt::format("value-{}", i));
+        held[t] = std::move(*got);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(source->kept_page_count(), branches.size());
+  source.reset();
+  for (uint32_t t = 0; t < THREADS; ++t) {
+    ASSERT_TRUE(held[t].has_value());
+    uint32_t last = t + (N - 1 - t) / THREADS * THREADS;
+    EXPECT_EQ(str(held[t]->value()), fmt::format("value-{}", last));
+  }
+}
+
 TEST(TreeOverPageStoreCopyOnWrite, ALiveGuardForcesACopyOfTheLeaf) {
   Store s;
   WriteTxn txn(s.pm, std::nullopt);

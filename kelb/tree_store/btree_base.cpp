@@ -247,19 +247,6 @@ bool valid_utf8(Bytes b) {
   return true;
 }
 
-AccessGuard AccessGuard::over_page(const ReadOnlyPage& page, uint64_t offset, uint64_t length) {
-  KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
-                   "access guard range outside its page");
-  return AccessGuard(Backing::ReadOnlyPage, page.memory(), page.bytes().data() + offset, length);
-}
-
-AccessGuard AccessGuard::over_page(ReadOnlyPage&& page, uint64_t offset, uint64_t length) {
-  KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
-                   "access guard range outside its page");
-  const uint8_t* data = page.bytes().data() + offset;
-  return AccessGuard(Backing::ReadOnlyPage, std::move(page).take_memory(), data, length);
-}
-
 AccessGuard AccessGuard::over_memory(const ReadOnlyPage& page, uint64_t offset, uint64_t length) {
   KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
                    "access guard range outside its memory");

@@ -209,26 +209,54 @@ inline std::optional<uint64_t> LeafPageView::value_begin(uint32_t i) const {
   return value_end(i - 1);
 }
 
+// key() and entry_ranges() run per step of every search and scan: they read the offset tables
+// directly in straight-line code, with the same checks as the accessors above (tables inside the
+// page, offsets in order from the end of the tables to the end of the page).
 inline std::optional<Bytes> LeafPageView::key(uint32_t i) const {
-  auto s = key_start(i);
-  auto e = key_end(i);
-  if (!s || !e || *s > *e || *e > page_.size() || *s < 4 + widths_.per_entry() * n_) {
-    return std::nullopt;
+  if (i >= n_) return std::nullopt;
+  const uint64_t size = page_.size();
+  const uint64_t header_end = 4 + widths_.per_entry() * n_;
+  if (header_end > size) return std::nullopt;
+  uint64_t s, e;
+  if (widths_.key) {
+    s = header_end + uint64_t(i) * *widths_.key;
+    e = s + *widths_.key;
+  } else {
+    const uint8_t* table = page_.data() + 4;
+    e = load_u32(table + 4 * uint64_t(i));
+    s = i == 0 ? header_end : load_u32(table + 4 * uint64_t(i - 1));
   }
-  return page_.subspan(*s, *e - *s);
+  if (s < header_end || s > e || e > size) return std::nullopt;
+  return page_.subspan(s, e - s);
 }
 
 inline std::optional<EntryRanges> LeafPageView::entry_ranges(uint32_t i) const {
-  auto ks = key_start(i);
-  auto ke = key_end(i);
-  auto vs = value_begin(i);
-  auto ve = value_end(i);
-  if (!ks || !ke || !vs || !ve) return std::nullopt;
-  uint64_t header_end = 4 + widths_.per_entry() * n_;
-  if (*ks < header_end || *ks > *ke || *ke > *vs || *vs > *ve || *ve > page_.size()) {
-    return std::nullopt;
+  if (i >= n_) return std::nullopt;
+  const uint64_t size = page_.size();
+  const uint64_t header_end = 4 + widths_.per_entry() * n_;
+  if (header_end > size) return std::nullopt;
+  const uint8_t* table = page_.data() + 4;
+  uint64_t ks, ke, values_begin;
+  if (widths_.key) {
+    ks = header_end + uint64_t(i) * *widths_.key;
+    ke = ks + *widths_.key;
+    values_begin = header_end + uint64_t(n_) * *widths_.key;
+  } else {
+    ke = load_u32(table + 4 * uint64_t(i));
+    ks = i == 0 ? header_end : load_u32(table + 4 * uint64_t(i - 1));
+    values_begin = load_u32(table + 4 * (uint64_t(n_) - 1));
   }
-  return EntryRanges{*ks, *ke, *vs, *ve};
+  uint64_t vs, ve;
+  if (widths_.value) {
+    vs = values_begin + uint64_t(i) * *widths_.value;
+    ve = vs + *widths_.value;
+  } else {
+    const uint8_t* values = table + widths_.key_table() * n_;
+    ve = load_u32(values + 4 * uint64_t(i));
+    vs = i == 0 ? values_begin : load_u32(values + 4 * uint64_t(i - 1));
+  }
+  if (ks < header_end || ks > ke || ke > vs || vs > ve || ve > size) return std::nullopt;
+  return EntryRanges{ks, ke, vs, ve};
 }
 
 inline std::optional<std::pair<Bytes, Bytes>> LeafPageView::entry(uint32_t i) const {
@@ -260,17 +288,21 @@ inline std::optional<uint64_t> BranchPageView::key_end(uint32_t i) const {
 
 inline std::optional<Bytes> BranchPageView::key(uint32_t i) const {
   if (i >= n_) return std::nullopt;
-  uint64_t keys_begin = 32 + 24 * uint64_t(n_) + (key_width_ ? 0 : 4 * uint64_t(n_));
-  auto e = key_end(i);
-  if (!e) return std::nullopt;
-  uint64_t s = keys_begin;
-  if (i > 0) {
-    auto prev = key_end(i - 1);
-    if (!prev) return std::nullopt;
-    s = *prev;
+  const uint64_t size = page_.size();
+  const uint64_t keys_begin = 32 + 24 * uint64_t(n_) + (key_width_ ? 0 : 4 * uint64_t(n_));
+  uint64_t s, e;
+  if (key_width_) {
+    s = keys_begin + uint64_t(i) * *key_width_;
+    e = s + *key_width_;
+  } else {
+    // The end offsets of keys i - 1 and i, each read only when its slot lies inside the page.
+    const uint64_t at = 32 + 24 * uint64_t(n_) + 4 * uint64_t(i);
+    if (at + 4 > size) return std::nullopt;
+    e = load_u32(page_.data() + at);
+    s = i == 0 ? keys_begin : load_u32(page_.data() + at - 4);
   }
-  if (s < keys_begin || s > *e || *e > page_.size()) return std::nullopt;
-  return page_.subspan(s, *e - s);
+  if (s < keys_begin || s > e || e > size) return std::nullopt;
+  return page_.subspan(s, e - s);
 }
 
 inline std::optional<PageNumber> BranchPageView::child_page(uint32_t i) const {
@@ -321,5 +353,19 @@ struct PairGuard {
   AccessGuard key;
   AccessGuard value;
 };
+
+// Made once per entry of a scan: inline.
+inline AccessGuard AccessGuard::over_page(const ReadOnlyPage& page, uint64_t offset, uint64_t length) {
+  KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
+                   "access guard range outside its page");
+  return AccessGuard(Backing::ReadOnlyPage, page.memory(), page.bytes().data() + offset, length);
+}
+
+inline AccessGuard AccessGuard::over_page(ReadOnlyPage&& page, uint64_t offset, uint64_t length) {
+  KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
+                   "access guard range outside its page");
+  const uint8_t* data = page.bytes().data() + offset;
+  return AccessGuard(Backing::ReadOnlyPage, std::move(page).take_memory(), data, length);
+}
 
 }  // namespace kelb

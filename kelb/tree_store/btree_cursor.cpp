@@ -37,6 +37,7 @@ BtreeCursor::~BtreeCursor() {
   // Path pages first, then the leaf, then the page store they came from.
   path_.clear();
   path_.shrink_to_fit();
+  leaf_view_.reset();
   leaf_ = {};
   pages_.reset();
 }
@@ -69,6 +70,7 @@ Status BtreeCursor::descend(ReadOnlyPage page, Rule rule, Bytes key) {
         }
       }
       leaf_ = std::move(page);
+      leaf_view_ = view;
       entry_ = entry;
       entry_count_ = n;
       return {};

@@ -66,6 +66,18 @@ class BtreeCursor {
   Result<std::optional<LeafEntry>> next_back();
   // Moves across leaves until an entry lies ahead in `direction`; false (unchanged) if none.
   Result<bool> ensure_entry(Direction direction);
+  // The entry after the position when it lies in the current leaf and reads cleanly: its ranges
+  // in the leaf, without moving. None at the end of the leaf, after a failure and for an
+  // unreadable entry; `next` then crosses leaves and reports errors. With `advance_in_leaf` it is
+  // the cheap form of `next` for a scan walking one leaf under the cursor's own hold on it.
+  std::optional<EntryRanges> peek_in_leaf() const {
+    if (failed_ || entry_ >= entry_count_) return std::nullopt;
+    return leaf_view_->entry_ranges(uint32_t(entry_));
+  }
+  // Moves past the entry `peek_in_leaf` answered.
+  void advance_in_leaf() { ++entry_; }
+  // The current leaf; empty when unpositioned.
+  const ReadOnlyPage& leaf() const { return leaf_; }
   // At the very end of a leaf that has a successor: moves to the start of that leaf, so that
   // both forms of one gap compare equal. Does nothing anywhere else.
   Status next_leaf();
@@ -103,6 +115,7 @@ class BtreeCursor {
   std::vector<PathElement> path_;
   std::shared_ptr<PageSource> pages_;
   ReadOnlyPage leaf_;
+  std::optional<LeafPageView> leaf_view_;  // over leaf_, while positioned
   uint64_t entry_ = 0;
   uint64_t entry_count_ = 0;
   PageNumber root_;

@@ -52,6 +52,11 @@ Status RangeCursor::position(Side side) {
   return {};
 }
 
+bool RangeCursor::within_end_bound(Bytes key) const {
+  auto c = with_key_order(format_.order, [&](const auto& cmp) { return cmp(key, end_.key()); });
+  return end_.kind() == OwnedBound::Kind::Included ? c <= 0 : c < 0;
+}
+
 bool RangeCursor::within_opposite_bound(const LeafEntry& entry, Side side) const {
   const OwnedBound& bound = side == Side::Front ? end_ : start_;
   if (!bound.has_key()) return true;

@@ -49,6 +49,8 @@ class Slot {
   bool is(State state) const { return state_ == state; }
   BtreeCursor& cursor();
   const BtreeCursor& cursor() const;
+  // The cursor while positioned, else null.
+  BtreeCursor* positioned_cursor() { return state_ == State::Positioned ? &*cursor_ : nullptr; }
 
  private:
   explicit Slot(State state) : state_(state) {}
@@ -68,6 +70,24 @@ class RangeCursor {
 
   // The next entry from that end; none once the range is used up (and for ever after).
   Result<std::optional<LeafEntry>> next_side(Side side);
+  // The cheap form of `next_side(Front)` for a forward scan: the front end's next entry when
+  // the back end was never stepped and the entry lies in the front cursor's current leaf, reads
+  // cleanly and is within the end bound; the front cursor moves past it. None (nothing changed)
+  // whenever `next_side` has more to decide: a leaf's end, the bound, an error.
+  std::optional<EntryRanges> next_front_in_leaf() {
+    BtreeCursor* cursor = front_.positioned_cursor();
+    if (cursor == nullptr || !back_.is(Slot::State::Uninitialized)) return std::nullopt;
+    auto ranges = cursor->peek_in_leaf();
+    if (!ranges) return std::nullopt;
+    if (end_.has_key()) {
+      Bytes key = cursor->leaf().bytes().subspan(ranges->key_start, ranges->key_end - ranges->key_start);
+      if (!within_end_bound(key)) return std::nullopt;
+    }
+    cursor->advance_in_leaf();
+    return ranges;
+  }
+  // The front cursor, while positioned.
+  const BtreeCursor* front_cursor() { return front_.positioned_cursor(); }
   // Whether an entry yielded by `side` lies within the bound of the other end.
   bool within_opposite_bound(const LeafEntry& entry, Side side) const;
   // Ends the iteration: releases both cursors and the root.
@@ -81,6 +101,7 @@ class RangeCursor {
 
  private:
   Status position(Side side);
+  bool within_end_bound(Bytes key) const;
 
   OwnedBound start_;
   OwnedBound end_;

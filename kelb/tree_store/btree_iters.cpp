@@ -26,6 +26,15 @@ RangeIter RangeIter::between(std::optional<PageNumber> root, TreeFormat format,
 
 Result<std::optional<PairGuard>> RangeIter::step(Side side) {
   if (failed_) return std::unexpected(StorageError::previous_io());
+  if (side == Side::Front) {
+    // A forward scan inside one leaf: the entry is read straight off the front cursor's leaf.
+    if (auto ranges = cursor_.next_front_in_leaf()) {
+      const ReadOnlyPage& leaf = cursor_.front_cursor()->leaf();
+      return std::optional<PairGuard>(PairGuard{
+          AccessGuard::over_page(leaf, ranges->key_start, ranges->key_end - ranges->key_start),
+          AccessGuard::over_page(leaf, ranges->value_start, ranges->value_end - ranges->value_start)});
+    }
+  }
   auto entry = cursor_.next_side(side);
   if (!entry) {
     failed_ = true;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelb/tree_store/btree_base.hpp"
+
 namespace kelb {
 
 namespace {
@@ -141,27 +143,60 @@ void WritePageSource::free(PageNumber number) {
 
 // ---- ReadPageSource ----
 
-Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
-  // A reader sees committed data only, never the write buffer of a concurrent writer.
-  KELB_TRY(Page page, manager_->get_page(number, ReadHint::Clean));
-  return ReadOnlyPage(number, alias(page.buffer), page.buffer->size());
+const ReadPageSource::Kept* ReadPageSource::find_kept(PageNumber number) const {
+  const KeptTable* table = table_.load(std::memory_order_acquire);
+  if (table == nullptr) return nullptr;
+  for (size_t i = PageNumberHash{}(number) & table->mask;; i = (i + 1) & table->mask) {
+    const Kept* kept = table->slots[i].load(std::memory_order_acquire);
+    if (kept == nullptr) return nullptr;
+    if (kept->number == number) return kept;
+  }
 }
 
-Result<ReadOnlyPage> ReadPageSource::get_upper_page(PageNumber number, uint8_t hint) {
-  const size_t slot = PageNumberHash{}(number) % KEPT_PAGES;
-  {
-    std::lock_guard lock(kept_mutex_);
-    if (kept_ && kept_[slot].page && kept_[slot].number == number) return kept_[slot].page;
-  }
-  KELB_TRY(ReadOnlyPage page, get_page(number, hint));
+void ReadPageSource::place(const KeptTable& table, const Kept* kept) {
+  size_t i = PageNumberHash{}(kept->number) & table.mask;
+  while (table.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & table.mask;
+  table.slots[i].store(kept, std::memory_order_release);
+}
+
+ReadOnlyPage ReadPageSource::keep(PageNumber number, ReadOnlyPage page) {
+  std::lock_guard lock(keep_mutex_);
+  if (const Kept* kept = find_kept(number)) return kept->page;
+  if (kept_.size() >= MAX_KEPT_PAGES) return page;
   // One holder of the shared copy for every hold this source hands out: the count each reader
   // changes lives in memory of this source alone.
-  auto holder = std::make_shared<std::shared_ptr<const uint8_t>>(page.memory());
-  ReadOnlyPage kept(number, std::shared_ptr<const uint8_t>(holder, holder->get()), page.size());
-  std::lock_guard lock(kept_mutex_);
-  if (!kept_) kept_ = std::make_unique<Kept[]>(KEPT_PAGES);
-  kept_[slot] = Kept{number, kept};
-  return kept;
+  const size_t length = page.size();
+  auto holder = std::make_shared<std::shared_ptr<const uint8_t>>(std::move(page).take_memory());
+  const uint8_t* data = holder->get();
+  const Kept& kept =
+      kept_.emplace_back(Kept{number, ReadOnlyPage(number, std::shared_ptr<const uint8_t>(holder, data), length)});
+  const KeptTable* table = table_.load(std::memory_order_relaxed);
+  if (table == nullptr || kept_.size() * 2 > table->mask + 1) {
+    auto larger = std::make_unique<KeptTable>(table == nullptr ? 64 : 2 * (table->mask + 1));
+    for (const Kept& k : kept_) place(*larger, &k);
+    table_.store(larger.get(), std::memory_order_release);
+    tables_.push_back(std::move(larger));
+  } else {
+    place(*table, &kept);
+  }
+  return kept.page;
+}
+
+size_t ReadPageSource::kept_page_count() const {
+  std::lock_guard lock(keep_mutex_);
+  return kept_.size();
+}
+
+Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
+  if (const Kept* kept = find_kept(number)) return kept->page;
+  // A reader sees committed data only, never the write buffer of a concurrent writer.
+  KELB_TRY(Page page, manager_->get_page(number, ReadHint::Clean));
+  const size_t length = page.buffer->size();
+  const bool branch = length != 0 && (*page.buffer)[0] == BRANCH_PAGE;
+  const uint8_t* data = page.buffer->data();
+  ReadOnlyPage read(number, std::shared_ptr<const uint8_t>(std::move(page.buffer), data), length);
+  if (branch) return keep(number, std::move(read));
+  return read;
 }
 
 Result<MutablePage> ReadPageSource::get_page_mut(PageNumber) {

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -116,34 +118,54 @@ class WritePageSource final : public PageSource {
 // Committed pages for a read transaction: every read skips the write buffer of a concurrent
 // writer, and writes are refused (Unsupported); freeing through it is a program fault.
 //
-// The pages just below a tree's root are kept per source (`get_upper_page`): concurrent read
-// transactions then count holds on memory of their own instead of all on the shared cache's
-// copies of the same few pages. A read transaction sees one commit, whose pages nobody changes
-// while it lives, so a kept page never goes stale.
+// The branch pages a read meets are kept per source: every descent of a tree passes through
+// them, and concurrent read transactions then find them without the shared cache's locks and
+// count holds on memory of their own instead of all on the shared copies of the same pages. A
+// read transaction sees one commit, whose pages nobody changes while it lives, so a kept page
+// never goes stale. Leaves are not kept. Finding a kept page takes no lock: the table of kept
+// pages only grows (a larger one replaces it, the old one stays readable until the source goes).
 class ReadPageSource final : public PageSource {
  public:
   explicit ReadPageSource(std::shared_ptr<PageManager> manager) : manager_(std::move(manager)) {}
 
   uint32_t page_size() const override { return manager_->page_size(); }
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
-  Result<ReadOnlyPage> get_upper_page(PageNumber number, uint8_t hint) override;
   Result<MutablePage> get_page_mut(PageNumber number) override;
   Result<MutablePage> allocate(uint64_t bytes) override;
   bool uncommitted(PageNumber) const override { return false; }
   void free(PageNumber number) override;
 
   PageManager& manager() const { return *manager_; }
+  // The number of branch pages this source keeps.
+  size_t kept_page_count() const;
+
+  // At most this many branch pages are kept (16 MiB of 4 KiB pages; a tree of a million small
+  // records has about 1,400); beyond them branch pages come from the shared cache each time.
+  static constexpr size_t MAX_KEPT_PAGES = 4096;
 
  private:
-  static constexpr size_t KEPT_PAGES = 128;
   struct Kept {
     PageNumber number;
     ReadOnlyPage page;  // its memory is counted by this source's own holder
   };
+  // Open addressing by page number, at most half full; a slot, once set, never changes.
+  struct KeptTable {
+    explicit KeptTable(size_t capacity)
+        : mask(capacity - 1), slots(std::make_unique<std::atomic<const Kept*>[]>(capacity)) {}
+    const size_t mask;
+    std::unique_ptr<std::atomic<const Kept*>[]> slots;
+  };
+
+  const Kept* find_kept(PageNumber number) const;
+  // Keeps a branch page (unless the source keeps enough already) and hands out a hold on it.
+  ReadOnlyPage keep(PageNumber number, ReadOnlyPage page);
+  static void place(const KeptTable& table, const Kept* kept);
 
   std::shared_ptr<PageManager> manager_;
-  std::mutex kept_mutex_;
-  std::unique_ptr<Kept[]> kept_;  // direct-mapped by page number; made on first use
+  std::atomic<const KeptTable*> table_{nullptr};
+  mutable std::mutex keep_mutex_;                    // one keeper at a time
+  std::deque<Kept> kept_;                            // addresses stay fixed as it grows
+  std::vector<std::unique_ptr<KeptTable>> tables_;   // the current table and the ones it replaced
 };
 
 }  // namespace kelb
