@@ -133,6 +133,28 @@ TEST(DaemonWorkers, NextRequestOnAKeptAliveConnectionIsAnsweredAlike) {
   EXPECT_TRUE(testing::wait_until([&] { return server->in_flight() == 0; }));
 }
 
+// A request that starts arriving while the worker that answered the last one still keeps the
+// connection, and ends after its window, is read whole: what had arrived goes along with the
+// connection to the network loop.
+TEST(DaemonWorkers, RequestSplitAcrossTheWindowIsReadWhole) {
+  Gate gate;
+  auto server = start_server(gate);
+  ASSERT_TRUE(server);
+  const std::string request = testing::post_request(AUTH, "split body");
+  const std::size_t head_end = request.find("\r\n\r\n");
+  for (const std::size_t split : {std::size_t{10}, head_end + 2, head_end + 6}) {
+    SCOPED_TRACE(split);
+    Socket s(server->port());
+    ASSERT_GE(s.fd, 0);
+    ASSERT_EQ(s.exchange(testing::post_request(AUTH, "first")).status, 200);
+    testing::send_all(s.fd, request.substr(0, split));
+    std::this_thread::sleep_for(150ms);
+    RawResponse r = s.exchange(request.substr(split));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, echoed("split body"));
+  }
+}
+
 // With two slots and one taken by a slow request, two kept-alive connections calling in turn
 // share the one free worker: each request takes the worker from the other connection.
 TEST(DaemonWorkers, ConnectionsTakeTurnsOnTheLastFreeWorker) {
