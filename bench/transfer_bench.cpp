@@ -2,13 +2,17 @@
 // `git daemon` on loopback and from a file:// URL against `git clone --mirror` of the same URL,
 // and a fetch that finds nothing new against `git fetch` in that mirror. Rounds alternate
 // between the two sides so that the machine's load falls on both alike; the medians and their
-// ratios are printed.
+// ratios are printed. Where /usr/sbin/sshd is installed, a clone over ssh:// from a server
+// started for the run (its own host key, the client key in an ssh-agent) is measured beside
+// `git clone --mirror` over the same server.
 //
 // The repository: TRELM_BENCH_REPO names an existing one, else bench/make-bench-repo builds one
 // (TRELM_BENCH_FILES and TRELM_BENCH_COMMITS set its size, default 5000 and 500).
 // TRELM_BENCH_ROUNDS sets the rounds (default 5).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +151,87 @@ void report(const std::string& what, const std::vector<double>& ours, const std:
              a / b, target);
 }
 
+// ---- ssh:// ----------------------------------------------------------------------------
+// An sshd on loopback for the run and an ssh-agent holding the client key; libgit2 finds the
+// host key in $HOME/.ssh/known_hosts (HOME is moved for the rest of the run), git through
+// GIT_SSH_COMMAND.
+struct SshSide {
+  fs::path dir;
+  pid_t sshd = -1;
+  pid_t agent = -1;
+  int port = 0;
+  std::string url;
+  std::string git_ssh_command;
+
+  static pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+  }
+
+  // Empty when no server can be started here.
+  static std::unique_ptr<SshSide> start(const fs::path& dir, const fs::path& repo) {
+    if (::access("/usr/sbin/sshd", X_OK) != 0) return nullptr;
+    auto side = std::make_unique<SshSide>();
+    side->dir = dir;
+    fs::create_directories(dir / "home/.ssh");
+    run("ssh-keygen -q -t ed25519 -N '' -f " + quote(dir / "host_key") + " </dev/null");
+    run("ssh-keygen -q -t ed25519 -N '' -f " + quote(dir / "client_key") + " </dev/null");
+    fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+    if (::geteuid() == 0) fs::create_directories("/run/sshd");
+    side->port = free_port();
+    std::string config = fmt::format(
+        "ListenAddress 127.0.0.1:{}\nHostKey {}\nAuthorizedKeysFile {}\nPidFile none\nUsePAM no\nStrictModes no\n"
+        "PermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nMaxStartups 100\n",
+        side->port, (dir / "host_key").string(), (dir / "authorized_keys").string());
+    FILE* f = std::fopen((dir / "sshd_config").c_str(), "w");
+    std::fputs(config.c_str(), f);
+    std::fclose(f);
+    side->sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()}, dir / "sshd.log");
+    side->agent = spawn({"/usr/bin/ssh-agent", "-D", "-a", (dir / "agent.sock").string()}, dir / "agent.log");
+    for (int i = 0; i < 400 && !(accepts(side->port) && fs::exists(dir / "agent.sock")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!accepts(side->port)) {
+      fmt::print(stderr, "sshd did not start; see {}\n", (dir / "sshd.log").string());
+      return nullptr;
+    }
+    run("SSH_AUTH_SOCK=" + quote(dir / "agent.sock") + " ssh-add -q " + quote(dir / "client_key") + " </dev/null");
+    std::string host_key = capture("cut -d' ' -f1,2 " + quote(dir / "host_key.pub"));
+    FILE* k = std::fopen((dir / "home/.ssh/known_hosts").c_str(), "w");
+    std::fputs(fmt::format("[127.0.0.1]:{} {}", side->port, host_key).c_str(), k);
+    std::fclose(k);
+    ::setenv("SSH_AUTH_SOCK", (dir / "agent.sock").c_str(), 1);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    passwd* user = ::getpwuid(::geteuid());
+    side->url = fmt::format("ssh://{}@127.0.0.1:{}{}", user ? user->pw_name : "root", side->port, repo.string());
+    side->git_ssh_command = "GIT_SSH_COMMAND=\"ssh -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -o "
+                            "UserKnownHostsFile=" + (dir / "home/.ssh/known_hosts").string() + " -i " +
+                            (dir / "client_key").string() + "\" ";
+    return side;
+  }
+  ~SshSide() {
+    for (pid_t pid : {sshd, agent}) {
+      if (pid <= 0) continue;
+      ::kill(-pid, SIGTERM);
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+// ---- end ssh:// ------------------------------------------------------------------------
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +310,21 @@ int main(int argc, char** argv) {
   report("  libgit2's bare clone alone, git://", libgit2_git, theirs_git, "-");
   report("  libgit2's bare clone alone, file://", libgit2_file, theirs_file, "-");
   report("fetch, nothing new (git://)", ours_fetch, theirs_fetch, "<= 2x + 50 ms");
+  // ssh:// (skipped without an SSH server).
+  if (auto ssh = SshSide::start(work / "ssh", repo)) {
+    std::vector<double> ours_ssh, theirs_ssh;
+    for (int round = 0; round < rounds; ++round) {
+      std::string id = fmt::format("s{}", round);
+      ours_ssh.push_back(seconds([&] { check(engine->call("repo_clone", {{"repo", id}, {"source", ssh->url}}), "ssh clone"); }));
+      theirs_ssh.push_back(seconds([&] {
+        run(ssh->git_ssh_command + git + "clone -q --mirror " + ssh->url + " " +
+            quote(work / fmt::format("mirror-ssh-{}", round)));
+      }));
+    }
+    report("clone ssh:// (sshd)", ours_ssh, theirs_ssh, "-");
+  } else {
+    fmt::print("clone ssh:// (sshd): skipped, no SSH server installed\n");
+  }
   engine.reset();
   fs::remove_all(work);
   return 0;
