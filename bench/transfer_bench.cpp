@@ -42,7 +42,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+// Built by appending: GCC 12 reports a false overlap (-Wrestrict) for "'" + text + "'" here.
+std::string quote(const fs::path& p) {
+  std::string out(1, '\'');
+  out += p.string();
+  out += '\'';
+  return out;
+}
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
