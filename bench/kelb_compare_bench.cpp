@@ -4,7 +4,12 @@
 // the data. Prints each store's figures and kelb's ratio to each of the others.
 //
 // Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
-//                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep]
+//                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
+//
+// --load-growth F measures only how the bulk load scales: each store loads N random records
+// into a fresh file, then F times N into another, and the time ratio is printed (F = 10 with
+// the default 1M records is the 10M-against-1M figure). Keys are made batch by batch, outside
+// the timed calls, so ten million of them never sit in memory at once.
 #include <fmt/format.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -50,6 +55,7 @@ struct Options {
   fs::path dir;
   std::vector<std::string> stores{"kelb", "lmdb", "sqlite"};
   bool keep = false;
+  size_t load_growth = 0;  // 0: the full comparison
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -584,6 +590,43 @@ std::unique_ptr<Store> make_store(const std::string& name, const fs::path& dir) 
   die("unknown store " + name);
 }
 
+// Loads `records` random records in batches into a fresh store; answers the seconds spent in
+// the store's calls only (making the keys is not timed).
+double timed_fresh_load(const std::string& name, const fs::path& dir, size_t records, const Options& o) {
+  fs::remove_all(dir / name);
+  auto store = make_store(name, dir);
+  std::mt19937_64 rng(0x6b656c62);
+  std::vector<std::string> batch;
+  double secs = 0;
+  for (size_t done = 0; done < records;) {
+    size_t n = std::min(o.batch, records - done);
+    batch.clear();
+    for (size_t i = 0; i < n; ++i) batch.push_back(Dataset::hex_key(rng));
+    auto t0 = Clock::now();
+    store->put_batch(batch);
+    secs += seconds_since(t0);
+    done += n;
+  }
+  uint64_t size = store->file_size();
+  store.reset();
+  fs::remove_all(dir / name);
+  std::fprintf(stderr, "[%s] %zu records loaded in %.2f s (%.3g records/s), file %.1f MiB\n", name.c_str(),
+               records, secs, static_cast<double>(records) / secs, static_cast<double>(size) / (1 << 20));
+  return secs;
+}
+
+void run_load_growth(const Options& o) {
+  std::printf("load growth: %zu then %zu records, batch %zu, dir %s\n", o.records, o.records * o.load_growth,
+              o.batch, o.dir.c_str());
+  std::printf("%-8s %14s %14s %14s\n", "store", "small s", "large s", "time ratio");
+  for (auto& name : o.stores) {
+    double small = timed_fresh_load(name, o.dir, o.records, o);
+    double large = timed_fresh_load(name, o.dir, o.records * o.load_growth, o);
+    std::printf("%-8s %14.2f %14.2f %14.2f\n", name.c_str(), small, large, large / small);
+    std::fflush(stdout);
+  }
+}
+
 size_t parse_count(const char* s) {
   char* end = nullptr;
   unsigned long long v = std::strtoull(s, &end, 10);
@@ -606,6 +649,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--batch") o.batch = parse_count(next());
     else if (a == "--dir") o.dir = next();
     else if (a == "--keep") o.keep = true;
+    else if (a == "--load-growth") o.load_growth = parse_count(next());
     else if (a == "--stores") {
       o.stores.clear();
       std::string_view list = next();
@@ -616,7 +660,7 @@ Options parse(int argc, char** argv) {
       }
     } else if (a == "--help" || a == "-h") {
       std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
-                "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep]");
+                "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));
@@ -643,6 +687,15 @@ int main(int argc, char** argv) {
   bool own_dir = o.dir.empty();
   if (own_dir) o.dir = fs::temp_directory_path() / fmt::format("kelb-compare-{}", ::getpid());
   fs::create_directories(o.dir);
+  if (o.load_growth > 0) {
+    try {
+      run_load_growth(o);
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
+    if (own_dir && !o.keep) fs::remove_all(o.dir);
+    return 0;
+  }
   std::fprintf(stderr, "data in %s; building %zu records...\n", o.dir.c_str(), o.records);
   Dataset d = Dataset::make(o);
 
