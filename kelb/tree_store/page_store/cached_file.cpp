@@ -30,14 +30,16 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_si
       page_size_(page_size),
       cache_size_(cache_size),
       read_shards_(std::make_unique<ReadShard[]>(SHARDS)),
-      spares_(std::make_shared<cached_file_detail::SpareBuffers>(page_size)) {
+      spares_(std::make_shared<cached_file_detail::SpareBuffers>(page_size, cache_size)) {
   write_shards_.reserve(SHARDS);
   for (size_t i = 0; i < SHARDS; ++i) write_shards_.push_back(std::make_shared<WriteShard>());
 }
 
 namespace cached_file_detail {
-SpareBuffers::SpareBuffers(size_t page_size_)
-    : page_size(page_size_), limit(std::max<size_t>(16, (size_t{4} << 20) / std::max<size_t>(page_size_, 1))) {
+SpareBuffers::SpareBuffers(size_t page_size_, uint64_t cache_size)
+    : page_size(page_size_),
+      limit(std::max<size_t>(16, std::max<uint64_t>(uint64_t{4} << 20, cache_size / 8) /
+                                     std::max<size_t>(page_size_, 1))) {
   buffers.reserve(limit);
 }
 }  // namespace cached_file_detail
@@ -46,8 +48,8 @@ namespace {
 // The deleter of pooled page buffers: the bytes go back to the spares while there is room.
 struct ReturnToSpares {
   std::shared_ptr<cached_file_detail::SpareBuffers> spares;
-  void operator()(std::vector<uint8_t>* bytes) const noexcept {
-    std::unique_ptr<std::vector<uint8_t>> owned(bytes);
+  void operator()(PageBytes* bytes) const noexcept {
+    std::unique_ptr<PageBytes> owned(bytes);
     std::lock_guard lock(spares->mutex);
     // The capacity is reserved, so this never allocates.
     if (spares->buffers.size() < spares->limit) spares->buffers.push_back(std::move(owned));
@@ -56,8 +58,8 @@ struct ReturnToSpares {
 }  // namespace
 
 PageBuffer CachedFile::new_buffer(size_t length, bool zero) {
-  if (length != page_size_) return std::make_shared<std::vector<uint8_t>>(length, 0);
-  std::unique_ptr<std::vector<uint8_t>> bytes;
+  if (length != page_size_) return zero ? std::make_shared<PageBytes>(length, 0) : std::make_shared<PageBytes>(length);
+  std::unique_ptr<PageBytes> bytes;
   {
     std::lock_guard lock(spares_->mutex);
     if (!spares_->buffers.empty()) {
@@ -66,7 +68,7 @@ PageBuffer CachedFile::new_buffer(size_t length, bool zero) {
     }
   }
   if (!bytes) {
-    bytes = std::make_unique<std::vector<uint8_t>>(length, 0);
+    bytes = zero ? std::make_unique<PageBytes>(length, 0) : std::make_unique<PageBytes>(length);
   } else if (zero) {
     std::fill(bytes->begin(), bytes->end(), uint8_t{0});
   }
@@ -181,7 +183,7 @@ Result<uint64_t> CachedFile::spill_shard(WriteShard& shard, uint64_t target, boo
   return written;
 }
 
-Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, bool overwrite) {
+Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, bool overwrite, bool clear) {
   KELB_ASSERT(page_size_ != 0 && offset % page_size_ == 0);
   const size_t idx = shard_of(offset);
   std::shared_ptr<WriteShard> shard = write_shards_[idx];
@@ -257,7 +259,7 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
       std::memcpy(buffer->data(), candidate->data(), length);
     }
   } else if (overwrite) {
-    buffer = new_buffer(length, true);
+    buffer = new_buffer(length, clear);
   } else {
     buffer = new_buffer(length, false);
     if (auto r = storage_.read(offset, *buffer); !r) {

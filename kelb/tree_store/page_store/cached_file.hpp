@@ -19,8 +19,32 @@
 
 namespace kelb {
 
-// A shared, fixed-length, zero-initialised page buffer (one file range).
-using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
+// Bytes whose construction leaves them as they are: a page buffer that a read or a copy fills
+// at once is not cleared first. Every constructor that takes a value (`PageBytes(n, 0)`) still
+// sets every byte.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() noexcept = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PageBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+// A shared, fixed-length page buffer (one file range). Every byte of a buffer handed out is set:
+// read from the file, copied, or zero.
+using PageBuffer = std::shared_ptr<PageBytes>;
 
 // How a read may use the caches. `Clean`: the caller reads committed data, which may still be
 // buffered only after a non-durable commit.
@@ -37,14 +61,16 @@ struct alignas(64) ReadShard {
   LruCache<PageBuffer> cache;
 };
 // Single-page buffers whose last holder let go, kept for the next page instead of a new
-// allocation each. Bounded (about 4 MiB, outside the cache budget); shared with the buffers
-// handed out, which may outlive the cached file.
+// allocation each. A commit frees about as many pages as the next one writes, all at once, so
+// the list must hold a commit's worth to spare the allocator: bounded by an eighth of the cache
+// budget (at least 4 MiB), outside it; shared with the buffers handed out, which may outlive
+// the cached file.
 struct SpareBuffers {
-  explicit SpareBuffers(size_t page_size);
+  SpareBuffers(size_t page_size, uint64_t cache_size);
   const size_t page_size;
   const size_t limit;
   std::mutex mutex;
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> buffers;  // capacity reserved up to `limit`
+  std::vector<std::unique_ptr<PageBytes>> buffers;  // capacity reserved up to `limit`
 };
 }  // namespace cached_file_detail
 
@@ -86,8 +112,10 @@ class CachedFile {
   Result<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length) const;
   Result<PageBuffer> read_page(uint64_t offset, size_t length, ReadHint hint);
   // The page at a page-aligned offset for changing. With overwrite the old contents are not
-  // read: the buffer is zero-filled unless a cached copy exists.
-  Result<WritablePage> writable_page(uint64_t offset, size_t length, bool overwrite);
+  // read: the buffer is zero-filled unless a cached copy exists, or, when `clear` is false, its
+  // bytes are left unset and the caller sets every one of them before the page is written out
+  // or read.
+  Result<WritablePage> writable_page(uint64_t offset, size_t length, bool overwrite, bool clear = true);
   // Writes every buffered page, keeps them as clean pages as the budget allows, then syncs once.
   Status flush();
   // Drops pages beyond the new length when shrinking, then sets the length.
@@ -121,7 +149,8 @@ class CachedFile {
   // Puts a clean copy into the read cache when the budget allows.
   void admit_to_read_cache(uint64_t offset, const PageBuffer& buffer);
   // A buffer of `length` bytes, taken from the spare buffers when one fits. Zero-filled when
-  // `zero`; otherwise its contents are unspecified and the caller overwrites all of it.
+  // `zero`; otherwise its bytes are left unset (neither cleared nor from an earlier page to be
+  // relied on) and the caller must overwrite all of them before anyone else sees the buffer.
   PageBuffer new_buffer(size_t length, bool zero);
 
   CheckedBackend storage_;

@@ -1,0 +1,109 @@
+// Page buffers are recycled without being cleared: whatever a buffer held before, a page handed
+// out must show the file's bytes (reads, writable copies) or zeros (new pages), never the bytes
+// of an earlier page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "kelb/tree_store/page_store/cached_file.hpp"
+#include "support/memory_backend.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::MemoryBackend;
+using testing::MemoryFile;
+
+constexpr uint64_t PS = 4096;
+constexpr uint8_t STALE = 0xEE;
+
+struct Fixture {
+  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::unique_ptr<CachedFile> cf;
+
+  Fixture() {
+    file->bytes.resize(64 * PS);
+    // Every byte differs from its neighbours, so a buffer filled only in part shows.
+    for (size_t i = 0; i < file->bytes.size(); ++i) file->bytes[i] = static_cast<uint8_t>(i * 7 + i / PS);
+    cf = std::make_unique<CachedFile>(std::make_unique<MemoryBackend>(file), PS, 1 << 20);
+  }
+
+  // Leaves `count` single-page buffers full of STALE bytes on the spare list: pages 40.. are
+  // written, flushed into the read cache, then dropped from it.
+  void leave_stale_spares(uint64_t count) {
+    for (uint64_t p = 40; p < 40 + count; ++p) {
+      auto w = cf->writable_page(p * PS, PS, true).value();
+      std::fill(w.mem().begin(), w.mem().end(), STALE);
+    }
+    ASSERT_TRUE(cf->flush().has_value());
+    cf->invalidate_all();
+  }
+
+  bool matches_file(std::span<const uint8_t> bytes, uint64_t offset) {
+    auto disk = file->snapshot();
+    return std::equal(bytes.begin(), bytes.end(), disk.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+};
+
+bool all_zero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+TEST(PageBuffersTest, NewPagesAreZeroEvenFromRecycledBuffers) {
+  Fixture f;
+  f.leave_stale_spares(8);
+  for (uint64_t p = 2; p < 12; ++p) {
+    auto w = f.cf->writable_page(p * PS, PS, true).value();
+    EXPECT_TRUE(all_zero(w.mem())) << "page " << p;
+  }
+  // What reaches the file is the zeros as well.
+  ASSERT_TRUE(f.cf->flush().has_value());
+  auto disk = f.file->snapshot();
+  EXPECT_TRUE(all_zero(std::span<const uint8_t>(disk).subspan(2 * PS, 10 * PS)));
+}
+
+TEST(PageBuffersTest, ReadsAndWritableCopiesShowTheFileBytes) {
+  struct Case {
+    uint64_t page;
+    uint64_t pages;
+    bool writable;
+  };
+  const Case cases[] = {{3, 1, false}, {4, 1, true}, {8, 2, false}, {12, 2, true}, {16, 4, false}, {24, 8, true}};
+  Fixture f;
+  f.leave_stale_spares(8);
+  for (const Case& c : cases) {
+    const uint64_t offset = c.page * PS;
+    const uint64_t length = c.pages * PS;
+    if (c.writable) {
+      auto w = f.cf->writable_page(offset, length, false).value();
+      ASSERT_EQ(w.length(), length);
+      EXPECT_TRUE(f.matches_file(w.mem(), offset)) << "writable page " << c.page << " of " << c.pages;
+    } else {
+      PageBuffer b = f.cf->read_page(offset, length, ReadHint::None).value();
+      ASSERT_EQ(b->size(), length);
+      EXPECT_TRUE(f.matches_file(*b, offset)) << "read page " << c.page << " of " << c.pages;
+    }
+  }
+}
+
+TEST(PageBuffersTest, NewMultiPageRunsAreZero) {
+  Fixture f;
+  for (uint64_t pages : {2, 4, 8}) {
+    const uint64_t offset = (28 + pages * 3 / 2) * PS;  // pages 31-32, 34-37, 40-47
+    // Read first, so the run's old bytes were in memory once.
+    (void)f.cf->read_page(offset, pages * PS, ReadHint::None).value();
+    auto w = f.cf->writable_page(offset, pages * PS, true);
+    ASSERT_TRUE(w.has_value());
+    // A cached run of the same size is reused as it is: the caller overwrites it whole.
+    EXPECT_TRUE(f.matches_file(w->mem(), offset));
+  }
+  for (uint64_t pages : {2, 4}) {
+    const uint64_t offset = (48 + pages) * PS;
+    auto w = f.cf->writable_page(offset, pages * PS, true).value();
+    EXPECT_TRUE(all_zero(w.mem())) << pages << " pages";
+  }
+}
+
+}  // namespace
+}  // namespace kelb
