@@ -1,22 +1,91 @@
 #include "kelb/tree_store/page_store/page_allocator.hpp"
 
+#include <bit>
+
 #include "kelb/tree_store/page_store/page_manager.hpp"
 
 namespace kelb {
+
+// ---- FlatPageSet ----
+
+bool FlatPageSet::insert(PageNumber page) {
+  KELB_ASSERT(page.page_order != EMPTY_ORDER);
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(page);; i = (i + 1) & mask) {
+    PageNumber& slot = slots_[i];
+    if (slot.page_order == EMPTY_ORDER) {
+      slot = page;
+      ++count_;
+      return true;
+    }
+    if (slot == page) return false;
+  }
+}
+
+bool FlatPageSet::contains(PageNumber page) const {
+  if (count_ == 0 || page.page_order == EMPTY_ORDER) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(page);; i = (i + 1) & mask) {
+    const PageNumber& slot = slots_[i];
+    if (slot.page_order == EMPTY_ORDER) return false;
+    if (slot == page) return true;
+  }
+}
+
+bool FlatPageSet::erase(PageNumber page) {
+  if (count_ == 0 || page.page_order == EMPTY_ORDER) return false;
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(page);
+  for (;; i = (i + 1) & mask) {
+    if (slots_[i].page_order == EMPTY_ORDER) return false;
+    if (slots_[i] == page) break;
+  }
+  // Close the gap: move back every later entry of the probe run whose home does not lie in
+  // (gap, entry], so that no lookup meets a free slot before reaching its page.
+  for (size_t j = i;;) {
+    j = (j + 1) & mask;
+    if (slots_[j].page_order == EMPTY_ORDER) break;
+    size_t k = home(slots_[j]);
+    bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = PageNumber(0, 0, EMPTY_ORDER);
+  --count_;
+  return true;
+}
+
+void FlatPageSet::clear() {
+  slots_.clear();
+  count_ = 0;
+  shift_ = 64;
+}
+
+void FlatPageSet::grow() {
+  std::vector<PageNumber> old = std::move(slots_);
+  const size_t size = old.empty() ? 16 : old.size() * 2;
+  slots_.assign(size, PageNumber(0, 0, EMPTY_ORDER));
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+  count_ = 0;
+  for (const PageNumber& page : old)
+    if (page.page_order != EMPTY_ORDER) insert(page);
+}
 
 // ---- ShardedPageSet ----
 
 void ShardedPageSet::insert(PageNumber page) {
   Shard& shard = shards_[shard_of(page)];
   std::lock_guard lock(shard.mutex);
-  bool inserted = shard.pages.insert(page).second;
+  bool inserted = shard.pages.insert(page);
   KELB_ASSERT(inserted);
 }
 
 bool ShardedPageSet::remove(PageNumber page) {
   Shard& shard = shards_[shard_of(page)];
   std::lock_guard lock(shard.mutex);
-  return shard.pages.erase(page) == 1;
+  return shard.pages.erase(page);
 }
 
 bool ShardedPageSet::contains(PageNumber page) const {
@@ -28,12 +97,12 @@ bool ShardedPageSet::contains(PageNumber page) const {
 PageSet ShardedPageSet::take_all() {
   PageSet all;
   for (Shard& shard : shards_) {
-    PageSet taken;
+    FlatPageSet taken;
     {
       std::lock_guard lock(shard.mutex);
-      taken.swap(shard.pages);
+      std::swap(taken, shard.pages);
     }
-    all.insert(taken.begin(), taken.end());
+    taken.for_each([&](PageNumber page) { all.insert(page); });
   }
   return all;
 }
@@ -181,19 +250,20 @@ void NonDurablePages::clear() {
 
 // ---- PageAllocator ----
 
-Result<AllocatedPage> PageAllocator::allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first) {
-  KELB_TRY(AllocatedPage page, manager_->allocate_from_regions(bytes, lowest_first));
+Result<AllocatedPage> PageAllocator::allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first,
+                                                  bool clear) {
+  KELB_TRY(AllocatedPage page, manager_->allocate_from_regions(bytes, lowest_first, clear));
   tracker.insert(page.number);
   uncommitted_->insert(page.number);
   return page;
 }
 
-Result<AllocatedPage> PageAllocator::allocate(uint64_t bytes, PageTracker& tracker) {
-  return allocate_with(bytes, tracker, lowest_first_);
+Result<AllocatedPage> PageAllocator::allocate(uint64_t bytes, PageTracker& tracker, bool clear) {
+  return allocate_with(bytes, tracker, lowest_first_, clear);
 }
 
 Result<AllocatedPage> PageAllocator::allocate_lowest(uint64_t bytes, PageTracker& tracker) {
-  return allocate_with(bytes, tracker, true);
+  return allocate_with(bytes, tracker, true, true);
 }
 
 void PageAllocator::free(PageNumber page, PageTracker& tracker) {
@@ -225,7 +295,7 @@ RegionAllocators& PageManager::loaded_allocators() {
   return *state_.allocators.allocators;
 }
 
-Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lowest_first) {
+Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lowest_first, bool clear) {
   const uint8_t order = order_for_bytes(bytes, page_size_);
   KELB_ASSERT(order <= MAX_MAX_PAGE_ORDER);
   auto state = lock_state_checked();
@@ -243,7 +313,7 @@ Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lo
   }
   PageNumber page(run->region, run->index, order);
   FileRange range = page.address_range(page_size_, full_region_bytes_, region_header_bytes_);
-  auto writable = storage_->writable_page(range.offset, range.length, true);
+  auto writable = storage_->writable_page(range.offset, range.length, true, clear);
   if (!writable) {
     // Nobody learnt of the run: give it back rather than leave it allocated for good.
     allocators.free(page);

@@ -30,6 +30,41 @@ class PageManager;
 
 using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
 
+// A set of page numbers in one flat array (open addressing, linear probing): no allocation per
+// page and one cache line per lookup, where a node-based set costs an allocation per insert and
+// a pointer chase per lookup. Written for the uncommitted set, which every step of an insert
+// descent asks.
+class FlatPageSet {
+ public:
+  // False when the page was present already.
+  bool insert(PageNumber page);
+  // Whether the page was present; it is not afterwards.
+  bool erase(PageNumber page);
+  bool contains(PageNumber page) const;
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear();
+  template <class F>
+  void for_each(F&& f) const {
+    for (const PageNumber& slot : slots_)
+      if (slot.page_order != EMPTY_ORDER) f(slot);
+  }
+
+ private:
+  // No page number has this order (a decoded one is at most 31): it marks a free slot.
+  static constexpr uint8_t EMPTY_ORDER = 0xFF;
+  size_t home(PageNumber page) const {
+    uint64_t h = (page.to_packed() ^ (uint64_t(page.page_index) << 40) ^ uint64_t(page.region) << 8) *
+                 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> shift_);
+  }
+  void grow();
+
+  std::vector<PageNumber> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;
+};
+
 // A set of pages split over 64 independently locked shards (by page index mod 64), each on a
 // cache line of its own, so that copies of one allocator used from several threads rarely meet
 // on a lock.
@@ -50,7 +85,7 @@ class ShardedPageSet {
  private:
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    PageSet pages;
+    FlatPageSet pages;
   };
   std::array<Shard, SHARDS> shards_;
 };
@@ -139,7 +174,9 @@ class PageAllocator {
   PageAllocator(std::shared_ptr<PageManager> manager, bool lowest_first)
       : manager_(std::move(manager)), uncommitted_(std::make_shared<ShardedPageSet>()), lowest_first_(lowest_first) {}
 
-  Result<AllocatedPage> allocate(uint64_t bytes, PageTracker& tracker);
+  // The new page is zero-filled; with `clear` false its bytes are unset and the caller sets
+  // every one of them before anything reads the page or writes it out.
+  Result<AllocatedPage> allocate(uint64_t bytes, PageTracker& tracker, bool clear = true);
   // Always the lowest free run: moves data towards the front of the file.
   Result<AllocatedPage> allocate_lowest(uint64_t bytes, PageTracker& tracker);
   bool uncommitted(PageNumber page) const { return uncommitted_->contains(page); }
@@ -154,7 +191,7 @@ class PageAllocator {
   const std::shared_ptr<PageManager>& manager() const { return manager_; }
 
  private:
-  Result<AllocatedPage> allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first);
+  Result<AllocatedPage> allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first, bool clear);
 
   std::shared_ptr<PageManager> manager_;
   std::shared_ptr<ShardedPageSet> uncommitted_;
