@@ -26,14 +26,20 @@ void copy_into(std::span<uint8_t> page, uint64_t at, Bytes bytes) {
   if (!bytes.empty()) std::memcpy(page.data() + at, bytes.data(), bytes.size());
 }
 
-Result<MutablePage> allocate_for(PageSource& pages, uint64_t size) {
+// A new page for `size` bytes of content, not cleared as a whole first: the builder writes
+// every byte of [header_size, size), and this zeroes the header (whose fields the builder then
+// sets) and everything after the content, so no byte of the page is left unset.
+Result<MutablePage> allocate_for(PageSource& pages, uint64_t size, uint64_t header_size) {
   if (size > max_page_content(pages.page_size())) {
     return std::unexpected(StorageError::value_too_large(size));
   }
-  auto page = pages.allocate(size);
+  auto page = pages.allocate_unset(size);
   if (!page) return page;
   KELB_BTREE_CHECK(page->exclusive(), "new page memory is shared with another holder");
-  KELB_BTREE_CHECK(page->size() >= size, "allocated page is shorter than requested");
+  KELB_BTREE_CHECK(page->size() >= size && size >= header_size, "allocated page is shorter than requested");
+  std::span<uint8_t> mem = page->bytes();
+  std::memset(mem.data(), 0, header_size);
+  std::memset(mem.data() + size, 0, mem.size() - size);
   return page;
 }
 
@@ -90,7 +96,8 @@ Result<MutablePage> LeafPageBuilder::write(size_t a, size_t b) {
   KELB_BTREE_CHECK(m >= 1 && m <= MAX_PAGE_ENTRIES, "leaf page entry count out of range");
   uint64_t key_bytes = 0;
   for (size_t j = a; j < b; ++j) key_bytes += pairs_[j].first.size();
-  auto page = allocate_for(pages_, size_of(a, b));
+  // Header: type byte, a zero byte, the u16 count; zeroed whole, then set.
+  auto page = allocate_for(pages_, size_of(a, b), 4);
   if (!page) return page;
   std::span<uint8_t> mem = page->bytes();
   mem[0] = LEAF_PAGE;
@@ -211,9 +218,14 @@ Result<MutablePage> BranchPageBuilder::write(size_t first_key, size_t count) {
   KELB_BTREE_CHECK(count <= MAX_PAGE_ENTRIES, "branch page key count above 0xFFFF");
   uint64_t key_bytes = 0;
   for (size_t j = 0; j < count; ++j) key_bytes += keys_[first_key + j].size();
-  auto page = allocate_for(pages_, size_of(count, key_bytes));
+  // Header: type byte, a zero byte, the u16 count, four zero bytes; zeroed whole, then set.
+  auto page = allocate_for(pages_, size_of(count, key_bytes), 8);
   if (!page) return page;
-  std::span<uint8_t> mem = page->bytes();
+  write_into(page->bytes(), first_key, count);
+  return page;
+}
+
+void BranchPageBuilder::write_into(std::span<uint8_t> mem, size_t first_key, size_t count) const {
   const uint64_t m = count;
   mem[0] = BRANCH_PAGE;
   store_u16(mem.data() + 2, uint16_t(m));
@@ -234,7 +246,26 @@ Result<MutablePage> BranchPageBuilder::write(size_t first_key, size_t count) {
     copy_into(mem, pos, key);
     pos = end;
   }
-  return page;
+}
+
+bool BranchPageBuilder::write_over(std::span<uint8_t> page) const {
+  KELB_BTREE_CHECK(children_.size() == keys_.size() + 1,
+                   "branch builder children are not one more than its keys");
+  KELB_BTREE_CHECK(!keys_.empty() && keys_.size() <= MAX_PAGE_ENTRIES, "branch rewrite with a key count out of range");
+  KELB_BTREE_CHECK(page.size() >= 8 && page[0] == BRANCH_PAGE, "branch rewrite over a page that is not a branch");
+  const uint64_t size = size_of(keys_.size(), key_bytes_);
+  if (size > page.size()) return false;
+  auto old = BranchPageView::make(page, key_width_);
+  KELB_BTREE_CHECK(old.has_value(), "branch rewrite over a page shorter than its header");
+  const uint64_t old_size = old->total_length().value_or(page.size());
+  // The keys may lie in the page itself: the content is put together aside, then copied over.
+  thread_local std::vector<uint8_t> scratch;
+  scratch.assign(size, 0);
+  write_into(scratch, 0, keys_.size());
+  std::memcpy(page.data(), scratch.data(), size);
+  // Bytes the old content used beyond the new content go back to zero, as a new page has them.
+  if (old_size > size) std::memset(page.data() + size, 0, std::min<uint64_t>(old_size, page.size()) - size);
+  return true;
 }
 
 Result<MutablePage> BranchPageBuilder::build() && {

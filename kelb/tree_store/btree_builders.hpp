@@ -88,12 +88,19 @@ class BranchPageBuilder {
   uint64_t content_size() const { return size_of(keys_.size(), key_bytes_); }
 
   Result<MutablePage> build() &&;
+  // Writes the content over `page`, a branch of this transaction held exclusively, when its run
+  // holds it: the bytes `build` would give, without a new page. False (nothing written) when
+  // the content does not fit. The borrowed keys may lie in `page` itself.
+  bool write_over(std::span<uint8_t> page) const;
   Result<BranchSplit> build_split() &&;
   Result<BranchRebuild> rebuild(uint32_t page_size) &&;
 
  private:
   uint64_t size_of(uint64_t keys, uint64_t key_bytes) const;
   Result<MutablePage> write(size_t first_key, size_t count);
+  // Header fields and content of keys [first_key, first_key + count) into `mem`, whose first 8
+  // bytes are zero and which holds the content.
+  void write_into(std::span<uint8_t> mem, size_t first_key, size_t count) const;
 
   PageSource& pages_;
   std::optional<uint32_t> key_width_;

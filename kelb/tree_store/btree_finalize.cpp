@@ -57,8 +57,9 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
   if (!done.empty()) {
     if (!page->exclusive()) {
       // Someone still reads this branch: write the checksums into a copy instead.
-      auto copy = pages_->allocate(page->size());
+      auto copy = pages_->allocate_unset(page->size());
       if (!copy) return std::unexpected(copy.error());
+      KELB_BTREE_CHECK(copy->size() == bytes.size(), "copy of a branch differs in size from the branch");
       std::memcpy(copy->bytes().data(), bytes.data(), bytes.size());
       pages_->free(number);
       *page = std::move(*copy);

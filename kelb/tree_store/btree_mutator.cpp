@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "kelb/tree_store/btree_builders.hpp"
 
 namespace kelb {
@@ -213,8 +215,9 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
   if (found && value.size() == old->value_end - old->value_start) {
     // The copy becomes a page of this transaction, which in-place edits trust: check it whole.
     if (!view->well_formed()) return std::unexpected(leaf_damaged(number, n - 1));
-    auto copy = pages_.allocate(page.size());
+    auto copy = pages_.allocate_unset(page.size());
     if (!copy) return std::unexpected(copy.error());
+    KELB_BTREE_CHECK(copy->size() == page.size(), "copy of a leaf differs in size from the leaf");
     std::memcpy(copy->bytes().data(), page.bytes().data(), page.size());
     if (!value.empty()) std::memcpy(copy->bytes().data() + old->value_start, value.data(), value.size());
     InsertOutcome out;
@@ -336,8 +339,9 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
       return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find offset for key {}",
                                                    page_number_text(number), n - 1)));
     }
-    auto copy = pages_.allocate(page.size());
+    auto copy = pages_.allocate_unset(page.size());
     if (!copy) return std::unexpected(copy.error());
+    KELB_BTREE_CHECK(copy->size() == page.size(), "copy of a branch differs in size from the branch");
     std::memcpy(copy->bytes().data(), page.bytes().data(), page.size());
     BranchPageEditor(copy->bytes()).set_child(child->index, out.root, out.root_checksum);
     release_later(number);
@@ -347,34 +351,65 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
   }
 
   // The child split: this branch takes one more key and child.
-  view = BranchPageView::make(page.bytes(), key_width);
   Sibling sibling = std::move(*out.sibling);
   out.sibling.reset();
+  // Every child and key of `branch` with the split child's two halves and separator in place of
+  // the child.
+  auto collect = [&](const BranchPageView& branch, BranchPageBuilder& builder) -> Status {
+    for (uint32_t c = 0; c <= n; ++c) {
+      if (c == child->index) {
+        builder.push_child(out.root, out.root_checksum);
+        builder.push_child(sibling.page, sibling.checksum);
+        continue;
+      }
+      auto pn = branch.child_page(c);
+      auto sum = branch.child_checksum(c);
+      if (!pn || !sum) {
+        return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
+                                                     page_number_text(number), c)));
+      }
+      builder.push_child(*pn, *sum);
+    }
+    for (uint32_t k = 0; k <= n; ++k) {
+      if (k == child->index) builder.push_key(sibling.separator);
+      if (k == n) break;
+      auto sep = branch.key(k);
+      if (!sep) {
+        return std::unexpected(corrupted(fmt::format(
+            "Branch page {} corrupted. Can't find offset for key {}", page_number_text(number), k)));
+      }
+      builder.push_key(*sep);
+    }
+    return {};
+  };
+
+  // A branch of this transaction that nobody else holds takes the new child in place when the
+  // grown content still fits its page: the bytes a rebuild would write, without a new page.
+  if (pages_.uncommitted(number)) {
+    page = ReadOnlyPage();
+    auto writable = pages_.get_page_mut(number);
+    if (!writable) return std::unexpected(writable.error());
+    if (writable->exclusive()) {
+      KELB_BTREE_CHECK(writable->size() > 0 && writable->bytes()[0] == BRANCH_PAGE,
+                       "writable branch does not begin with the branch type byte");
+      auto own = BranchPageView::make(std::as_const(*writable).bytes(), key_width);
+      if (!own) return std::unexpected(short_header(number));
+      BranchPageBuilder builder(pages_, size_t(n) + 2, key_width);
+      KELB_TRY_VOID(collect(*own, builder));
+      if (!builder.should_split(pages_.page_size()) && builder.write_over(writable->bytes())) {
+        out.root = number;
+        out.root_checksum = DEFERRED_CHECKSUM;
+        return out;
+      }
+    }
+    page = writable->share();
+    writable->release();
+  }
+
+  view = BranchPageView::make(page.bytes(), key_width);
+  if (!view) return std::unexpected(short_header(number));
   BranchPageBuilder builder(pages_, size_t(n) + 2, key_width);
-  for (uint32_t c = 0; c <= n; ++c) {
-    if (c == child->index) {
-      builder.push_child(out.root, out.root_checksum);
-      builder.push_child(sibling.page, sibling.checksum);
-      continue;
-    }
-    auto pn = view->child_page(c);
-    auto sum = view->child_checksum(c);
-    if (!pn || !sum) {
-      return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",
-                                                   page_number_text(number), c)));
-    }
-    builder.push_child(*pn, *sum);
-  }
-  for (uint32_t k = 0; k <= n; ++k) {
-    if (k == child->index) builder.push_key(sibling.separator);
-    if (k == n) break;
-    auto sep = view->key(k);
-    if (!sep) {
-      return std::unexpected(corrupted(fmt::format(
-          "Branch page {} corrupted. Can't find offset for key {}", page_number_text(number), k)));
-    }
-    builder.push_key(*sep);
-  }
+  KELB_TRY_VOID(collect(*view, builder));
   if (builder.should_split(pages_.page_size())) {
     auto split = std::move(builder).build_split();
     if (!split) return std::unexpected(split.error());

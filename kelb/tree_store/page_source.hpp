@@ -100,6 +100,9 @@ class PageSource {
   virtual Result<MutablePage> get_page_mut(PageNumber number) = 0;
   // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.
   virtual Result<MutablePage> allocate(uint64_t bytes) = 0;
+  // The same without clearing the run first, for a caller that sets every byte of it before it
+  // is read or written out (a builder, a whole-page copy).
+  virtual Result<MutablePage> allocate_unset(uint64_t bytes) { return allocate(bytes); }
   // True while the page was allocated by the current write transaction and not yet freed.
   virtual bool uncommitted(PageNumber number) const = 0;
   // Returns an uncommitted page to the store at once; holders of its memory keep their bytes.

@@ -113,8 +113,8 @@ Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
   return writable(it->second);
 }
 
-Result<MutablePage> WritePageSource::allocate(uint64_t bytes) {
-  KELB_TRY(AllocatedPage page, allocator_.allocate(bytes, *tracker_));
+Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear) {
+  KELB_TRY(AllocatedPage page, allocator_.allocate(bytes, *tracker_, clear));
   const uint64_t offset = page.page.offset();
   LentPages::Shard& shard = lent_->shard_for(offset, manager_->page_size());
   std::lock_guard lock(shard.mutex);

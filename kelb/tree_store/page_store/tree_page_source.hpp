@@ -81,7 +81,8 @@ class WritePageSource final : public PageSource {
   // data only.
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
   Result<MutablePage> get_page_mut(PageNumber number) override;
-  Result<MutablePage> allocate(uint64_t bytes) override;
+  Result<MutablePage> allocate(uint64_t bytes) override { return allocate_page(bytes, true); }
+  Result<MutablePage> allocate_unset(uint64_t bytes) override { return allocate_page(bytes, false); }
   bool uncommitted(PageNumber number) const override { return allocator_.uncommitted(number); }
   // Ends the page's lend, then frees it through the allocator (out of the uncommitted set, back
   // to its region, out of the tracker). Holders of its memory keep their bytes.
@@ -108,6 +109,7 @@ class WritePageSource final : public PageSource {
   // Corrupted when the page number cannot name a run of a region.
   Status check_page_number(PageNumber number) const;
   MutablePage writable(const LentPages::Lent& lent) const;
+  Result<MutablePage> allocate_page(uint64_t bytes, bool clear);
 
   std::shared_ptr<PageManager> manager_;
   PageAllocator allocator_;
