@@ -196,6 +196,9 @@ TEST_F(SshTransferTest, CloneAndFetchOverScpLikeSource) {
 
 // A server whose host key known_hosts does not vouch for is never talked to past the handshake:
 // nothing is stored, the transfer directory and its record are gone, and the server saw no login.
+// libgit2's words for a host key that known_hosts lacks or contradicts.
+constexpr std::string_view HOST_KEY_REFUSED = "invalid or unknown remote ssh hostkey";
+
 TEST_F(SshTransferTest, UnknownOrChangedHostKeyIsRefused) {
   in_child([&] {
     prepare();
@@ -219,6 +222,8 @@ TEST_F(SshTransferTest, UnknownOrChangedHostKeyIsRefused) {
       if (c.known_hosts) trust(*c.known_hosts);
       auto refused = clone("refused", server.url(srv / "src.git"));
       ASSERT_FALSE(refused) << c.label;
+      EXPECT_NE(refused.error().to_string().find(HOST_KEY_REFUSED), std::string::npos)
+          << c.label << ": " << refused.error().to_string();
       EXPECT_FALSE(engine->load_repository("refused")) << c.label;
       EXPECT_EQ(transfers_entries(), 0u) << c.label;
       EXPECT_TRUE(transfer_records().empty()) << c.label;
@@ -233,6 +238,7 @@ TEST_F(SshTransferTest, UnknownOrChangedHostKeyIsRefused) {
     advance_source("v2");
     auto refused = fetch("kept");
     ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find(HOST_KEY_REFUSED), std::string::npos) << refused.error().to_string();
     EXPECT_EQ(engine->load_repository("kept")->refs, before);
     EXPECT_FALSE(stored_objects("kept").contains(source_rev("main")));
     EXPECT_EQ(transfers_entries(), 0u);
