@@ -127,6 +127,9 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
   bool poisoned_flag = false;
   bool durable = false;  // the commit reached the disk
   std::optional<BtreeHeader> durable_data_root;
+  // Data pages the commit stopped using that are not written to "data_pages_unreachable": the
+  // release right after the commit frees them, or lists them when a reader still needs them.
+  std::vector<PageNumber> freed_by_commit;
   WriteTransaction::Settings settings;
 };
 
@@ -265,7 +268,16 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
 
   std::lock_guard system_lock(s.system_tables_mutex);
   // The data pages this transaction stopped using stay readable until no reader can see the
-  // commits before this one.
+  // commits before this one. When the release right after this commit will run and nothing
+  // else can need them later (no savepoint, no allocator state recorded with this commit), they
+  // are kept in memory instead of being listed in "data_pages_unreachable" here: a one-key commit
+  // then leaves the system tables as they were and writes only the pages of its own tree. A
+  // crash before they are freed loses nothing, since the reopen rebuilds the allocator state
+  // from the committed trees.
+  const bool release_in_memory = !data.freed_pages.empty() && s.mem->lock_mode() == 0 &&
+                                 !s.settings.skip_post_commit_release && !s.settings.record_allocator_state &&
+                                 !s.tracker->any_savepoint();
+  if (release_in_memory) s.freed_by_commit = std::exchange(data.freed_pages, {});
   if (!data.freed_pages.empty()) {
     WriteTransactionState freed;
     freed.append_freed(data.freed_pages);
@@ -322,21 +334,44 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   return {};
 }
 
-// After a durable commit: releases the data pages that the commit itself (and any other
-// commit no reader can see) stopped using, through a commit of its own that is not synced
+// After a durable commit: frees the data pages that the commit itself stopped using when no
+// reader sees an older commit (or lists them until one no longer does), and releases the listed
+// pages of commits no reader can see any more, through a commit of its own that is not synced
 // (the next durable commit makes it durable).
 Status post_commit_release(WriteState& s) {
   const TransactionId t = s.transaction_id;
-  std::optional<TransactionId> oldest_read = s.tracker->oldest_live_read();
+  std::optional<TransactionId> oldest_read;
+  {
+    // Readers register under the header lock: one that took the commit before this one is
+    // counted here, before the pages it may still read are freed.
+    KELB_TRY(HeaderLockGuard guard, s.mem->lock_header(true));
+    oldest_read = s.tracker->oldest_live_read();
+  }
   const TransactionId bound = oldest_read ? *oldest_read + 1 : t + 1;
+
+  // The pages this commit stopped using and kept in memory: freed at once when no reader sees
+  // an older commit, otherwise listed under this commit's id like any others.
+  std::vector<PageNumber> held = std::move(s.freed_by_commit);
+  if (!held.empty() && bound > t) {
+    std::lock_guard system_lock(s.system_tables_mutex);
+    for (PageNumber page : held) s.system.pages->free(page);
+    held.clear();
+  }
 
   std::vector<TransactionId> released;
   std::optional<BtreeHeader> system_root;
   bool stored_system_pages = false;
   {
     std::lock_guard system_lock(s.system_tables_mutex);
+    const bool list_held = !held.empty();
+    if (list_held) {
+      WriteTransactionState listed;
+      listed.append_freed(held);
+      bool written = false;
+      KELB_TRY_VOID(store_page_list(s.system_view, DATA_PAGES_UNREACHABLE_TABLE, listed, t, nullptr, written));
+    }
     KELB_TRY(bool freed_any, release_page_lists_below(s, DATA_PAGES_UNREACHABLE_TABLE, bound, released));
-    if (!freed_any) return {};
+    if (!freed_any && !list_held) return {};
     KELB_TRY_VOID(s.system.catalogue.flush_table_root_updates());
     if (!s.system.freed->freed_pages().empty()) {
       KELB_TRY_VOID(store_page_list(s.system_view, SYSTEM_PAGES_UNREACHABLE_TABLE, *s.system.freed, t + 1, nullptr,

@@ -234,6 +234,8 @@ TEST(FreedPages, TheReleaseCommitAdvancesTheIdByOneMore) {
   TxnDb db;
   replace_all(db, 1);  // frees nothing: the next id follows at once
   const TransactionId first = db.pm->latest_transaction_id().value();
+  // The pages the next commit replaces are listed while this reader sees them.
+  auto reader = db.begin_read();
   auto txn = db.begin_write();
   EXPECT_EQ(txn.transaction_id(), first + 1);
   {
@@ -242,7 +244,7 @@ TEST(FreedPages, TheReleaseCommitAdvancesTheIdByOneMore) {
     for (int i = 0; i < KEYS; ++i) ASSERT_TRUE(table->insert(key_of(i), value_of_generation(i, 2)).has_value());
   }
   ASSERT_TRUE(txn.commit().has_value());
-  // The commit freed pages of the first one, released at once through a second commit.
+  // The replaced pages are listed through a second commit.
   EXPECT_EQ(db.pm->latest_transaction_id().value(), first + 2);
   EXPECT_TRUE(db.pm->secondary_slot_is_latest());
   auto next = db.begin_write();
@@ -410,6 +412,7 @@ TEST(FreedPages, ADamagedPageListRecordIsCorruptedNotAStop) {
     replace_all(db, 1);
     std::optional<ReadTransaction> reader = db.begin_read();  // keeps the replaced pages listed
     replace_all(db, 2);
+    replace_all(db, 3);  // a durable commit: the list reaches the file
 
     // The first record of the page list, changed where it lies (cached page and file alike).
     auto source = std::make_shared<ReadPageSource>(db.pm);

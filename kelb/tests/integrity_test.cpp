@@ -67,12 +67,14 @@ TEST(IntegrityCheck, UntouchedDatabaseAnswersConsistentAndLeavesTheFileAsItWas) 
   expect_tables_intact(db);
 }
 
-// A program commit is followed by the engine's non-durable release commit: the check makes it
-// durable.
+// A program commit whose replaced pages a reader still sees is followed by the engine's
+// non-durable commit that lists them: the check makes it durable.
 TEST(IntegrityCheck, NonDurableLatestCommitIsMadeDurable) {
   auto file = cleanly_closed_file();
   Database db = reopen(file);
   {
+    auto reader = db.begin_read();
+    ASSERT_TRUE(reader.has_value());
     auto txn = db.begin_write();
     ASSERT_TRUE(txn.has_value());
     {

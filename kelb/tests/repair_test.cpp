@@ -262,6 +262,8 @@ TEST(Repair, PagesListedAsUnreachableStayInUse) {
     auto reader = db->begin_read();
     ASSERT_TRUE(reader.has_value());
     commit_records(*db, "t", numbered(0, 300, "second-"));
+    // The list of the replaced pages reaches the file with the next durable commit.
+    commit_records(*db, "u", numbered(0, 1, "other-"));
     image = file->snapshot();  // the process dies with the reader still open
   }
   ProgressLog log;

@@ -272,7 +272,9 @@ TEST(ReadTransaction, AnIteratorOutlivingItsTransactionPinsTheCommit) {
   EXPECT_EQ(i, 100);
   range.reset();
   EXPECT_EQ(db.tracker->snapshot().read_references.count(pinned), 0u);
-  EXPECT_FALSE(db.tracker->oldest_live_read().has_value());
+  // What stays is the engine's own hold of its non-durable commit that listed the pages the
+  // reader kept; no reader is live.
+  EXPECT_FALSE(db.tracker->has_live_reads());
 }
 
 TEST(ReadTransaction, MissingTablesAreNotCreated) {
