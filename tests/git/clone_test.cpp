@@ -24,24 +24,8 @@ struct CloneTest : EngineFixture {
   Result<nlohmann::json> clone(const std::string& id, const std::string& source) {
     return repo_clone(*engine, nlohmann::json{{"repo", id}, {"source", source}});
   }
-  std::set<std::string> stored_objects(const std::string& id) {
-    std::set<std::string> out;
-    auto listed = list_repository_objects(*engine->database, id);
-    EXPECT_TRUE(listed);
-    if (listed)
-      for (const git_oid& oid : *listed) out.insert(oid_hex(oid));
-    return out;
-  }
-  static std::set<std::string> git_objects(const fs::path& repo) {
-    std::set<std::string> out;
-    std::string listed = sh(git(repo) + "cat-file --batch-all-objects --batch-check='%(objectname)'");
-    for (size_t pos = 0; pos < listed.size();) {
-      size_t eol = listed.find('\n', pos);
-      out.insert(listed.substr(pos, eol - pos));
-      pos = eol + 1;
-    }
-    return out;
-  }
+  std::set<std::string> stored_objects(const std::string& id) { return stored_object_ids(*engine, id); }
+  static std::set<std::string> git_objects(const fs::path& repo) { return git_object_ids(repo); }
   void expect_like_git_clone(const std::string& id, const std::string& url, const std::string& label) {
     TempDir scratch;
     auto expected = oracle_clone_refs(url, scratch.path());

@@ -85,24 +85,8 @@ struct SshTransferTest : EngineFixture {
   }
   Result<nlohmann::json> fetch(const std::string& id) { return repo_fetch(*engine, nlohmann::json{{"repo", id}}); }
 
-  std::set<std::string> stored_objects(const std::string& id) {
-    std::set<std::string> out;
-    auto listed = list_repository_objects(*engine->database, id);
-    EXPECT_TRUE(listed);
-    if (listed)
-      for (const git_oid& oid : *listed) out.insert(oid_hex(oid));
-    return out;
-  }
-  static std::set<std::string> git_objects(const fs::path& repo) {
-    std::set<std::string> out;
-    std::string listed = sh(git(repo) + "cat-file --batch-all-objects --batch-check='%(objectname)'");
-    for (size_t pos = 0; pos < listed.size();) {
-      size_t eol = listed.find('\n', pos);
-      out.insert(listed.substr(pos, eol - pos));
-      pos = eol + 1;
-    }
-    return out;
-  }
+  std::set<std::string> stored_objects(const std::string& id) { return stored_object_ids(*engine, id); }
+  static std::set<std::string> git_objects(const fs::path& repo) { return git_object_ids(repo); }
   std::string source_rev(const std::string& what) { return sh(git(srv / "src.git") + "rev-parse " + what).substr(0, 40); }
 
   // The record of `id` against `git clone --no-checkout` of the same URL through the git

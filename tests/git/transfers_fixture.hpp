@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,28 @@ inline void use_test_subreaper() {
   fs::path helper = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "platform" /
                     "trelm_process_runner_helper";
   platform::set_subreaper_program(helper.string());
+}
+
+// The object ids the database holds for repository `id`.
+inline std::set<std::string> stored_object_ids(Engine& engine, const std::string& id) {
+  std::set<std::string> out;
+  auto listed = list_repository_objects(*engine.database, id);
+  EXPECT_TRUE(listed);
+  if (listed)
+    for (const git_oid& oid : *listed) out.insert(oid_hex(oid));
+  return out;
+}
+
+// The object ids of the repository at `repo`, as git lists them.
+inline std::set<std::string> git_object_ids(const fs::path& repo) {
+  std::set<std::string> out;
+  std::string listed = sh(git(repo) + "cat-file --batch-all-objects --batch-check='%(objectname)'");
+  for (size_t pos = 0; pos < listed.size();) {
+    size_t eol = listed.find('\n', pos);
+    out.insert(listed.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+  return out;
 }
 
 struct EngineFixture : ::testing::Test {
