@@ -18,11 +18,12 @@ function(trelm_library name)
   endif()
 endfunction()
 
-# trelm_test(NAME [SOURCES ...] [DEPS ...]): a GoogleTest executable registered with ctest.
-# Without SOURCES it takes every *_test.cpp of the calling folder (not its subfolders), so
+# trelm_test(NAME [NO_PROGRAM] [SOURCES ...] [DEPS ...]): a GoogleTest executable registered with
+# ctest. Without SOURCES it takes every *_test.cpp of the calling folder (not its subfolders), so
 # several people can add test files to one folder without touching its CMakeLists.txt.
+# NO_PROGRAM: the tests never start the trelm program, so building them need not build it.
 function(trelm_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_PROGRAM" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(NOT A_SOURCES)
@@ -35,7 +36,7 @@ function(trelm_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   # Tests that drive the real program find it next to the build root.
-  if(TARGET trelm)
+  if(TARGET trelm AND NOT A_NO_PROGRAM)
     add_dependencies(${name} trelm)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
