@@ -28,31 +28,6 @@ namespace {
 using testing::MemoryFile;
 using Records = std::map<std::string, std::string>;
 
-std::string value_of(const std::string& key, size_t length) {
-  std::string v(length, '\0');
-  uint64_t h = std::hash<std::string>{}(key);
-  for (auto& c : v) {
-    h = h * 6364136223846793005ull + 1442695040888963407ull;
-    c = static_cast<char>(h >> 56);
-  }
-  return v;
-}
-
-void remove_records(Database& db, const std::string& table, const std::vector<std::string>& keys) {
-  auto txn = db.begin_write();
-  ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
-  {
-    auto t = txn->open_table(table);
-    ASSERT_TRUE(t.has_value()) << t.error().to_string();
-    for (const auto& k : keys) {
-      auto r = t->remove(k);
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    }
-  }
-  auto c = txn->commit();
-  ASSERT_TRUE(c.has_value()) << c.error().to_string();
-}
-
 // The shape of a thinned database: records loaded in batches into `tables` tables, values of
 // `min_value` to `max_value` bytes, then all but one record in `keep_every` deleted.
 struct Shape {
@@ -75,7 +50,7 @@ std::map<std::string, Records> fill_then_thin(Database& db, const Shape& shape) 
       Records batch;
       for (int i = start; i < std::min(shape.records, start + 400); ++i) {
         std::string key = fmt::format("{:016x}", rng());
-        std::string value = value_of(key, shape.min_value + rng() % (shape.max_value - shape.min_value + 1));
+        std::string value = testing::value_of_key(key, shape.min_value + rng() % (shape.max_value - shape.min_value + 1));
         if (i % shape.keep_every == 0) {
           kept[table][key] = value;
         } else {
@@ -85,7 +60,7 @@ std::map<std::string, Records> fill_then_thin(Database& db, const Shape& shape) 
       }
       testing::commit_records(db, table, batch);
     }
-    remove_records(db, table, doomed);
+    testing::remove_records(db, table, doomed);
   }
   return kept;
 }
@@ -298,7 +273,7 @@ TEST(CompactionPasses, MultimapValueTreesMoveWithTheirTable) {
   Records all;
   for (int i = 0; i < shape.records; ++i) {
     std::string key = fmt::format("{:016x}", rng());
-    all.emplace(key, value_of(key, shape.min_value + rng() % (shape.max_value - shape.min_value)));
+    all.emplace(key, testing::value_of_key(key, shape.min_value + rng() % (shape.max_value - shape.min_value)));
   }
   testing::commit_records(*db, "table-0", all);
   {
@@ -318,7 +293,7 @@ TEST(CompactionPasses, MultimapValueTreesMoveWithTheirTable) {
       doomed.push_back(k);
     }
   }
-  remove_records(*db, "table-0", doomed);
+  testing::remove_records(*db, "table-0", doomed);
   const std::set<PageNumber> before = check_multimap_table(*db, "multi", keys, values);
   ASSERT_GT(before.size(), size_t(keys));
 

@@ -38,16 +38,6 @@ using Dump = std::map<std::string, std::map<std::string, std::string>>;
 
 const char* const TABLES[] = {"left", "right"};
 
-std::string value_of(const std::string& key, size_t length) {
-  std::string v(length, '\0');
-  uint64_t h = std::hash<std::string>{}(key);
-  for (auto& c : v) {
-    h = h * 6364136223846793005ull + 1442695040888963407ull;
-    c = static_cast<char>(h >> 56);
-  }
-  return v;
-}
-
 // Every table's records, sorted by key.
 Dump dump(Database& db) {
   Dump out;
@@ -56,22 +46,6 @@ Dump dump(Database& db) {
     if (records) out.emplace(name, std::move(*records));
   }
   return out;
-}
-
-void remove_records(Database& db, const std::string& table, const std::vector<std::string>& keys) {
-  auto txn = db.begin_write();
-  ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
-  {
-    auto t = txn->open_table(table);
-    ASSERT_TRUE(t.has_value()) << t.error().to_string();
-    for (const auto& k : keys) {
-      auto r = t->remove(k);
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      ASSERT_TRUE(r->has_value()) << k;
-    }
-  }
-  auto c = txn->commit();
-  ASSERT_TRUE(c.has_value()) << c.error().to_string();
 }
 
 // Loads `records` records per table in batches (values of 100 to 700 bytes), then deletes all
@@ -84,12 +58,12 @@ void fill_then_thin(Database& db, int records, int keep_every) {
       std::map<std::string, std::string> batch;
       for (int i = start; i < std::min(records, start + 500); ++i) {
         std::string key = fmt::format("{:016x}", rng());
-        batch.emplace(key, value_of(key, 100 + rng() % 600));
+        batch.emplace(key, testing::value_of_key(key, 100 + rng() % 600));
         if (i % keep_every != 0) doomed.push_back(key);
       }
       testing::commit_records(db, name, batch);
     }
-    remove_records(db, name, doomed);
+    testing::remove_records(db, name, doomed);
   }
 }
 

@@ -17,42 +17,11 @@ namespace trelm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::RawResponse;
 
 const std::string TOKEN(64, 'a');
 const std::string AUTH = "Authorization: Bearer " + TOKEN;
-
-// A gate that holds handlers until opened, counting how many are waiting.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Opens the gate when a test ends early, so that no handler stays blocked.
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.open(); }
-  };
-  bool wait_for_waiting(int n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 std::unique_ptr<DaemonServer> start_server(DaemonRequestHandler handler, DaemonServerOptions options = {}) {
   if (options.token.empty()) options.token = TOKEN;

@@ -18,38 +18,11 @@ namespace trelm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::RawResponse;
 
 const std::string TOKEN(64, 'b');
 const std::string AUTH = "Authorization: Bearer " + TOKEN;
-
-// Holds handlers until opened, counting how many wait.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait_for_waiting(int n, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return waiting_ >= n; });
-  }
-  ~Gate() { open(); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 // Echoes the body; "slow" waits at the gate; "big:N" answers with N bytes of text.
 std::unique_ptr<DaemonServer> start_server(Gate& gate, DaemonServerOptions options = {}) {

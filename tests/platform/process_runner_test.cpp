@@ -130,6 +130,24 @@ class ProcessRunnerTest : public ::testing::Test {
   ProcessRequest shell(const std::string& script) { return request("sh", {"-c", script}); }
   ProcessRequest helper(std::vector<std::string> args) { return request(helper_program().string(), std::move(args)); }
 
+  // Starts 16 runs at the same moment from different threads; answers what each child saw of its
+  // open descriptors (or the run's error).
+  std::vector<std::string> concurrent_fd_listings() {
+    constexpr int RUNS = 16;
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(RUNS);
+    for (int i = 0; i < RUNS; ++i) {
+      threads.emplace_back([&, i] {
+        ProcessRequest r = helper({"fds"});
+        if (i % 2 == 0) r.stdin = "input";
+        auto result = run_process(r);
+        seen[i] = result ? result->stdout : result.error().to_string();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return seen;
+  }
+
   fs::path dir_;
 };
 
@@ -377,19 +395,8 @@ TEST_F(ProcessRunnerTest, StandardInput) {
 
 // Children started at the same moment by different threads inherit none of each other's pipes.
 TEST_F(ProcessRunnerTest, ConcurrentRunsInheritOnlyTheirStandardStreams) {
-  constexpr int RUNS = 16;
-  std::vector<std::thread> threads;
-  std::vector<std::string> seen(RUNS);
-  for (int i = 0; i < RUNS; ++i) {
-    threads.emplace_back([&, i] {
-      ProcessRequest r = helper({"fds"});
-      if (i % 2 == 0) r.stdin = "input";
-      auto result = run_process(r);
-      seen[i] = result ? result->stdout : result.error().to_string();
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < RUNS; ++i) EXPECT_EQ(seen[i], "0 1 2 ") << i;
+  std::vector<std::string> seen = concurrent_fd_listings();
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "0 1 2 ") << i;
 }
 
 // The child starts with no signal blocked or ignored, whatever the calling thread had.
@@ -486,19 +493,8 @@ TEST_F(ProcessRunnerTest, LauncherThatCannotStartFailsTheRun) {
 TEST_F(ProcessRunnerTest, ConcurrentRunsWhileTheLauncherStarts) {
   for (int round = 0; round < 3; ++round) {
     retire_job_launcher();
-    constexpr int RUNS = 16;
-    std::vector<std::thread> threads;
-    std::vector<std::string> seen(RUNS);
-    for (int i = 0; i < RUNS; ++i) {
-      threads.emplace_back([&, i] {
-        ProcessRequest r = helper({"fds"});
-        if (i % 2 == 0) r.stdin = "input";
-        auto result = run_process(r);
-        seen[i] = result ? result->stdout : result.error().to_string();
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < RUNS; ++i) EXPECT_EQ(seen[i], "0 1 2 ") << "round " << round << " run " << i;
+    std::vector<std::string> seen = concurrent_fd_listings();
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "0 1 2 ") << "round " << round << " run " << i;
     // The retired launchers end once their jobs have; one is left.
     EXPECT_TRUE(eventually([] { return launchers_of(::getpid()).size() == 1; }))
         << launchers_of(::getpid()).size();

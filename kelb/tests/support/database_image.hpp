@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +57,34 @@ inline void commit_records(Database& db, const std::string& table, const std::ma
   }
   auto c = txn->commit();
   ASSERT_TRUE(c.has_value()) << c.error().to_string();
+}
+
+// Commits one write transaction that removes every key of `keys` from `table`; each must be there.
+inline void remove_records(Database& db, const std::string& table, const std::vector<std::string>& keys) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
+  {
+    auto t = txn->open_table(table);
+    ASSERT_TRUE(t.has_value()) << t.error().to_string();
+    for (const auto& k : keys) {
+      auto r = t->remove(k);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_TRUE(r->has_value()) << k;
+    }
+  }
+  auto c = txn->commit();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+}
+
+// `length` bytes that look random and depend only on `key`, so a value can be checked from its key.
+inline std::string value_of_key(const std::string& key, size_t length) {
+  std::string v(length, '\0');
+  uint64_t h = std::hash<std::string>{}(key);
+  for (auto& c : v) {
+    h = h * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(h >> 56);
+  }
+  return v;
 }
 
 // Every record of a table in the latest commit; none when the table does not exist.
