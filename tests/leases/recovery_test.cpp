@@ -46,6 +46,23 @@ class RecoveryTest : public LeaseTest {
     prepare(lease);
     return lease;
   }
+
+  // Captures the copy's changes; answers the head revision of the workspace they were saved to,
+  // or nothing (the failure recorded) when nothing was saved.
+  std::optional<Revision> captured_revision(const Lease& lease) {
+    auto name = capture_lease_changes(*engine_, lease);
+    EXPECT_TRUE(name) << name.error().to_string();
+    if (!name) return std::nullopt;
+    EXPECT_TRUE(name->has_value());
+    if (!name->has_value()) return std::nullopt;
+    auto workspace = engine_->load_workspace(**name);
+    EXPECT_TRUE(workspace) << workspace.error().to_string();
+    if (!workspace) return std::nullopt;
+    auto revision = engine_->load_revision(workspace->head);
+    EXPECT_TRUE(revision) << revision.error().to_string();
+    if (!revision) return std::nullopt;
+    return std::move(*revision);
+  }
 };
 
 // One copy holding every kind of edit at once: what is saved, with which mode, what is left
@@ -145,13 +162,8 @@ TEST_F(RecoveryTest, SameSizeEditsAreSeenForBothContentSources) {
   put_file(c, "edited.txt", {"blob TWO\n"});
   put_file(c, "b.txt", {"bee\n"});          // rewritten with the same bytes
   put_file(c, "kept.txt", {"blob one\n"});  // likewise
-  auto name = capture_lease_changes(*engine_, lease);
-  ASSERT_TRUE(name) << name.error().to_string();
-  ASSERT_TRUE(name->has_value());
-  auto workspace = engine_->load_workspace(**name);
-  ASSERT_TRUE(workspace) << workspace.error().to_string();
-  auto revision = engine_->load_revision(workspace->head);
-  ASSERT_TRUE(revision) << revision.error().to_string();
+  auto revision = captured_revision(lease);
+  ASSERT_TRUE(revision);
   std::map<std::string, std::string> saved;
   for (const auto& [path, entry] : revision->changes) {
     ASSERT_TRUE(entry) << path;
@@ -192,13 +204,8 @@ TEST_F(RecoveryTest, EditsRightAfterPreparationAreSavedAndSeenByGit) {
       if (twice) prepare(lease);
       const fs::path c = copy_of(lease);
       test.edit(c);
-      auto name = capture_lease_changes(*engine_, lease);
-      ASSERT_TRUE(name) << name.error().to_string();
-      ASSERT_TRUE(name->has_value());
-      auto workspace = engine_->load_workspace(**name);
-      ASSERT_TRUE(workspace) << workspace.error().to_string();
-      auto revision = engine_->load_revision(workspace->head);
-      ASSERT_TRUE(revision) << revision.error().to_string();
+      auto revision = captured_revision(lease);
+      ASSERT_TRUE(revision);
       std::set<std::string> saved;
       for (const auto& [path, entry] : revision->changes) saved.insert(path);
       EXPECT_EQ(saved, test.saved);
