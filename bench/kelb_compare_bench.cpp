@@ -5,6 +5,15 @@
 //
 // Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
 //                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
+//                           [--rounds R]
+//
+// The durable commits come first and are measured under the same conditions for every store:
+// all stores are open at once, each makes the same few untimed commits first (so a table exists
+// and the file has its working shape), and then the timed commits are split into R rounds in
+// which the stores take turns, the first store of a round changing from round to round. A sync
+// costs what the disk happens to be doing at that moment, so a ratio taken from alternating
+// rounds is far steadier than one from two separate stretches; the table shows each store's
+// median round, and with R > 1 a per-round table and the median of the per-round ratios follow.
 //
 // --load-growth F measures only how the bulk load scales: each store loads N random records
 // into a fresh file, then F times N into another, and the time ratio is printed (F = 10 with
@@ -56,7 +65,11 @@ struct Options {
   std::vector<std::string> stores{"kelb", "lmdb", "sqlite"};
   bool keep = false;
   size_t load_growth = 0;  // 0: the full comparison
+  size_t rounds = 1;
 };
+
+// Untimed commits each store makes before the timed ones.
+constexpr size_t WARM_UP_COMMITS = 32;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kelb_compare_bench: %s\n", what.c_str());
@@ -69,6 +82,7 @@ struct Dataset {
   std::vector<std::string> keys;          // load order (random)
   std::vector<std::string> sorted_keys;   // for the scan's start and its expected count
   std::vector<std::string> commit_keys;   // durable single-record commits, disjoint from keys
+  std::vector<std::string> warm_up_keys;  // untimed commits before them, disjoint from both
   std::vector<uint32_t> read_order;       // indices into keys for the point reads
 
   static std::string hex_key(std::mt19937_64& rng) {
@@ -99,6 +113,11 @@ struct Dataset {
       std::string k = hex_key(rng);
       k[0] = 'z';
       d.commit_keys.push_back(std::move(k));
+    }
+    for (size_t i = 0; i < WARM_UP_COMMITS; ++i) {
+      std::string k = hex_key(rng);
+      k[0] = 'y';
+      d.warm_up_keys.push_back(std::move(k));
     }
     d.read_order.resize(o.reads);
     std::uniform_int_distribution<uint32_t> pick(0, static_cast<uint32_t>(o.records - 1));
@@ -542,15 +561,84 @@ double timed_reads(Store& s, const Dataset& d, size_t threads) {
   return static_cast<double>(per * threads) / secs;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Commits per second of each store in each round, in the order of `names`.
+struct CommitRounds {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> rates;  // rates[round][store]
+};
+
+// The durable single-record commits of every store, in alternating rounds (see the head of
+// this file). Every store makes exactly the same commits.
+CommitRounds run_commits(const std::vector<std::pair<std::string, Store*>>& stores, const Dataset& d,
+                         const Options& o) {
+  CommitRounds result;
+  for (auto& [name, store] : stores) {
+    result.names.push_back(name);
+    std::fprintf(stderr, "[%s] warm-up commits...\n", name.c_str());
+    for (auto& k : d.warm_up_keys) store->put_batch(std::span<const std::string>(&k, 1));
+  }
+  const size_t rounds = std::min(o.rounds, d.commit_keys.size());
+  std::fprintf(stderr, "durable single-record commits, %zu round(s)...\n", rounds);
+  for (size_t r = 0; r < rounds; ++r) {
+    const size_t first = d.commit_keys.size() * r / rounds;
+    const size_t end = d.commit_keys.size() * (r + 1) / rounds;
+    std::vector<double> rates(stores.size(), 0);
+    for (size_t turn = 0; turn < stores.size(); ++turn) {
+      const size_t i = (r + turn) % stores.size();
+      auto t0 = Clock::now();
+      for (size_t k = first; k < end; ++k) stores[i].second->put_batch(std::span<const std::string>(&d.commit_keys[k], 1));
+      rates[i] = static_cast<double>(end - first) / seconds_since(t0);
+    }
+    result.rates.push_back(std::move(rates));
+  }
+  return result;
+}
+
+void print_commit_rounds(const CommitRounds& cr) {
+  auto kelb = std::find(cr.names.begin(), cr.names.end(), "kelb");
+  const size_t k = static_cast<size_t>(kelb - cr.names.begin());
+  std::printf("durable single-record commits /s by round (stores take turns; medians last)\n%-8s", "round");
+  for (auto& name : cr.names) std::printf(" %14s", name.c_str());
+  if (kelb != cr.names.end())
+    for (size_t i = 0; i < cr.names.size(); ++i)
+      if (i != k) std::printf(" %14s", ("kelb/" + cr.names[i]).c_str());
+  std::printf("\n");
+  std::vector<std::vector<double>> ratios(cr.names.size());
+  for (size_t r = 0; r < cr.rates.size(); ++r) {
+    std::printf("%-8zu", r + 1);
+    for (double v : cr.rates[r]) std::printf(" %14.4g", v);
+    if (kelb != cr.names.end())
+      for (size_t i = 0; i < cr.names.size(); ++i)
+        if (i != k) {
+          ratios[i].push_back(cr.rates[r][k] / cr.rates[r][i]);
+          std::printf(" %14.2f", ratios[i].back());
+        }
+    std::printf("\n");
+  }
+  std::printf("%-8s", "median");
+  for (size_t i = 0; i < cr.names.size(); ++i) {
+    std::vector<double> column;
+    for (auto& row : cr.rates) column.push_back(row[i]);
+    std::printf(" %14.4g", median(column));
+  }
+  if (kelb != cr.names.end())
+    for (size_t i = 0; i < cr.names.size(); ++i)
+      if (i != k) std::printf(" %14.2f", median(ratios[i]));
+  std::printf("\n(the ratio column is the median of the per-round ratios)\n");
+}
+
+// Everything after the commits: bulk load, point reads, range scan, delete and compaction.
 Figures run_store(Store& s, const Dataset& d, const Options& o) {
   Figures f;
-  std::fprintf(stderr, "[%s] durable single-record commits...\n", s.name().c_str());
-  auto t0 = Clock::now();
-  for (auto& k : d.commit_keys) s.put_batch(std::span<const std::string>(&k, 1));
-  f.commits_per_s = static_cast<double>(d.commit_keys.size()) / seconds_since(t0);
-
   std::fprintf(stderr, "[%s] bulk load...\n", s.name().c_str());
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   for (size_t i = 0; i < d.keys.size(); i += o.batch) {
     size_t n = std::min(o.batch, d.keys.size() - i);
     s.put_batch(std::span<const std::string>(d.keys.data() + i, n));
@@ -650,6 +738,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--dir") o.dir = next();
     else if (a == "--keep") o.keep = true;
     else if (a == "--load-growth") o.load_growth = parse_count(next());
+    else if (a == "--rounds") o.rounds = parse_count(next());
     else if (a == "--stores") {
       o.stores.clear();
       std::string_view list = next();
@@ -660,7 +749,8 @@ Options parse(int argc, char** argv) {
       }
     } else if (a == "--help" || a == "-h") {
       std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
-                "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]");
+                "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
+                "                   [--rounds R]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));
@@ -700,11 +790,23 @@ int main(int argc, char** argv) {
   Dataset d = Dataset::make(o);
 
   std::map<std::string, Figures> figs;
+  CommitRounds commit_rounds;
   try {
+    std::vector<std::unique_ptr<Store>> stores;
+    std::vector<std::pair<std::string, Store*>> named;
     for (auto& name : o.stores) {
       fs::remove_all(o.dir / name);
-      auto store = make_store(name, o.dir);
-      figs[name] = run_store(*store, d, o);
+      stores.push_back(make_store(name, o.dir));
+      named.emplace_back(name, stores.back().get());
+    }
+    commit_rounds = run_commits(named, d, o);
+    for (size_t i = 0; i < stores.size(); ++i) {
+      Figures f = run_store(*stores[i], d, o);
+      std::vector<double> column;
+      for (auto& row : commit_rounds.rates) column.push_back(row[i]);
+      f.commits_per_s = median(std::move(column));
+      figs[o.stores[i]] = f;
+      stores[i].reset();
     }
   } catch (const std::exception& e) {
     die(e.what());
@@ -727,8 +829,8 @@ int main(int argc, char** argv) {
       {"size after delete + compaction", &Figures::compact_size, false, true},
   };
 
-  std::printf("records %zu, commits %zu, reads %zu, scan %zu, batch %zu, dir %s\n", o.records, o.commits,
-              o.reads, o.scan, o.batch, o.dir.c_str());
+  std::printf("records %zu, commits %zu in %zu round(s), reads %zu, scan %zu, batch %zu, dir %s\n", o.records,
+              o.commits, commit_rounds.rates.size(), o.reads, o.scan, o.batch, o.dir.c_str());
   std::printf("%-34s", "");
   for (auto& name : o.stores) std::printf(" %14s", name.c_str());
   bool kelb = figs.count("kelb") > 0;
@@ -753,6 +855,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::printf("(ratios are kelb's figure over the other's: above 1 is more for rates, larger for sizes and times)\n");
+  if (o.rounds > 1) print_commit_rounds(commit_rounds);
   if (own_dir && !o.keep) fs::remove_all(o.dir);
   return 0;
 }
