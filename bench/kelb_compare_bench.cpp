@@ -328,6 +328,9 @@ sqlite3* sq_open(const fs::path& file) {
     sqlite3_close(db);
     throw std::runtime_error("sqlite open: " + msg);
   }
+  // Reader threads open their connections at the same moment; setting the journal mode takes a
+  // lock for an instant, so a connection waits for it rather than failing with "locked".
+  sqlite3_busy_timeout(db, 10'000);
   sq_check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr),
            "pragma");
   return db;

@@ -180,8 +180,25 @@ IoStatus FileBackend::read(uint64_t offset, std::span<uint8_t> out) const {
   return {};
 }
 
+// Growing a file that already holds data writes real zeros into the first part of the new
+// space (up to GROWTH_ZERO_FILL_BYTES) instead of leaving a hole. The pages the allocators hand
+// out next lie there, and a commit that writes into a hole or an unwritten extent makes the
+// file system allocate blocks, so its sync must also write the file's block map, a second
+// round trip to the device; the zeros pay for that once, with the sync that follows the growth.
+// A new, empty file is only extended: its first layout is mostly given back by the first
+// commits.
 IoStatus FileBackend::set_len(uint64_t length) const {
   if (length > MAX_OFF) return std::unexpected(IoError::from_os(EFBIG));
+  KELB_TRY(uint64_t current, len());
+  if (current > 0 && length > current) {
+    static const std::vector<uint8_t> zeros(GROWTH_ZERO_CHUNK_BYTES, 0);
+    const uint64_t fill = std::min(length - current, GROWTH_ZERO_FILL_BYTES);
+    std::vector<std::span<const uint8_t>> pieces;
+    for (uint64_t done = 0; done < fill; done += zeros.size())
+      pieces.emplace_back(zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), fill - done)));
+    if (auto written = write_vectored(current, pieces); !written) return written;
+    if (current + fill == length) return {};
+  }
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error());
   }

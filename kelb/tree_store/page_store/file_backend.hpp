@@ -36,6 +36,11 @@ inline constexpr uint64_t PROBE_GUARD_BYTE = LOCK_SPACE_BASE + 0x381;
 inline constexpr uint64_t TRANSACTION_LOCK_BASE = LOCK_SPACE_BASE + 0x400;
 inline constexpr uint64_t TRANSACTION_ID_LOCK_LIMIT = 0x3ffffffffffffc00ull;
 
+// Growing a non-empty file writes real zeros into at most this many bytes of the new space (see
+// FileBackend::set_len), in one vectored write of pieces of GROWTH_ZERO_CHUNK_BYTES.
+inline constexpr uint64_t GROWTH_ZERO_FILL_BYTES = uint64_t{1} << 20;
+inline constexpr uint64_t GROWTH_ZERO_CHUNK_BYTES = uint64_t{1} << 16;
+
 struct LockBound {
   enum class Kind : uint8_t { Unbounded, Included, Excluded };
   Kind kind = Kind::Unbounded;
@@ -147,6 +152,8 @@ class FileBackend final : public StorageBackend {
   std::string debug_string() const override;
   IoResult<uint64_t> len() const override;
   IoStatus read(uint64_t offset, std::span<uint8_t> out) const override;
+  // Shrinks or grows the file; growing a non-empty file writes zeros into the start of the new
+  // space rather than leaving a hole there.
   IoStatus set_len(uint64_t length) const override;
   IoStatus sync_data() const override;
   IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override;
