@@ -5,11 +5,12 @@
 //
 // Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
 //                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
-//                           [--rounds R]
+//                           [--rounds R] [--warm-up N]
 //
 // The durable commits come first and are measured under the same conditions for every store:
-// all stores are open at once, each makes the same few untimed commits first (so a table exists
-// and the file has its working shape), and then the timed commits are split into R rounds in
+// all stores are open at once, each makes the same N untimed commits first (--warm-up, default
+// 32: a table exists and the file has its working shape; SQLite's log grows until its first
+// checkpoint, after about a thousand one-page commits, and is overwritten from then on), and then the timed commits are split into R rounds in
 // which the stores take turns, the first store of a round changing from round to round. A sync
 // costs what the disk happens to be doing at that moment, so a ratio taken from alternating
 // rounds is far steadier than one from two separate stretches; the table shows each store's
@@ -66,10 +67,8 @@ struct Options {
   bool keep = false;
   size_t load_growth = 0;  // 0: the full comparison
   size_t rounds = 1;
+  size_t warm_up = 32;  // untimed commits each store makes before the timed ones
 };
-
-// Untimed commits each store makes before the timed ones.
-constexpr size_t WARM_UP_COMMITS = 32;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kelb_compare_bench: %s\n", what.c_str());
@@ -114,7 +113,7 @@ struct Dataset {
       k[0] = 'z';
       d.commit_keys.push_back(std::move(k));
     }
-    for (size_t i = 0; i < WARM_UP_COMMITS; ++i) {
+    for (size_t i = 0; i < o.warm_up; ++i) {
       std::string k = hex_key(rng);
       k[0] = 'y';
       d.warm_up_keys.push_back(std::move(k));
@@ -742,6 +741,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--keep") o.keep = true;
     else if (a == "--load-growth") o.load_growth = parse_count(next());
     else if (a == "--rounds") o.rounds = parse_count(next());
+    else if (a == "--warm-up") o.warm_up = std::strtoull(next(), nullptr, 10);
     else if (a == "--stores") {
       o.stores.clear();
       std::string_view list = next();
@@ -753,7 +753,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
                 "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
-                "                   [--rounds R]");
+                "                   [--rounds R] [--warm-up N]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));
@@ -832,8 +832,8 @@ int main(int argc, char** argv) {
       {"size after delete + compaction", &Figures::compact_size, false, true},
   };
 
-  std::printf("records %zu, commits %zu in %zu round(s), reads %zu, scan %zu, batch %zu, dir %s\n", o.records,
-              o.commits, commit_rounds.rates.size(), o.reads, o.scan, o.batch, o.dir.c_str());
+  std::printf("records %zu, commits %zu in %zu round(s) after %zu untimed, reads %zu, scan %zu, batch %zu, dir %s\n",
+              o.records, o.commits, commit_rounds.rates.size(), o.warm_up, o.reads, o.scan, o.batch, o.dir.c_str());
   std::printf("%-34s", "");
   for (auto& name : o.stores) std::printf(" %14s", name.c_str());
   bool kelb = figs.count("kelb") > 0;
