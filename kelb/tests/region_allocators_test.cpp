@@ -35,6 +35,12 @@ TEST(RegionAllocators, GrowthFollowsTheSizeOfTheFileAndTheRun) {
       {"single region, large run", layout_of(1u << 20, 0, 1024), 11, layout_of(1u << 20, 0, 5120)},
       {"single region, small run", layout_of(1u << 20, 0, 1024), 0, layout_of(1u << 20, 0, 2048)},
       {"single region past a full one", layout_of(1024, 0, 700), 0, layout_of(1024, 1, 376)},
+      // From 16 MiB on (4096 pages of 4096 bytes) it grows by an eighth, or twice the run.
+      {"large single region, small run", layout_of(1u << 20, 0, 8192), 0, layout_of(1u << 20, 0, 9216)},
+      {"large single region, large run", layout_of(1u << 20, 0, 8192), 11, layout_of(1u << 20, 0, 12288)},
+      {"just below the doubling limit", layout_of(1u << 20, 0, 4095), 0, layout_of(1u << 20, 0, 8190)},
+      {"at the doubling limit", layout_of(1u << 20, 0, 4096), 0, layout_of(1u << 20, 0, 4608)},
+      {"an eighth past a full one", layout_of(8192, 0, 8000), 0, layout_of(8192, 1, 808)},
       // One full region and a trailing region lacking 924 pages: a run of 256 pages is less
       // than half of that, so the trailing region is filled; 512 pages is not, so one more.
       {"fill the trailing region", layout_of(1024, 1, 100), 8, layout_of(1024, 2, 0)},

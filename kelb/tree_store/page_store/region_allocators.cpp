@@ -261,8 +261,13 @@ DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order) {
     desired = 2 * m < p * (j - t) ? j * p * (g + 1) : j * p * (g + 2);
   } else if (g > 0) {
     desired = j * p * (g + 1);
-  } else {
+  } else if (p * t < GROWTH_DOUBLING_BYTES) {
     desired = std::max(2 * p * t, p * t + 2 * m);
+  } else {
+    // Doubling a large file leaves up to half of it unused for a long time (the file length
+    // after a load would depend on where the last doubling fell); an eighth more keeps the
+    // unused tail small while growth, with its sync, stays rare.
+    desired = p * t + std::max(p * t / GROWTH_STEP_DIVISOR, 2 * m);
   }
   DatabaseLayout next = DatabaseLayout::calculate(desired, current.max_data_pages(), current.header_pages(),
                                                   current.page_size());

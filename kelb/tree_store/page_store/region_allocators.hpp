@@ -105,9 +105,15 @@ uint32_t region_data_pages(const DatabaseLayout& layout, uint32_t region);
 // The smallest order whose run holds `bytes` at this page size (0 for zero or one page).
 uint8_t order_for_bytes(uint64_t bytes, uint32_t page_size);
 
+// A file that is a single trailing region doubles while it is smaller than this; from here on it
+// grows by an eighth (or twice the run, when that is more).
+inline constexpr uint64_t GROWTH_DOUBLING_BYTES = uint64_t{16} << 20;
+inline constexpr uint64_t GROWTH_STEP_DIVISOR = 8;
+
 // The layout the file grows to when no region has a free run of `order`: one full region more
 // (or enough to fill the trailing region, or two when the run would take half or more of what
-// it lacks), or, while the file is a single trailing region, double it or add twice the run.
+// it lacks), or, while the file is a single trailing region, double it (an eighth more once it
+// holds GROWTH_DOUBLING_BYTES) or add twice the run, whichever is more.
 DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order);
 
 }  // namespace kelb
