@@ -248,26 +248,6 @@ void BranchPageBuilder::write_into(std::span<uint8_t> mem, size_t first_key, siz
   }
 }
 
-bool BranchPageBuilder::write_over(std::span<uint8_t> page) const {
-  KELB_BTREE_CHECK(children_.size() == keys_.size() + 1,
-                   "branch builder children are not one more than its keys");
-  KELB_BTREE_CHECK(!keys_.empty() && keys_.size() <= MAX_PAGE_ENTRIES, "branch rewrite with a key count out of range");
-  KELB_BTREE_CHECK(page.size() >= 8 && page[0] == BRANCH_PAGE, "branch rewrite over a page that is not a branch");
-  const uint64_t size = size_of(keys_.size(), key_bytes_);
-  if (size > page.size()) return false;
-  auto old = BranchPageView::make(page, key_width_);
-  KELB_BTREE_CHECK(old.has_value(), "branch rewrite over a page shorter than its header");
-  const uint64_t old_size = old->total_length().value_or(page.size());
-  // The keys may lie in the page itself: the content is put together aside, then copied over.
-  thread_local std::vector<uint8_t> scratch;
-  scratch.assign(size, 0);
-  write_into(scratch, 0, keys_.size());
-  std::memcpy(page.data(), scratch.data(), size);
-  // Bytes the old content used beyond the new content go back to zero, as a new page has them.
-  if (old_size > size) std::memset(page.data() + size, 0, std::min<uint64_t>(old_size, page.size()) - size);
-  return true;
-}
-
 Result<MutablePage> BranchPageBuilder::build() && {
   KELB_BTREE_CHECK(children_.size() == keys_.size() + 1,
                    "branch builder children are not one more than its keys");
@@ -471,6 +451,70 @@ void BranchPageEditor::set_child(uint32_t i, PageNumber page, Checksum checksum)
                    "branch child slot outside the page");
   store_checksum(page_.data() + 8 + 16 * uint64_t(i), checksum);
   store_u64(page_.data() + 24 + 16 * n + 8 * uint64_t(i), pack_page_number(page));
+}
+
+bool BranchPageEditor::insert_split_child(uint32_t index, PageNumber left, Checksum left_checksum, Bytes key,
+                                          PageNumber right, Checksum right_checksum,
+                                          std::optional<uint32_t> key_width, uint32_t page_size) {
+  const uint64_t n = load_u16(page_.data() + 2);
+  KELB_BTREE_CHECK(n > 0 && index <= n, "split child outside the branch");
+  if (key_width) KELB_BTREE_CHECK(key.size() == *key_width, "key length differs from the tree's fixed width");
+  auto view = BranchPageView::make(page_, key_width);
+  auto used = view->total_length();
+  KELB_BTREE_CHECK(used.has_value(), "branch of this transaction has no used length");
+  // Each key adds its bytes, a checksum (16), a child number (8) and, for variable keys, an end
+  // offset (4); the same sizes and split rule as the builder's.
+  const uint64_t table = key_width ? 0 : 4;
+  const uint64_t grow = 24 + table;
+  const uint64_t size = *used + grow + key.size();
+  const uint64_t keys = n + 1;
+  if (size > page_.size()) return false;
+  if (keys >= 3 && (size > page_size || keys >= 0x10000)) return false;
+
+  uint8_t* p = page_.data();
+  const uint64_t checksums = 8;                 // n + 1 slots of 16 bytes
+  const uint64_t children = 24 + 16 * n;        // n + 1 slots of 8 bytes
+  const uint64_t offsets = 32 + 24 * n;         // n slots of 4 bytes (variable keys)
+  const uint64_t keys_begin = offsets + table * n;
+  uint64_t key_at;                              // where key `index` begins now
+  if (key_width) {
+    key_at = keys_begin + uint64_t(index) * *key_width;
+  } else {
+    key_at = index == 0 ? keys_begin : load_u32(p + offsets + 4 * (uint64_t(index) - 1));
+  }
+  KELB_BTREE_CHECK(keys_begin <= key_at && key_at <= *used, "branch of this transaction has inconsistent offsets");
+  // Everything moves up, so the highest parts go first: keys after the new one, the new key,
+  // keys before it, then the offset, child and checksum tables, each split at the new slot.
+  auto move_up = [&](uint64_t begin, uint64_t end, uint64_t by) {
+    if (end > begin) std::memmove(p + begin + by, p + begin, end - begin);
+  };
+  move_up(key_at, *used, grow + key.size());
+  if (!key.empty()) std::memcpy(p + key_at + grow, key.data(), key.size());
+  move_up(keys_begin, key_at, grow);
+  if (!key_width) {
+    move_up(offsets + 4 * uint64_t(index), offsets + 4 * n, 28);
+    move_up(offsets, offsets + 4 * uint64_t(index), 24);
+    const uint64_t moved = offsets + 24;
+    for (uint64_t j = 0; j <= n; ++j) {
+      uint8_t* slot = p + moved + 4 * j;
+      if (j < index) {
+        store_u32(slot, load_u32(slot) + uint32_t(grow));
+      } else if (j == index) {
+        store_u32(slot, uint32_t(key_at + grow + key.size()));
+      } else {
+        store_u32(slot, load_u32(slot) + uint32_t(grow + key.size()));
+      }
+    }
+  }
+  move_up(children + 8 * (uint64_t(index) + 1), children + 8 * (n + 1), 24);
+  move_up(children, children + 8 * (uint64_t(index) + 1), 16);
+  store_u64(p + children + 16 + 8 * uint64_t(index), pack_page_number(left));
+  store_u64(p + children + 16 + 8 * (uint64_t(index) + 1), pack_page_number(right));
+  move_up(checksums + 16 * (uint64_t(index) + 1), checksums + 16 * (n + 1), 16);
+  store_checksum(p + checksums + 16 * uint64_t(index), left_checksum);
+  store_checksum(p + checksums + 16 * (uint64_t(index) + 1), right_checksum);
+  store_u16(p + 2, uint16_t(keys));
+  return true;
 }
 
 }  // namespace kelb

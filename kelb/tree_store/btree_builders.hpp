@@ -88,10 +88,6 @@ class BranchPageBuilder {
   uint64_t content_size() const { return size_of(keys_.size(), key_bytes_); }
 
   Result<MutablePage> build() &&;
-  // Writes the content over `page`, a branch of this transaction held exclusively, when its run
-  // holds it: the bytes `build` would give, without a new page. False (nothing written) when
-  // the content does not fit. The borrowed keys may lie in `page` itself.
-  bool write_over(std::span<uint8_t> page) const;
   Result<BranchSplit> build_split() &&;
   Result<BranchRebuild> rebuild(uint32_t page_size) &&;
 
@@ -138,6 +134,12 @@ class BranchPageEditor {
  public:
   explicit BranchPageEditor(std::span<uint8_t> page);
   void set_child(uint32_t index, PageNumber page, Checksum checksum);
+  // A split child: `left` takes the place of child `index`, and `key` with `right` follow it.
+  // Moves the content up in place and leaves the bytes a builder writes for the grown content.
+  // False, with nothing changed, when the grown branch would not fit the page memory or a
+  // builder would split it at `page_size`.
+  bool insert_split_child(uint32_t index, PageNumber left, Checksum left_checksum, Bytes key, PageNumber right,
+                          Checksum right_checksum, std::optional<uint32_t> key_width, uint32_t page_size);
 
  private:
   std::span<uint8_t> page_;

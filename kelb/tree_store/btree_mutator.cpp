@@ -392,11 +392,9 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
     if (writable->exclusive()) {
       KELB_BTREE_CHECK(writable->size() > 0 && writable->bytes()[0] == BRANCH_PAGE,
                        "writable branch does not begin with the branch type byte");
-      auto own = BranchPageView::make(std::as_const(*writable).bytes(), key_width);
-      if (!own) return std::unexpected(short_header(number));
-      BranchPageBuilder builder(pages_, size_t(n) + 2, key_width);
-      KELB_TRY_VOID(collect(*own, builder));
-      if (!builder.should_split(pages_.page_size()) && builder.write_over(writable->bytes())) {
+      if (BranchPageEditor(writable->bytes())
+              .insert_split_child(child->index, out.root, out.root_checksum, sibling.separator, sibling.page,
+                                  sibling.checksum, key_width, pages_.page_size())) {
         out.root = number;
         out.root_checksum = DEFERRED_CHECKSUM;
         return out;

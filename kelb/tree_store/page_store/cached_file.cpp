@@ -193,7 +193,8 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
   {
     ReadShard& rs = read_shards_[idx];
     std::unique_lock rlock(rs.lock);
-    if (auto removed = rs.cache.remove(offset)) {
+    // Most new pages have no cached copy: the flat index answers that without the map.
+    if (auto removed = rs.cache.peek(offset) != nullptr ? rs.cache.remove(offset) : std::nullopt) {
       read_bytes_.fetch_sub(removed->second);
       // A cached run of another size is stale by definition: the page is being rewritten.
       if (removed->second == length) candidate = std::move(removed->first);
@@ -359,6 +360,7 @@ Status CachedFile::resize(uint64_t new_length) {
 void CachedFile::invalidate_page(uint64_t offset, uint64_t /*length*/) {
   ReadShard& rs = read_shards_[shard_of(offset)];
   std::unique_lock lock(rs.lock);
+  if (rs.cache.peek(offset) == nullptr) return;
   if (auto removed = rs.cache.remove(offset)) {
     // Whatever its length, the cached run at this offset is no longer valid.
     read_bytes_.fetch_sub(removed->second);
