@@ -166,7 +166,7 @@ Result<std::optional<PairGuard>> Btree::last() const {
 
 Result<bool> Btree::verify_checksums() const {
   if (!root_) return true;
-  RawBtree raw(root_, TreeWidths{}, pages_, hint_);
+  RawBtree raw(root_, format_.widths, pages_, hint_);
   std::vector<PageNumber> path;
   return raw.verify_checksum(root_->root, root_->checksum, path);
 }

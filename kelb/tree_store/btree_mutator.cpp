@@ -229,6 +229,31 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
     return out;
   }
 
+  // A new pair that fits a one-page leaf of an earlier commit: the leaf is copied and the pair
+  // inserted in place, the bytes a rebuild would write, without taking every entry apart.
+  if (!found && number.page_order == 0 && page.size() == page_size) {
+    // The copy becomes a page of this transaction, which in-place edits trust: check it whole.
+    if (!view->well_formed()) return std::unexpected(leaf_damaged(number, n - 1));
+    if (LeafPageEditor::insert_fits(page.bytes(), number, at, widths, key.size(), value.size())) {
+      auto used = view->total_length();
+      KELB_BTREE_CHECK(used.has_value() && *used <= page.size(), "well-formed leaf without a used length");
+      auto copy = pages_.allocate_unset(page.size());
+      if (!copy) return std::unexpected(copy.error());
+      KELB_BTREE_CHECK(copy->size() == page.size(), "copy of a leaf differs in size from the leaf");
+      // Only the used bytes are taken: whatever a file holds after them, a new page has zeros.
+      std::memcpy(copy->bytes().data(), page.bytes().data(), *used);
+      std::memset(copy->bytes().data() + *used, 0, copy->size() - *used);
+      copy->bytes()[1] = 0;  // the header's spare byte, as a builder leaves it
+      LeafPageEditor(copy->bytes(), widths).insert(at, key, value);
+      InsertOutcome out;
+      out.root = copy->number();
+      out.root_checksum = DEFERRED_CHECKSUM;
+      out.inserted_value = locate(*copy, widths, at);
+      release_later(number);
+      return out;
+    }
+  }
+
   // Appending beyond a full leaf on the right edge starts a new leaf and moves nothing.
   if (!found && on_right_edge && at == n) {
     auto used = view->pairs_length(0, n);
