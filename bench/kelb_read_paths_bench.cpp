@@ -4,7 +4,10 @@
 // profiler can be pointed at it (callgrind --toggle-collect=*load_phase*, *scan_phase* or *get_phase*).
 //
 // Usage: kelb_read_paths_bench [--records N] [--scans N] [--gets N] [--threads N] [--dir PATH]
-// (--threads: the point reads are shared out among that many threads, one read transaction each)
+//                              [--reuse]
+// (--threads: the point reads are shared out among that many threads, one read transaction each;
+// --reuse: with --dir, a file loaded by an earlier run with the same --records is opened instead
+// of loaded again, and one untimed scan fills the cache, so that a profile holds only the reads)
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -105,6 +108,7 @@ size_t parse_count(const char* s) {
 int main(int argc, char** argv) {
   size_t records = 200'000, scans = 5, gets = 500'000, threads = 1;
   fs::path dir;
+  bool reuse = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> const char* {
@@ -116,9 +120,11 @@ int main(int argc, char** argv) {
     else if (a == "--gets") gets = parse_count(next());
     else if (a == "--threads") threads = parse_count(next());
     else if (a == "--dir") dir = next();
+    else if (a == "--reuse") reuse = true;
     else die(fmt::format("unknown option {}", a));
   }
   bool own = dir.empty();
+  if (reuse && own) die("--reuse needs --dir");
   if (own) dir = fs::temp_directory_path() / fmt::format("kelb-read-paths-{}", ::getpid());
   fs::create_directories(dir);
 
@@ -130,11 +136,19 @@ int main(int argc, char** argv) {
   for (auto& o : order) o = pick(rng);
 
   {
+    const bool loaded = reuse && fs::exists(dir / "bench.kelb");
+    if (!loaded) fs::remove(dir / "bench.kelb");
     auto db = kelb::Database::create(dir / "bench.kelb");
     if (!db) die(db.error().to_string());
     auto t0 = Clock::now();
-    load_phase(*db, keys);
-    double load_s = seconds_since(t0);
+    double load_s = 0;
+    if (loaded) {
+      if (size_t warm = scan_phase(*db, 1); warm != records)
+        die(fmt::format("the reused file holds {} records, not {}", warm, records));
+    } else {
+      load_phase(*db, keys);
+      load_s = seconds_since(t0);
+    }
     t0 = Clock::now();
     size_t scanned = scan_phase(*db, scans);
     double scan_s = seconds_since(t0);
@@ -153,7 +167,7 @@ int main(int argc, char** argv) {
     size_t found = 0;
     for (size_t f : found_by) found += f;
     if (found != gets) die(fmt::format("found {} of {}", found, gets));
-    std::printf("records %zu: load %.0f/s, scan %.3g keys/s, get %.3g/s (%zu threads)\n", records, records / load_s,
+    std::printf("records %zu: load %.0f/s, scan %.3g keys/s, get %.3g/s (%zu threads)\n", records, loaded ? 0.0 : records / load_s,
                 scanned / scan_s, gets / get_s, threads);
   }
   if (own) fs::remove_all(dir);

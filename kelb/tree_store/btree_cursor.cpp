@@ -39,6 +39,7 @@ BtreeCursor::~BtreeCursor() {
   path_.shrink_to_fit();
   leaf_view_.reset();
   leaf_ = {};
+  ahead_ = {};
   pages_.reset();
 }
 
@@ -108,6 +109,7 @@ Status BtreeCursor::descend(ReadOnlyPage page, Rule rule, Bytes key) {
 Status BtreeCursor::seek(const SeekTarget& target) {
   failed_ = false;
   path_.clear();
+  ahead_ = {};
   auto root = pages_->get_page(root_, hint_);
   if (!root) return fail<void>(root.error());
   Rule rule = Rule::First;
@@ -136,9 +138,39 @@ Status BtreeCursor::move_to_neighbour(size_t element, Direction direction) {
   if (!view) return fail<void>(page_shorter_than_header(e.page.number()));
   auto child = view->child_page(uint32_t(e.child));
   if (!child) return fail<void>(branch_child_missing(e.page.number(), e.child));
-  auto page = pages_->get_page(*child, hint_);
-  if (!page) return fail<void>(page.error());
-  return descend(std::move(*page), direction == Direction::Forward ? Rule::First : Rule::Last, {});
+  ReadOnlyPage ahead = std::move(ahead_);
+  ahead_ = {};
+  if (direction == Direction::Forward && ahead && ahead.number() == *child) {
+    if (auto moved = descend(std::move(ahead), Rule::First, {}); !moved) return moved;
+  } else {
+    auto page = pages_->get_page(*child, hint_);
+    if (!page) return fail<void>(page.error());
+    if (auto moved = descend(std::move(*page), direction == Direction::Forward ? Rule::First : Rule::Last, {});
+        !moved) {
+      return moved;
+    }
+  }
+  if (direction == Direction::Forward) read_ahead();
+  return {};
+}
+
+void BtreeCursor::read_ahead() {
+  if (path_.empty()) return;
+  const PathElement& parent = path_.back();
+  if (parent.child + 1 > parent.num_keys) return;
+  auto view = BranchPageView::make(parent.page.bytes(), format_.widths.key);
+  if (!view) return;
+  auto next = view->child_page(uint32_t(parent.child + 1));
+  if (!next) return;
+  ahead_ = pages_->get_page_if_cached(*next);
+  if (!ahead_) return;
+  // The lines of the page a scan reads; runs of several pages are left to be read in turn.
+  Bytes bytes = ahead_.bytes();
+  const size_t prefetched = std::min<size_t>(bytes.size(), pages_->page_size());
+  for (size_t at = 0; at < prefetched; at += 64) __builtin_prefetch(bytes.data() + at);
+  if (parent.child + 2 <= parent.num_keys) {
+    if (auto after = view->child_page(uint32_t(parent.child + 2))) pages_->prefetch(*after);
+  }
 }
 
 Result<bool> BtreeCursor::ensure_entry(Direction direction) {

@@ -102,6 +102,10 @@ class BtreeCursor {
   enum class Rule : uint8_t { First, Last, Before, After };
 
   Status descend(ReadOnlyPage page, Rule rule, Bytes key);
+  // On a leaf reached going forward: takes the next leaf under the same branch when it is in
+  // memory and starts loading its bytes, so that a scan finds them there when it steps onto it,
+  // and starts the look-up of the leaf after it.
+  void read_ahead();
   Status move_to_neighbour(size_t element, Direction direction);
   // The path element nearest the leaf whose child index can move in `direction`.
   std::optional<size_t> climb(Direction direction) const;
@@ -115,6 +119,7 @@ class BtreeCursor {
   std::vector<PathElement> path_;
   std::shared_ptr<PageSource> pages_;
   ReadOnlyPage leaf_;
+  ReadOnlyPage ahead_;  // the leaf after this one, taken early by `read_ahead`; may be empty
   std::optional<LeafPageView> leaf_view_;  // over leaf_, while positioned
   uint64_t entry_ = 0;
   uint64_t entry_count_ = 0;

@@ -96,6 +96,13 @@ class PageSource {
   // The same for a page near the root, which every descent of a tree passes through: a source
   // may keep such pages for its own readers instead of asking the shared store each time.
   virtual Result<ReadOnlyPage> get_upper_page(PageNumber number, uint8_t hint) { return get_page(number, hint); }
+  // The page when it is in memory already, or an empty handle: nothing is read from the file
+  // and no error is given (`get_page` fetches it, and reports what is wrong with it, when it is
+  // needed). For a reader fetching a page before it needs it; only a source whose pages cannot
+  // change or go while it lives (a read transaction's) gives anything.
+  virtual ReadOnlyPage get_page_if_cached(PageNumber) { return {}; }
+  // Starts loading what a coming `get_page` of `number` looks at first; changes nothing.
+  virtual void prefetch(PageNumber) {}
   // The writable buffer of a page allocated by the current write transaction.
   virtual Result<MutablePage> get_page_mut(PageNumber number) = 0;
   // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.

@@ -81,6 +81,12 @@ Result<std::vector<uint8_t>> CachedFile::read_direct(uint64_t offset, size_t len
   return out;
 }
 
+void CachedFile::prefetch(uint64_t offset) {
+  ReadShard& rs = read_shards_[shard_of(offset)];
+  std::shared_lock lock(rs.lock);
+  rs.cache.prefetch(offset);
+}
+
 void CachedFile::admit_to_read_cache(uint64_t offset, const PageBuffer& buffer) {
   uint64_t length = buffer->size();
   if (read_bytes_.load() + length > cache_size_) return;
@@ -92,7 +98,8 @@ void CachedFile::admit_to_read_cache(uint64_t offset, const PageBuffer& buffer) 
 
 Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHint hint) {
   const size_t idx = shard_of(offset);
-  if (hint != ReadHint::Clean) {
+  const bool clean = hint != ReadHint::None;
+  if (!clean) {
     WriteShard& ws = *write_shards_[idx];
     std::lock_guard lock(ws.mutex);
     if (auto* entry = ws.cache.lookup_mut(offset)) {
@@ -110,7 +117,7 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
       return entry->value;
     }
   }
-  if (hint == ReadHint::Clean && has_committed_pages_buffered()) {
+  if (clean && has_committed_pages_buffered()) {
     PageBuffer hit;
     {
       WriteShard& ws = *write_shards_[idx];
@@ -124,6 +131,7 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
     }
     if (hit) return hit;
   }
+  if (hint == ReadHint::CleanCached) return PageBuffer{};
 
   // The read fills the whole buffer or fails (and the buffer is dropped).
   PageBuffer buffer = new_buffer(length, false);

@@ -47,8 +47,10 @@ using PageBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 using PageBuffer = std::shared_ptr<PageBytes>;
 
 // How a read may use the caches. `Clean`: the caller reads committed data, which may still be
-// buffered only after a non-durable commit.
-enum class ReadHint : uint8_t { None = 0, Clean = 1 };
+// buffered only after a non-durable commit. `CleanCached`: the same, from memory only: a page
+// that is not there gives a null buffer and the file is not read (a reader fetching ahead of
+// need must not fail the storage over a page it may never reach).
+enum class ReadHint : uint8_t { None = 0, Clean = 1, CleanCached = 2 };
 
 namespace cached_file_detail {
 struct WriteShard {
@@ -111,6 +113,8 @@ class CachedFile {
   // Reads straight from the storage, bypassing and leaving both caches.
   Result<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length) const;
   Result<PageBuffer> read_page(uint64_t offset, size_t length, ReadHint hint);
+  // Starts loading the read cache's slot where a look-up of `offset` begins; changes nothing.
+  void prefetch(uint64_t offset);
   // The page at a page-aligned offset for changing. With overwrite the old contents are not
   // read: the buffer is zero-filled unless a cached copy exists, or, when `clear` is false, its
   // bytes are left unset and the caller sets every one of them before the page is written out

@@ -1,4 +1,4 @@
-// One shard of the page caches: a map from file offset to a value with its byte length, ordered
+// One shard of the page caches: a table from file offset to a value with its byte length, ordered
 // for eviction by a ring of insertions with a second chance for entries read since (an accessed
 // flag that readers holding only a shared lock may set). Not synchronised itself: each shard
 // sits under its owner's lock.
@@ -10,96 +10,40 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace kelb {
 
-// Offset to entry, by linear probing over a power-of-two table of at most half load: a look-up
-// is one probe into a flat array, where a node-based map first follows a bucket and the node
-// before the one it wants. The entries live elsewhere and must not move while indexed.
-template <class E>
-class OffsetIndex {
- public:
-  E* find(uint64_t key) const {
-    if (slots_.empty()) return nullptr;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = home(key, mask);; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.entry == nullptr) return nullptr;
-      if (slot.key == key) return slot.entry;
-    }
-  }
-  // `key` must not be present.
-  void put(uint64_t key, E* entry) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    place(key, entry);
-    ++count_;
-  }
-  void erase(uint64_t key) {
-    if (slots_.empty()) return;
-    const size_t mask = slots_.size() - 1;
-    size_t hole = home(key, mask);
-    for (;; hole = (hole + 1) & mask) {
-      if (slots_[hole].entry == nullptr) return;
-      if (slots_[hole].key == key) break;
-    }
-    --count_;
-    // Backward shift: later slots of the run whose home is not in (hole, j] move into the hole,
-    // so that no look-up meets an empty slot before its key.
-    for (size_t j = (hole + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
-      const size_t h = home(slots_[j].key, mask);
-      const bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
-      if (!stays) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole] = Slot{};
-  }
-  void clear() {
-    slots_.clear();
-    count_ = 0;
-  }
-  size_t size() const { return count_; }
-
- private:
-  struct Slot {
-    uint64_t key = 0;
-    E* entry = nullptr;
-  };
-  // Offsets are multiples of the page size: the high half of a multiplicative hash mixes them.
-  static size_t home(uint64_t key, size_t mask) {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-  }
-  void place(uint64_t key, E* entry) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = home(key, mask);
-    while (slots_[i].entry != nullptr) i = (i + 1) & mask;
-    slots_[i] = Slot{key, entry};
-  }
-  void grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
-    for (const Slot& slot : old) {
-      if (slot.entry != nullptr) place(slot.key, slot.entry);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
-};
-
+// One shard's entries live in the slots of a power-of-two table, found by linear probing at
+// most half full: a look-up that hits finds the value, its length and its accessed flag in the
+// one slot it probes, where a node-based map first follows a bucket, then a node, and an index
+// over nodes still reaches the node after its slot. Entries move when others are removed or the
+// table grows, so a pointer to one is good only until the next change of the shard.
 template <class V>
 class LruCache {
  public:
   struct Entry {
-    V value;
-    uint64_t length;
-    mutable std::atomic<uint8_t> accessed;
-    uint32_t generation;
+    V value{};
+    uint64_t length = 0;
+    uint32_t generation = 0;
+    mutable std::atomic<uint8_t> accessed{0};
 
-    Entry(V v, uint64_t len, uint32_t gen) : value(std::move(v)), length(len), accessed(0), generation(gen) {}
+    Entry() = default;
+    Entry(V v, uint64_t len, uint32_t gen) : value(std::move(v)), length(len), generation(gen) {}
+    // Moved only while the shard is held exclusively (no reader sets a flag meanwhile).
+    Entry(Entry&& o) noexcept
+        : value(std::move(o.value)),
+          length(o.length),
+          generation(o.generation),
+          accessed(o.accessed.load(std::memory_order_relaxed)) {}
+    Entry& operator=(Entry&& o) noexcept {
+      value = std::move(o.value);
+      length = o.length;
+      generation = o.generation;
+      accessed.store(o.accessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
     // Read first: readers on many threads then leave a set flag's cache line shared instead
     // of each writing it.
     void touch() const {
@@ -113,45 +57,51 @@ class LruCache {
     uint64_t length;
   };
 
+  // The one offset no entry may have: it marks an empty slot. File offsets of pages never reach it.
+  static constexpr uint64_t NO_OFFSET = ~uint64_t{0};
+
   // Adds or replaces. On replacement the accessed flag is cleared, the ring position kept, and
   // the old value and length are given back.
   std::optional<std::pair<V, uint64_t>> insert(uint64_t offset, V value, uint64_t length) {
-    if (Entry* e = index_.find(offset)) {
+    if (Entry* e = find(offset)) {
       std::pair<V, uint64_t> old{std::move(e->value), e->length};
       e->value = std::move(value);
       e->length = length;
       e->accessed.store(0, std::memory_order_relaxed);
       return old;
     }
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     uint32_t gen = next_generation_++;
-    auto [it, inserted] = map_.try_emplace(offset, std::move(value), length, gen);
-    index_.put(offset, &it->second);
+    place(offset, Entry(std::move(value), length, gen));
+    ++count_;
     ring_.emplace_back(offset, gen);
     return std::nullopt;
   }
 
-  // The entry with its accessed flag set, or null. Safe under a shared lock (no map change).
+  // The entry with its accessed flag set, or null. Safe under a shared lock (no table change).
   const Entry* lookup(uint64_t offset) const {
-    const Entry* e = index_.find(offset);
+    const Entry* e = find(offset);
     if (e != nullptr) e->touch();
     return e;
   }
   Entry* lookup_mut(uint64_t offset) {
-    Entry* e = index_.find(offset);
+    Entry* e = find(offset);
     if (e != nullptr) e->touch();
     return e;
   }
   // The entry without touching it.
-  const Entry* peek(uint64_t offset) const { return index_.find(offset); }
+  const Entry* peek(uint64_t offset) const { return find(offset); }
+  // Starts loading the slot where a look-up of `offset` begins, for a caller that will look it
+  // up soon. Safe under a shared lock; changes nothing.
+  void prefetch(uint64_t offset) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(offset, slots_.size() - 1)]);
+  }
 
   std::optional<std::pair<V, uint64_t>> remove(uint64_t offset) {
-    auto it = map_.find(offset);
-    if (it == map_.end()) return std::nullopt;
-    std::pair<V, uint64_t> out{std::move(it->second.value), it->second.length};
-    index_.erase(offset);
-    map_.erase(it);
+    auto taken = take(offset);
+    if (!taken) return std::nullopt;
     // Keep the ring within about twice the entries: recycle up to two front pairs.
-    for (int i = 0; i < 2 && ring_.size() > 2 * map_.size() && !ring_.empty(); ++i) {
+    for (int i = 0; i < 2 && ring_.size() > 2 * count_ && !ring_.empty(); ++i) {
       auto front = ring_.front();
       ring_.pop_front();
       if (auto* e = live(front)) {
@@ -159,14 +109,14 @@ class LruCache {
         ring_.push_back(front);
       }
     }
-    return out;
+    return std::pair<V, uint64_t>{std::move(taken->value), taken->length};
   }
 
   // Removes and gives the least recently used entry: entries read since they last came to the
   // front get one more round (their flag is cleared and they move to the back).
   std::optional<Removed> pop_lowest_priority() {
     while (!ring_.empty()) {
-      if (map_.empty()) {
+      if (count_ == 0) {
         ring_.clear();
         return std::nullopt;
       }
@@ -179,59 +129,115 @@ class LruCache {
         ring_.push_back(front);
         continue;
       }
-      auto it = map_.find(front.first);
-      Removed out{front.first, std::move(it->second.value), it->second.length};
-      index_.erase(front.first);
-      map_.erase(it);
-      return out;
+      auto taken = take(front.first);
+      return Removed{front.first, std::move(taken->value), taken->length};
     }
     return std::nullopt;
   }
 
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   size_t ring_size() const { return ring_.size(); }
 
+  // f(offset, entry) for every entry; f must not add or remove entries.
   template <class F>
   void for_each(F&& f) {
-    for (auto& [offset, entry] : map_) f(offset, entry);
+    for (Slot& slot : slots_) {
+      if (slot.key != NO_OFFSET) f(slot.key, slot.entry);
+    }
   }
   // Removes every entry for which pred(offset, entry) holds; gives the sum of their lengths.
   template <class P>
   uint64_t remove_if(P&& pred) {
-    uint64_t removed = 0;
-    for (auto it = map_.begin(); it != map_.end();) {
-      if (pred(it->first, it->second)) {
-        removed += it->second.length;
-        index_.erase(it->first);
-        it = map_.erase(it);
-      } else {
-        ++it;
-      }
+    // Chosen first, removed after: a removal shifts later slots back, which a walk over the
+    // table would then skip.
+    std::vector<uint64_t> doomed;
+    for (const Slot& slot : slots_) {
+      if (slot.key != NO_OFFSET && pred(slot.key, std::as_const(slot.entry))) doomed.push_back(slot.key);
     }
-    if (map_.empty()) ring_.clear();
+    uint64_t removed = 0;
+    for (uint64_t offset : doomed) removed += take(offset)->length;
+    if (count_ == 0) ring_.clear();
     return removed;
   }
   // Empties the shard; gives the sum of the lengths removed.
   uint64_t clear() {
     uint64_t total = 0;
-    for (auto& [offset, entry] : map_) total += entry.length;
-    index_.clear();
-    map_.clear();
+    for (const Slot& slot : slots_) {
+      if (slot.key != NO_OFFSET) total += slot.entry.length;
+    }
+    slots_.clear();
+    count_ = 0;
     ring_.clear();
     return total;
   }
 
  private:
+  struct Slot {
+    uint64_t key = NO_OFFSET;
+    Entry entry;
+  };
+
+  // Offsets are multiples of the page size: the high half of a multiplicative hash mixes them.
+  static size_t home(uint64_t key, size_t mask) {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  Entry* find(uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home(key, mask);; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.key == key) return const_cast<Entry*>(&slot.entry);
+      if (slot.key == NO_OFFSET) return nullptr;
+    }
+  }
+  void place(uint64_t key, Entry&& entry) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(key, mask);
+    while (slots_[i].key != NO_OFFSET) i = (i + 1) & mask;
+    slots_[i].key = key;
+    slots_[i].entry = std::move(entry);
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+    for (Slot& slot : old) {
+      if (slot.key != NO_OFFSET) place(slot.key, std::move(slot.entry));
+    }
+  }
+  // Takes the entry out of the table (not out of the ring: its pair there goes stale).
+  std::optional<Entry> take(uint64_t key) {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    size_t hole = home(key, mask);
+    for (;; hole = (hole + 1) & mask) {
+      if (slots_[hole].key == NO_OFFSET) return std::nullopt;
+      if (slots_[hole].key == key) break;
+    }
+    std::optional<Entry> out(std::move(slots_[hole].entry));
+    --count_;
+    // Backward shift: later slots of the run whose home is not in (hole, j] move into the hole,
+    // so that no look-up meets an empty slot before its key.
+    for (size_t j = (hole + 1) & mask; slots_[j].key != NO_OFFSET; j = (j + 1) & mask) {
+      const size_t h = home(slots_[j].key, mask);
+      const bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
+      if (!stays) {
+        slots_[hole].key = slots_[j].key;
+        slots_[hole].entry = std::move(slots_[j].entry);
+        hole = j;
+      }
+    }
+    slots_[hole].key = NO_OFFSET;
+    slots_[hole].entry = Entry();
+    return out;
+  }
   Entry* live(const std::pair<uint64_t, uint32_t>& p) {
-    Entry* e = index_.find(p.first);
+    Entry* e = find(p.first);
     if (e == nullptr || e->generation != p.second) return nullptr;
     return e;
   }
 
-  // The entries (their addresses stay fixed while they are present) and the index over them.
-  std::unordered_map<uint64_t, Entry> map_;
-  OffsetIndex<Entry> index_;
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
   std::deque<std::pair<uint64_t, uint32_t>> ring_;
   uint32_t next_generation_ = 0;
 };

@@ -199,6 +199,25 @@ Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
   return read;
 }
 
+ReadOnlyPage ReadPageSource::get_page_if_cached(PageNumber number) {
+  if (const Kept* kept = find_kept(number)) return kept->page;
+  // The page manager's checks of the number hold as for `get_page`; only the file is not read.
+  auto page = manager_->get_page(number, ReadHint::CleanCached);
+  if (!page || page->buffer == nullptr) return {};
+  const size_t length = page->buffer->size();
+  const uint8_t* data = page->buffer->data();
+  return ReadOnlyPage(number, std::shared_ptr<const uint8_t>(std::move(page->buffer), data), length);
+}
+
+void ReadPageSource::prefetch(PageNumber number) {
+  // Single pages only: the tree's leaves and branches. The number is not checked here; a wrong
+  // one costs a wasted load and nothing else.
+  if (number.page_order != 0) return;
+  const FileRange range =
+      number.address_range(manager_->page_size(), manager_->full_region_bytes(), manager_->region_header_bytes());
+  manager_->storage().prefetch(range.offset);
+}
+
 Result<MutablePage> ReadPageSource::get_page_mut(PageNumber) {
   return std::unexpected(StorageError::unsupported());
 }

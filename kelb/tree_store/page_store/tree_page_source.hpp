@@ -132,6 +132,8 @@ class ReadPageSource final : public PageSource {
 
   uint32_t page_size() const override { return manager_->page_size(); }
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
+  ReadOnlyPage get_page_if_cached(PageNumber number) override;
+  void prefetch(PageNumber number) override;
   Result<MutablePage> get_page_mut(PageNumber number) override;
   Result<MutablePage> allocate(uint64_t bytes) override;
   bool uncommitted(PageNumber) const override { return false; }

@@ -1,0 +1,265 @@
+// A forward scan over a read transaction takes the next leaf early when it is in memory: the
+// scan still yields every entry once and in order, whatever the cache holds, and fetching ahead
+// never reads the file nor fails the storage.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelb/tree_store/btree.hpp"
+#include "kelb/tree_store/btree_cursor.hpp"
+#include "kelb/tree_store/btree_iters.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+#include "kelb/tree_store/page_store/tree_page_source.hpp"
+#include "support/btree_fixture.hpp"
+#include "support/fault_backend.hpp"
+#include "support/memory_backend.hpp"
+#include "support/memory_page_manager.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::b;
+using testing::FaultBackend;
+using testing::FaultPlan;
+using testing::MemoryBackend;
+using testing::MemoryFile;
+using testing::str;
+
+constexpr uint64_t PS = 4096;
+constexpr uint64_t LARGE_CACHE = uint64_t{1} << 24;
+constexpr uint32_t N = 4000;
+
+std::string key_of(uint32_t i) { return fmt::format("key-{:06}", i); }
+// Mostly small values; every 97th spans several pages (a leaf of its own, a run of pages).
+std::string value_of(uint32_t i) {
+  size_t length = i % 97 == 0 ? 9000 + i % 3000 : 20 + (i * 37) % 250;
+  return std::string(length, static_cast<char>('a' + i % 26));
+}
+
+// One committed tree of N entries in a file in memory; its pages stay in the writer's cache.
+struct Committed {
+  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::shared_ptr<PageManager> pm;
+  std::optional<BtreeHeader> root;
+
+  Committed() {
+    pm = testing::open_memory_page_manager(file, PS, LARGE_CACHE);
+    pm->init_empty_allocator_state();
+    auto source = std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), PageTracker::tracking());
+    auto state = std::make_shared<WriteTransactionState>();
+    MutableBtree tree(std::nullopt, TreeFormat{}, source, state);
+    for (uint32_t i = 0; i < N; ++i) {
+      auto r = tree.insert(b(key_of(i)), b(value_of(i)));
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    tree.flush_freed_pages();
+    auto header = tree.finalize_root();
+    EXPECT_TRUE(header.has_value());
+    root = *header;
+    source->return_lent_pages();
+    auto committed = pm->commit(root, std::nullopt, 1, true, ShrinkPolicy::Never);
+    EXPECT_TRUE(committed.has_value()) << (committed ? "" : committed.error().to_string());
+  }
+};
+
+// A page manager over a copy of the file's bytes: nothing of it is in memory yet.
+struct Reopened {
+  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::shared_ptr<FaultPlan> plan = std::make_shared<FaultPlan>();
+  std::shared_ptr<PageManager> pm;
+
+  Reopened(const MemoryFile& from, uint64_t cache_size) {
+    file->bytes = from.snapshot();
+    PageManager::OpenOptions o;
+    o.page_size = PS;
+    o.cache_size = cache_size;
+    auto r = PageManager::open(std::make_unique<FaultBackend>(std::make_unique<MemoryBackend>(file), plan), o);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    if (r) pm = *r;
+  }
+};
+
+// The tree's leaves in key order and the number of its pages, read through `source`.
+std::pair<std::vector<PageNumber>, size_t> leaves_in_order(PageSource& source, PageNumber root) {
+  std::vector<PageNumber> leaves;
+  size_t pages = 0;
+  std::vector<PageNumber> todo{root};
+  while (!todo.empty()) {
+    PageNumber number = todo.back();
+    todo.pop_back();
+    ++pages;
+    auto page = source.get_page(number, 1);
+    EXPECT_TRUE(page.has_value());
+    if (!page) break;
+    if (page->bytes()[0] != BRANCH_PAGE) {
+      leaves.push_back(number);
+      continue;
+    }
+    auto view = BranchPageView::make(page->bytes(), TreeWidths{}.key);
+    EXPECT_TRUE(view.has_value());
+    if (!view) break;
+    for (uint32_t i = view->num_keys() + 1; i-- > 0;) todo.push_back(*view->child_page(i));
+  }
+  return {leaves, pages};
+}
+
+TEST(ReadAhead, CachedOnlyFetchesNeverReadTheFileNorFailIt) {
+  Committed c;
+  const auto leaves = leaves_in_order(*std::make_shared<ReadPageSource>(c.pm), c.root->root).first;
+  ASSERT_GE(leaves.size(), 10u);
+  Reopened cold(*c.file, LARGE_CACHE);
+  ASSERT_TRUE(cold.pm);
+  auto source = std::make_shared<ReadPageSource>(cold.pm);
+
+  // Every read of the file fails from now on: a fetch from memory must not try one.
+  cold.plan->fail_nth(FaultPlan::Op::Read, 1, true);
+  const uint64_t reads = cold.file->counters.reads.load();
+  for (PageNumber leaf : {leaves[0], leaves[leaves.size() / 2], leaves.back()}) {
+    EXPECT_FALSE(source->get_page_if_cached(leaf)) << leaf.to_string();
+  }
+  const PageNumber damaged[] = {PageNumber(0, 0, 21), PageNumber(0, 1, 20), PageNumber(5, 3, 0)};
+  for (PageNumber number : damaged) EXPECT_FALSE(source->get_page_if_cached(number)) << number.to_string();
+  EXPECT_EQ(cold.plan->read.failures.load(), 0u);
+  EXPECT_FALSE(cold.pm->storage_failed());
+
+  // Once read, the page is handed out from memory: the same bytes, no further read.
+  cold.plan->clear();
+  auto read = source->get_page(leaves[1], 1);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  const uint64_t after_read = cold.file->counters.reads.load();
+  EXPECT_EQ(after_read, reads + 1);
+  ReadOnlyPage cached = source->get_page_if_cached(leaves[1]);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached.bytes().data(), read->bytes().data());
+  EXPECT_EQ(cached.size(), read->size());
+  EXPECT_EQ(cold.file->counters.reads.load(), after_read);
+  // A write transaction's source never fetches ahead.
+  auto writer = std::make_shared<WritePageSource>(cold.pm, PageAllocator(cold.pm, false), PageTracker::tracking());
+  EXPECT_FALSE(writer->get_page_if_cached(leaves[1]));
+}
+
+// With the next leaf in memory the cursor holds it once it stands on the leaf before; without it
+// nothing is held (and nothing read) until the scan gets there. Either way the entries follow on.
+TEST(ReadAhead, TheNextLeafIsTakenEarlyOnlyFromMemory) {
+  Committed c;
+  const auto leaves = leaves_in_order(*std::make_shared<ReadPageSource>(c.pm), c.root->root).first;
+  ASSERT_GE(leaves.size(), 4u);
+  Reopened cold(*c.file, LARGE_CACHE);
+  ASSERT_TRUE(cold.pm);
+  for (bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "warm" : "cold");
+    std::shared_ptr<PageManager> pm = warm ? c.pm : cold.pm;
+    auto source = std::make_shared<ReadPageSource>(pm);
+    MemoryFile& file = warm ? *c.file : *cold.file;
+    const uint64_t reads = file.counters.reads.load();
+    BtreeCursor cursor(c.root->root, TreeFormat{}, source, 1);
+    ASSERT_TRUE(cursor.seek(SeekTarget::start()).has_value());
+    uint32_t seen = 0;
+    // Step onto the second leaf: the crossing fetches the third ahead when it can.
+    while (cursor.leaf_page() == leaves[0]) {
+      auto e = cursor.next();
+      ASSERT_TRUE(e.has_value() && e->has_value());
+      EXPECT_EQ(str((*e)->key()), key_of(seen++));
+    }
+    ASSERT_EQ(cursor.leaf_page(), leaves[1]);
+    // Nothing but the two leaves reached so far and the branches above them was read.
+    EXPECT_EQ(file.counters.reads.load() - reads, warm ? 0 : cursor.depth() + 2);
+    if (!warm) {
+      EXPECT_FALSE(source->get_page_if_cached(leaves[2]));
+    }
+    auto probe = source->get_page(leaves[2], 1);
+    ASSERT_TRUE(probe.has_value());
+    // The cache's copy and this probe, and the cursor's early hold when the page was there.
+    EXPECT_EQ(probe->memory().use_count(), warm ? 3 : 2);
+    for (;;) {
+      auto e = cursor.next();
+      ASSERT_TRUE(e.has_value()) << e.error().to_string();
+      if (!*e) break;
+      ASSERT_EQ(str((*e)->key()), key_of(seen));
+      ASSERT_EQ(str((*e)->value()), value_of(seen));
+      ++seen;
+    }
+    EXPECT_EQ(seen, N);
+  }
+}
+
+// Scans with every kind of bound and both ends against the model, over pages in memory, pages
+// still on file, and a cache too small for the tree (pages fetched ahead get evicted from it
+// while the cursor holds them). A full forward scan reads no page of the file twice.
+TEST(ReadAhead, ScansYieldEveryEntryOnceInOrder) {
+  Committed c;
+  const size_t tree_pages = leaves_in_order(*std::make_shared<ReadPageSource>(c.pm), c.root->root).second;
+  Reopened cold(*c.file, LARGE_CACHE);
+  Reopened small(*c.file, uint64_t{1} << 16);
+  ASSERT_TRUE(cold.pm && small.pm);
+  struct Setting {
+    const char* name;
+    std::shared_ptr<PageManager> pm;
+    MemoryFile* file;
+  };
+  const Setting settings[] = {{"warm", c.pm, c.file.get()}, {"cold", cold.pm, cold.file.get()},
+                              {"small cache", small.pm, small.file.get()}};
+  struct Bounds {
+    std::optional<uint32_t> from;  // included
+    std::optional<uint32_t> to;    // excluded
+  };
+  const Bounds bounds[] = {{std::nullopt, std::nullopt}, {N / 3, std::nullopt}, {std::nullopt, 2 * N / 3},
+                           {N / 5, N / 5 + 700}, {N - 1, std::nullopt}};
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(s.name);
+    for (const Bounds& bound : bounds) {
+      SCOPED_TRACE(fmt::format("from {} to {}", bound.from ? int64_t(*bound.from) : -1,
+                               bound.to ? int64_t(*bound.to) : -1));
+      const uint32_t first = bound.from.value_or(0), end = bound.to.value_or(N);
+      std::string from_key = key_of(first), to_key = key_of(end);
+      auto make = [&] {
+        return RangeIter::between(c.root->root, TreeFormat{}, std::make_shared<ReadPageSource>(s.pm), 1,
+                                  bound.from ? OwnedBound::included(b(from_key)) : OwnedBound::unbounded(),
+                                  bound.to ? OwnedBound::excluded(b(to_key)) : OwnedBound::unbounded());
+      };
+      // Forwards to the end.
+      const uint64_t reads = s.file->counters.reads.load();
+      auto forward = make();
+      uint32_t at = first;
+      for (;; ++at) {
+        auto e = forward.next();
+        ASSERT_TRUE(e.has_value()) << e.error().to_string();
+        if (!*e) break;
+        ASSERT_LT(at, end);
+        ASSERT_EQ(str((*e)->key.value()), key_of(at));
+        ASSERT_EQ(str((*e)->value.value()), value_of(at));
+      }
+      EXPECT_EQ(at, end);
+      if (s.file != small.file.get()) {
+        EXPECT_LE(s.file->counters.reads.load() - reads, tree_pages);
+      }
+      if (s.file == c.file.get()) {
+        EXPECT_EQ(s.file->counters.reads.load(), reads);
+      }
+      // Both ends by turns, three steps forward to one back, until they meet.
+      auto both = make();
+      uint32_t lo = first, hi = end;
+      for (uint32_t step = 0;; ++step) {
+        const bool back = step % 4 == 3;
+        auto e = back ? both.next_back() : both.next();
+        ASSERT_TRUE(e.has_value()) << e.error().to_string();
+        if (!*e) break;
+        ASSERT_LT(lo, hi);
+        const uint32_t want = back ? --hi : lo++;
+        ASSERT_EQ(str((*e)->key.value()), key_of(want));
+        ASSERT_EQ(str((*e)->value.value()), value_of(want));
+      }
+      EXPECT_EQ(lo, hi);
+    }
+  }
+  EXPECT_FALSE(cold.pm->storage_failed());
+  EXPECT_FALSE(small.pm->storage_failed());
+}
+
+}  // namespace
+}  // namespace kelb
