@@ -5,7 +5,7 @@
 //
 // Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
 //                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
-//                           [--rounds R] [--warm-up N]
+//                           [--rounds R] [--warm-up N] [--cache-mib M]
 //
 // The durable commits come first and are measured under the same conditions for every store:
 // all stores are open at once, each makes the same N untimed commits first (--warm-up, default
@@ -15,6 +15,9 @@
 // costs what the disk happens to be doing at that moment, so a ratio taken from alternating
 // rounds is far steadier than one from two separate stretches; the table shows each store's
 // median round, and with R > 1 a per-round table and the median of the per-round ratios follow.
+//
+// --cache-mib M sets kelb's cache budget (default 1024): a load scaled down by some factor with
+// the budget scaled down by the same factor outgrows the cache as the full-size load does.
 //
 // --load-growth F measures only how the bulk load scales: each store loads N random records
 // into a fresh file, then F times N into another, and the time ratio is printed (F = 10 with
@@ -47,6 +50,7 @@
 
 #include "kelb/compaction.hpp"
 #include "kelb/db.hpp"
+#include "kelb/tree_store/page_store/file_backend.hpp"
 
 namespace {
 
@@ -434,11 +438,17 @@ class SqliteStore final : public Store {
   throw std::runtime_error(fmt::format("kelb {}: {}", what, error));
 }
 
+// kelb's cache budget (--cache-mib).
+uint64_t kelb_cache_bytes = kelb::Database::DEFAULT_CACHE_SIZE;
+
 class KelbStore final : public Store {
  public:
   explicit KelbStore(fs::path dir) : dir_(std::move(dir)), file_(dir_ / "bench.kelb") {
     fs::create_directories(dir_);
-    auto db = kelb::Database::create(file_);
+    auto backend = kelb::FileBackend::open(file_, kelb::FileBackend::Options{.create = true});
+    if (!backend) kelb_fail("create", backend.error().to_string());
+    auto db = kelb::Database::open_with_backend(std::move(*backend), true, kelb::Database::DEFAULT_PAGE_SIZE,
+                                                std::nullopt, kelb_cache_bytes, 0, kelb::RepairCallback{});
     if (!db) kelb_fail("create", db.error().to_string());
     db_.emplace(std::move(*db));
   }
@@ -740,6 +750,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--dir") o.dir = next();
     else if (a == "--keep") o.keep = true;
     else if (a == "--load-growth") o.load_growth = parse_count(next());
+    else if (a == "--cache-mib") kelb_cache_bytes = uint64_t{parse_count(next())} << 20;
     else if (a == "--rounds") o.rounds = parse_count(next());
     else if (a == "--warm-up") o.warm_up = std::strtoull(next(), nullptr, 10);
     else if (a == "--stores") {
@@ -753,7 +764,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
                 "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
-                "                   [--rounds R] [--warm-up N]");
+                "                   [--rounds R] [--warm-up N] [--cache-mib M]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));
