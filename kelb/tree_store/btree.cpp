@@ -111,6 +111,11 @@ Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
               "Leaf page {} corrupted. Couldn't find offset for pair {}",
               page_number_text(page.number()), found->index)));
         }
+        // A fetched leaf hands its hold to the guard; only the root's is shared.
+        if (current == &fetched) {
+          return std::optional<AccessGuard>(
+              AccessGuard::over_page(std::move(fetched), range->first, range->second - range->first));
+        }
         return std::optional<AccessGuard>(
             AccessGuard::over_page(page, range->first, range->second - range->first));
       }
