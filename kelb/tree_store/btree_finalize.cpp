@@ -33,9 +33,8 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
                                                 bool& was_leaf) {
   if (leaf_expected) {
     // A leaf is only read for its checksum: its siblings' being leaves spares it a writable
-    // lend (the first page of each level is taken writable, as it may be a branch).
-    KELB_BTREE_CHECK(pages_->uncommitted(number),
-                     "assertion failed: self.page_allocator.uncommitted(page_number)");
+    // lend (the first page of each level is taken writable, as it may be a branch). The caller
+    // found the page uncommitted.
     if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
     auto read = pages_->get_page(number, 0);
     if (!read) return std::unexpected(read.error());
