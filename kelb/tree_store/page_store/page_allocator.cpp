@@ -76,27 +76,42 @@ void FlatPageSet::grow() {
 // ---- ShardedPageSet ----
 
 void ShardedPageSet::insert(PageNumber page) {
-  Shard& shard = shards_[shard_of(page)];
+  const size_t index = shard_of(page);
+  Shard& shard = shards_[index];
   std::lock_guard lock(shard.mutex);
   bool inserted = shard.pages.insert(page);
   KELB_ASSERT(inserted);
+  // Set while the shard is locked: whoever clears the bit and then locks the shard finds the page.
+  used_.fetch_or(bit_of(index), std::memory_order_acq_rel);
 }
 
 bool ShardedPageSet::remove(PageNumber page) {
-  Shard& shard = shards_[shard_of(page)];
+  const size_t index = shard_of(page);
+  if ((used_.load(std::memory_order_acquire) & bit_of(index)) == 0) return false;
+  Shard& shard = shards_[index];
   std::lock_guard lock(shard.mutex);
   return shard.pages.erase(page);
 }
 
 bool ShardedPageSet::contains(PageNumber page) const {
-  const Shard& shard = shards_[shard_of(page)];
+  const size_t index = shard_of(page);
+  // A shard whose bit is clear has held nothing since the last take_all (an insert made by this
+  // thread has set its bit already).
+  if ((used_.load(std::memory_order_acquire) & bit_of(index)) == 0) return false;
+  const Shard& shard = shards_[index];
   std::lock_guard lock(shard.mutex);
   return shard.pages.contains(page);
 }
 
 PageSet ShardedPageSet::take_all() {
   PageSet all;
-  for (Shard& shard : shards_) {
+  // Bits set after the exchange belong to inserts that this call does not take, or takes anyway
+  // when their shard is swept; either way the bit stays set for the next call.
+  uint64_t used = used_.exchange(0, std::memory_order_acq_rel);
+  while (used != 0) {
+    const size_t index = static_cast<size_t>(std::countr_zero(used));
+    used &= used - 1;
+    Shard& shard = shards_[index];
     FlatPageSet taken;
     {
       std::lock_guard lock(shard.mutex);
@@ -109,7 +124,11 @@ PageSet ShardedPageSet::take_all() {
 
 size_t ShardedPageSet::size() const {
   size_t n = 0;
-  for (const Shard& shard : shards_) {
+  uint64_t used = used_.load(std::memory_order_acquire);
+  while (used != 0) {
+    const size_t index = static_cast<size_t>(std::countr_zero(used));
+    used &= used - 1;
+    const Shard& shard = shards_[index];
     std::lock_guard lock(shard.mutex);
     n += shard.pages.size();
   }

@@ -67,10 +67,16 @@ class FlatPageSet {
 
 // A set of pages split over 64 independently locked shards (by page index mod 64), each on a
 // cache line of its own, so that copies of one allocator used from several threads rarely meet
-// on a lock.
+// on a lock. A mask with one bit per shard marks the shards that may hold pages (set under the
+// shard's lock by every insert, cleared only by `take_all`), so that a small transaction's
+// look-ups and its final sweep lock only the shards it used.
 class ShardedPageSet {
  public:
   static constexpr size_t SHARDS = 64;
+
+  // Written out so that a value-initialised set (make_shared) skips zero-filling its 4 KiB of
+  // shards before constructing them.
+  ShardedPageSet() noexcept {}
 
   static size_t shard_of(PageNumber page) { return page.page_index % SHARDS; }
   // Adds a page that must not be present.
@@ -87,7 +93,10 @@ class ShardedPageSet {
     mutable std::mutex mutex;
     FlatPageSet pages;
   };
+  static uint64_t bit_of(size_t shard) { return uint64_t(1) << shard; }
+
   std::array<Shard, SHARDS> shards_;
+  std::atomic<uint64_t> used_{0};
 };
 
 // Records the pages that a part of a transaction allocated and has not freed. An inactive

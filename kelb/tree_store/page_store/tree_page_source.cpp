@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 #include "kelb/tree_store/btree_base.hpp"
 
 namespace kelb {
@@ -26,7 +28,10 @@ void LentPages::sweep_if_grown(Shard& shard) {
 }
 
 void LentPages::return_all() {
-  for (Shard& shard : shards_) {
+  uint64_t used = used_.exchange(0, std::memory_order_acq_rel);
+  while (used != 0) {
+    Shard& shard = shards_[static_cast<size_t>(std::countr_zero(used))];
+    used &= used - 1;
     std::lock_guard lock(shard.mutex);
     shard.pages.clear();
     shard.sweep_at = 4;
@@ -35,7 +40,10 @@ void LentPages::return_all() {
 
 size_t LentPages::size() {
   size_t n = 0;
-  for (Shard& shard : shards_) {
+  uint64_t used = used_.load(std::memory_order_acquire);
+  while (used != 0) {
+    Shard& shard = shards_[static_cast<size_t>(std::countr_zero(used))];
+    used &= used - 1;
     std::lock_guard lock(shard.mutex);
     n += shard.pages.size();
   }
@@ -110,6 +118,7 @@ Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
   KELB_TRY(WritablePage lend, manager_->storage().writable_page(range.offset, range.length, false));
   auto [it, inserted] = shard.pages.emplace(range.offset, LentPages::Lent{number, std::move(lend)});
   KELB_ASSERT(inserted);
+  lent_->note_lent(shard);
   return writable(it->second);
 }
 
@@ -122,6 +131,7 @@ Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear) {
   // The cached file refuses to lend one page twice, so no lend can exist here.
   auto [it, inserted] = shard.pages.emplace(offset, LentPages::Lent{page.number, std::move(page.page)});
   KELB_ASSERT(inserted);
+  lent_->note_lent(shard);
   return writable(it->second);
 }
 

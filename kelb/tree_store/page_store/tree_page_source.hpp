@@ -53,7 +53,15 @@ class LentPages {
     size_t sweep_at = 4;
   };
 
+  // Written out so that make_shared skips zero-filling the shards before constructing them.
+  LentPages() noexcept {}
+
   Shard& shard_for(uint64_t offset, uint32_t page_size) { return shards_[(offset / page_size) % SHARDS]; }
+  // Marks a shard as holding lends (its mutex held, after the lend was added), so that
+  // `return_all` and `size` visit only the shards a transaction used.
+  void note_lent(const Shard& shard) {
+    used_.fetch_or(uint64_t(1) << static_cast<size_t>(&shard - shards_.data()), std::memory_order_acq_rel);
+  }
   // Ends the lends of one shard that nobody but this registry holds (its mutex held); runs only
   // when the shard has doubled since the last sweep, so that the cost stays amortised.
   static void sweep_if_grown(Shard& shard);
@@ -64,6 +72,8 @@ class LentPages {
 
  private:
   std::array<Shard, SHARDS> shards_;
+  // One bit per shard that may hold lends; cleared only by `return_all`.
+  std::atomic<uint64_t> used_{0};
 };
 
 class WritePageSource final : public PageSource {
