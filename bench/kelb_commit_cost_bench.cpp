@@ -13,6 +13,9 @@
 // or adjacent, pages written into a hole), each pattern's syncs alternating with the others' N
 // times, and prints the medians: the floor under any store's durable commit on that disk.
 //
+// Under `valgrind --tool=callgrind --instr-atstart=no` only the timed commits are counted, so
+// "instructions per commit" is the total divided by --commits, repeatable from run to run.
+//
 // Usage: kelb_commit_cost_bench [--records N] [--commits N] [--batch N] [--value-bytes N]
 //                               [--dir PATH] [--sync-patterns N]
 #include <fcntl.h>
@@ -33,6 +36,13 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include "kelb/db.hpp"
 #include "kelb/tree_store/page_store/file_backend.hpp"
@@ -255,7 +265,9 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0; i < 20; ++i) one(i);
     const uint64_t w0 = counts->writes, b0 = counts->bytes, s0 = counts->syncs, h0 = counts->hole_writes;
     const auto t0 = std::chrono::steady_clock::now();
+    CALLGRIND_START_INSTRUMENTATION;
     for (uint64_t i = 0; i < commits; ++i) one(100 + i);
+    CALLGRIND_STOP_INSTRUMENTATION;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double n = double(commits);
     const double writes = double(counts->writes - w0), bytes = double(counts->bytes - b0);

@@ -37,6 +37,17 @@ const SystemTableSchema& schema_of(std::string_view name) {
   invariant_failed(fmt::format("{} is not a system table", name));
 }
 
+// The types every system table must have, built once: each check against them would otherwise
+// build their type names afresh.
+const ExpectedTableTypes& expected_types_of(const SystemTableSchema& schema) {
+  static const std::vector<ExpectedTableTypes> all = [] {
+    std::vector<ExpectedTableTypes> types;
+    for (const auto& row : system_table_schemas()) types.push_back(system_table_types(row));
+    return types;
+  }();
+  return all[static_cast<size_t>(&schema - system_table_schemas().data())];
+}
+
 bool is_page_list_table(std::string_view name) {
   return name == DATA_PAGES_ALLOCATED_TABLE || name == DATA_PAGES_UNREACHABLE_TABLE ||
          name == SYSTEM_PAGES_UNREACHABLE_TABLE;
@@ -145,7 +156,7 @@ Result<std::optional<StoredTableDefinition>> system_table_definition(SystemCatal
   const SystemTableSchema& schema = schema_of(name);
   KELB_TRY(std::optional<StoredTableDefinition> definition, catalogue.table_definition(name));
   if (!definition) return std::optional<StoredTableDefinition>();
-  auto checked = check_table_for_open(*definition, TableType::Normal, system_table_types(schema), name);
+  auto checked = check_table_for_open(*definition, TableType::Normal, expected_types_of(schema), name);
   if (!checked) return std::unexpected(system_table_error(checked.error()));
   return definition;
 }

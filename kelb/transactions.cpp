@@ -40,16 +40,23 @@ struct Namespace {
 // The system namespace as the system-table writers see it. Used with the system-tables lock held.
 class SystemCatalogueView final : public SystemCatalogue {
  public:
-  SystemCatalogueView(Namespace& ns, std::shared_ptr<const void> guard) : ns_(ns), guard_(std::move(guard)) {}
+  SystemCatalogueView(Namespace& ns, std::shared_ptr<const void> guard, SystemDefinitionCache& definitions)
+      : ns_(ns), guard_(std::move(guard)), definitions_(definitions) {}
 
   bool has_pending_table_updates() const override { return !ns_.catalogue.pending_table_updates().empty(); }
   Result<std::optional<StoredTableDefinition>> table_definition(std::string_view name) override {
     std::optional<StoredTableDefinition> definition;
-    {
-      KELB_TRY(std::optional<AccessGuard> found, ns_.catalogue.tree().get(as_bytes(name)));
-      if (!found) return definition;
-      KELB_TRY(definition, StoredTableDefinition::from_bytes(found->value()));
+    if (const BtreeHeader* root = unchanged_committed_root()) {
+      if (auto cached = definitions_.find(*root, name)) {
+        definition = std::move(*cached);
+      } else {
+        KELB_TRY(definition, read_definition(name));
+        definitions_.store(*root, name, definition);
+      }
+    } else {
+      KELB_TRY(definition, read_definition(name));
     }
+    if (!definition) return definition;
     const auto& pending = ns_.catalogue.pending_table_updates();
     if (auto staged = pending.find(name); staged != pending.end()) {
       definition->table_root = staged->second.root;
@@ -73,9 +80,41 @@ class SystemCatalogueView final : public SystemCatalogue {
   std::shared_ptr<WriteTransactionState> freed_pages() const override { return ns_.freed; }
   std::shared_ptr<const void> transaction_guard() const override { return guard_; }
 
+  // The committed system root the catalogue starts from (at the transaction's start, and again
+  // once its commit is durable); `reading_committed` false while the catalogue may differ from
+  // that root's tree in a way its root page does not show.
+  void set_committed_root(std::optional<BtreeHeader> root, bool reading_committed) {
+    committed_root_ = root;
+    reading_committed_ = reading_committed;
+  }
+  // Pages of earlier non-durable commits were made writable in place by this transaction.
+  void stop_reading_committed() { reading_committed_ = false; }
+
  private:
+  Result<std::optional<StoredTableDefinition>> read_definition(std::string_view name) {
+    KELB_TRY(std::optional<AccessGuard> found, ns_.catalogue.tree().get(as_bytes(name)));
+    if (!found) return std::optional<StoredTableDefinition>();
+    KELB_TRY(StoredTableDefinition definition, StoredTableDefinition::from_bytes(found->value()));
+    return std::optional<StoredTableDefinition>(std::move(definition));
+  }
+
+  // The committed root when the catalogue tree is still exactly that commit's tree: its root is
+  // the committed one and not writable in place. A tree that was changed anywhere has a new root
+  // page (pages of a commit are copied before they change, up to the root) or, for pages this
+  // transaction may change in place, has the root among them too -- except after pages of
+  // non-durable commits were claimed, when the cache is not used at all.
+  const BtreeHeader* unchanged_committed_root() const {
+    if (!reading_committed_ || !committed_root_) return nullptr;
+    const std::optional<BtreeHeader>& root = ns_.catalogue.tree().root();
+    if (root != committed_root_ || ns_.pages->uncommitted(root->root)) return nullptr;
+    return &*committed_root_;
+  }
+
   Namespace& ns_;
   std::shared_ptr<const void> guard_;
+  SystemDefinitionCache& definitions_;
+  std::optional<BtreeHeader> committed_root_;
+  bool reading_committed_ = false;
 };
 
 struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
@@ -91,6 +130,7 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
         data(mem, allocator, PageTracker::tracking(), lent, mem->latest_data_root(), guard),
         system(mem, allocator, PageTracker::not_tracking(), lent, mem->latest_system_root(), guard) {
     KELB_ASSERT(guard->kind() == TransactionGuard::Kind::Write);
+    system_view.set_committed_root(system.catalogue.tree().root(), true);
   }
 
   void close_table(std::string_view name, const std::optional<BtreeHeader>& root, uint64_t length) override {
@@ -119,7 +159,7 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
 
   std::mutex system_tables_mutex;
   Namespace system;
-  SystemCatalogueView system_view{system, guard};
+  SystemCatalogueView system_view{system, guard, mem->system_definitions()};
 
   SavepointChanges savepoint_changes;
 
@@ -127,6 +167,7 @@ struct WriteState : TableCloser, std::enable_shared_from_this<WriteState> {
   bool poisoned_flag = false;
   bool durable = false;  // the commit reached the disk
   std::optional<BtreeHeader> durable_data_root;
+  std::optional<BtreeHeader> durable_system_root;
   // Data pages the commit stopped using that are not written to "data_pages_unreachable": the
   // release right after the commit frees them, or lists them when a reader still needs them.
   std::vector<PageNumber> freed_by_commit;
@@ -264,9 +305,11 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   }
   s.durable_data_root = data.root;
   // Pages of earlier non-durable commits become persisted by this one.
-  s.mem->claim_unpersisted_pages(s.allocator, s.mem->take_non_durable_allocations());
+  PageSet claimed = s.mem->take_non_durable_allocations();
+  s.mem->claim_unpersisted_pages(s.allocator, claimed);
 
   std::lock_guard system_lock(s.system_tables_mutex);
+  if (!claimed.empty()) s.system_view.stop_reading_committed();
   // The data pages this transaction stopped using stay readable until no reader can see the
   // commits before this one. When the release right after this commit will run and nothing
   // else can need them later (no savepoint, no allocator state recorded with this commit), they
@@ -330,6 +373,7 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   // point (giving file space back) does not undo it.
   auto latest = s.mem->latest_transaction_id();
   s.durable = latest && *latest == t;
+  if (s.durable) s.durable_system_root = system_root;
   if (!committed) return std::unexpected(committed.error());
   return {};
 }
@@ -397,6 +441,11 @@ Status post_commit_release(WriteState& s) {
 // after the commit had become durable.
 void after_durable_commit(WriteState& s) {
   s.allocator.uncommitted_set().take_all();
+  {
+    // Every page of the catalogue is now a page of the durable commit, changed only by copying.
+    std::lock_guard system_lock(s.system_tables_mutex);
+    s.system_view.set_committed_root(s.durable_system_root, true);
+  }
   auto tracked = page_manager_for_tracker(s.mem);
   s.tracker->release_non_durable_commits(*tracked);
   // The system trees are read only by writers, which all start from this commit.

@@ -8,6 +8,40 @@
 
 namespace kelb {
 
+// ---- SystemDefinitionCache ----
+
+std::optional<std::optional<StoredTableDefinition>> SystemDefinitionCache::find(const BtreeHeader& root,
+                                                                                 std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  if (root_ != root) return std::nullopt;
+  for (const auto& [stored_name, definition] : entries_) {
+    if (stored_name == name) return definition;
+  }
+  return std::nullopt;
+}
+
+void SystemDefinitionCache::store(const BtreeHeader& root, std::string_view name,
+                                  const std::optional<StoredTableDefinition>& definition) {
+  std::lock_guard lock(mutex_);
+  if (root_ != root) {
+    entries_.clear();
+    root_ = root;
+  }
+  for (auto& [stored_name, stored] : entries_) {
+    if (stored_name == name) {
+      stored = definition;
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(name), definition);
+}
+
+void SystemDefinitionCache::clear() {
+  std::lock_guard lock(mutex_);
+  root_.reset();
+  entries_.clear();
+}
+
 namespace {
 
 StorageError invalid_data(std::string message) {

@@ -18,7 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "kelb/error.hpp"
 #include "kelb/poisonable_mutex.hpp"
@@ -28,6 +32,7 @@
 #include "kelb/tree_store/page_store/layout.hpp"
 #include "kelb/tree_store/page_store/page_allocator.hpp"
 #include "kelb/tree_store/page_store/region_allocators.hpp"
+#include "kelb/tree_store/table_tree_base.hpp"
 #include "kelb/types.hpp"
 
 namespace kelb {
@@ -106,6 +111,26 @@ struct LatestCommit {
   std::optional<BtreeHeader> system_root;
 };
 
+// The decoded records of the system catalogue at one committed root, kept across write
+// transactions: a commit that leaves the engine's tables as they were looks each of them up
+// again, and would otherwise search and decode the same records every time. Entries belong to
+// the root they were read at (its page, checksum and length), and a look-up at any other root
+// finds nothing; the callers ask only while their catalogue is that committed tree unchanged.
+class SystemDefinitionCache {
+ public:
+  // The record of `name` (none: the catalogue has no such table) when it was stored for `root`.
+  std::optional<std::optional<StoredTableDefinition>> find(const BtreeHeader& root, std::string_view name) const;
+  // Stores what the catalogue at `root` holds for `name`; entries of any other root are dropped.
+  void store(const BtreeHeader& root, std::string_view name, const std::optional<StoredTableDefinition>& definition);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<BtreeHeader> root_;
+  // A handful of engine tables: a short list is searched faster than a map.
+  std::vector<std::pair<std::string, std::optional<StoredTableDefinition>>> entries_;
+};
+
 class AllocatorStateTree;
 class MutableAllocatorStateTree;
 
@@ -163,6 +188,9 @@ class PageManager {
   Result<VerifyResult> verify_header_on_disk();
   // Lock mode 2: whether the header changed on disk (and was adopted).
   Result<bool> reload_header();
+
+  // Records of the system catalogue read at committed roots (see SystemDefinitionCache).
+  SystemDefinitionCache& system_definitions() { return system_definitions_; }
 
   // ---- committed roots ----
   std::optional<BtreeHeader> latest_data_root();
@@ -279,6 +307,7 @@ class PageManager {
   NonDurablePages non_durable_pages_;
   std::atomic<bool> rollback_incomplete_{false};
   std::atomic<uint64_t> known_file_length_{0};  // a recent storage length, for page bounds checks
+  SystemDefinitionCache system_definitions_;
 
   std::shared_ptr<WriterLockGuard> writer_guard_;       // modes 0 and 1
   std::shared_ptr<WriterLockGuard> open_writer_guard_;  // mode 2, until the open ends
