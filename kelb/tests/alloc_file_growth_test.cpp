@@ -57,15 +57,19 @@ TEST(LoadFileLength, StaysCloseToThePagesInUseWhateverSizeTheLoadStartsFrom) {
     // frees the ones it replaced.
     uint64_t peak_pages = 0;
     uint64_t worst_percent = 0;
+    // Checked from the first growth of a file of GROWTH_DOUBLING_BYTES or more on: a smaller one
+    // still doubles.
+    bool past_doubling = false;
+    uint64_t length = db.file_length();
     load(
-        db, 40, 600, 700, [&] { peak_pages = std::max(peak_pages, db.pm->count_allocated_pages()); },
+        db, 48, 600, 700, [&] { peak_pages = std::max(peak_pages, db.pm->count_allocated_pages()); },
         [&] {
-          const uint64_t peak = peak_pages * page;
-          if (peak < GROWTH_DOUBLING_BYTES) return;
-          worst_percent = std::max(worst_percent, db.file_length() * 100 / peak);
+          const uint64_t grown = db.file_length();
+          if (grown > length && length >= GROWTH_DOUBLING_BYTES) past_doubling = true;
+          length = grown;
+          if (past_doubling) worst_percent = std::max(worst_percent, grown * 100 / (peak_pages * page));
         });
-    // The load must have gone past the size where growth is by an eighth.
-    ASSERT_GT(db.pm->count_allocated_pages() * page, GROWTH_DOUBLING_BYTES);
+    ASSERT_TRUE(past_doubling) << "the load must grow a file past the doubling limit";
     // An eighth more than the most pages ever held, plus the header and what the commit itself
     // adds (catalogue and header pages).
     EXPECT_LE(worst_percent, 115u);

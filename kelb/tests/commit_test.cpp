@@ -276,12 +276,16 @@ TEST(PageAllocation, LowestFirstTakesTheFrontOfTheFile) {
   Db db;  // 257 pages: a free block of 256 and the lone page 256
   auto tracker = PageTracker::not_tracking();
   PageAllocator txn(db.pm, false);
-  EXPECT_EQ(txn.allocate(PS, *tracker).value().number, PageNumber(0, 256, 0));
-  txn.free(PageNumber(0, 256, 0), *tracker);
+  // A transaction's pages come out side by side from the start of the lowest large free block.
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(txn.allocate(PS, *tracker).value().number, PageNumber(0, i, 0));
+  txn.free(PageNumber(0, 1, 0), *tracker);
+  // Lowest-first takes the hole; the transaction's next page follows its last one instead.
   PageAllocator compaction(db.pm, true);
-  EXPECT_EQ(compaction.allocate(PS, *tracker).value().number, PageNumber(0, 0, 0));
+  EXPECT_EQ(compaction.allocate(PS, *tracker).value().number, PageNumber(0, 1, 0));
+  compaction.free(PageNumber(0, 1, 0), *tracker);
+  EXPECT_EQ(txn.allocate(PS, *tracker).value().number, PageNumber(0, 4, 0));
   EXPECT_EQ(txn.allocate_lowest(PS, *tracker).value().number, PageNumber(0, 1, 0));
-  EXPECT_EQ(txn.allocate(PS, *tracker).value().number, PageNumber(0, 256, 0));
+  EXPECT_EQ(txn.allocate_lowest(PS, *tracker).value().number, PageNumber(0, 5, 0));
 }
 
 TEST(NonDurablePagesOfThePageManager, ClaimingPendingFreesInARange) {

@@ -79,30 +79,32 @@ TEST(RegionAllocators, EmptyStateOfANewFile) {
 }
 
 TEST(RegionAllocators, RegionsWithoutRoomAreSkippedOnlyForThatOrderAndLarger) {
+  // Lowest-first placement: it asks the regions in order, as every placement does once the
+  // runs of a transaction no longer fit after one another.
   RegionAllocators a = RegionAllocators::for_layout(layout_of(16, 2, 0));
-  std::optional<RegionRun> first = a.allocate(0, false);
+  std::optional<RegionRun> first = a.allocate(0, true);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->region, 0u);
-  std::optional<RegionRun> big = a.allocate(3, false);
+  std::optional<RegionRun> big = a.allocate(3, true);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->region, 0u);
   EXPECT_EQ(big->index, 1u);  // pages 8-15
   // Region 0 has pages 1-7 left: no run of 8, so the next one comes from region 1 ...
-  std::optional<RegionRun> next = a.allocate(3, false);
+  std::optional<RegionRun> next = a.allocate(3, true);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->region, 1u);
   EXPECT_TRUE(a.index().tracker(3).get(0));
   EXPECT_TRUE(a.index().tracker(20).get(0));
   EXPECT_FALSE(a.index().tracker(2).get(0));
   // ... while smaller runs are still taken from region 0.
-  std::optional<RegionRun> small = a.allocate(2, false);
+  std::optional<RegionRun> small = a.allocate(2, true);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->region, 0u);
   EXPECT_EQ(small->index, 1u);  // pages 4-7
   // Freeing the big run makes region 0 a candidate for order 3 again.
   a.free(PageNumber(0, 1, 3));
   EXPECT_FALSE(a.index().tracker(3).get(0));
-  EXPECT_EQ(a.allocate(3, false)->region, 0u);
+  EXPECT_EQ(a.allocate(3, true)->region, 0u);
 }
 
 TEST(RegionAllocators, LowestFirstTakesTheLowestRunOfTheLowestRegion) {

@@ -62,14 +62,17 @@ std::optional<uint32_t> BuddyAllocator::alloc(uint8_t order) {
   return lower;
 }
 
-std::optional<uint32_t> BuddyAllocator::alloc_lowest(uint8_t order) {
-  if (order > max_order_) return std::nullopt;
+std::optional<uint32_t> BuddyAllocator::alloc_lowest(uint8_t order) { return alloc_lowest_in_block_of(order, order); }
+
+std::optional<uint32_t> BuddyAllocator::alloc_lowest_in_block_of(uint8_t order, uint8_t min_block_order) {
+  KELB_ALLOC_CHECK(min_block_order >= order, "a run larger than the block it is taken from");
+  if (min_block_order > max_order_) return std::nullopt;
   // Free blocks never overlap, so the lowest free run of `order` starts where the lowest first
   // free block of `order` or any larger order starts.
   std::optional<uint32_t> best;
   uint8_t best_order = order;
   uint64_t best_position = 0;
-  for (uint32_t g = order; g <= max_order_; ++g) {
+  for (uint32_t g = min_block_order; g <= max_order_; ++g) {
     std::optional<uint32_t> h = free_[g].find_first_unset();
     if (!h) continue;
     const uint64_t position = uint64_t{*h} << (g - order);

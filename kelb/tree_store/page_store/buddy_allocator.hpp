@@ -29,6 +29,11 @@ class BuddyAllocator {
   std::optional<uint32_t> alloc(uint8_t order);
   // Like alloc, but the run starts at the lowest page that any free run could give.
   std::optional<uint32_t> alloc_lowest(uint8_t order);
+  // The lowest run of `order` at the start of a free block of `min_block_order` or larger
+  // (min_block_order >= order); nothing when no block is that large.
+  std::optional<uint32_t> alloc_lowest_in_block_of(uint8_t order, uint8_t min_block_order);
+  // Takes the run at `index` when it is wholly free; false (nothing changed) otherwise.
+  bool alloc_at(uint32_t index, uint8_t order) { return record_alloc_inner(index, order); }
   // Returns an allocated run; gives the order of the free block it merged into. Freeing a run
   // that is not wholly allocated is a fault: use is_allocated first for runs of untrusted origin.
   uint8_t free(uint32_t index, uint8_t order);

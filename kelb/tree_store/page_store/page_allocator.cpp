@@ -271,7 +271,8 @@ void NonDurablePages::clear() {
 
 Result<AllocatedPage> PageAllocator::allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first,
                                                   bool clear) {
-  KELB_TRY(AllocatedPage page, manager_->allocate_from_regions(bytes, lowest_first, clear));
+  const bool new_run = !lowest_first && !run_started_->exchange(true, std::memory_order_relaxed);
+  KELB_TRY(AllocatedPage page, manager_->allocate_from_regions(bytes, lowest_first, clear, new_run));
   tracker.insert(page.number);
   uncommitted_->insert(page.number);
   return page;
@@ -314,11 +315,13 @@ RegionAllocators& PageManager::loaded_allocators() {
   return *state_.allocators.allocators;
 }
 
-Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lowest_first, bool clear) {
+Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lowest_first, bool clear,
+                                                        bool new_run) {
   const uint8_t order = order_for_bytes(bytes, page_size_);
   KELB_ASSERT(order <= MAX_MAX_PAGE_ORDER);
   auto state = lock_state_checked();
   RegionAllocators& allocators = loaded_allocators();
+  if (new_run) allocators.forget_last_run();
   std::optional<RegionRun> run = allocators.allocate(order, lowest_first);
   if (!run) {
     KELB_ASSERT(order <= allocators.region(0).max_order());

@@ -181,7 +181,10 @@ struct AllocatedPage {
 class PageAllocator {
  public:
   PageAllocator(std::shared_ptr<PageManager> manager, bool lowest_first)
-      : manager_(std::move(manager)), uncommitted_(std::make_shared<ShardedPageSet>()), lowest_first_(lowest_first) {}
+      : manager_(std::move(manager)),
+        uncommitted_(std::make_shared<ShardedPageSet>()),
+        run_started_(std::make_shared<std::atomic<bool>>(false)),
+        lowest_first_(lowest_first) {}
 
   // The new page is zero-filled; with `clear` false its bytes are unset and the caller sets
   // every one of them before anything reads the page or writes it out.
@@ -204,6 +207,9 @@ class PageAllocator {
 
   std::shared_ptr<PageManager> manager_;
   std::shared_ptr<ShardedPageSet> uncommitted_;
+  // Whether the transaction has placed its first page: the first one starts a new run of
+  // adjacent pages at the lowest place with room, the later ones follow it.
+  std::shared_ptr<std::atomic<bool>> run_started_;
   bool lowest_first_;
 };
 

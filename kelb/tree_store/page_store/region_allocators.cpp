@@ -144,6 +144,15 @@ Result<RegionAllocators> RegionAllocators::from_stored(std::vector<BuddyAllocato
 }
 
 std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_first) {
+  if (lowest_first) return allocate_first_fit(order, true);
+  std::optional<RegionRun> run = allocate_after_last(order);
+  if (!run) run = allocate_in_large_block(order);
+  if (!run) run = allocate_first_fit(order, false);
+  if (run) remember_end_of(*run, order);
+  return run;
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_first_fit(uint8_t order, bool lowest_first) {
   while (std::optional<uint32_t> r = index_.find_candidate(order)) {
     KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
     BuddyAllocator& a = regions_[*r];
@@ -154,10 +163,45 @@ std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_f
   return std::nullopt;
 }
 
+std::optional<RegionRun> RegionAllocators::allocate_after_last(uint8_t order) {
+  if (!has_last_end_ || last_end_region_ >= region_count()) return std::nullopt;
+  // The first place after the last run where a run of this order may start.
+  const uint64_t index = (last_end_page_ + (uint64_t{1} << order) - 1) >> order;
+  if (index > UINT32_MAX) return std::nullopt;
+  if (!regions_[last_end_region_].alloc_at(static_cast<uint32_t>(index), order)) return std::nullopt;
+  return RegionRun{last_end_region_, static_cast<uint32_t>(index)};
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order) {
+  // The largest room first, down to blocks of twice the run: a lone run is left to first fit.
+  for (uint32_t block_order = std::max<uint32_t>(order + 1, RUN_START_ORDER); block_order > order; --block_order) {
+    if (block_order >= index_.orders()) continue;
+    const uint8_t k = static_cast<uint8_t>(block_order);
+    while (std::optional<uint32_t> r = index_.find_candidate(k)) {
+      KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
+      std::optional<uint32_t> found = regions_[*r].alloc_lowest_in_block_of(order, k);
+      if (found) return RegionRun{*r, *found};
+      index_.mark_full_from(*r, k);
+    }
+  }
+  return std::nullopt;
+}
+
+void RegionAllocators::remember_end_of(RegionRun run, uint8_t order) {
+  has_last_end_ = true;
+  last_end_region_ = run.region;
+  last_end_page_ = (uint64_t{run.index} + 1) << order;
+}
+
 uint8_t RegionAllocators::free(PageNumber page) {
   KELB_ALLOC_CHECK(page.region < region_count(), "freeing a page outside the regions");
   uint8_t merged = regions_[page.region].free(page.page_index, page.page_order);
   index_.mark_available_up_to(page.region, merged);
+  // The last run given straight back: the next run takes its place.
+  if (has_last_end_ && page.region == last_end_region_ &&
+      (uint64_t{page.page_index} + 1) << page.page_order == last_end_page_) {
+    last_end_page_ = uint64_t{page.page_index} << page.page_order;
+  }
   return merged;
 }
 

@@ -70,11 +70,20 @@ class RegionAllocators {
   const BuddyAllocator& region(uint32_t r) const { return regions_[r]; }
   const RegionOrderIndex& index() const { return index_; }
 
-  // Takes a run of 2^order pages from the lowest region that has one; nothing when the file
-  // must grow first.
+  // Takes a run of 2^order pages; nothing when the file must grow first. Lowest-first takes the
+  // lowest run of the lowest region that has one. Otherwise the run goes right after the run
+  // handed out last when that place is free, so that a transaction's new pages lie side by side
+  // and reach the file in few writes; when it is not (or a new series starts), the run starts
+  // the lowest free block of RUN_START_ORDER or larger (room for the runs that follow it), else
+  // of the largest order below that and above the run's, and only when no block is larger than
+  // the run the lowest free block of the order. The file grows exactly when it did without the
+  // placement: when no region has a free run of the order.
   std::optional<RegionRun> allocate(uint8_t order, bool lowest_first);
+  // The next run starts a new series of adjacent runs (a new transaction's first page).
+  void forget_last_run() { has_last_end_ = false; }
   // Returns a run; freeing a run that is not allocated stops the process (it would corrupt the
-  // free maps). Gives the order of the free block the run merged into.
+  // free maps). Gives the order of the free block the run merged into. The run handed out last,
+  // given back, is where the next run goes.
   uint8_t free(PageNumber page);
   // True when the run lies inside the allocators and is wholly allocated.
   bool is_allocated(PageNumber page) const;
@@ -95,9 +104,22 @@ class RegionAllocators {
   RegionAllocators(RegionOrderIndex index, std::vector<BuddyAllocator> regions)
       : index_(std::move(index)), regions_(std::move(regions)) {}
 
+  std::optional<RegionRun> allocate_after_last(uint8_t order);
+  std::optional<RegionRun> allocate_in_large_block(uint8_t order);
+  std::optional<RegionRun> allocate_first_fit(uint8_t order, bool lowest_first);
+  void remember_end_of(RegionRun run, uint8_t order);
+
   RegionOrderIndex index_;
   std::vector<BuddyAllocator> regions_;
+  // Where the run handed out last ends (in memory only; never stored).
+  bool has_last_end_ = false;
+  uint32_t last_end_region_ = 0;
+  uint64_t last_end_page_ = 0;
 };
+
+// A new series of runs starts in a free block of at least this order (16 pages) when there is
+// one: lone holes are left for when no larger room is left.
+inline constexpr uint8_t RUN_START_ORDER = 4;
 
 // The data pages of region r of a layout.
 uint32_t region_data_pages(const DatabaseLayout& layout, uint32_t region);

@@ -1,0 +1,143 @@
+// Where a transaction's new pages go: each run follows the run handed out before it when that
+// place is free, a new series starts at the lowest free block of RUN_START_ORDER or larger, and
+// smaller holes are taken only when no such block is left. The file grows no sooner than with
+// first-fit placement, and lowest-first placement (compaction) is unchanged.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "kelb/tree_store/page_store/region_allocators.hpp"
+#include "support/txn_fixture.hpp"
+
+namespace kelb {
+namespace {
+
+constexpr uint32_t PAGE = 4096;
+
+DatabaseLayout single_region(uint32_t pages) {
+  return DatabaseLayout(RegionLayout{1u << 20, 0, PAGE}, 0, RegionLayout{pages, 0, PAGE});
+}
+
+uint32_t take(RegionAllocators& a, uint8_t order, bool lowest_first = false) {
+  std::optional<RegionRun> run = a.allocate(order, lowest_first);
+  EXPECT_TRUE(run.has_value());
+  if (!run) return UINT32_MAX;
+  EXPECT_EQ(run->region, 0u);
+  return run->index;
+}
+
+TEST(RunPlacement, RunsFollowTheLastOneWhileLoneHolesLieLower) {
+  RegionAllocators a = RegionAllocators::for_layout(single_region(256));
+  for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(take(a, 0), i);
+  // Sixteen lone holes below page 32.
+  for (uint32_t i = 0; i < 32; i += 2) a.free(PageNumber(0, i, 0));
+  a.forget_last_run();
+  // A new series starts at the lowest free block of 16 pages or more and stays there.
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(take(a, 0), 64 + i);
+  // Larger runs go to the next place after the last run where they can start.
+  EXPECT_EQ(take(a, 1), 74u / 2);
+  EXPECT_EQ(take(a, 0), 76u);
+  EXPECT_EQ(take(a, 2), 80u / 4);
+  // Lowest-first placement still takes the lowest hole, and leaves the series where it was.
+  EXPECT_EQ(take(a, 0, true), 0u);
+  EXPECT_EQ(take(a, 0), 84u);
+  EXPECT_EQ(a.count_allocated_pages(), 64u - 16u + 10u + 2u + 1u + 4u + 1u + 1u);
+}
+
+TEST(RunPlacement, WithoutALargeBlockTheLargestRoomStartsTheRunAndTheFileGrowsOnlyWhenNothingIsFree) {
+  RegionAllocators a = RegionAllocators::for_layout(single_region(32));
+  for (uint32_t i = 0; i < 32; ++i) ASSERT_EQ(take(a, 0), i);
+  for (uint32_t page : {5u, 6u, 7u, 20u}) a.free(PageNumber(0, page, 0));
+  a.forget_last_run();
+  // The largest room first (the pair at 6), then the lone holes, lowest first.
+  for (uint32_t page : {6u, 7u, 5u, 20u}) EXPECT_EQ(take(a, 0), page);
+  EXPECT_FALSE(a.allocate(0, false).has_value()) << "nothing is free: the file must grow";
+  // Two lone free pages that are not buddies hold no run of two.
+  a.free(PageNumber(0, 9, 0));
+  a.free(PageNumber(0, 10, 0));
+  EXPECT_FALSE(a.allocate(1, false).has_value());
+  EXPECT_EQ(take(a, 0), 9u);
+}
+
+// Counts the calls that reach the storage: a vectored write of adjacent pages is one call.
+class CallCounter final : public StorageBackend {
+ public:
+  CallCounter(std::unique_ptr<StorageBackend> inner, std::shared_ptr<std::atomic<uint64_t>> writes)
+      : inner_(std::move(inner)), writes_(std::move(writes)) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
+  IoResult<uint64_t> len() const override { return inner_->len(); }
+  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_->read(offset, out); }
+  IoStatus set_len(uint64_t length) const override { return inner_->set_len(length); }
+  IoStatus sync_data() const override { return inner_->sync_data(); }
+  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    ++*writes_;
+    return inner_->write(offset, data);
+  }
+  IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const override {
+    ++*writes_;
+    return inner_->write_vectored(offset, pieces);
+  }
+  IoStatus close() const override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+  std::shared_ptr<std::atomic<uint64_t>> writes_;
+};
+
+std::string key_of(int i) { return "key" + std::to_string(100000 + i); }
+
+void put(testing::TxnDb& db, int first, int count, size_t value_size, char fill) {
+  auto txn = db.begin_write();
+  {
+    auto table = txn.open_table("t");
+    ASSERT_TRUE(table.has_value());
+    for (int i = first; i < first + count; ++i) {
+      ASSERT_TRUE(table->insert(key_of(i), std::string(value_size, fill)).has_value());
+    }
+  }
+  ASSERT_TRUE(txn.commit().has_value());
+}
+
+TEST(RunPlacement, AOneKeyCommitWritesItsTreePathInOneCall) {
+  testing::TxnDb db;
+  // Start over on an empty file whose write calls are counted.
+  db.tracker.reset();
+  db.tracked.reset();
+  db.pm.reset();
+  db.file = std::make_shared<testing::MemoryFile>();
+  auto writes = std::make_shared<std::atomic<uint64_t>>(0);
+  PageManager::OpenOptions o;
+  o.create_if_empty = true;
+  o.page_size = PAGE;
+  o.cache_size = 1 << 24;
+  db.open(std::make_unique<CallCounter>(std::make_unique<testing::MemoryBackend>(db.file), writes), o);
+
+  // Three levels in the table, under the catalogue: a path of four pages.
+  put(db, 0, 6000, 400, 'a');
+  // Taking the first keys out frees the leaves that hold them: room in the file.
+  {
+    auto txn = db.begin_write();
+    {
+      auto table = txn.open_table("t");
+      ASSERT_TRUE(table.has_value());
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(table->remove(key_of(i)).has_value());
+    }
+    ASSERT_TRUE(txn.commit().has_value());
+  }
+  for (int i = 0; i < 8; ++i) put(db, 2000 + (i * 613) % 4000, 1, 400, 'b');  // the file settles
+  constexpr int COMMITS = 20;
+  const uint64_t pages_before = db.file->counters.writes.load();
+  const uint64_t calls_before = writes->load();
+  for (int i = 0; i < COMMITS; ++i) put(db, 2000 + (i * 797 + 5) % 4000, 1, 400, 'c');
+  const uint64_t pages = db.file->counters.writes.load() - pages_before;
+  const uint64_t calls = writes->load() - calls_before;
+  ASSERT_GE(pages, COMMITS * 5u) << "four path pages and the header per commit";
+  // The path pages in one call and the header in another; first-fit placement scattered the
+  // path over the holes its previous commits left, one call per page.
+  EXPECT_LE(calls, COMMITS * 2u);
+}
+
+}  // namespace
+}  // namespace kelb
