@@ -253,8 +253,23 @@ Result<bool> release_page_lists_below(WriteState& s, std::string_view table, Tra
   return freed_any;
 }
 
+// Whether opening the page-list table `table` and releasing it again would change nothing: the
+// table exists, nothing is staged, and its root (if any) is not writable in place, so the root
+// staged would be the stored one, which the catalogue's flush skips. Sets `empty` when the
+// table holds no tree.
+Result<bool> page_list_settled(WriteState& s, std::string_view table, bool& empty) {
+  if (s.system_view.has_pending_table_updates()) return false;
+  KELB_TRY(std::optional<StoredTableDefinition> definition, system_table_definition(s.system_view, table));
+  if (!definition) return false;
+  empty = !definition->table_root.has_value();
+  return empty || !s.system.pages->uncommitted(definition->table_root->root);
+}
+
 // Removes every record of a page-list table (created empty when missing).
 Status clear_page_list(WriteState& s, std::string_view table) {
+  bool empty = false;
+  KELB_TRY(bool settled, page_list_settled(s, table, empty));
+  if (settled && empty) return {};
   KELB_TRY(PageListTable list, open_page_list_table(s.system_view, table));
   if (!list.tree().root()) return {};
   constexpr std::array<uint8_t, 16> past_every_key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -327,9 +342,14 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
     bool written = false;
     KELB_TRY_VOID(store_page_list(s.system_view, DATA_PAGES_UNREACHABLE_TABLE, freed, t, nullptr, written));
   } else {
-    KELB_TRY(PageListTable created, open_page_list_table(s.system_view, DATA_PAGES_UNREACHABLE_TABLE));
-    created.close();
-    KELB_TRY_VOID(s.system.catalogue.flush_table_root_updates());
+    // The table is created when missing; an existing one is left as it is.
+    bool empty = false;
+    KELB_TRY(bool settled, page_list_settled(s, DATA_PAGES_UNREACHABLE_TABLE, empty));
+    if (!settled) {
+      KELB_TRY(PageListTable created, open_page_list_table(s.system_view, DATA_PAGES_UNREACHABLE_TABLE));
+      created.close();
+      KELB_TRY_VOID(s.system.catalogue.flush_table_root_updates());
+    }
   }
 
   // Pages freed by commits that no live reader can see any more go back to the allocator.
