@@ -139,6 +139,30 @@ TEST(CachedFileTest, OverwriteOfUncachedPageReadsNothing) {
   EXPECT_EQ(std::count(w.mem().begin(), w.mem().end(), 0), static_cast<long>(PS));
 }
 
+// A freed run keeps its clean cached copy until the offset is handed out again; the page handed
+// out then starts as zeros (or as bytes the caller sets), never as the old copy, whether or not
+// a reader still holds that copy.
+TEST(CachedFileTest, OverwriteOfACachedPageStartsFromZeros) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    Fixture f(1 << 20);
+    PageBuffer copy = f.cf->read_page(6 * PS, PS, ReadHint::Clean).value();
+    ASSERT_EQ((*copy)[0], 6);
+    if (!held) copy.reset();
+    uint64_t reads = f.file->counters.reads;
+    {
+      auto w = f.cf->writable_page(6 * PS, PS, true).value();
+      EXPECT_EQ(f.file->counters.reads, reads);
+      EXPECT_EQ(std::count(w.mem().begin(), w.mem().end(), 0), static_cast<long>(PS));
+      w.mem()[7] = 0x42;
+    }
+    if (held) EXPECT_EQ((*copy)[0], 6);
+    auto now = f.cf->read_page(6 * PS, PS, ReadHint::None).value();
+    EXPECT_EQ((*now)[0], 0);
+    EXPECT_EQ((*now)[7], 0x42);
+  }
+}
+
 TEST(CachedFileTest, WritablePageDoesNotChangeBytesAReaderHolds) {
   Fixture f(1 << 20);
   PageBuffer held = f.cf->read_page(4 * PS, PS, ReadHint::None).value();

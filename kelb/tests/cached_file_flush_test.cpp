@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "kelb/tree_store/page_store/cached_file.hpp"
 #include "support/fault_backend.hpp"
@@ -31,6 +36,19 @@ struct WriteCalls {
   std::atomic<uint64_t> single{0};
   std::atomic<uint64_t> vectored{0};
   std::atomic<uint64_t> pieces{0};
+  struct Hint {
+    uint64_t offset;
+    uint64_t length;
+    uint64_t file_length;
+    std::vector<uint64_t> written;  // page offsets written before the hint, in call order
+  };
+  std::mutex mutex;
+  std::vector<Hint> hints;
+  std::vector<uint64_t> written_offsets;
+  void note_written(uint64_t offset, uint64_t bytes) {
+    std::lock_guard lock(mutex);
+    for (uint64_t o = offset; o < offset + bytes; o += PS) written_offsets.push_back(o);
+  }
 };
 
 class CountingBackend final : public StorageBackend {
@@ -44,6 +62,7 @@ class CountingBackend final : public StorageBackend {
   IoStatus sync_data() const override { return inner_.sync_data(); }
   IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
     ++calls_->single;
+    calls_->note_written(offset, data.size());
     return inner_.write(offset, data);
   }
   IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const override {
@@ -51,11 +70,18 @@ class CountingBackend final : public StorageBackend {
     calls_->pieces += pieces.size();
     std::vector<uint8_t> joined;
     for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    calls_->note_written(offset, joined.size());
     return inner_.write(offset, joined);
   }
   IoStatus close() const override { return inner_.close(); }
+  // Records each hint with the bytes written before it.
+  void start_writeback(uint64_t offset, uint64_t length) const override {
+    std::lock_guard lock(calls_->mutex);
+    calls_->hints.push_back({offset, length, inner_.len().value(), written_before()});
+  }
 
  private:
+  std::vector<uint64_t> written_before() const { return calls_->written_offsets; }
   MemoryBackend inner_;
   std::shared_ptr<WriteCalls> calls_;
 };
@@ -116,6 +142,58 @@ TEST(CachedFileFlushTest, AdjacentPagesGoOutTogetherWithTheSameBytes) {
       auto want = page_pattern(p, 1);
       auto disk = counted->snapshot();
       ASSERT_TRUE(std::equal(want.begin(), want.end(), disk.begin() + static_cast<ptrdiff_t>(p * PS))) << p;
+    }
+  }
+}
+
+// A large flush passes what it has written to the writeback hint piece by piece: every hint
+// covers only bytes already written, the hints follow the file in order without overlapping,
+// and the one sync still comes after all of them. A small flush gives no hint.
+TEST(CachedFileFlushTest, LargeFlushHintsWritebackAsItWritesAndStillSyncsOnce) {
+  const uint64_t hint_pages = CachedFile::WRITEBACK_HINT_BYTES / PS;
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> pages;
+    bool hinted;
+  };
+  std::vector<uint64_t> scattered, adjacent, small;
+  for (uint64_t p = 0; p < 3 * hint_pages; ++p) scattered.push_back(2 * p + 1);  // runs of one page
+  for (uint64_t p = 0; p < 3 * hint_pages; ++p) adjacent.push_back(p);           // one long run
+  for (uint64_t p = 0; p < 2 * hint_pages - 1; ++p) small.push_back(3 * p);      // just below the threshold
+  const std::vector<Case> cases = {
+      {"scattered", scattered, true}, {"adjacent", adjacent, true}, {"small", small, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t file_pages = 8 * hint_pages;
+    auto file = file_of(file_pages);
+    auto calls = std::make_shared<WriteCalls>();
+    CachedFile cf(std::make_unique<CountingBackend>(file, calls), PS, 64 << 20);
+    for (uint64_t p : c.pages) {
+      auto w = cf.writable_page(p * PS, PS, true).value();
+      w.mem()[0] = static_cast<uint8_t>(p * 7 + 1);
+    }
+    ASSERT_TRUE(cf.flush());
+    EXPECT_EQ(file->counters.syncs, 1u);
+    for (uint64_t p : c.pages) ASSERT_EQ(file->snapshot()[p * PS], static_cast<uint8_t>(p * 7 + 1)) << p;
+    if (!c.hinted) {
+      EXPECT_TRUE(calls->hints.empty());
+      continue;
+    }
+    ASSERT_FALSE(calls->hints.empty());
+    uint64_t previous_end = 0;
+    for (const auto& h : calls->hints) {
+      EXPECT_GE(h.offset, previous_end);
+      previous_end = h.offset + h.length;
+      // Only pages already written, at least a hint's worth of them, lie in the range.
+      uint64_t covered = 0;
+      for (uint64_t p : c.pages) {
+        if (p * PS < h.offset || p * PS >= h.offset + h.length) continue;
+        ++covered;
+        EXPECT_NE(std::find(h.written.begin(), h.written.end(), p * PS), h.written.end()) << p;
+      }
+      EXPECT_GE(covered, hint_pages);
+      EXPECT_EQ(h.offset % PS, 0u);
+      EXPECT_EQ(h.length % PS, 0u);
     }
   }
 }
@@ -233,6 +311,47 @@ TEST(FileBackendVectoredTest, FailedCallReportsAndLatchesTheCheckedBackend) {
   EXPECT_TRUE(r.error().is<StorageError::Io>());
   EXPECT_TRUE(checked.io_failed());
   EXPECT_EQ(checked.write_vectored(0, pieces).error(), StorageError::previous_io());
+}
+
+// The writeback hint of a real file: ranges are handed to the kernel by the backend's writer
+// thread, the data stays what was written, unusable ranges start nothing, and a backend dropped
+// with hints still queued stops its thread before its descriptor closes.
+TEST(FileBackendWritebackTest, HintsReachTheKernelAndChangeNothing) {
+  TempDir dir;
+  auto f = open_file(dir / "db");
+  f->start_writeback(0, 0);
+  f->start_writeback(~uint64_t{0} - 10, 100);
+  EXPECT_EQ(f->writeback_hints_issued(), 0u);
+
+  std::vector<uint8_t> data(64 * PS);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  ASSERT_TRUE(f->write(0, data));
+  for (uint64_t i = 0; i < 8; ++i) f->start_writeback(i * 8 * PS, 8 * PS);
+  // The thread works on its own; wait for it, boundedly.
+  for (int i = 0; i < 2000 && f->writeback_hints_issued() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(f->writeback_hints_issued(), 8u);
+  ASSERT_TRUE(f->sync_data());
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(f->read(0, back));
+  EXPECT_EQ(back, data);
+
+  for (int round = 0; round < 20; ++round) {
+    auto g = open_file(dir / ("other" + std::to_string(round)));
+    ASSERT_TRUE(g->write(0, data));
+    for (int i = 0; i < 50; ++i) g->start_writeback(0, data.size());
+  }
+}
+
+TEST(FileBackendWritebackTest, TheCheckedBackendPassesHintsOnlyWhileTheStorageWorks) {
+  TempDir dir;
+  auto inner = open_file(dir / "db");
+  FileBackend* raw = inner.get();
+  CheckedBackend checked(std::move(inner));
+  std::vector<uint8_t> data(4 * PS, 1);
+  ASSERT_TRUE(checked.write(0, data));
+  checked.set_io_failed();
+  checked.start_writeback(0, data.size());
+  EXPECT_EQ(raw->writeback_hints_issued(), 0u);
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ TEST(PageBuffersTest, NewMultiPageRunsAreZero) {
     (void)f.cf->read_page(offset, pages * PS, ReadHint::None).value();
     auto w = f.cf->writable_page(offset, pages * PS, true);
     ASSERT_TRUE(w.has_value());
-    // A cached run of the same size is reused as it is: the caller overwrites it whole.
-    EXPECT_TRUE(f.matches_file(w->mem(), offset));
+    // A cached run of the same size lends its buffer, but not its bytes: the run may have been
+    // freed since it was cached, and a new run starts as zeros.
+    EXPECT_TRUE(all_zero(w->mem())) << pages << " pages, cached";
   }
   for (uint64_t pages : {2, 4}) {
     const uint64_t offset = (48 + pages) * PS;

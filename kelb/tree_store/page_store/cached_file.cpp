@@ -263,6 +263,11 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
     // A reader may still hold the cached copy; never change bytes it can see.
     if (candidate.use_count() == 1) {
       buffer = std::move(candidate);
+      // The copy may be of a run that was freed since: a page handed out for overwriting starts
+      // as zeros when asked, whatever was cached.
+      if (overwrite && clear) std::fill(buffer->begin(), buffer->end(), uint8_t{0});
+    } else if (overwrite) {
+      buffer = new_buffer(length, clear);
     } else {
       buffer = new_buffer(length, false);
       std::memcpy(buffer->data(), candidate->data(), length);
@@ -303,6 +308,14 @@ Status CachedFile::flush() {
   // In file order, so pages that follow each other on disk go out in one call. All of them land
   // before the one sync below, as before: the order among them is not observable after a crash.
   std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.offset < b.offset; });
+  uint64_t total = 0;
+  for (const Pending& p : pending) total += p.bytes.size();
+  // A large flush hands what it has written to the system's writeback in pieces as it goes, so
+  // that the device is already busy with the first pieces while the later ones are written; the
+  // sync below then waits for the rest. A small flush is left to the sync alone.
+  const bool hint = total >= 2 * WRITEBACK_HINT_BYTES;
+  uint64_t hint_from = 0;
+  uint64_t unhinted = 0;
   std::vector<std::span<const uint8_t>> run;
   for (size_t i = 0; i < pending.size();) {
     const uint64_t start = pending[i].offset;
@@ -317,6 +330,14 @@ Status CachedFile::flush() {
       KELB_TRY_VOID(storage_.write(start, run.front()));
     } else {
       KELB_TRY_VOID(storage_.write_vectored(start, run));
+    }
+    if (hint) {
+      if (unhinted == 0) hint_from = start;
+      unhinted += end - start;
+      if (unhinted >= WRITEBACK_HINT_BYTES) {
+        storage_.start_writeback(hint_from, end - hint_from);
+        unhinted = 0;
+      }
     }
     i = j;
   }

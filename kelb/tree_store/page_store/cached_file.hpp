@@ -105,6 +105,9 @@ class WritablePage {
 class CachedFile {
  public:
   static constexpr size_t SHARDS = 131;
+  // A flush of at least twice this many bytes passes each piece of about this size that it has
+  // written to the storage's writeback hint.
+  static constexpr uint64_t WRITEBACK_HINT_BYTES = uint64_t{1} << 20;
 
   CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t cache_size);
   CachedFile(const CachedFile&) = delete;
@@ -116,9 +119,10 @@ class CachedFile {
   // Starts loading the read cache's slot where a look-up of `offset` begins; changes nothing.
   void prefetch(uint64_t offset);
   // The page at a page-aligned offset for changing. With overwrite the old contents are not
-  // read: the buffer is zero-filled unless a cached copy exists, or, when `clear` is false, its
-  // bytes are left unset and the caller sets every one of them before the page is written out
-  // or read.
+  // read: the buffer is zero-filled, or, when `clear` is false, its bytes are left unset and the
+  // caller sets every one of them before the page is written out or read. A clean cached copy
+  // at the offset (possibly of a run freed since) is dropped, its buffer reused when nobody
+  // else holds it.
   Result<WritablePage> writable_page(uint64_t offset, size_t length, bool overwrite, bool clear = true);
   // Writes every buffered page, keeps them as clean pages as the budget allows, then syncs once.
   Status flush();

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,8 +145,78 @@ IoResult<std::unique_ptr<FileBackend>> FileBackend::open(const std::filesystem::
   return std::unexpected(IoError::from_os(EEXIST));
 }
 
+struct FileBackend::Writeback {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, length
+  bool stop = false;
+  std::atomic<uint64_t> issued{0};
+  std::thread thread;
+};
+
+FileBackend::FileBackend(int fd) : fd_(fd) {}
+
 FileBackend::~FileBackend() {
+  // The writer thread uses the descriptor: it stops before the descriptor can be closed (and
+  // its number handed to another file). Hints not yet issued are dropped; they were only hints.
+  if (writeback_) {
+    {
+      std::lock_guard lock(writeback_->mutex);
+      writeback_->stop = true;
+    }
+    writeback_->wake.notify_one();
+    writeback_->thread.join();
+  }
   if (fd_ >= 0) ::close(fd_);
+}
+
+void FileBackend::start_writeback(uint64_t offset, uint64_t length) const {
+  if (length == 0 || offset > MAX_OFF || length > MAX_OFF - offset) return;
+  Writeback* w;
+  {
+    std::lock_guard lock(writeback_mutex_);
+    if (!writeback_) {
+      auto started = std::make_unique<Writeback>();
+      Writeback* raw = started.get();
+      const int fd = fd_;
+      try {
+        started->thread = std::thread([raw, fd] {
+          std::vector<std::pair<uint64_t, uint64_t>> batch;
+          for (;;) {
+            {
+              std::unique_lock lock(raw->mutex);
+              raw->wake.wait(lock, [&] { return raw->stop || !raw->ranges.empty(); });
+              if (raw->stop) return;
+              batch.swap(raw->ranges);
+            }
+            for (auto [off, len] : batch) {
+              // Without a wait flag the call neither waits for the device nor takes a write
+              // error that the next sync must report.
+              while (::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE) != 0 &&
+                     errno == EINTR) {
+              }
+              raw->issued.fetch_add(1, std::memory_order_relaxed);
+            }
+            batch.clear();
+          }
+        });
+      } catch (const std::system_error&) {
+        return;  // no thread to be had: the hint is dropped, the sync still writes everything
+      }
+      writeback_ = std::move(started);
+    }
+    w = writeback_.get();
+  }
+  {
+    std::lock_guard lock(w->mutex);
+    w->ranges.emplace_back(offset, length);
+  }
+  w->wake.notify_one();
+}
+
+uint64_t FileBackend::writeback_hints_issued() const {
+  std::lock_guard lock(writeback_mutex_);
+  return writeback_ ? writeback_->issued.load(std::memory_order_relaxed) : 0;
 }
 
 std::string FileBackend::debug_string() const {
@@ -513,6 +586,10 @@ Status CheckedBackend::write_vectored(uint64_t offset, std::span<const std::span
   auto r = backend_->write_vectored(offset, pieces);
   if (!r) return std::unexpected(fail(r.error()));
   return {};
+}
+
+void CheckedBackend::start_writeback(uint64_t offset, uint64_t length) const {
+  if (check()) backend_->start_writeback(offset, length);
 }
 
 Status CheckedBackend::write_tolerant(uint64_t offset, std::span<const uint8_t> data) const {

@@ -121,6 +121,11 @@ class StorageBackend {
   // write per piece, so backends that model each write (test disks) see them one by one; a backend
   // that can hand the whole run to the system in one call overrides it.
   virtual IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const;
+  // A hint that the range was just written and will be synced soon: the system may start
+  // sending it to the device now, while the caller goes on writing. It promises nothing and
+  // reports nothing; only `sync_data` makes data durable and reports a failed write. Backends
+  // without such a hint ignore it.
+  virtual void start_writeback(uint64_t /*offset*/, uint64_t /*length*/) const {}
   // Releases every lock still held; gives the first error met.
   virtual IoStatus close() const = 0;
   virtual LockResult<bool> try_lock_exclusive(const LockRange& range) const;
@@ -144,7 +149,7 @@ class FileBackend final : public StorageBackend {
   // created its directory is synced, so the new name survives a crash.
   static IoResult<std::unique_ptr<FileBackend>> open(const std::filesystem::path& path, Options options);
   // Takes ownership of an open descriptor.
-  explicit FileBackend(int fd) : fd_(fd) {}
+  explicit FileBackend(int fd);
   ~FileBackend() override;
   FileBackend(const FileBackend&) = delete;
   FileBackend& operator=(const FileBackend&) = delete;
@@ -158,6 +163,11 @@ class FileBackend final : public StorageBackend {
   IoStatus sync_data() const override;
   IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override;
   IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const override;
+  // Queues the range for a writer thread of this backend (started at the first hint), which
+  // asks the kernel to start writing it back without waiting for it. The kernel's part of a
+  // writeback (finding the dirty pages, building the device requests) then runs beside the
+  // caller's next writes instead of inside the sync that follows them.
+  void start_writeback(uint64_t offset, uint64_t length) const override;
   IoStatus close() const override;
   LockResult<bool> try_lock_exclusive(const LockRange& range) const override;
   LockResult<bool> try_lock_shared(const LockRange& range) const override;
@@ -167,8 +177,11 @@ class FileBackend final : public StorageBackend {
   LockResult<bool> probe_lock(const LockRange& range) const override;
 
   int fd() const { return fd_; }
+  // The writeback hints the writer thread has handed to the kernel so far.
+  uint64_t writeback_hints_issued() const;
 
  private:
+  struct Writeback;
   LockResult<bool> try_lock(const LockRange& range, bool exclusive) const;
   LockResult<void> lock_blocking(const LockRange& range, bool exclusive) const;
   // One platform attempt: true taken, false held elsewhere.
@@ -180,6 +193,8 @@ class FileBackend final : public StorageBackend {
   mutable std::atomic<bool> whole_file_locked_{false};
   mutable std::mutex table_mutex_;
   mutable std::unordered_set<LockRange, LockRangeHash> locked_ranges_;
+  mutable std::mutex writeback_mutex_;
+  mutable std::unique_ptr<Writeback> writeback_;  // started at the first hint, stopped before the close
   int fd_ = -1;
 };
 
@@ -201,6 +216,8 @@ class CheckedBackend {
   Status write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const;
   // A write whose failure is reported but does not fail the storage (a tolerant spill).
   Status write_tolerant(uint64_t offset, std::span<const uint8_t> data) const;
+  // Passed on while the storage has not failed; never fails it.
+  void start_writeback(uint64_t offset, uint64_t length) const;
 
   Result<bool> try_lock_exclusive(const LockRange& range) const;
   Result<bool> try_lock_shared(const LockRange& range) const;

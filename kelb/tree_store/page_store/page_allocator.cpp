@@ -348,8 +348,10 @@ void PageManager::free(PageNumber page, PageTracker& tracker) {
   tracker.remove(page);
   auto state = lock_state_checked();
   loaded_allocators().free(page);
+  // A clean cached copy of the run may stay: nothing reads a free page, and the next allocation
+  // at this offset replaces the copy (taking over its buffer) before the page is used again.
+  // Looking it up here would cost a cache miss for every page a commit frees.
   FileRange range = page.address_range(page_size_, full_region_bytes_, region_header_bytes_);
-  storage_->invalidate_page(range.offset, range.length);
   storage_->cancel_buffered_write(range.offset);
 }
 
