@@ -5,7 +5,7 @@
 //
 // Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
 //                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
-//                           [--rounds R] [--warm-up N] [--cache-mib M]
+//                           [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R]
 //
 // The durable commits come first and are measured under the same conditions for every store:
 // all stores are open at once, each makes the same N untimed commits first (--warm-up, default
@@ -23,6 +23,12 @@
 // into a fresh file, then F times N into another, and the time ratio is printed (F = 10 with
 // the default 1M records is the 10M-against-1M figure). Keys are made batch by batch, outside
 // the timed calls, so ten million of them never sit in memory at once.
+//
+// --load-rounds R measures only the bulk load, as the commits are measured: R rounds in which
+// the stores take turns loading N random records into a fresh file, the first store changing
+// from round to round; the table shows each round, each store's median and the median of the
+// per-round ratios. A load's rate swings by a sixth from one run to the next on a shared disk,
+// so one run of each store says little about their ratio.
 #include <fmt/format.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -72,6 +78,7 @@ struct Options {
   size_t load_growth = 0;  // 0: the full comparison
   size_t rounds = 1;
   size_t warm_up = 32;  // untimed commits each store makes before the timed ones
+  size_t load_rounds = 0;  // 0: the full comparison
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -727,6 +734,49 @@ void run_load_growth(const Options& o) {
   }
 }
 
+void run_load_rounds(const Options& o) {
+  std::printf("bulk load: %zu records, batch %zu, %zu round(s), dir %s\n", o.records, o.batch, o.load_rounds,
+              o.dir.c_str());
+  const size_t n = o.stores.size();
+  std::vector<std::vector<double>> rates(o.load_rounds, std::vector<double>(n, 0));
+  for (size_t r = 0; r < o.load_rounds; ++r) {
+    for (size_t k = 0; k < n; ++k) {
+      size_t i = (r + k) % n;
+      rates[r][i] = static_cast<double>(o.records) / timed_fresh_load(o.stores[i], o.dir, o.records, o);
+    }
+  }
+  auto kelb = std::find(o.stores.begin(), o.stores.end(), "kelb");
+  std::printf("bulk load records /s by round (stores take turns; medians last)\n%-8s", "round");
+  for (auto& name : o.stores) std::printf(" %14s", name.c_str());
+  if (kelb != o.stores.end())
+    for (auto& name : o.stores)
+      if (name != "kelb") std::printf(" %14s", ("kelb/" + name).c_str());
+  std::printf("\n");
+  const size_t k = static_cast<size_t>(kelb - o.stores.begin());
+  std::vector<std::vector<double>> ratios(n);
+  for (size_t r = 0; r < o.load_rounds; ++r) {
+    std::printf("%-8zu", r + 1);
+    for (size_t i = 0; i < n; ++i) std::printf(" %14.4g", rates[r][i]);
+    if (kelb != o.stores.end())
+      for (size_t i = 0; i < n; ++i)
+        if (i != k) {
+          ratios[i].push_back(rates[r][k] / rates[r][i]);
+          std::printf(" %14.2f", ratios[i].back());
+        }
+    std::printf("\n");
+  }
+  std::printf("%-8s", "median");
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double> column;
+    for (auto& row : rates) column.push_back(row[i]);
+    std::printf(" %14.4g", median(column));
+  }
+  if (kelb != o.stores.end())
+    for (size_t i = 0; i < n; ++i)
+      if (i != k) std::printf(" %14.2f", median(ratios[i]));
+  std::printf("\n(the ratio column is the median of the per-round ratios)\n");
+}
+
 size_t parse_count(const char* s) {
   char* end = nullptr;
   unsigned long long v = std::strtoull(s, &end, 10);
@@ -750,6 +800,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--dir") o.dir = next();
     else if (a == "--keep") o.keep = true;
     else if (a == "--load-growth") o.load_growth = parse_count(next());
+    else if (a == "--load-rounds") o.load_rounds = parse_count(next());
     else if (a == "--cache-mib") kelb_cache_bytes = uint64_t{parse_count(next())} << 20;
     else if (a == "--rounds") o.rounds = parse_count(next());
     else if (a == "--warm-up") o.warm_up = std::strtoull(next(), nullptr, 10);
@@ -764,7 +815,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
                 "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
-                "                   [--rounds R] [--warm-up N] [--cache-mib M]");
+                "                   [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));
@@ -791,9 +842,10 @@ int main(int argc, char** argv) {
   bool own_dir = o.dir.empty();
   if (own_dir) o.dir = fs::temp_directory_path() / fmt::format("kelb-compare-{}", ::getpid());
   fs::create_directories(o.dir);
-  if (o.load_growth > 0) {
+  if (o.load_growth > 0 || o.load_rounds > 0) {
     try {
-      run_load_growth(o);
+      if (o.load_rounds > 0) run_load_rounds(o);
+      if (o.load_growth > 0) run_load_growth(o);
     } catch (const std::exception& e) {
       die(e.what());
     }

@@ -197,6 +197,18 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
   std::shared_ptr<WriteShard> shard = write_shards_[idx];
   std::unique_lock lock(shard->mutex);
 
+  // A page this transaction buffered already: when nothing committed is buffered, the read
+  // cache took no copy of it since it entered the write buffer (that removed any), so when the
+  // buffer has no other holder the read cache need not be searched.
+  if (!has_committed_pages_buffered()) {
+    if (auto* entry = shard->cache.lookup_mut(offset); entry != nullptr && entry->value != nullptr &&
+                                                       entry->length == length && entry->value.use_count() == 1) {
+      PageBuffer buffer = std::move(entry->value);
+      entry->value = nullptr;
+      return WritablePage(std::move(shard), std::move(buffer), offset);
+    }
+  }
+
   PageBuffer candidate;
   {
     ReadShard& rs = read_shards_[idx];
