@@ -198,6 +198,46 @@ TEST(CachedFileFlushTest, LargeFlushHintsWritebackAsItWritesAndStillSyncsOnce) {
   }
 }
 
+// A flush visits only the write shards that hold pages; whichever shards a commit used (the
+// first and last of each word of shard bits included), and whether a shard was emptied by the
+// previous flush and used again, every buffered page reaches the file and the write buffer is
+// empty afterwards.
+TEST(CachedFileFlushTest, EveryShardThatHoldsPagesIsFlushed) {
+  const uint64_t shards = CachedFile::SHARDS;
+  // A page's shard follows its offset: find one page for each shard asked for.
+  auto page_in_shard = [&](uint64_t shard) {
+    for (uint64_t p = 0;; ++p)
+      if ((p * PS) % shards == shard) return p;
+  };
+  const std::vector<std::vector<uint64_t>> rounds = {
+      {0},                       // one shard
+      {0, 63, 64, 127, 128, 130},  // the ends of each word, the first shard again
+      {5, 70, 129},
+      {63},
+  };
+  uint64_t most = 0;
+  for (const auto& r : rounds)
+    for (uint64_t shard : r) most = std::max(most, page_in_shard(shard));
+  auto file = file_of(most + 1);
+  CachedFile cf(std::make_unique<MemoryBackend>(file), PS, 64 << 20);
+  uint32_t value = 1;
+  for (const auto& r : rounds) {
+    std::vector<std::pair<uint64_t, uint8_t>> written;
+    for (uint64_t shard : r) {
+      const uint64_t p = page_in_shard(shard);
+      auto w = cf.writable_page(p * PS, PS, false).value();
+      w.mem()[10] = static_cast<uint8_t>(value);
+      written.emplace_back(p, static_cast<uint8_t>(value++));
+    }
+    const uint64_t syncs = file->counters.syncs;
+    ASSERT_TRUE(cf.flush());
+    EXPECT_EQ(file->counters.syncs, syncs + 1);
+    EXPECT_EQ(cf.write_buffer_bytes(), 0u);
+    auto disk = file->snapshot();
+    for (auto [p, v] : written) EXPECT_EQ(disk[p * PS + 10], v) << "page " << p;
+  }
+}
+
 TEST(CachedFileFlushTest, EachPageStaysAnUnsyncedChangeOfItsOwnOnADiskThatLosesPower) {
   auto disk = std::make_shared<PowerLossDisk>(std::vector<uint8_t>(16 * PS, 0));
   auto plan = std::make_shared<FaultPlan>();

@@ -1,6 +1,7 @@
 #include "kelb/tree_store/page_store/cached_file.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -295,21 +296,29 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
   }
   auto replaced = shard->cache.insert(offset, nullptr, length);
   KELB_ASSERT(!replaced.has_value());
+  note_buffered(idx);
   shard->cache.lookup_mut(offset);  // sets the accessed flag
   return WritablePage(std::move(shard), std::move(buffer), offset);
 }
 
 Status CachedFile::flush() {
-  // Every write shard stays locked for the whole flush, so the pages written are exactly the
-  // pages then moved to the read cache.
+  // Every write shard that holds pages stays locked for the whole flush, so the pages written
+  // are exactly the pages then moved to the read cache. A shard without its bit held no page
+  // when the flush began (a page entering it meanwhile waits for the next flush).
+  std::vector<size_t> shards;
+  shards.reserve(SHARDS);
+  for (size_t w = 0; w < SHARD_WORDS; ++w) {
+    for (uint64_t bits = buffered_shards_[w].load(std::memory_order_relaxed); bits != 0; bits &= bits - 1)
+      shards.push_back(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+  }
   std::vector<std::unique_lock<std::mutex>> locks;
-  locks.reserve(SHARDS);
+  locks.reserve(shards.size());
   struct Pending {
     uint64_t offset;
     std::span<const uint8_t> bytes;
   };
   std::vector<Pending> pending;
-  for (size_t idx = 0; idx < SHARDS; ++idx) {
+  for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
     locks.emplace_back(ws.mutex);
     ws.cache.for_each([&](uint64_t offset, auto& entry) {
@@ -353,8 +362,10 @@ Status CachedFile::flush() {
     }
     i = j;
   }
-  for (size_t idx = 0; idx < SHARDS; ++idx) {
+  for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
+    // Emptied below while its mutex is still held: a page entering it later sets the bit again.
+    buffered_shards_[idx / 64].fetch_and(~(uint64_t{1} << (idx % 64)), std::memory_order_relaxed);
     if (ws.cache.empty()) continue;
     ws.cache.for_each([&](uint64_t offset, auto& entry) {
       uint64_t length = entry.length;

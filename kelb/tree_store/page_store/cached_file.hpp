@@ -4,6 +4,7 @@
 // CheckedBackend, so the failed-storage state lives here.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -150,6 +151,11 @@ class CachedFile {
   using WriteShard = cached_file_detail::WriteShard;
   using ReadShard = cached_file_detail::ReadShard;
   static size_t shard_of(uint64_t offset) { return static_cast<size_t>(offset % SHARDS); }
+  static constexpr size_t SHARD_WORDS = (SHARDS + 63) / 64;
+  // Marks a write shard as possibly holding pages (its mutex held, as the page goes in).
+  void note_buffered(size_t idx) {
+    buffered_shards_[idx / 64].fetch_or(uint64_t{1} << (idx % 64), std::memory_order_relaxed);
+  }
 
   // Writes out pages of one shard (its mutex held by the caller) until `target` bytes are
   // written; gives the bytes written. Tolerant spills do not fail the storage.
@@ -170,6 +176,10 @@ class CachedFile {
   std::atomic<uint64_t> write_bytes_{0};
   std::atomic<uint64_t> eviction_cursor_{0};
   std::atomic<bool> committed_buffered_{false};
+  // One bit per write shard that may hold pages: a flush visits and locks only those. Set under
+  // the shard's mutex by every page that enters it; cleared only by a flush that emptied the
+  // shard, still holding its mutex.
+  std::array<std::atomic<uint64_t>, SHARD_WORDS> buffered_shards_{};
   std::shared_ptr<cached_file_detail::SpareBuffers> spares_;
   std::mutex cached_transaction_mutex_;
   std::optional<uint64_t> cached_transaction_;
