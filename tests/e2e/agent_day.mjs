@@ -274,6 +274,7 @@ const rounds = 20 + Math.floor(random() * 20);
 const killAt = 5 + Math.floor(random() * (rounds - 5));
 const connection = JSON.parse(fs.readFileSync(path.join(home, "connection.json"), "utf8"));
 let killed = false;
+let inFlight = null; // the write whose reply was lost with the daemon
 for (let round = 0; round < rounds; round++) {
   const file = `crash/file-${round}.txt`;
   const content = `round ${round} ${random()}\n`;
@@ -288,6 +289,7 @@ for (let round = 0; round < rounds; round++) {
   const reply = await pending;
   if (reply.isError) {
     assert.ok(killed, reply.content[0].text);
+    inFlight = { file, content };
     break;
   }
   current = JSON.parse(reply.content[0].text).revision;
@@ -310,7 +312,17 @@ for (const [file, content] of acknowledged) {
   assert.equal(again.content, content.replace(/\n$/, ""), file);
 }
 const history = await call("workspace_history", { workspace: "day", limit: 1000 });
-assert.equal(history.revision, current, "the head is the last acknowledged edit");
+if (history.revision !== current) {
+  // The edit in flight when the daemon died may have been made durable before its reply was
+  // lost: then it, and nothing else, lies on top of the last acknowledged edit.
+  const head = history.history[0];
+  assert.ok(inFlight, "the head is the last acknowledged edit");
+  assert.equal(head.revision, history.revision);
+  assert.equal(head.parent, current, "the head is the last acknowledged edit or the one in flight on it");
+  assert.ok(head.changed_paths.includes(inFlight.file), JSON.stringify(head));
+  const kept = await call("files_read", { workspace: "day", path: inFlight.file });
+  assert.equal(kept.content, inFlight.content.replace(/\n$/, ""), inFlight.file);
+}
 assert.ok(history.history.some((entry) => entry.revision === current));
 
 await client.close();

@@ -242,6 +242,8 @@ TEST(EngineKillLoop, EveryAcknowledgedRecordSurvivesSigkillAtRandomMoments) {
   TempHome temp;
   const auto log = temp.root() / "child.log";
   std::uint32_t acked = 0;
+  // The shortest start-up seen so far: a kill meant for start-up waits a random part of it, so
+  // that it lands before the start-up ends however fast start-ups have become.
   auto startup_estimate = std::chrono::milliseconds(300);
   int killed_in_startup = 0;
   std::map<std::string, int> startup_phases;
@@ -300,7 +302,7 @@ TEST(EngineKillLoop, EveryAcknowledgedRecordSurvivesSigkillAtRandomMoments) {
       }
     }
     if (reports.verified && started_at != Clock::time_point{} && verified_at != Clock::time_point{}) {
-      startup_estimate = std::max(startup_estimate, std::chrono::duration_cast<std::chrono::milliseconds>(
+      startup_estimate = std::min(startup_estimate, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                         verified_at - started_at));
     }
     if (reports.last_ack >= 0) acked = static_cast<std::uint32_t>(reports.last_ack + 1);
