@@ -35,12 +35,25 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// The contents of a /proc file, empty when the process went away meanwhile: reading the file of
+// a process that has just ended fails (with ESRCH), and the stream library turns that into an
+// exception. Other tests start and end processes all the time.
+std::string read_proc_file(const fs::path& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // A zombie that is not ours still shows; it is not running.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
+  std::string line = first_line(read_proc_file("/proc/" + std::to_string(pid) + "/stat"));
+  if (line.empty()) return ::kill(pid, 0) != 0 && errno == ESRCH;
   auto paren = line.rfind(')');
   return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
 }
@@ -56,9 +69,8 @@ std::vector<ProcEntry> all_processes() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    std::string line = first_line(read_proc_file(entry.path() / "stat"));
+    if (line.empty()) continue;  // gone meanwhile
     auto paren = line.rfind(')');
     if (paren == std::string::npos) continue;
     char state = 0;
@@ -76,9 +88,7 @@ std::vector<pid_t> launchers_of(pid_t caller) {
   std::vector<ProcEntry> matching;
   for (const ProcEntry& p : all_processes()) {
     if (p.state == 'Z') continue;
-    std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == wanted) matching.push_back(p);
+    if (read_proc_file("/proc/" + std::to_string(p.pid) + "/cmdline") == wanted) matching.push_back(p);
   }
   std::vector<pid_t> out;
   for (const ProcEntry& p : matching) {
