@@ -78,7 +78,10 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   auto previous = ::signal(SIGPIPE, SIG_IGN);
-  std::string log = run_detached("grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+  // Read by the shell itself, with builtins only: a shell blocks signals for a moment around
+  // each fork, and a command it started would read that passing mask, not the one it started with.
+  std::string log = run_detached(
+      "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done < /proc/$$/status");
   ::signal(SIGPIPE, previous);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_NE(log.find("SigBlk:\t0000000000000000"), std::string::npos) << log;
