@@ -27,7 +27,7 @@
 // --load-rounds R measures only the bulk load, as the commits are measured: R rounds in which
 // the stores take turns loading N random records into a fresh file, the first store changing
 // from round to round; the table shows each round, each store's median and the median of the
-// per-round ratios. A load's rate swings by a sixth from one run to the next on a shared disk,
+// per-round ratios. A load's rate swings by a third from one run to the next on a shared disk,
 // so one run of each store says little about their ratio.
 #include <fmt/format.h>
 #include <lmdb.h>
@@ -587,17 +587,17 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// Commits per second of each store in each round, in the order of `names`.
-struct CommitRounds {
+// A rate of each store in each round (stores taking turns), in the order of `names`.
+struct Rounds {
   std::vector<std::string> names;
   std::vector<std::vector<double>> rates;  // rates[round][store]
 };
 
 // The durable single-record commits of every store, in alternating rounds (see the head of
 // this file). Every store makes exactly the same commits.
-CommitRounds run_commits(const std::vector<std::pair<std::string, Store*>>& stores, const Dataset& d,
+Rounds run_commits(const std::vector<std::pair<std::string, Store*>>& stores, const Dataset& d,
                          const Options& o) {
-  CommitRounds result;
+  Rounds result;
   for (auto& [name, store] : stores) {
     result.names.push_back(name);
     std::fprintf(stderr, "[%s] warm-up commits...\n", name.c_str());
@@ -620,10 +620,12 @@ CommitRounds run_commits(const std::vector<std::pair<std::string, Store*>>& stor
   return result;
 }
 
-void print_commit_rounds(const CommitRounds& cr) {
+// The rounds one by one, each store's median and the median of kelb's per-round ratios to
+// each other store. `what` names the rate ("durable single-record commits /s").
+void print_rounds(const Rounds& cr, const char* what) {
   auto kelb = std::find(cr.names.begin(), cr.names.end(), "kelb");
   const size_t k = static_cast<size_t>(kelb - cr.names.begin());
-  std::printf("durable single-record commits /s by round (stores take turns; medians last)\n%-8s", "round");
+  std::printf("%s by round (stores take turns; medians last)\n%-8s", what, "round");
   for (auto& name : cr.names) std::printf(" %14s", name.c_str());
   if (kelb != cr.names.end())
     for (size_t i = 0; i < cr.names.size(); ++i)
@@ -737,44 +739,17 @@ void run_load_growth(const Options& o) {
 void run_load_rounds(const Options& o) {
   std::printf("bulk load: %zu records, batch %zu, %zu round(s), dir %s\n", o.records, o.batch, o.load_rounds,
               o.dir.c_str());
+  Rounds rounds{o.stores, {}};
   const size_t n = o.stores.size();
-  std::vector<std::vector<double>> rates(o.load_rounds, std::vector<double>(n, 0));
   for (size_t r = 0; r < o.load_rounds; ++r) {
-    for (size_t k = 0; k < n; ++k) {
-      size_t i = (r + k) % n;
-      rates[r][i] = static_cast<double>(o.records) / timed_fresh_load(o.stores[i], o.dir, o.records, o);
+    std::vector<double> rates(n, 0);
+    for (size_t turn = 0; turn < n; ++turn) {
+      const size_t i = (r + turn) % n;
+      rates[i] = static_cast<double>(o.records) / timed_fresh_load(o.stores[i], o.dir, o.records, o);
     }
+    rounds.rates.push_back(std::move(rates));
   }
-  auto kelb = std::find(o.stores.begin(), o.stores.end(), "kelb");
-  std::printf("bulk load records /s by round (stores take turns; medians last)\n%-8s", "round");
-  for (auto& name : o.stores) std::printf(" %14s", name.c_str());
-  if (kelb != o.stores.end())
-    for (auto& name : o.stores)
-      if (name != "kelb") std::printf(" %14s", ("kelb/" + name).c_str());
-  std::printf("\n");
-  const size_t k = static_cast<size_t>(kelb - o.stores.begin());
-  std::vector<std::vector<double>> ratios(n);
-  for (size_t r = 0; r < o.load_rounds; ++r) {
-    std::printf("%-8zu", r + 1);
-    for (size_t i = 0; i < n; ++i) std::printf(" %14.4g", rates[r][i]);
-    if (kelb != o.stores.end())
-      for (size_t i = 0; i < n; ++i)
-        if (i != k) {
-          ratios[i].push_back(rates[r][k] / rates[r][i]);
-          std::printf(" %14.2f", ratios[i].back());
-        }
-    std::printf("\n");
-  }
-  std::printf("%-8s", "median");
-  for (size_t i = 0; i < n; ++i) {
-    std::vector<double> column;
-    for (auto& row : rates) column.push_back(row[i]);
-    std::printf(" %14.4g", median(column));
-  }
-  if (kelb != o.stores.end())
-    for (size_t i = 0; i < n; ++i)
-      if (i != k) std::printf(" %14.2f", median(ratios[i]));
-  std::printf("\n(the ratio column is the median of the per-round ratios)\n");
+  print_rounds(rounds, "bulk load records /s");
 }
 
 size_t parse_count(const char* s) {
@@ -856,7 +831,7 @@ int main(int argc, char** argv) {
   Dataset d = Dataset::make(o);
 
   std::map<std::string, Figures> figs;
-  CommitRounds commit_rounds;
+  Rounds commit_rounds;
   try {
     std::vector<std::unique_ptr<Store>> stores;
     std::vector<std::pair<std::string, Store*>> named;
@@ -921,7 +896,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::printf("(ratios are kelb's figure over the other's: above 1 is more for rates, larger for sizes and times)\n");
-  if (o.rounds > 1) print_commit_rounds(commit_rounds);
+  if (o.rounds > 1) print_rounds(commit_rounds, "durable single-record commits /s");
   if (own_dir && !o.keep) fs::remove_all(o.dir);
   return 0;
 }

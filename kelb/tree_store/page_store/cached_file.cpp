@@ -318,19 +318,19 @@ Status CachedFile::flush() {
     std::span<const uint8_t> bytes;
   };
   std::vector<Pending> pending;
+  uint64_t total = 0;
   for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
     locks.emplace_back(ws.mutex);
     ws.cache.for_each([&](uint64_t offset, auto& entry) {
       KELB_ASSERT(entry.value != nullptr);
       pending.push_back({offset, std::span<const uint8_t>(*entry.value)});
+      total += entry.value->size();
     });
   }
   // In file order, so pages that follow each other on disk go out in one call. All of them land
   // before the one sync below, as before: the order among them is not observable after a crash.
   std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.offset < b.offset; });
-  uint64_t total = 0;
-  for (const Pending& p : pending) total += p.bytes.size();
   // A large flush hands what it has written to the system's writeback in pieces as it goes, so
   // that the device is already busy with the first pieces while the later ones are written; the
   // sync below then waits for the rest. A small flush is left to the sync alone.

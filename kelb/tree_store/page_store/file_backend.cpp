@@ -156,6 +156,28 @@ struct FileBackend::Writeback {
 
 FileBackend::FileBackend(int fd) : fd_(fd) {}
 
+// The writer thread: hands each queued range to the kernel until the backend stops it.
+void FileBackend::run_writeback(Writeback* w, int fd) {
+  std::vector<std::pair<uint64_t, uint64_t>> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(w->mutex);
+      w->wake.wait(lock, [&] { return w->stop || !w->ranges.empty(); });
+      if (w->stop) return;
+      batch.swap(w->ranges);
+    }
+    for (auto [off, len] : batch) {
+      // Without a wait flag the call neither waits for the device nor takes a write error that
+      // the next sync must report.
+      while (::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE) != 0 &&
+             errno == EINTR) {
+      }
+      w->issued.fetch_add(1, std::memory_order_relaxed);
+    }
+    batch.clear();
+  }
+}
+
 FileBackend::~FileBackend() {
   // The writer thread uses the descriptor: it stops before the descriptor can be closed (and
   // its number handed to another file). Hints not yet issued are dropped; they were only hints.
@@ -177,29 +199,8 @@ void FileBackend::start_writeback(uint64_t offset, uint64_t length) const {
     std::lock_guard lock(writeback_mutex_);
     if (!writeback_) {
       auto started = std::make_unique<Writeback>();
-      Writeback* raw = started.get();
-      const int fd = fd_;
       try {
-        started->thread = std::thread([raw, fd] {
-          std::vector<std::pair<uint64_t, uint64_t>> batch;
-          for (;;) {
-            {
-              std::unique_lock lock(raw->mutex);
-              raw->wake.wait(lock, [&] { return raw->stop || !raw->ranges.empty(); });
-              if (raw->stop) return;
-              batch.swap(raw->ranges);
-            }
-            for (auto [off, len] : batch) {
-              // Without a wait flag the call neither waits for the device nor takes a write
-              // error that the next sync must report.
-              while (::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE) != 0 &&
-                     errno == EINTR) {
-              }
-              raw->issued.fetch_add(1, std::memory_order_relaxed);
-            }
-            batch.clear();
-          }
-        });
+        started->thread = std::thread(run_writeback, started.get(), fd_);
       } catch (const std::system_error&) {
         return;  // no thread to be had: the hint is dropped, the sync still writes everything
       }

@@ -182,6 +182,7 @@ class FileBackend final : public StorageBackend {
 
  private:
   struct Writeback;
+  static void run_writeback(Writeback* w, int fd);
   LockResult<bool> try_lock(const LockRange& range, bool exclusive) const;
   LockResult<void> lock_blocking(const LockRange& range, bool exclusive) const;
   // One platform attempt: true taken, false held elsewhere.
