@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
     std::sort(fds.begin(), fds.end());
     std::string out;
     for (int fd : fds) out += std::to_string(fd) + " ";
+    // Read the input to its end, so that a run given input never races this exit into a
+    // broken pipe.
+    char buffer[4096];
+    while (::read(0, buffer, sizeof buffer) > 0) {
+    }
     write_all(1, out.data(), out.size());
     return 0;
   }
