@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "kelb/tree_store/page_store/cached_file.hpp"
 #include "support/memory_backend.hpp"
@@ -104,6 +105,47 @@ TEST(PageBuffersTest, NewMultiPageRunsAreZero) {
     auto w = f.cf->writable_page(offset, pages * PS, true).value();
     EXPECT_TRUE(all_zero(w.mem())) << pages << " pages";
   }
+}
+
+// Buffers made directly: a block dropped by its last holder serves the next single page (its
+// bytes zeroed when asked); other lengths are never pooled; a hold outlives both the buffer's
+// other holders and the spares. Leaks and stray accesses show under the sanitizers.
+TEST(PageBuffersTest, BlocksAreRecycledAndOutliveTheirPool) {
+  auto spares = std::make_shared<SpareBuffers>(PS, 0);
+  const uint8_t* first = nullptr;
+  {
+    PageBuffer b = make_page_buffer(PS, false, spares);
+    ASSERT_EQ(b->size(), PS);
+    std::fill(b->begin(), b->end(), STALE);
+    first = b->data();
+  }
+  PageBuffer again = make_page_buffer(PS, true, spares);
+  EXPECT_EQ(again->data(), first) << "a dropped single-page block is used again";
+  EXPECT_TRUE(all_zero(*again));
+
+  struct Case {
+    size_t length;
+    bool zero;
+  };
+  for (Case c : {Case{0, true}, Case{1, true}, Case{3 * PS, true}, Case{PS / 2, false}, Case{5 * PS, false}}) {
+    PageBuffer b = make_page_buffer(c.length, c.zero, spares);
+    ASSERT_EQ(b->size(), c.length);
+    EXPECT_EQ(b->empty(), c.length == 0);
+    EXPECT_EQ(static_cast<size_t>(b->end() - b->begin()), c.length);
+    if (c.zero) EXPECT_TRUE(all_zero(*b)) << c.length;
+    std::fill(b->begin(), b->end(), STALE);
+  }
+
+  // More blocks than the pool keeps, all dropped at once: the surplus is freed.
+  {
+    std::vector<PageBuffer> many;
+    for (size_t i = 0; i < spares->limit + 8; ++i) many.push_back(make_page_buffer(PS, false, spares));
+  }
+
+  std::shared_ptr<const uint8_t> alias(again, again->data());
+  again.reset();
+  spares.reset();
+  EXPECT_TRUE(all_zero({alias.get(), PS})) << "an aliasing hold keeps the block and its bytes";
 }
 
 }  // namespace

@@ -31,50 +31,12 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_si
       page_size_(page_size),
       cache_size_(cache_size),
       read_shards_(std::make_unique<ReadShard[]>(SHARDS)),
-      spares_(std::make_shared<cached_file_detail::SpareBuffers>(page_size, cache_size)) {
+      spares_(std::make_shared<SpareBuffers>(page_size, cache_size)) {
   write_shards_.reserve(SHARDS);
   for (size_t i = 0; i < SHARDS; ++i) write_shards_.push_back(std::make_shared<WriteShard>());
 }
 
-namespace cached_file_detail {
-SpareBuffers::SpareBuffers(size_t page_size_, uint64_t cache_size)
-    : page_size(page_size_),
-      limit(std::max<size_t>(16, std::max<uint64_t>(uint64_t{4} << 20, cache_size / 8) /
-                                     std::max<size_t>(page_size_, 1))) {
-  buffers.reserve(limit);
-}
-}  // namespace cached_file_detail
-
-namespace {
-// The deleter of pooled page buffers: the bytes go back to the spares while there is room.
-struct ReturnToSpares {
-  std::shared_ptr<cached_file_detail::SpareBuffers> spares;
-  void operator()(PageBytes* bytes) const noexcept {
-    std::unique_ptr<PageBytes> owned(bytes);
-    std::lock_guard lock(spares->mutex);
-    // The capacity is reserved, so this never allocates.
-    if (spares->buffers.size() < spares->limit) spares->buffers.push_back(std::move(owned));
-  }
-};
-}  // namespace
-
-PageBuffer CachedFile::new_buffer(size_t length, bool zero) {
-  if (length != page_size_) return zero ? std::make_shared<PageBytes>(length, 0) : std::make_shared<PageBytes>(length);
-  std::unique_ptr<PageBytes> bytes;
-  {
-    std::lock_guard lock(spares_->mutex);
-    if (!spares_->buffers.empty()) {
-      bytes = std::move(spares_->buffers.back());
-      spares_->buffers.pop_back();
-    }
-  }
-  if (!bytes) {
-    bytes = zero ? std::make_unique<PageBytes>(length, 0) : std::make_unique<PageBytes>(length);
-  } else if (zero) {
-    std::fill(bytes->begin(), bytes->end(), uint8_t{0});
-  }
-  return PageBuffer(bytes.release(), ReturnToSpares{spares_});
-}
+PageBuffer CachedFile::new_buffer(size_t length, bool zero) { return make_page_buffer(length, zero, spares_); }
 
 Result<std::vector<uint8_t>> CachedFile::read_direct(uint64_t offset, size_t length) const {
   std::vector<uint8_t> out(length, 0);

@@ -17,35 +17,9 @@
 #include "kelb/error.hpp"
 #include "kelb/tree_store/page_store/file_backend.hpp"
 #include "kelb/tree_store/page_store/lru_cache.hpp"
+#include "kelb/tree_store/page_store/page_buffer.hpp"
 
 namespace kelb {
-
-// Bytes whose construction leaves them as they are: a page buffer that a read or a copy fills
-// at once is not cleared first. Every constructor that takes a value (`PageBytes(n, 0)`) still
-// sets every byte.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() noexcept = default;
-  template <class U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using PageBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
-
-// A shared, fixed-length page buffer (one file range). Every byte of a buffer handed out is set:
-// read from the file, copied, or zero.
-using PageBuffer = std::shared_ptr<PageBytes>;
 
 // How a read may use the caches. `Clean`: the caller reads committed data, which may still be
 // buffered only after a non-durable commit. `CleanCached`: the same, from memory only: a page
@@ -62,18 +36,6 @@ struct WriteShard {
 struct alignas(64) ReadShard {
   std::shared_mutex lock;
   LruCache<PageBuffer> cache;
-};
-// Single-page buffers whose last holder let go, kept for the next page instead of a new
-// allocation each. A commit frees about as many pages as the next one writes, all at once, so
-// the list must hold a commit's worth to spare the allocator: bounded by an eighth of the cache
-// budget (at least 4 MiB), outside it; shared with the buffers handed out, which may outlive
-// the cached file.
-struct SpareBuffers {
-  SpareBuffers(size_t page_size, uint64_t cache_size);
-  const size_t page_size;
-  const size_t limit;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<PageBytes>> buffers;  // capacity reserved up to `limit`
 };
 }  // namespace cached_file_detail
 
@@ -180,7 +142,7 @@ class CachedFile {
   // the shard's mutex by every page that enters it; cleared only by a flush that emptied the
   // shard, still holding its mutex.
   std::array<std::atomic<uint64_t>, SHARD_WORDS> buffered_shards_{};
-  std::shared_ptr<cached_file_detail::SpareBuffers> spares_;
+  std::shared_ptr<SpareBuffers> spares_;
   std::mutex cached_transaction_mutex_;
   std::optional<uint64_t> cached_transaction_;
 };

@@ -1,0 +1,112 @@
+#include "kelb/tree_store/page_store/page_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kelb {
+
+// Where a block's memory comes from and goes to.
+struct PageBlocks {
+  static constexpr std::align_val_t ALIGNMENT{PageBytes::HEADER_BYTES};
+  // The shared count is placed right after the header's own fields.
+  static constexpr size_t COUNT_OFFSET = 16;
+  static constexpr size_t COUNT_SPACE = PageBytes::HEADER_BYTES - COUNT_OFFSET;
+  static_assert(sizeof(PageBytes) <= COUNT_OFFSET);
+
+  static void* count_space(PageBytes* bytes) { return reinterpret_cast<std::byte*>(bytes) + COUNT_OFFSET; }
+
+  static PageBytes* take(size_t length, SpareBuffers* spares) {
+    void* raw = nullptr;
+    if (spares != nullptr && length == spares->page_size) {
+      std::lock_guard lock(spares->mutex_);
+      if (!spares->blocks_.empty()) {
+        raw = spares->blocks_.back();
+        spares->blocks_.pop_back();
+      }
+    }
+    if (raw == nullptr) raw = ::operator new(PageBytes::HEADER_BYTES + length, ALIGNMENT);
+    return ::new (raw) PageBytes(length);
+  }
+
+  static void release(PageBytes* bytes, SpareBuffers* spares) noexcept {
+    if (spares != nullptr && bytes->size() == spares->page_size) {
+      std::lock_guard lock(spares->mutex_);
+      // The capacity is reserved, so this never allocates.
+      if (spares->blocks_.size() < spares->limit) {
+        spares->blocks_.push_back(bytes);
+        return;
+      }
+    }
+    ::operator delete(bytes, ALIGNMENT);
+  }
+
+  static void free(void* raw) noexcept { ::operator delete(raw, ALIGNMENT); }
+
+  static bool count_inside(const PageBytes* bytes) { return bytes->count_inside_; }
+  static void set_count_inside(PageBytes* bytes) { bytes->count_inside_ = true; }
+};
+
+namespace {
+
+// Places the buffer's shared count in its own block. The block is released when the count is:
+// after the last holder has let go.
+template <class T>
+struct CountAllocator {
+  using value_type = T;
+
+  PageBytes* block;
+  std::shared_ptr<SpareBuffers> spares;
+
+  CountAllocator(PageBytes* b, std::shared_ptr<SpareBuffers> s) noexcept : block(b), spares(std::move(s)) {}
+  template <class U>
+  CountAllocator(const CountAllocator<U>& o) noexcept : block(o.block), spares(o.spares) {}
+
+  T* allocate(size_t n) {
+    if (n == 1 && sizeof(T) <= PageBlocks::COUNT_SPACE && alignof(T) <= alignof(std::max_align_t)) {
+      PageBlocks::set_count_inside(block);
+      return static_cast<T*>(PageBlocks::count_space(block));
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (static_cast<void*>(p) == PageBlocks::count_space(block)) {
+      PageBlocks::release(block, spares.get());
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const CountAllocator<U>& o) const noexcept {
+    return block == o.block;
+  }
+};
+
+// Runs when the last holder lets go. A block that holds its count goes with the count instead.
+struct ReleaseUncounted {
+  void operator()(PageBytes* bytes) const noexcept {
+    if (!PageBlocks::count_inside(bytes)) PageBlocks::release(bytes, nullptr);
+  }
+};
+
+}  // namespace
+
+SpareBuffers::SpareBuffers(size_t page_size_, uint64_t cache_size)
+    : page_size(page_size_),
+      limit(std::max<size_t>(16, std::max<uint64_t>(uint64_t{4} << 20, cache_size / 8) /
+                                     std::max<size_t>(page_size_, 1))) {
+  blocks_.reserve(limit);
+}
+
+SpareBuffers::~SpareBuffers() {
+  for (void* raw : blocks_) PageBlocks::free(raw);
+}
+
+PageBuffer make_page_buffer(size_t length, bool zero, const std::shared_ptr<SpareBuffers>& spares) {
+  PageBytes* bytes = PageBlocks::take(length, spares.get());
+  if (zero) std::memset(bytes->data(), 0, length);
+  // Should placing the count fail, the deleter sees a block without its count and frees it.
+  return PageBuffer(bytes, ReleaseUncounted{}, CountAllocator<PageBytes>(bytes, spares));
+}
+
+}  // namespace kelb

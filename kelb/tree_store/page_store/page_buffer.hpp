@@ -1,0 +1,74 @@
+// Page buffers: the memory of one page run, shared by the caches, the writer and readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kelb {
+
+// The bytes of one page run, of a length fixed when the buffer is made. This header, the
+// buffer's shared count and the bytes are one allocation: the header and the count share the
+// line just before the bytes, so taking a hold on a cached page and finding its bytes costs one
+// memory access before the bytes themselves, where separate allocations cost three.
+class PageBytes {
+ public:
+  PageBytes(const PageBytes&) = delete;
+  PageBytes& operator=(const PageBytes&) = delete;
+
+  uint8_t* data() noexcept { return reinterpret_cast<uint8_t*>(this) + HEADER_BYTES; }
+  const uint8_t* data() const noexcept { return reinterpret_cast<const uint8_t*>(this) + HEADER_BYTES; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  uint8_t& operator[](size_t i) noexcept { return data()[i]; }
+  const uint8_t& operator[](size_t i) const noexcept { return data()[i]; }
+  uint8_t* begin() noexcept { return data(); }
+  uint8_t* end() noexcept { return data() + size_; }
+  const uint8_t* begin() const noexcept { return data(); }
+  const uint8_t* end() const noexcept { return data() + size_; }
+
+  // The bytes start this far into the allocation, on a line of their own.
+  static constexpr size_t HEADER_BYTES = 64;
+
+ private:
+  friend struct PageBlocks;
+  explicit PageBytes(size_t size) noexcept : size_(size) {}
+
+  size_t size_;
+  // Whether the shared count lives in this block (it does whenever it fits): then the block
+  // goes when the count does, else when the last holder lets go.
+  bool count_inside_ = false;
+};
+
+// A shared, fixed-length page buffer (one file range). Every byte of a buffer handed out is set:
+// read from the file, copied, or zero.
+using PageBuffer = std::shared_ptr<PageBytes>;
+
+// Single-page blocks whose last holder let go, kept for the next page instead of a new
+// allocation each. A commit frees about as many pages as the next one writes, all at once, so
+// the list must hold a commit's worth to spare the allocator: bounded by an eighth of the cache
+// budget (at least 4 MiB), outside it; shared with the buffers handed out, which may outlive
+// the cached file.
+class SpareBuffers {
+ public:
+  SpareBuffers(size_t page_size, uint64_t cache_size);
+  ~SpareBuffers();
+  SpareBuffers(const SpareBuffers&) = delete;
+  SpareBuffers& operator=(const SpareBuffers&) = delete;
+
+  const size_t page_size;
+  const size_t limit;
+
+ private:
+  friend struct PageBlocks;
+  std::mutex mutex_;
+  std::vector<void*> blocks_;  // capacity reserved up to `limit`
+};
+
+// A new buffer of `length` bytes: zero if `zero`, else as they are (for a read or a copy that
+// fills them at once). Single-page buffers come from `spares` when it has one and go back to it.
+PageBuffer make_page_buffer(size_t length, bool zero, const std::shared_ptr<SpareBuffers>& spares);
+
+}  // namespace kelb
