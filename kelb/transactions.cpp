@@ -460,7 +460,7 @@ Status post_commit_release(WriteState& s) {
 // What follows the durable write of a commit. Runs also when the page store reported a failure
 // after the commit had become durable.
 void after_durable_commit(WriteState& s) {
-  s.allocator.uncommitted_set().take_all();
+  s.allocator.uncommitted_set().clear();
   {
     // Every page of the catalogue is now a page of the durable commit, changed only by copying.
     std::lock_guard system_lock(s.system_tables_mutex);

@@ -1,6 +1,8 @@
 #include "kelb/tree_store/page_store/page_allocator.hpp"
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,38 @@ TEST(ShardedPageSet, ConcurrentCopiesDoNotLoseInserts) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(set.size(), 4u * 1000u);
+}
+
+// Look-ups against a model through rounds of inserts, removes, take_all and clear: sparse rounds
+// (most look-ups end at a clear filter bit) and dense ones (filter bits shared by many pages,
+// and pages removed while their bit stays set); reinserting after emptying finds the page.
+TEST(ShardedPageSet, LookUpsAgreeWithAModel) {
+  ShardedPageSet set;
+  std::set<PageNumber> model;
+  std::mt19937 rng(7);
+  std::vector<PageNumber> universe;
+  for (uint32_t region = 0; region < 3; ++region)
+    for (uint32_t index = 0; index < 4000; ++index) universe.push_back(p(region, index, index % 3 == 0 ? 1 : 0));
+  for (size_t inserts : {50u, 9000u, 300u, 11000u}) {
+    std::shuffle(universe.begin(), universe.end(), rng);
+    for (size_t i = 0; i < inserts; ++i) {
+      if (model.insert(universe[i]).second) set.insert(universe[i]);
+    }
+    for (size_t i = 0; i < inserts / 3; ++i) {
+      PageNumber page = universe[rng() % inserts];
+      EXPECT_EQ(set.remove(page), model.erase(page) == 1);
+    }
+    size_t mismatches = 0;
+    for (PageNumber page : universe) mismatches += set.contains(page) != (model.count(page) == 1);
+    ASSERT_EQ(mismatches, 0u) << inserts << " inserts";
+    if (inserts == 9000) EXPECT_EQ(set.take_all().size(), model.size());
+    if (inserts == 11000) set.clear();
+    if (inserts > 1000) {
+      model.clear();
+      EXPECT_EQ(set.size(), 0u);
+      for (PageNumber page : universe) ASSERT_FALSE(set.contains(page));
+    }
+  }
 }
 
 TEST(PageTracker, RecordsWhileTrackingAndClosesOnce) {

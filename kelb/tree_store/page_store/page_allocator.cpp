@@ -81,6 +81,12 @@ void ShardedPageSet::insert(PageNumber page) {
   std::lock_guard lock(shard.mutex);
   bool inserted = shard.pages.insert(page);
   KELB_ASSERT(inserted);
+  if (!shard.filter_live) {
+    for (uint64_t& word : shard.filter) std::atomic_ref<uint64_t>(word).store(0, std::memory_order_relaxed);
+    shard.filter_live = true;
+  }
+  const size_t bit = filter_bit(page);
+  std::atomic_ref<uint64_t>(shard.filter[bit / 64]).fetch_or(uint64_t(1) << (bit % 64), std::memory_order_relaxed);
   // Set while the shard is locked: whoever clears the bit and then locks the shard finds the page.
   used_.fetch_or(bit_of(index), std::memory_order_acq_rel);
 }
@@ -99,12 +105,16 @@ bool ShardedPageSet::contains(PageNumber page) const {
   // thread has set its bit already).
   if ((used_.load(std::memory_order_acquire) & bit_of(index)) == 0) return false;
   const Shard& shard = shards_[index];
+  // The same holds of the shard's filter bit, set before the shard's bit.
+  const size_t bit = filter_bit(page);
+  const uint64_t word = std::atomic_ref<uint64_t>(shard.filter[bit / 64]).load(std::memory_order_relaxed);
+  if ((word & (uint64_t(1) << (bit % 64))) == 0) return false;
   std::lock_guard lock(shard.mutex);
   return shard.pages.contains(page);
 }
 
-PageSet ShardedPageSet::take_all() {
-  PageSet all;
+template <class Taken>
+void ShardedPageSet::sweep(Taken&& taken_pages) {
   // Bits set after the exchange belong to inserts that this call does not take, or takes anyway
   // when their shard is swept; either way the bit stays set for the next call.
   uint64_t used = used_.exchange(0, std::memory_order_acq_rel);
@@ -116,10 +126,20 @@ PageSet ShardedPageSet::take_all() {
     {
       std::lock_guard lock(shard.mutex);
       std::swap(taken, shard.pages);
+      shard.filter_live = false;
     }
-    taken.for_each([&](PageNumber page) { all.insert(page); });
+    taken_pages(taken);
   }
+}
+
+PageSet ShardedPageSet::take_all() {
+  PageSet all;
+  sweep([&](const FlatPageSet& taken) { taken.for_each([&](PageNumber page) { all.insert(page); }); });
   return all;
+}
+
+void ShardedPageSet::clear() {
+  sweep([](const FlatPageSet&) {});
 }
 
 size_t ShardedPageSet::size() const {

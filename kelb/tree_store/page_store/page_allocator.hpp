@@ -74,8 +74,8 @@ class ShardedPageSet {
  public:
   static constexpr size_t SHARDS = 64;
 
-  // Written out so that a value-initialised set (make_shared) skips zero-filling its 4 KiB of
-  // shards before constructing them.
+  // Written out so that a value-initialised set (make_shared) skips zero-filling its shards
+  // before constructing them (which clears only their filters).
   ShardedPageSet() noexcept {}
 
   static size_t shard_of(PageNumber page) { return page.page_index % SHARDS; }
@@ -86,14 +86,32 @@ class ShardedPageSet {
   bool contains(PageNumber page) const;
   // Empties every shard and gives their union.
   PageSet take_all();
+  // Empties every shard.
+  void clear();
   size_t size() const;
 
  private:
+  // Each shard also keeps a filter of one bit per group of page numbers, set under its lock by
+  // every insert and emptied only by `take_all`: a look-up whose bit is clear answers without
+  // the lock or the probe, which matters to a commit that asks of every child of every changed
+  // branch whether it was written in this transaction. A transaction makes sets often and uses
+  // few shards of most, so a shard clears its filter at its first insert (`filter_live`), not
+  // when the set is made; a look-up reads the filter only once the shard's bit is set, after
+  // that first insert.
+  static constexpr size_t FILTER_WORDS = 16;
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     FlatPageSet pages;
+    bool filter_live = false;                   // under the lock
+    mutable uint64_t filter[FILTER_WORDS];      // through atomic references only
   };
   static uint64_t bit_of(size_t shard) { return uint64_t(1) << shard; }
+  // Empties every shard that may hold pages, handing each one's pages to `taken_pages`.
+  template <class Taken>
+  void sweep(Taken&& taken_pages);
+  static size_t filter_bit(PageNumber page) {
+    return static_cast<size_t>((page.to_packed() * 0x9E3779B97F4A7C15ull) >> 54);  // 0 .. 1023
+  }
 
   std::array<Shard, SHARDS> shards_;
   std::atomic<uint64_t> used_{0};
