@@ -68,14 +68,14 @@ class FlatPageSet {
 // A set of pages split over 64 independently locked shards (by page index mod 64), each on a
 // cache line of its own, so that copies of one allocator used from several threads rarely meet
 // on a lock. A mask with one bit per shard marks the shards that may hold pages (set under the
-// shard's lock by every insert, cleared only by `take_all`), so that a small transaction's
-// look-ups and its final sweep lock only the shards it used.
+// shard's lock by every insert, cleared only by `take_all` and `clear`), so that a small
+// transaction's look-ups and its final sweep lock only the shards it used.
 class ShardedPageSet {
  public:
   static constexpr size_t SHARDS = 64;
 
   // Written out so that a value-initialised set (make_shared) skips zero-filling its shards
-  // before constructing them (which clears only their filters).
+  // before constructing them; a shard's filter is cleared at its first use.
   ShardedPageSet() noexcept {}
 
   static size_t shard_of(PageNumber page) { return page.page_index % SHARDS; }
@@ -92,12 +92,12 @@ class ShardedPageSet {
 
  private:
   // Each shard also keeps a filter of one bit per group of page numbers, set under its lock by
-  // every insert and emptied only by `take_all`: a look-up whose bit is clear answers without
-  // the lock or the probe, which matters to a commit that asks of every child of every changed
-  // branch whether it was written in this transaction. A transaction makes sets often and uses
-  // few shards of most, so a shard clears its filter at its first insert (`filter_live`), not
-  // when the set is made; a look-up reads the filter only once the shard's bit is set, after
-  // that first insert.
+  // every insert and dropped only by `take_all` and `clear`: a look-up whose bit is clear
+  // answers without the lock or the probe, which matters to a commit that asks of every child
+  // of every changed branch whether it was written in this transaction. A transaction makes
+  // sets often and uses few shards of most, so a shard clears its filter at its first insert
+  // (`filter_live`), not when the set is made; a look-up reads the filter only once the shard's
+  // bit is set, after that first insert.
   static constexpr size_t FILTER_WORDS = 16;
   struct alignas(64) Shard {
     mutable std::mutex mutex;

@@ -38,7 +38,7 @@ struct PageBlocks {
         return;
       }
     }
-    ::operator delete(bytes, ALIGNMENT);
+    free(bytes);
   }
 
   static void free(void* raw) noexcept { ::operator delete(raw, ALIGNMENT); }
