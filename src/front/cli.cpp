@@ -1,11 +1,13 @@
 #include "front/cli.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 
 #include "front/catalogue.hpp"
+#include "operations/dispatcher.hpp"
 #include "platform/home.hpp"
 
 namespace trelm {
@@ -43,33 +45,74 @@ CLI::App* add_subcommand(CLI::App& app, CliValues& values, const char* name, con
   return sub;
 }
 
-// Names laid out as lines of at most `width` characters, each indented by two blanks.
-std::string wrapped_names(const std::vector<std::string_view>& names, std::size_t width) {
-  std::string out;
-  std::string line = " ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string item = std::string(names[i]) + (i + 1 < names.size() ? "," : "");
-    if (line.size() + 1 + item.size() > width && line.size() > 1) {
-      out += line + "\n";
-      line = " ";
-    }
-    line += " " + item;
-  }
-  return out + line + "\n";
+// The operations the daemon answers itself, before any reaches the dispatcher.
+struct DaemonOperation {
+  std::string_view name;
+  std::string_view summary;
+};
+constexpr DaemonOperation DAEMON_OPERATIONS[] = {
+    {"maintenance_status", "The state of database compaction: ready, compacting or error, with the last outcome."},
+    {"database_compact", "Compact the database file now; answers busy while another operation runs."},
+    {"stop", "Stop the daemon after the requests in flight."},
+};
+
+// The first sentence of a tool description: its one line in the list.
+std::string_view first_sentence(std::string_view text) {
+  const std::size_t end = text.find(". ");
+  return end == std::string_view::npos ? text : text.substr(0, end + 1);
 }
 
-// The help of `call` names the operations a user can call, so that nobody has to guess: the
-// daemon's own and, from the MCP catalogue, every tool's operation.
+// "  name  summary", the summary wrapped at `width` columns under its own first column.
+void append_entry(std::string& out, std::string_view name, std::string_view summary) {
+  constexpr std::size_t NAME_COLUMN = 2;
+  constexpr std::size_t TEXT_COLUMN = 23;
+  constexpr std::size_t WIDTH = 100;
+  std::string line(NAME_COLUMN, ' ');
+  line += name;
+  line.resize(std::max(line.size() + 2, TEXT_COLUMN), ' ');
+  bool first_word = true;
+  while (!summary.empty()) {
+    const std::size_t blank = summary.find(' ');
+    const std::string_view word = summary.substr(0, blank);
+    summary = blank == std::string_view::npos ? std::string_view{} : summary.substr(blank + 1);
+    if (!first_word && line.size() + 1 + word.size() > WIDTH) {
+      out += line + "\n";
+      line.assign(TEXT_COLUMN, ' ');
+      first_word = true;
+    }
+    if (!first_word) line += ' ';
+    line += word;
+    first_word = false;
+  }
+  out += line + "\n";
+}
+
+// The help of `call` names every operation a user can call, each with one line, from the
+// dispatcher's table (for the names it answers) and the MCP catalogue (for the descriptions of
+// the tools), so that nobody has to guess and no list here can drift from them.
 std::string call_operations_help() {
-  std::vector<std::string_view> tools;
-  for (const ToolSpec& spec : tool_specs()) tools.push_back(spec.name);
-  std::string text = "Operations of the daemon itself:\n";
-  text += wrapped_names({"health", "maintenance_status", "database_compact", "stop"}, 96);
-  text += "Operations that agents reach as MCP tools (the tool name without \"";
+  const std::vector<OperationName> dispatched = dispatcher_operations();
+  auto answered = [&](std::string_view name) {
+    return std::any_of(dispatched.begin(), dispatched.end(), [&](const OperationName& op) { return op.name == name; });
+  };
+  auto is_tool = [](std::string_view name) {
+    const auto tools = tool_specs();
+    return std::any_of(tools.begin(), tools.end(), [&](const ToolSpec& spec) { return spec.name == name; });
+  };
+  std::string text = "OPERATION names one of these; the arguments are one JSON object (--json).\n\n";
+  text += "Operations that agents also reach as MCP tools (tool name \"";
   text += TOOL_PREFIX;
-  text += "\"):\n";
-  text += wrapped_names(tools, 96);
-  text += "Arguments are one JSON object; `trelm mcp` describes each tool's arguments (tools/list).\n";
+  text += "\" + operation):\n";
+  for (const ToolSpec& spec : tool_specs()) {
+    if (answered(spec.name)) append_entry(text, spec.name, first_sentence(spec.description));
+  }
+  text += "\nOperations that are not MCP tools, for a person at the command line:\n";
+  for (const OperationName& op : dispatched) {
+    if (!is_tool(op.name)) append_entry(text, op.name, op.summary);
+  }
+  for (const DaemonOperation& op : DAEMON_OPERATIONS) append_entry(text, op.name, op.summary);
+  text += "\n`trelm mcp` describes each tool's arguments (tools/list); the README shows task_set and\n";
+  text += "package_configure.\n";
   text += "Example: trelm call health";
   return text;
 }

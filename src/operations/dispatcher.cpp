@@ -108,18 +108,24 @@ Result<nlohmann::json> run_health(Engine& engine, const nlohmann::json&) {
                         {"version", "0.3.1"}};
 }
 
+// `summary` is the one line of `trelm help call` for the operations that are not MCP tools (the
+// catalogue describes the others).
 struct FreeOperation {
   std::string_view name;
   FreeHandler handler;                       // null: one of the late operations
   FreeHandler LateOperations::*late = nullptr;  // where the late handler is
+  std::string_view summary = {};
 };
 
 // The twenty-one names matched before the workspace gate.
 constexpr std::array<FreeOperation, 21> FREE_OPERATIONS = {{
-    {"gc", run_gc},
-    {"stats", storage_info},  // the storage_info answer under another name
-    {"health", run_health},
-    {"task_set", nullptr, &LateOperations::task_set},
+    {"gc", run_gc, nullptr,
+     "Delete the revisions and blobs that no workspace, exported commit or temporary copy still holds."},
+    {"stats", storage_info, nullptr, "The answer of storage_info under a shorter name."},
+    {"health", run_health, nullptr,
+     "Version, schema, compression level and how the database was opened at start-up."},
+    {"task_set", nullptr, &LateOperations::task_set,
+     "Store a named command (program, args, cwd, env, timeout_seconds) that workspace_run_task runs."},
     {"repo_log", repo_log},
     {"repo_list", repo_list},
     {"task_list", nullptr, &LateOperations::task_list},
@@ -128,14 +134,16 @@ constexpr std::array<FreeOperation, 21> FREE_OPERATIONS = {{
     {"package_list", nullptr, &LateOperations::package_list},
     {"storage_info", storage_info},
     {"repo_register", repo_register},
-    {"export_forget", export_forget},
+    {"export_forget", export_forget, nullptr,
+     "Remove the pin that keeps a committed revision's history; the Git commit and reference stay."},
     {"temporary_list", nullptr, &LateOperations::temporary_list},
     {"workspace_list", workspace_list},
     {"workspace_fork", workspace_fork},
     {"temporary_renew", nullptr, &LateOperations::temporary_renew},
     {"workspace_create", workspace_create},
     {"temporary_release", nullptr, &LateOperations::temporary_release},
-    {"package_configure", nullptr, &LateOperations::package_configure},
+    {"package_configure", nullptr, &LateOperations::package_configure,
+     "Store an npm, Cargo, pip, uv or CDK project of a repository, whose actions package_run runs."},
     {"workspace_temporary", nullptr, &LateOperations::workspace_temporary},
 }};
 
@@ -143,6 +151,7 @@ struct ScopedOperation {
   std::string_view name;
   ScopedHandler handler;                       // null: one of the late operations
   ScopedHandler LateOperations::*late = nullptr;  // where the late handler is
+  std::string_view summary = {};               // as for FreeOperation
 };
 
 // The twenty-four workspace-scoped names that receive the whole context (workspace_drop, the
@@ -153,7 +162,8 @@ constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
     {"workspace_diff", workspace_diff},
     {"workspace_merge", workspace_merge},
     {"workspace_status", workspace_status},
-    {"workspace_squash", workspace_squash},
+    {"workspace_squash", workspace_squash, nullptr,
+     "Replace the workspace's edit history by one revision holding all its changes against the base."},
     {"workspace_commit", workspace_commit},
     {"workspace_export", workspace_export},
     {"workspace_import", workspace_import},
@@ -174,7 +184,19 @@ constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
     {"files_apply_patch", files_apply_patch},
 }};
 
+// Matched between the two tables: it needs the workspace record but not its tree.
+constexpr std::string_view WORKSPACE_DROP = "workspace_drop";
+
 }  // namespace
+
+std::vector<OperationName> dispatcher_operations() {
+  std::vector<OperationName> names;
+  names.reserve(FREE_OPERATIONS.size() + 1 + SCOPED_OPERATIONS.size());
+  for (const FreeOperation& free : FREE_OPERATIONS) names.push_back({free.name, free.summary});
+  names.push_back({WORKSPACE_DROP, {}});
+  for (const ScopedOperation& scoped : SCOPED_OPERATIONS) names.push_back({scoped.name, scoped.summary});
+  return names;
+}
 
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments) {
   return dispatch(engine, operation, arguments, LateOperations{});
@@ -192,7 +214,7 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
   // The workspace gate: every other name, known or not, first needs a loadable workspace.
   std::string name = TRELM_TRY(required_string_argument(arguments, "workspace"));
   Workspace workspace = TRELM_TRY(engine.load_workspace(name));
-  if (operation == "workspace_drop") return workspace_drop(engine, workspace, arguments);
+  if (operation == WORKSPACE_DROP) return workspace_drop(engine, workspace, arguments);
 
   Repository repository = TRELM_TRY(engine.load_repository(workspace.repo));
   WorkspaceTree loaded = TRELM_TRY(engine.workspace_tree(workspace));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,17 @@ struct LateOperations {
   ScopedHandler workspace_run_task = nullptr;
   ScopedHandler package_run = nullptr;
 };
+
+// One operation name the dispatcher answers. `summary` is a one-line description of the operations
+// that agents cannot reach as MCP tools; it is empty for the others, which the tool catalogue
+// describes.
+struct OperationName {
+  std::string_view name;
+  std::string_view summary;
+};
+
+// Every operation name the dispatcher answers, in the order it matches them.
+std::vector<OperationName> dispatcher_operations();
 
 // Runs one operation call (any name but "gc", which the engine answers itself; given "gc" the
 // collection runs here too). Errors of the called functions pass through unchanged.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "front/catalogue.hpp"
 #include "front/cli.hpp"
+#include "operations/dispatcher.hpp"
 
 extern char** environ;
 
@@ -201,6 +204,55 @@ TEST(Cli, HelpGoesToStandardOutputWithStatus0) {
   EXPECT_NE(goose.out.find("--workspace WORKSPACE"), std::string::npos) << goose.out;
   EXPECT_NE(goose.out.find("--output OUTPUT"), std::string::npos) << goose.out;
   EXPECT_NE(goose.out.find("--home HOME"), std::string::npos) << goose.out;
+}
+
+// `trelm help call` gives every operation the dispatcher answers a line of its own that says what
+// it does, and lists the ones agents cannot reach as MCP tools apart from the tools.
+TEST(Cli, HelpOfCallDescribesEveryOperationOfTheDispatcher) {
+  RunResult r = run_trelm({"help", "call"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Listed {
+    std::string summary;
+    bool among_tools = false;
+  };
+  std::map<std::string, Listed> listed;
+  bool among_tools = false;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(":")) among_tools = line.find("not MCP tools") == std::string::npos;
+    // An entry is "  name  summary"; continuation lines and options start differently.
+    if (line.size() < 3 || !line.starts_with("  ") || !std::islower(static_cast<unsigned char>(line[2]))) continue;
+    const std::size_t end = line.find(' ', 2);
+    const std::string name = line.substr(2, end - 2);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)) || c == '_'; }))
+      continue;
+    const std::size_t text = end == std::string::npos ? std::string::npos : line.find_first_not_of(' ', end);
+    EXPECT_FALSE(listed.contains(name)) << name << " is listed twice\n" << r.out;
+    listed[name] = {text == std::string::npos ? "" : line.substr(text), among_tools};
+  }
+  auto is_tool = [](std::string_view name) {
+    const auto tools = tool_specs();
+    return std::any_of(tools.begin(), tools.end(), [&](const ToolSpec& spec) { return spec.name == name; });
+  };
+  const std::vector<OperationName> operations = dispatcher_operations();
+  ASSERT_GE(operations.size(), tool_specs().size());
+  std::vector<std::string> expected;
+  for (const OperationName& op : operations) expected.emplace_back(op.name);
+  // Those the daemon answers before its dispatcher.
+  for (const char* own : {"maintenance_status", "database_compact", "stop"}) expected.emplace_back(own);
+  for (const std::string& name : expected) {
+    auto found = listed.find(name);
+    ASSERT_NE(found, listed.end()) << name << " is missing\n" << r.out;
+    EXPECT_GE(found->second.summary.size(), 20u) << name << " has no description\n" << r.out;
+    EXPECT_EQ(found->second.among_tools, is_tool(name)) << name << "\n" << r.out;
+  }
+  for (const char* person_only : {"task_set", "package_configure", "workspace_squash", "export_forget", "gc", "stats"}) {
+    ASSERT_TRUE(listed.contains(person_only)) << person_only;
+    EXPECT_FALSE(listed[person_only].among_tools) << person_only;
+  }
+  // A tool keeps the first sentence of its catalogue description.
+  EXPECT_EQ(listed["repo_list"].summary, "List registered Git repositories.");
+  EXPECT_EQ(listed.size(), expected.size()) << r.out;
 }
 
 TEST(Cli, InitWritesDefaultsPrintsHomeAndKeepsAnExistingFile) {
