@@ -26,10 +26,20 @@ trap cleanup EXIT
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# The block between the markers, without its fence lines.
-awk '/<!-- walkthrough:begin -->/{on=1; next} /<!-- walkthrough:end -->/{on=0} on && !/^```/' "$readme" \
-  > "$work/walkthrough.sh"
+# The blocks between the markers, in their order, without their fence lines. The package example
+# has markers of its own: it needs npm, and is left out (saying so) where npm is missing.
+with_npm=1
+if ! command -v npm >/dev/null 2>&1; then
+  with_npm=0
+  echo "npm is not installed: the README's package example is skipped"
+fi
+awk -v npm="$with_npm" '
+  /<!-- walkthrough:begin -->/ { on = 1; next }
+  /<!-- walkthrough-npm:begin -->/ { on = npm; next }
+  /<!-- walkthrough(-npm)?:end -->/ { on = 0 }
+  on && !/^```/' "$readme" > "$work/walkthrough.sh"
 [ -s "$work/walkthrough.sh" ] || fail "no walk-through block in $readme"
+grep -q '^trelm call workspace_run_task' "$work/walkthrough.sh" || fail "the walk-through runs no task"
 grep -q '^trelm start' "$work/walkthrough.sh" || fail "the walk-through no longer starts the daemon"
 
 cd "$work/run"
@@ -45,6 +55,16 @@ grep -q '"reference": "refs/trelm/commits/feature/' "$work/out.txt" || fail "no 
 grep -q '^+print("hello, world")$' "$work/out.txt" || fail "the diff does not show the edit"
 grep -q '"path": "NOTES.md"' "$work/out.txt" || fail "status does not list NOTES.md"
 grep -q '"path": "app.py"' "$work/out.txt" || fail "the search found nothing"
+# The task ran in a temporary copy, printed the file it edited and reported it; the edit came
+# back by import, and the copy is gone.
+grep -q '"stdout": "print(\\"Hello, World\\")\\n"' "$work/out.txt" || fail "the task's output is not shown"
+grep -q '"source_changes": \[' "$work/out.txt" || fail "the task's source_changes are not shown"
+grep -qx 'print("Hello, World")' "$work/out.txt" || fail "the task's edit was not imported"
+[ -z "$(ls -A "$home/temporary" 2>/dev/null)" ] || fail "a temporary copy was left behind: $(ls "$home/temporary")"
+if [ "$with_npm" = 1 ]; then
+  grep -q 'tests pass' "$work/out.txt" || fail "the npm script did not run"
+  [ "$(jq -r .success test.json)" = true ] || fail "the npm test run failed"
+fi
 # The repository on disk is untouched: still one commit, clean.
 [ "$(git -C demo rev-list --count HEAD)" = 1 ] || fail "the source repository gained commits"
 [ -z "$(git -C demo status --porcelain)" ] || fail "the source repository was changed"
