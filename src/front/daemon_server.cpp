@@ -168,7 +168,8 @@ struct ServerCore {
   }
 
   bool authorized(const http::RequestHead& head) const {
-    const std::string* value = head.find("Authorization");
+    // A second Authorization field is refused like a wrong token, whatever the first one holds.
+    const std::string* value = head.find_only("Authorization");
     if (value == nullptr) return false;
     constexpr std::string_view PREFIX = "Bearer ";
     const std::string_view text = *value;

@@ -86,6 +86,16 @@ const std::string* RequestHead::find(std::string_view name) const {
   return nullptr;
 }
 
+const std::string* RequestHead::find_only(std::string_view name) const {
+  const std::string* found = nullptr;
+  for (const auto& [field, value] : fields) {
+    if (!equal_ignoring_case(field, name)) continue;
+    if (found != nullptr) return nullptr;
+    found = &value;
+  }
+  return found;
+}
+
 std::size_t find_head_end(std::string_view data, std::size_t from) {
   for (std::size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {
     if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;

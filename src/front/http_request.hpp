@@ -23,6 +23,10 @@ struct RequestHead {
 
   // The value of the first field called `name` (ASCII letter case ignored), or null.
   const std::string* find(std::string_view name) const;
+
+  // The value of the field called `name` when exactly one field has that name, else null: where
+  // one value must decide, two that may disagree decide nothing.
+  const std::string* find_only(std::string_view name) const;
 };
 
 // The offset just past the empty line that ends a head beginning at 0, or npos while it has not

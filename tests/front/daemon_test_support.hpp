@@ -164,6 +164,47 @@ inline RawResponse read_response(int fd, std::chrono::milliseconds timeout = std
   }
 }
 
+// Reads until the server closes `fd` (or `timeout` passes) and splits what came into responses
+// (Content-Length bodies only), so that replies sent back to back are all seen.
+inline std::vector<RawResponse> read_responses_until_closed(int fd, std::chrono::milliseconds timeout) {
+  std::string data;
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed = true;
+    } else {
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::vector<RawResponse> out;
+  for (;;) {
+    const auto header_end = data.find("\r\n\r\n");
+    if (header_end == std::string::npos) break;
+    RawResponse r;
+    r.head = data.substr(0, header_end);
+    std::sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status);
+    std::string lower = r.head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (auto pos = lower.find("content-length:"); pos != std::string::npos) {
+      length = std::strtoull(lower.c_str() + pos + 15, nullptr, 10);
+    }
+    if (data.size() < header_end + 4 + length) break;
+    r.body = data.substr(header_end + 4, length);
+    data.erase(0, header_end + 4 + length);
+    out.push_back(std::move(r));
+  }
+  if (!out.empty()) out.back().closed_by_server = closed && data.empty();
+  return out;
+}
+
 // True when the server closes `fd` within `timeout` (reading and dropping anything it sends).
 inline bool closed_within(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -71,12 +71,14 @@ TEST(DaemonServer, RefusesInOrderTokenThenMethod) {
   EXPECT_TRUE(testing::wait_until([&] { return server->in_flight() == 0; }, 2s));
 }
 
-TEST(DaemonServer, FirstAuthorizationHeaderDecides) {
+TEST(DaemonServer, OnlyASingleAuthorizationHeaderIsAccepted) {
   auto server = start_server(echo_handler());
   ASSERT_TRUE(server);
   const std::string bad = "Authorization: Bearer " + std::string(64, 'c');
   EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(bad + "\r\n" + AUTH, "{}")).status, 401);
-  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(AUTH + "\r\n" + bad, "{}")).status, 200);
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(AUTH + "\r\n" + bad, "{}")).status, 401);
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(AUTH + "\r\n" + AUTH, "{}")).status, 401);
+  EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request(AUTH, "{}")).status, 200);
 }
 
 TEST(DaemonServer, BodyLimitAcceptsExactlyTheLimit) {

@@ -25,6 +25,13 @@ TEST(HttpRequest, FieldsKeepTheirValueAsSent) {
   ASSERT_NE(head->find("Authorization"), nullptr);
   EXPECT_EQ(*head->find("AUTHORIZATION"), "Bearer t ");  // the first one, trailing blank kept
   EXPECT_EQ(head->find("Missing"), nullptr);
+  // Two fields of one name give no single value; one field gives its own.
+  EXPECT_EQ(head->find_only("Authorization"), nullptr);
+  EXPECT_EQ(head->find_only("Missing"), nullptr);
+  auto single = parse_request_head("POST / HTTP/1.1\r\nHost: x\r\nauthorization: Bearer t\r\n\r\n");
+  ASSERT_TRUE(single);
+  ASSERT_NE(single->find_only("Authorization"), nullptr);
+  EXPECT_EQ(*single->find_only("Authorization"), "Bearer t");
 
   const std::vector<std::string> refused = {
       "",
