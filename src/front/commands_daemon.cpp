@@ -89,7 +89,7 @@ Status run_serve(const std::filesystem::path& home, const ServeOptions&) { retur
 
 Status run_start(const std::filesystem::path& home, const StartOptions&) {
   const auto executable = TRELM_TRY(platform::current_executable_path());
-  const auto health = TRELM_TRY(ensure_daemon_running(home, executable, START_TIMEOUT));
+  const auto health = TRELM_TRY(ensure_daemon_running(home, executable, startup_timeout(START_TIMEOUT)));
   return print_line(compact_json(health));
 }
 

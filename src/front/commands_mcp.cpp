@@ -26,7 +26,7 @@ Status run_mcp(const std::filesystem::path& home, const McpOptions& options) {
     const std::filesystem::path executable = TRELM_TRY(platform::current_executable_path());
     // The bridge serves even when no daemon could be started: each tool call then reports the
     // client's error to the agent. The reason is kept for whoever reads the host's logs.
-    Result<nlohmann::json> health = ensure_daemon_running(home, executable, AUTO_START_TIMEOUT);
+    Result<nlohmann::json> health = ensure_daemon_running(home, executable, startup_timeout(AUTO_START_TIMEOUT));
     if (!health) std::fprintf(stderr, "trelm: daemon start failed: %s\n", health.error().to_string().c_str());
   }
   return run_mcp_bridge(home, options.workspace);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "front/startup.hpp"
 #include "front/transport.hpp"
 #include "program/program_services.hpp"
 #include "platform/locks.hpp"
@@ -213,6 +214,7 @@ Status serve_daemon(const std::filesystem::path& home) {
   const std::uint16_t port = server->port();
   const std::uint32_t pid = current_process_id();
 
+  delay_state_open_for_tests();
   auto state = TRELM_TRY(DaemonState::open(home, config, make_program_services()));
   shared->state.store(state);
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -22,7 +26,9 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(50);
 
 class Deadline {
  public:
-  explicit Deadline(std::chrono::nanoseconds timeout) : at_(Clock::now() + timeout) {}
+  explicit Deadline(std::chrono::nanoseconds timeout) : start_(Clock::now()), at_(start_ + timeout) {}
+  // Moves the deadline to `total` after the start.
+  void extend_to(std::chrono::nanoseconds total) { at_ = std::max(at_, start_ + total); }
   bool passed() const { return Clock::now() >= at_; }
   std::chrono::nanoseconds remaining() const {
     return std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(at_ - Clock::now()));
@@ -31,8 +37,20 @@ class Deadline {
   void sleep_poll() const { std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(remaining(), POLL_INTERVAL)); }
 
  private:
+  Clock::time_point start_;
   Clock::time_point at_;
 };
+
+// The whole number of milliseconds in the environment variable `name`, when it holds one.
+std::optional<std::chrono::milliseconds> milliseconds_from_environment(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  const char* end = text + std::strlen(text);
+  std::uint32_t value = 0;
+  const auto [stop, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || stop != end || stop == text) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
 
 // A probe that failed for whatever reason counts as no answer.
 std::optional<nlohmann::json> probe(const std::filesystem::path& home, const Deadline& deadline) {
@@ -76,6 +94,15 @@ Result<nlohmann::json> probe_daemon_health(const std::filesystem::path& home, st
   return reply;
 }
 
+std::chrono::nanoseconds startup_timeout(std::chrono::nanoseconds normal) {
+  if (auto hook = milliseconds_from_environment("TRELM_TEST_START_TIMEOUT_MS"); hook && hook->count() > 0) return *hook;
+  return normal;
+}
+
+void delay_state_open_for_tests() {
+  if (auto hook = milliseconds_from_environment("TRELM_TEST_STATE_OPEN_DELAY_MS")) std::this_thread::sleep_for(*hook);
+}
+
 Result<ChildProcess> spawn_daemon_process(const std::filesystem::path& home, const std::filesystem::path& executable) {
   return spawn_detached(executable, {"--home", home.string(), "serve"}, home / "daemon.log");
 }
@@ -84,7 +111,7 @@ Result<nlohmann::json> ensure_daemon_running(const std::filesystem::path& home,
                                              const std::filesystem::path& executable,
                                              std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) return fail("startup timeout must be positive");
-  const Deadline deadline(timeout);
+  Deadline deadline(timeout);
   const auto log_path = (home / "daemon.log").string();
 
   if (auto health = probe(home, deadline)) return std::move(*health);
@@ -105,11 +132,15 @@ Result<nlohmann::json> ensure_daemon_running(const std::filesystem::path& home,
 
   auto daemon_lock = TRELM_TRY(LockFile::open(home / "daemon.lock"));
   std::optional<ChildProcess> child;
+  // How long, from the call, a launched daemon that is still starting is waited for: opening a
+  // large database copies and checks it first, which can take longer than `timeout`.
+  std::chrono::nanoseconds patience = timeout;
   // Called holding daemon.lock, which means that nobody owns the home: checks the configuration,
   // lets the lock go and launches the daemon, which takes it for its life.
   auto launch = [&]() -> Status {
     TRELM_TRY_VOID(write_default_config(home));
-    TRELM_TRY(load_config(home));
+    const Config config = TRELM_TRY(load_config(home));
+    patience = std::max<std::chrono::nanoseconds>(timeout, std::chrono::seconds(config.task_timeout_seconds));
     if (deadline.passed()) return fail("daemon startup timed out before launch");
     TRELM_TRY_VOID(daemon_lock.unlock());
     child = TRELM_TRY_CTX(spawn_daemon_process(home, executable),
@@ -119,9 +150,24 @@ Result<nlohmann::json> ensure_daemon_running(const std::filesystem::path& home,
   const bool nobody_owns = TRELM_TRY_CTX(daemon_lock.try_lock_exclusive(), "check daemon owner");
   if (nobody_owns) TRELM_TRY_VOID(launch());
 
+  // True when this starter's own daemon is alive and holds daemon.lock: it has got past the owner
+  // test and is opening the database, so the start is under way, not stuck.
+  auto child_is_starting = [&]() -> Result<bool> {
+    if (!child) return false;
+    if (TRELM_TRY(child->try_wait())) return false;
+    return !TRELM_TRY(daemon_lock.try_lock_exclusive());
+  };
+  bool extended = false;
   for (;;) {
+    if (deadline.passed() && !extended && patience > timeout && TRELM_TRY(child_is_starting())) {
+      extended = true;
+      deadline.extend_to(patience);
+      std::fprintf(stderr, "trelm: the daemon is still checking its database; waiting up to %llds for it\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(patience).count()));
+      std::fflush(stderr);
+    }
     if (deadline.passed()) {
-      const double seconds = std::chrono::duration<double>(timeout).count();
+      const double seconds = std::chrono::duration<double>(extended ? patience : timeout).count();
       return fail("daemon startup timed out after {:.1f}s; an existing or starting owner was left running; inspect {}",
                   seconds, log_path);
     }

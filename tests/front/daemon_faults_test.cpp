@@ -1,7 +1,9 @@
 // The daemon and its front end as a new user meets them, each case on the real program and a
-// temporary home: stop followed at once by start, connections that are idle or send slowly, a
-// connection that stalls the stop, the exact token, malformed body lengths, a hang-up signal, a
+// temporary home: stop followed at once by start, a daemon slow to open its database, connections
+// that are idle or send slowly, a connection that stalls the stop, the exact token, two
+// Authorization fields, a pipelined refusal, malformed body lengths, a hang-up signal, a
 // configuration file with a byte-order mark or control characters, and the operation list.
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -170,6 +172,71 @@ TEST_F(DaemonFaultsTest, BridgeStartedRightAfterStopLaunchesADaemon) {
   EXPECT_EQ(run_trelm_within(args({"stop"}), 60s).exit_code, 0);
 }
 
+// Sets an environment variable for the programs that a test runs, until the end of the scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The starters' deadline shortened to 1.5 s, and the launched daemon's opening of its database
+// made to take 3.5 s, as the copy and check of a large database do.
+struct SlowDatabaseCheck {
+  ScopedEnvironment timeout{"TRELM_TEST_START_TIMEOUT_MS", "1500"};
+  ScopedEnvironment delay{"TRELM_TEST_STATE_OPEN_DELAY_MS", "3500"};
+};
+
+const char* const STILL_CHECKING = "trelm: the daemon is still checking its database; waiting up to 600s for it\n";
+
+// A daemon that start launched and that is still opening its database when the deadline comes
+// is waited for: start succeeds once it answers, having said so once on standard error.
+TEST_F(DaemonFaultsTest, StartWaitsForItsDaemonWhileTheDatabaseIsChecked) {
+  SlowDatabaseCheck slow;
+  RunResult start = run_trelm_within(args({"start"}), 120s);
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(start.err, STILL_CHECKING);
+  EXPECT_NE(start.out.find(R"("schema":2)"), std::string::npos) << start.out;
+  EXPECT_TRUE(health_answers());
+  EXPECT_EQ(testing::daemons_serving(home_).size(), 1u);
+}
+
+// The MCP bridge's own start waits the same way and then serves.
+TEST_F(DaemonFaultsTest, BridgeWaitsForItsDaemonWhileTheDatabaseIsChecked) {
+  SlowDatabaseCheck slow;
+  RunResult bridge = run_trelm_within(args({"mcp"}), 120s);
+  EXPECT_EQ(bridge.exit_code, 0) << bridge.err;
+  EXPECT_EQ(bridge.err, STILL_CHECKING);
+  EXPECT_TRUE(health_answers());
+}
+
+// A launched daemon that ends while it is being waited for past the deadline fails the start as
+// soon as it has ended, and a home owned by a process that never answers fails at the deadline.
+TEST_F(DaemonFaultsTest, StartStillFailsForADeadDaemonOrAnOwnerThatNeverAnswers) {
+  SlowDatabaseCheck slow;
+  // A directory where the database file belongs: opening the state fails once the delay is over.
+  std::filesystem::create_directories(home_ / "workspaces.kelb");
+  const std::string log = (home_ / "daemon.log").string();
+  RunResult dead = run_trelm_within(args({"start"}), 120s);
+  EXPECT_EQ(dead.exit_code, 1);
+  EXPECT_EQ(dead.err, std::string(STILL_CHECKING) + "trelm: daemon exited with exit code 1; inspect " + log + "\n");
+  EXPECT_TRUE(testing::daemons_serving(home_).empty());
+
+  const int owner = ::open((home_ / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(owner, 0);
+  ASSERT_EQ(::flock(owner, LOCK_EX | LOCK_NB), 0);
+  RunResult stuck = run_trelm_within(args({"start"}), 120s);
+  ::close(owner);
+  EXPECT_EQ(stuck.exit_code, 1);
+  EXPECT_EQ(stuck.err, "trelm: daemon startup timed out after 1.5s; an existing or starting owner was left running; inspect " +
+                           log + "\n");
+  EXPECT_TRUE(testing::daemons_serving(home_).empty());
+}
+
 // Idle and slowly sending connections cost the daemon no worker: requests are still answered,
 // and stop ends the process while they are open.
 TEST_F(DaemonFaultsTest, IdleAndSlowConnectionsNeitherBlockRequestsNorTheStop) {
@@ -257,6 +324,57 @@ TEST_F(DaemonFaultsTest, AuthorizationMustMatchExactly) {
       EXPECT_EQ(r.body, "unauthorized") << c.name;
     }
   }
+}
+
+// A second Authorization field is refused like a wrong token, whichever of the two is right; and
+// a request that fails the token check right behind an answered one still gets its refusal.
+TEST_F(DaemonFaultsTest, TwoAuthorizationFieldsAndAPipelinedRefusal) {
+  testing::ServeProcess serve(home_);
+  ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
+  const std::string body = R"({"operation":"maintenance_status"})";
+  const std::string wrong = "Authorization: Bearer " + std::string(64, '0');
+  struct Case {
+    const char* name;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"right, then wrong", auth() + "\r\n" + wrong},
+      {"wrong, then right", wrong + "\r\n" + auth()},
+      {"right twice", auth() + "\r\n" + auth()},
+      {"right, then lower-case right", auth() + "\r\nauthorization: Bearer " + token()},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = testing::raw_exchange(port(), testing::post_request(c.lines, body), 10s);
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_EQ(r.body, "unauthorized") << c.name;
+  }
+
+  // One write holding an authorized request and, behind it, one with a wrong token or none: both
+  // are answered, in order, and the refusal closes the connection.
+  for (const std::string& second : {wrong, std::string()}) {
+    int fd = testing::connect_local(port());
+    ASSERT_GE(fd, 0);
+    testing::send_all(fd, testing::post_request(auth(), body) + testing::post_request(second, body));
+    const auto replies = testing::read_responses_until_closed(fd, 10s);
+    ::close(fd);
+    ASSERT_EQ(replies.size(), 2u) << second;
+    EXPECT_EQ(replies[0].status, 200) << second;
+    EXPECT_EQ(replies[0].body, R"({"result":{"state":"ready"}})") << second;
+    EXPECT_EQ(replies[1].status, 401) << second;
+    EXPECT_EQ(replies[1].body, "unauthorized") << second;
+    EXPECT_TRUE(replies[1].closed_by_server) << second;
+  }
+  // The same when the second request comes after the first answer has been read.
+  int fd = testing::connect_local(port());
+  ASSERT_GE(fd, 0);
+  testing::send_all(fd, testing::post_request(auth(), body));
+  EXPECT_EQ(testing::read_response(fd, 10s).status, 200);
+  testing::send_all(fd, testing::post_request(wrong, body));
+  const auto late = testing::read_responses_until_closed(fd, 10s);
+  ::close(fd);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].status, 401);
+  EXPECT_EQ(late[0].body, "unauthorized");
 }
 
 // A body whose length is malformed is answered at once with an empty 500 after the token,
