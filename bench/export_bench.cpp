@@ -111,6 +111,19 @@ int main() {
   });
   fmt::print("{:<44} trelm {:>8.3f}s  cpu {:.3f}s\n", "import of 100 listed files", import_time, g_cpu);
 
+  // Destinations far deeper than the host can name: answered (here: refused) without walking
+  // every ancestor of every ancestor.
+  for (int components : {16000, 50000, 100000}) {
+    std::string deep = (work / "deep").string();
+    for (int i = 0; i < components; ++i) deep += "/d";
+    Result<nlohmann::json> answer;
+    const double took =
+        seconds_with_cpu([&] { answer = state->call("workspace_export", {{"workspace", "w"}, {"destination", deep}}); });
+    fmt::print("{:<44} trelm {:>8.3f}s  cpu {:.3f}s  ({})
+", fmt::format("destination of {} components", components),
+               took, g_cpu, answer ? "exported" : answer.error().to_string());
+  }
+
   state.reset();
   std::error_code ec;
   fs::remove_all(work, ec);

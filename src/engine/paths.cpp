@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "platform/links.hpp"
 #include "util/utf8.hpp"
@@ -64,6 +65,29 @@ bool is_reserved_windows_stem(std::string_view component) {
          upper[3] <= '9';
 }
 
+// The host path of `text` after the checks that read nothing but the text, in this order: absolute,
+// no NUL byte, no dot component, within the host's limits for a path and for a name.
+Result<platform::HostPath> checked_host_path(std::string_view text) {
+  platform::HostPath host = platform::split_host_path(text);
+  if (!host.is_absolute()) return fail("physical path must be absolute");
+  // The host's calls end a path at a NUL byte, so such a text would name another path.
+  if (text.find('\0') != std::string_view::npos) return fail("physical path contains a NUL byte");
+  size_t joined_bytes = host.root.size();
+  for (const std::string& name : host.names) {
+    if (name == "." || name == "..") return fail("physical path cannot contain dot components");
+    joined_bytes += name.size() + 1;
+  }
+  // Checked on the path as it will be used (doubled separators and "." names dropped), before any
+  // walk of it: a longer path cannot be opened, made or named to the host in one piece.
+  if (!host.names.empty()) joined_bytes -= 1;
+  if (joined_bytes > platform::MAX_PATH_BYTES)
+    return fail("physical path is longer than {} bytes", platform::MAX_PATH_BYTES);
+  for (const std::string& name : host.names)
+    if (name.size() > platform::MAX_NAME_BYTES)
+      return fail("physical path has a name longer than {} bytes", platform::MAX_NAME_BYTES);
+  return host;
+}
+
 }  // namespace
 
 Status validate_identifier(std::string_view text) {
@@ -102,13 +126,22 @@ uint64_t unix_seconds_at(std::chrono::system_clock::time_point when) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
+Status check_physical_path_text(std::string_view text) {
+  TRELM_TRY(checked_host_path(text));
+  return {};
+}
+
 Status reject_reparse_points(std::string_view path) {
-  platform::HostPath host = platform::split_host_path(path);
+  const platform::HostPath host = platform::split_host_path(path);
+  std::vector<size_t> ends;
+  std::string candidate = host.joined(ends);
   // Every ancestor is examined, not only the existing ones: a link above a missing name
   // still redirects whatever is later created below it.
   for (size_t count = host.names.size() + 1; count-- > 0;) {
     if (count == 0 && !host.is_absolute()) break;
-    std::string candidate = host.prefix(count);
+    candidate.resize(ends[count]);
+    // The host cannot read a longer path's attributes at all: it is passed over unasked.
+    if (candidate.size() > platform::MAX_PATH_BYTES) continue;
     switch (platform::link_kind(candidate)) {
       case platform::LinkKind::name_surrogate:
         return fail("symlink in physical path: {}", candidate);
@@ -123,22 +156,20 @@ Status reject_reparse_points(std::string_view path) {
 }
 
 Result<std::string> normalize_physical_path(std::string_view text) {
-  platform::HostPath host = platform::split_host_path(text);
-  if (!host.is_absolute()) return fail("physical path must be absolute");
-  // The host's calls end a path at a NUL byte, so such a text would name another path.
-  if (text.find('\0') != std::string_view::npos) return fail("physical path contains a NUL byte");
-  for (const std::string& name : host.names)
-    if (name == "." || name == "..") return fail("physical path cannot contain dot components");
+  const platform::HostPath host = TRELM_TRY(checked_host_path(text));
   TRELM_TRY_VOID(reject_reparse_points(text));
+  std::vector<size_t> ends;
+  std::string candidate = host.joined(ends);
   std::optional<size_t> existing;
   for (size_t count = host.names.size() + 1; count-- > 0;) {
-    if (platform::attributes_readable(host.prefix(count))) {
+    candidate.resize(ends[count]);
+    if (platform::attributes_readable(candidate)) {
       existing = count;
       break;
     }
   }
   if (!existing) return fail("no existing ancestor");
-  std::string result = TRELM_TRY(platform::canonical_path(host.prefix(*existing)));
+  std::string result = TRELM_TRY(platform::canonical_path(candidate));
   for (size_t i = *existing; i < host.names.size(); ++i) {
     if (result.empty() || result.back() != platform::PATH_SEPARATOR) result.push_back(platform::PATH_SEPARATOR);
     result += host.names[i];

@@ -31,8 +31,12 @@ uint64_t unix_time_seconds();
 // The same reading for a given instant.
 uint64_t unix_seconds_at(std::chrono::system_clock::time_point when);
 
-// The canonical form of the path's nearest existing ancestor followed by the names below it.
-// Nothing is created on disk.
+// The checks of `normalize_physical_path` that read only the text: absolute, no NUL byte, no "."
+// or ".." component, no longer than the host's path limit and no name longer than its name limit.
+Status check_physical_path_text(std::string_view text);
+
+// The canonical form of the path's nearest existing ancestor followed by the names below it,
+// after `check_physical_path_text` and `reject_reparse_points`. Nothing is created on disk.
 Result<std::string> normalize_physical_path(std::string_view text);
 
 // Fails when the path or any of its ancestors is a link (or another redirecting entry);

@@ -128,11 +128,15 @@ std::string export_control_text(std::string_view home, std::string_view repo, st
   return out;
 }
 
-Status export_workspace(Engine& engine, const Workspace& workspace, const VirtualTree& tree,
-                        std::string_view destination) {
-  TRELM_TRY_VOID(validate_tree_entries(tree, true));
+namespace {
+
+// Everything of `export_workspace` after the check of the tree, which the caller has made.
+Status write_checked_tree(Engine& engine, const Workspace& workspace, const VirtualTree& tree,
+                          std::string_view destination) {
   if (destination.empty() || destination.front() != '/') return fail("destination must be absolute");
   if (has_dot_component(destination)) return fail("destination cannot contain dot path components");
+  // The host's limits are checked before the destination and its ancestors are walked.
+  TRELM_TRY_VOID(check_physical_path_text(destination));
   TRELM_TRY_VOID(reject_reparse_points(destination));
   const Repository repository = TRELM_TRY(engine.load_repository(workspace.repo));
   const std::string normalized = TRELM_TRY(normalize_physical_path(destination));
@@ -230,12 +234,20 @@ Status export_workspace(Engine& engine, const Workspace& workspace, const Virtua
   return dir.write_file(EXPORT_CONTROL_FILE, text, platform::WriteOptions{});
 }
 
+}  // namespace
+
+Status export_workspace(Engine& engine, const Workspace& workspace, const VirtualTree& tree,
+                        std::string_view destination) {
+  TRELM_TRY_VOID(validate_tree_entries(tree, true));
+  return write_checked_tree(engine, workspace, tree, destination);
+}
+
 Result<nlohmann::json> workspace_export(Engine& engine, const WorkspaceContext& context,
                                         const nlohmann::json& arguments) {
   const std::string requested = TRELM_TRY(required_string_argument(arguments, "destination"));
-  const std::string destination = TRELM_TRY(normalize_physical_path(requested));
-  if (path_within(destination, engine.home.string())) return fail("explicit exports must be outside the trelm home");
-
+  // The checks that read only the arguments and the tree come first; the destination and its
+  // ancestors are walked on disk only for an export that can be written.
+  TRELM_TRY_VOID(check_physical_path_text(requested));
   const std::string pattern = optional_string_argument(arguments, "glob", "**");
   const Glob glob = TRELM_TRY(Glob::compile(pattern));
   std::vector<std::pair<std::string, Entry>> kept;
@@ -243,6 +255,10 @@ Result<nlohmann::json> workspace_export(Engine& engine, const WorkspaceContext& 
     if (glob.matches(path)) kept.emplace_back(path, entry);
   }
   const VirtualTree tree = VirtualTree::from_sorted(std::move(kept));
+  TRELM_TRY_VOID(validate_tree_entries(tree, true));
+
+  const std::string destination = TRELM_TRY(normalize_physical_path(requested));
+  if (path_within(destination, engine.home.string())) return fail("explicit exports must be outside the trelm home");
 
   // The repository's lock is shared with fetch, registration and the runs and leases that also
   // write physical copies of this repository; it is held until the export ends.
@@ -252,7 +268,7 @@ Result<nlohmann::json> workspace_export(Engine& engine, const WorkspaceContext& 
     guard.unlock();
     return fail("build lock poisoned");
   }
-  TRELM_TRY_VOID(export_workspace(engine, context.workspace, tree, destination));
+  TRELM_TRY_VOID(write_checked_tree(engine, context.workspace, tree, destination));
   return nlohmann::json{{"destination", destination},
                         {"files", tree.size()},
                         {"revision", context.workspace.head}};

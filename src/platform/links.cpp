@@ -11,11 +11,14 @@
 
 namespace trelm::platform {
 
-std::string HostPath::prefix(size_t count) const {
+std::string HostPath::joined(std::vector<size_t>& ends) const {
   std::string out = root;
-  for (size_t i = 0; i < count && i < names.size(); ++i) {
+  ends.assign(1, out.size());
+  ends.reserve(names.size() + 1);
+  for (const std::string& name : names) {
     if (!out.empty() && out.back() != PATH_SEPARATOR) out.push_back(PATH_SEPARATOR);
-    out += names[i];
+    out += name;
+    ends.push_back(out.size());
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // path and its ancestors are examined.
 #pragma once
 
+#include <climits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@ namespace trelm::platform {
 // The separator placed between names when a host path is assembled.
 inline constexpr char PATH_SEPARATOR = '/';
 
+// The longest path text the host's calls take (its terminating NUL not counted) and the longest
+// name in it; the host refuses anything longer with "file name too long".
+inline constexpr size_t MAX_PATH_BYTES = PATH_MAX - 1;
+inline constexpr size_t MAX_NAME_BYTES = NAME_MAX;
+
 // A host path split by the host's rules: a root ("/" for an absolute path, empty for a relative
 // one) and its names. Empty names (doubled or trailing separators) and "." names carry no
 // meaning on this host and are dropped by the splitter; ".." is kept as written.
@@ -22,8 +28,10 @@ struct HostPath {
   std::vector<std::string> names;
 
   bool is_absolute() const { return !root.empty(); }
-  // The root followed by the first `count` names, joined by the separator.
-  std::string prefix(size_t count) const;
+  // The whole path, the root and the names joined by the separator, assembled once; `ends[count]`
+  // is the length of its prefix made of the root and the first `count` names. A walk over the
+  // prefixes shortens this one text instead of assembling each prefix anew.
+  std::string joined(std::vector<size_t>& ends) const;
 };
 
 HostPath split_host_path(std::string_view text);

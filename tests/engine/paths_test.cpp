@@ -231,6 +231,59 @@ TEST_F(PhysicalPaths, NormalizeAppendsMissingNamesToTheDeepestExistingAncestor) 
   EXPECT_FALSE(std::filesystem::exists(at("new1"))) << "nothing is created";
 }
 
+// The host's limits (4,095 bytes of path, 255 of a name) are checked on the path as it will be
+// used, before anything on disk is looked at: a text that only its doubled separators and "."
+// names make long passes.
+TEST_F(PhysicalPaths, NormalizeRefusesPathsBeyondTheHostLimits) {
+  const std::string too_long = "physical path is longer than 4095 bytes";
+  const std::string long_name = "physical path has a name longer than 255 bytes";
+  // Names of 99 bytes and a separator each, then one name that ends the path at `total` bytes.
+  auto path_of = [&](size_t total) {
+    std::string out = base_;
+    while (out.size() + 100 < total) out += "/" + std::string(99, 'n');
+    out += "/" + std::string(total - out.size() - 1, 'e');
+    EXPECT_EQ(out.size(), total);
+    return out;
+  };
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "/d";
+  const struct {
+    std::string input;
+    std::optional<std::string> error;
+  } cases[] = {
+      {path_of(4095), std::nullopt},
+      {path_of(4096), too_long},
+      {base_ + deep, too_long},
+      {at(std::string(255, 'n')), std::nullopt},
+      {at(std::string(256, 'n') + "/x"), long_name},
+      {at(std::string(256, 'n')) + deep, too_long},
+      // The same 4,095-byte path spelled with 2,000 more bytes of "./" and doubled separators.
+      {base_ + std::string(1000, '/') + "/." + std::string(998, '/') + path_of(4095).substr(base_.size()), std::nullopt},
+      // The other text checks keep coming first.
+      {"relative" + deep, "physical path must be absolute"},
+      {at("..") + deep, "physical path cannot contain dot components"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 200));
+    auto normalized = normalize_physical_path(c.input);
+    EXPECT_EQ(failure(normalized), c.error);
+    EXPECT_EQ(failure(check_physical_path_text(c.input)), c.error);
+    if (normalized) EXPECT_EQ(normalized->size(), c.input.size() > 4095 ? 4095 : c.input.size());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(base_)) << "nothing is created";
+}
+
+// The walk towards the root examines every ancestor of a path far longer than the host takes,
+// and finds a link among the ancestors it can name.
+TEST_F(PhysicalPaths, ReparseWalkOfAVeryDeepPathFindsTheLink) {
+  make_dir("real");
+  make_link(at("real"), "link");
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "/d";
+  EXPECT_EQ(failure(reject_reparse_points(at("real") + deep)), std::nullopt);
+  EXPECT_EQ(failure(reject_reparse_points(at("link") + deep)), "symlink in physical path: " + at("link"));
+}
+
 TEST_F(PhysicalPaths, LinkOnThePathOrAnyAncestorIsRefused) {
   make_dir("real/sub");
   make_link(at("real"), "link");

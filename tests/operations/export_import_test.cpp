@@ -421,6 +421,37 @@ TEST(Export, RefusedDestinations) {
             "destination cannot contain dot path components");
 }
 
+// A destination longer than the host can name is refused from its text, before its ancestors are
+// walked or the tree is looked at; a tree that cannot be written is refused before the destination
+// is walked. Nothing is created either way.
+TEST(Export, OverlongDestinationsAndUnwritableTreesAreRefusedFirst) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "/d";
+  {
+    ExportFixture f({{"a", File{"A"}}});
+    const fs::path root = f.outside.path();
+    EXPECT_EQ(message_of(f.export_to(root.string() + deep)), "physical path is longer than 4095 bytes");
+    EXPECT_EQ(message_of(f.export_to(root.string() + "/" + std::string(256, 'n'))),
+              "physical path has a name longer than 255 bytes");
+    EXPECT_EQ(message_of(export_workspace(*f.engine, f.context().workspace, f.context().tree, root.string() + deep)),
+              "physical path is longer than 4095 bytes");
+    EXPECT_TRUE(fs::is_empty(root));
+  }
+  {
+    ExportFixture f({{"a", File{"A"}}, {"link", File{"a", "120000"}}});
+    const fs::path root = f.outside.path();
+    fs::create_directory_symlink(root, root / "redirect");
+    const std::string unwritable = "cannot materialize symlink or submodule: link";
+    EXPECT_EQ(message_of(f.export_to(root / "redirect/out")), unwritable);
+    EXPECT_EQ(message_of(f.export_to(root / "missing/out")), unwritable);
+    EXPECT_EQ(message_of(f.export_to(f.engine->home / "x")), unwritable);
+    // Leaving the unwritable entry out makes the destination's own refusals show again.
+    EXPECT_EQ(message_of(f.export_to(root / "redirect/out", "a")), "symlink in physical path: " + (root / "redirect").string());
+    EXPECT_EQ(message_of(f.export_to(f.engine->home / "x", "a")), "explicit exports must be outside the trelm home");
+    EXPECT_FALSE(fs::exists(root / "missing"));
+  }
+}
+
 // ---- hostile trees ----
 
 TEST(Export, PlantedLinksAreNeverFollowed) {
