@@ -277,6 +277,8 @@ DatabaseBuilder& DatabaseBuilder::set_lock_mode(uint8_t mode) {
 }
 
 DatabaseResult<Database> DatabaseBuilder::open(const std::filesystem::path& path) const {
+  // Refused before the file is opened: a missing file is not looked for.
+  KELB_TRY_VOID(check_lock_mode(lock_mode_));
   auto backend = FileBackend::open(path, FileBackend::Options{.create = false});
   if (!backend) return std::unexpected(DatabaseError(StorageError::io(backend.error())));
   return open_backend(std::move(*backend), false);

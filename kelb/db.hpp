@@ -96,6 +96,7 @@ class DatabaseBuilder {
   DatabaseBuilder& set_repair_callback_progress();
   DatabaseBuilder& set_page_size(uint64_t bytes);
   DatabaseBuilder& set_cache_size(uint64_t bytes);
+  // Only lock mode 0 (this process owns the file) is supported: an open with any other is refused.
   DatabaseBuilder& set_lock_mode(uint8_t mode);
 
   // Opens an existing file (never creating one); an empty file is refused.

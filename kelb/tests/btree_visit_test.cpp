@@ -571,7 +571,7 @@ TEST(BtreeRelocate, RootAndOneLeafOfATwoLevelTree) {
   new_leaf->release();
 
   RawMutableBtree raw(committed, page_list_tree_format().widths, bed.store);
-  auto moved = raw.relocate(committed.root, map, *bed.txn);
+  auto moved = raw.relocate(committed.root, committed.checksum, map, *bed.txn);
   ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
   ASSERT_TRUE(moved->has_value());
   EXPECT_EQ((*moved)->page, map.at(committed.root));
@@ -752,7 +752,7 @@ TEST(BtreeWalksDamaged, RandomDamageNeverCrashes) {
       map[p] = target->number();
     }
     RawMutableBtree mutable_tree(root, TreeWidths{}, t.bed.store);
-    auto moved = mutable_tree.relocate(root.root, map, *t.bed.txn);
+    auto moved = mutable_tree.relocate(root.root, root.checksum, map, *t.bed.txn);
     errors += !visited + !stats + !moved;
     std::copy(saved.begin(), saved.end(), t.bed.store->raw(victim).begin());
     t.bed.rollback(root);
@@ -783,7 +783,7 @@ TEST(BtreeWalksDamaged, StatisticsAndRelocationRefuseAPageMetTwice) {
   new_root->release();
   new_leaf->release();
   WriteTransactionState txn;
-  auto moved = RawMutableBtree(BtreeHeader{root, 0, 2}, TreeWidths{}, store).relocate(root, map, txn);
+  auto moved = RawMutableBtree(BtreeHeader{root, 0, 2}, TreeWidths{}, store).relocate(root, 0, map, txn);
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().to_string(), text);
   EXPECT_TRUE(store->bad_frees().empty());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -23,6 +24,7 @@
 #include "kelb/tests/support/database_image.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
 #include "kelb/tests/support/test_scale.hpp"
+#include "kelb/tree_store/btree_base.hpp"
 #include "kelb/tree_store/page_store/header.hpp"
 
 namespace kelb {
@@ -228,6 +230,188 @@ TEST_F(DamagedFile, HeaderOrCommitSlotFromAnotherFile) {
       std::memcpy(image.data() + c.offset, other_->data() + c.offset, c.length);
       exercise(std::move(image), 7, true);
     }
+  }
+}
+
+// Every table of a database, by name; errors fail the test.
+std::map<std::string, std::map<std::string, std::string>> every_table(Database& db) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const char* name : TABLES) {
+    auto table = testing::read_table(db, name);
+    EXPECT_TRUE(table.has_value()) << name;
+    if (table) out[name] = std::move(*table);
+  }
+  return out;
+}
+
+// A power loss that tears the write growing the file leaves a length that is not a whole number
+// of pages (or whose last pages make no region). A file that was not closed cleanly is taken as
+// the largest layout it holds and repaired with every commit; a cleanly closed file of such a
+// length is refused, as any file whose length its header does not explain.
+TEST_F(DamagedFile, TornGrowthOfTheFileLength) {
+  std::map<std::string, std::map<std::string, std::string>> expected;
+  {
+    auto db = testing::open_memory(testing::file_from_image(*crashed_), {}, false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    expected = every_table(*db);
+  }
+  for (uint64_t extra : {uint64_t{1}, uint64_t{100}, PAGE - 1, 3 * PAGE + 17}) {
+    SCOPED_TRACE(fmt::format("{} bytes past the last whole page", extra));
+    std::vector<uint8_t> torn = *crashed_;
+    torn.resize(torn.size() + extra, 0xA5);
+    const uint64_t whole = crashed_->size() + extra / PAGE * PAGE;
+    auto file = testing::file_from_image(std::move(torn));
+    {
+      auto db = testing::open_memory(file, {}, false);
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      EXPECT_EQ(every_table(*db), expected);
+      auto checked = check_integrity(*db);
+      ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+      EXPECT_TRUE(*checked);
+      testing::commit_records(*db, "small", {{"after", "repair"}});
+    }
+    EXPECT_EQ(file->snapshot().size() % PAGE, 0u);
+    EXPECT_GE(file->snapshot().size(), std::min<uint64_t>(whole, crashed_->size()));
+    auto reopened = testing::open_memory(file, {}, false);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ(testing::read_table(*reopened, "small")->at("after"), "repair");
+
+    std::vector<uint8_t> clean = *clean_;
+    clean.resize(clean.size() + extra, 0xA5);
+    auto refused = testing::open_memory(testing::file_from_image(clean), {}, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(testing::corruption_text(refused.error()),
+              fmt::format("File length does not correspond to a valid region layout: file_len={}", clean.size()));
+  }
+}
+
+// ---- damage must not be copied into pages with valid checksums ----
+
+// The leaf page that holds `key` in a table of text keys, found by walking the image from the
+// table's root.
+PageNumber leaf_of(const std::vector<uint8_t>& image, const PageManager& pm, PageNumber root, std::string_view key) {
+  PageNumber number = root;
+  for (int depth = 0; depth < 8; ++depth) {
+    EXPECT_EQ(number.page_order, 0u);
+    Bytes page(image.data() + testing::page_offset(pm, number), PAGE);
+    if (page[0] == LEAF_PAGE) return number;
+    auto view = BranchPageView::make(page, std::nullopt);
+    EXPECT_TRUE(view.has_value());
+    if (!view) break;
+    uint32_t child = view->num_keys();
+    for (uint32_t i = 0; i < view->num_keys(); ++i) {
+      Bytes separator = *view->key(i);
+      if (key <= std::string_view(reinterpret_cast<const char*>(separator.data()), separator.size())) {
+        child = i;
+        break;
+      }
+    }
+    number = *view->child_page(child);
+  }
+  ADD_FAILURE() << "no leaf found for " << key;
+  return root;
+}
+
+// On a cleanly closed file a damaged page is read without error (checksums are checked by the
+// repair and the integrity check), but a write that copies or rebuilds it must not give the
+// damaged bytes a valid checksum: it fails with Corrupted, and the integrity check still finds
+// the damage afterwards. A write that does not copy the damaged page goes on as usual.
+TEST(DamageIsNotLaundered, AWriteThatCopiesADamagedPageFails) {
+  auto key_of = [](int i) { return fmt::format("k{:04}", i); };
+  auto value_of = [](int i) { return fmt::format("value-{:04}-", i) + std::string(40, 'v'); };
+  auto file = std::make_shared<MemoryFile>();
+  {
+    auto db = testing::open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    std::map<std::string, std::string> records;
+    for (int i = 0; i < 400; ++i) records.emplace(key_of(i), value_of(i));
+    testing::commit_records(*db, "t", records);
+  }
+  const std::vector<uint8_t> image = file->snapshot();
+  const std::string target = key_of(200);
+
+  // Where the target's leaf and the table's root lie, and an image of each damage.
+  std::vector<uint8_t> leaf_damaged = image, branch_damaged = image;
+  PageNumber leaf{}, root{};
+  {
+    auto db = testing::open_memory(testing::file_from_image(image), {}, false);
+    ASSERT_TRUE(db.has_value());
+    auto root_page = testing::table_root_page(db->page_manager(), "t");
+    ASSERT_TRUE(root_page.has_value());
+    root = *root_page;
+    const PageManager& pm = *db->page_manager();
+    ASSERT_EQ(image[testing::page_offset(pm, root)], BRANCH_PAGE) << "the table needs a branch root";
+    leaf = leaf_of(image, pm, root, target);
+    ASSERT_NE(leaf, root);
+    // One bit of the target's value.
+    const uint64_t leaf_at = testing::page_offset(pm, leaf);
+    auto view = LeafPageView::make(Bytes(image.data() + leaf_at, PAGE), TreeWidths{});
+    ASSERT_TRUE(view.has_value());
+    uint32_t index = view->num_pairs();
+    for (uint32_t i = 0; i < view->num_pairs(); ++i) {
+      Bytes key = *view->key(i);
+      if (std::string_view(reinterpret_cast<const char*>(key.data()), key.size()) == target) index = i;
+    }
+    ASSERT_TRUE(index > 0 && index + 1 < view->num_pairs()) << "the target needs neighbours in its leaf";
+    leaf_damaged[leaf_at + view->value_range(index)->first + 8] ^= 0x01;
+    // One bit of the root's last separator: the page still reads as a branch.
+    const uint64_t root_at = testing::page_offset(pm, root);
+    auto branch = BranchPageView::make(Bytes(image.data() + root_at, PAGE), std::nullopt);
+    ASSERT_TRUE(branch.has_value());
+    Bytes last = *branch->key(branch->num_keys() - 1);
+    const uint64_t last_at = root_at + uint64_t(last.data() - (image.data() + root_at));
+    branch_damaged[last_at + last.size() - 1] ^= 0x40;
+  }
+  const std::string before = key_of(199), after = key_of(201);
+
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* image;
+    std::function<Result<std::optional<AccessGuard>>(Table&)> write;
+    bool copies_damage;
+  };
+  const std::vector<Case> cases = {
+      {"new key into the damaged leaf", &leaf_damaged, [&](Table& t) { return t.insert(target + "a", "x"); }, true},
+      {"same-length value beside the damage", &leaf_damaged,
+       [&](Table& t) { return t.insert(before, value_of(7)); }, true},
+      {"longer value beside the damage", &leaf_damaged,
+       [&](Table& t) { return t.insert(after, value_of(7) + "longer"); }, true},
+      {"the damaged value replaced", &leaf_damaged, [&](Table& t) { return t.insert(target, "short"); }, true},
+      {"removal beside the damage", &leaf_damaged, [&](Table& t) { return t.remove(before); }, true},
+      {"new key below the damaged branch", &branch_damaged, [&](Table& t) { return t.insert(key_of(3) + "a", "x"); },
+       true},
+      {"removal below the damaged branch", &branch_damaged, [&](Table& t) { return t.remove(key_of(3)); }, true},
+      {"new key in another leaf", &leaf_damaged, [&](Table& t) { return t.insert(key_of(3) + "a", "x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto damaged = testing::file_from_image(*c.image);
+    {
+      auto db = testing::open_memory(damaged, {}, false);
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      bool written = false;
+      {
+        auto table = txn->open_table("t");
+        ASSERT_TRUE(table.has_value());
+        auto result = c.write(*table);
+        written = result.has_value();
+        if (c.copies_damage) {
+          ASSERT_FALSE(written) << "the write copied the damaged page";
+          ASSERT_TRUE(result.error().is<StorageError::Corrupted>()) << result.error().to_string();
+          EXPECT_NE(result.error().to_string().find("checksum"), std::string::npos) << result.error().to_string();
+        } else {
+          ASSERT_TRUE(written) << result.error().to_string();
+        }
+      }
+      EXPECT_EQ(txn->commit().has_value(), written);
+    }
+    auto db = testing::open_memory(damaged, {}, false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    // The check reports the damage as inconsistent, or as a corruption it cannot repair.
+    auto checked = check_integrity(*db);
+    EXPECT_TRUE(!checked.has_value() || !*checked) << "the damaged page was given a valid checksum";
   }
 }
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,8 +83,10 @@ TEST(Database, UnusablePageSizeOrLockModeIsAnErrorValue) {
       {256, 0, "Page size 256 is not a power of two from 512 to 2147483648 bytes"},
       {4095, 0, "Page size 4095 is not a power of two from 512 to 2147483648 bytes"},
       {uint64_t{1} << 32, 0, "Page size 4294967296 is not a power of two from 512 to 2147483648 bytes"},
-      {4096, 3, "Lock mode 3 is not one of 0, 1 and 2"},
-      {4096, 255, "Lock mode 255 is not one of 0, 1 and 2"},
+      {4096, 1, "Lock mode 1 is not supported: only lock mode 0, in which one process owns the file, is"},
+      {4096, 2, "Lock mode 2 is not supported: only lock mode 0, in which one process owns the file, is"},
+      {4096, 3, "Lock mode 3 is not supported: only lock mode 0, in which one process owns the file, is"},
+      {4096, 255, "Lock mode 255 is not supported: only lock mode 0, in which one process owns the file, is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -98,17 +102,64 @@ TEST(Database, UnusablePageSizeOrLockModeIsAnErrorValue) {
     EXPECT_NE(db.error().to_string().find(c.message), std::string::npos) << db.error().to_string();
     EXPECT_TRUE(file->snapshot().empty());
   }
-  // The smallest page size and every lock mode can be used (on a real file, which has the
-  // byte-range locks the shared modes take).
+  // The smallest page size can be used.
   testing::TempDir dir;
-  for (uint8_t mode = 0; mode <= 2; ++mode) {
-    auto backend = FileBackend::open(dir.path() / fmt::format("mode{}.kelb", mode), FileBackend::Options{.create = true});
-    ASSERT_TRUE(backend.has_value());
-    auto db = DatabaseBuilder().set_page_size(512).set_lock_mode(mode).open_backend(std::move(*backend), true);
+  auto backend = FileBackend::open(dir.path() / "small-pages.kelb", FileBackend::Options{.create = true});
+  ASSERT_TRUE(backend.has_value());
+  auto db = DatabaseBuilder().set_page_size(512).open_backend(std::move(*backend), true);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  commit_records(*db, "t", {{"k", std::string(2000, 'v')}});
+  EXPECT_EQ(read_table(*db, "t"), (std::map<std::string, std::string>{{"k", std::string(2000, 'v')}}));
+}
+
+// The modes in which several processes would share one file are not supported: a second process
+// committing beside the first would have its commits lost. They are refused before anything is
+// written: no file is made, an empty file stays empty, a database keeps its bytes and opens
+// afterwards as before.
+TEST(Database, SharedFileLockModesAreRefusedWithNothingWritten) {
+  testing::TempDir dir;
+  const auto existing = dir.path() / "existing.kelb";
+  {
+    auto db = Database::create(existing);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    commit_records(*db, "t", {{"k", std::string(2000, 'v')}});
-    EXPECT_EQ(read_table(*db, "t"), (std::map<std::string, std::string>{{"k", std::string(2000, 'v')}}));
+    commit_records(*db, "t", {{"k", "v"}});
   }
+  auto bytes_of = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::vector<char> before = bytes_of(existing);
+  auto expect_refused = [](const DatabaseResult<Database>& db, uint8_t mode) {
+    ASSERT_FALSE(db.has_value());
+    auto storage = db.error().get_if<DatabaseError::Storage>();
+    ASSERT_NE(storage, nullptr) << db.error().to_string();
+    auto io = storage->error.get_if<StorageError::Io>();
+    ASSERT_NE(io, nullptr) << db.error().to_string();
+    EXPECT_EQ(io->error.kind(), IoErrorKind::InvalidInput) << db.error().to_string();
+    EXPECT_NE(db.error().to_string().find(fmt::format("Lock mode {} is not supported", mode)), std::string::npos)
+        << db.error().to_string();
+  };
+  for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(fmt::format("lock mode {}", mode));
+    const auto missing = dir.path() / fmt::format("missing-{}.kelb", mode);
+    expect_refused(DatabaseBuilder().set_lock_mode(mode).open(missing), mode);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    const auto empty = dir.path() / fmt::format("empty-{}.kelb", mode);
+    std::ofstream(empty).close();
+    auto backend = FileBackend::open(empty, FileBackend::Options{.create = true});
+    ASSERT_TRUE(backend.has_value());
+    expect_refused(DatabaseBuilder().set_lock_mode(mode).open_backend(std::move(*backend), true), mode);
+    EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+
+    expect_refused(DatabaseBuilder().set_lock_mode(mode).open(existing), mode);
+    EXPECT_EQ(bytes_of(existing), before);
+  }
+  ProgressLog log;
+  auto db = DatabaseBuilder().set_repair_callback(log.callback()).open(existing);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_TRUE(log.seen.empty()) << "the refused opens left the file closed cleanly";
+  EXPECT_EQ(read_table(*db, "t"), (std::map<std::string, std::string>{{"k", "v"}}));
 }
 
 TEST(Database, CleanCloseClearsTheRecoveryFlagAndSkipsRepair) {

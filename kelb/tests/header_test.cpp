@@ -298,7 +298,8 @@ TEST(HeaderTest, ReconciliationWithSwitchedSlotIsNotClean) {
 }
 
 // Seeded random damage: parsing and reconciling never crash, and whatever is accepted describes
-// a layout of exactly the file's length.
+// a layout of exactly the file's length, or (a file that needs recovery) the longest layout the
+// file holds.
 TEST(HeaderFuzzTest, RandomHeadersNeverCrash) {
   std::mt19937_64 rng(20261217);
   DatabaseHeader base = sample_header();
@@ -331,7 +332,12 @@ TEST(HeaderFuzzTest, RandomHeadersNeverCrash) {
       auto r = layout_from_file_length(*parsed, len);
       if (!r) continue;
       ++accepted;
-      EXPECT_EQ(r->header.layout().len(), len);
+      if (parsed->header.recovery_required()) {
+        EXPECT_LE(r->header.layout().len(), len);
+        EXPECT_LT(len - r->header.layout().len(), (uint64_t{parsed->header.region_header_pages()} + 1) * PS);
+      } else {
+        EXPECT_EQ(r->header.layout().len(), len);
+      }
       Bytes320 out = r->header.to_bytes(true);
       auto again = DatabaseHeader::from_bytes(out, PS);
       EXPECT_TRUE(again.has_value());

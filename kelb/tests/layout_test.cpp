@@ -134,6 +134,42 @@ TEST(DatabaseLayoutTest, FromFileLength) {
   }
 }
 
+// A file whose last write was torn: its whole regions and whole pages, as far as they make a
+// layout; a length that holds no layout is refused under its own name.
+TEST(DatabaseLayoutTest, LargestWithinFileLength) {
+  struct Case {
+    uint32_t header_pages;
+    uint32_t max_pages;
+    uint64_t file_len;
+    std::string error;  // empty: valid
+    uint64_t layout_len = 0;
+  };
+  const uint64_t full_region = uint64_t{MAXP} * PS;
+  const std::vector<Case> cases = {
+      {0, MAXP, PS + 1024 * PS, "", PS + 1024 * PS},
+      {0, MAXP, PS + 1024 * PS + 1, "", PS + 1024 * PS},
+      {0, MAXP, PS + 1025 * PS - 1, "", PS + 1024 * PS},
+      {0, MAXP, PS + full_region + 17, "", PS + full_region},
+      {0, MAXP, 2 * PS + 5, "", 2 * PS},
+      // Region header pages without a data page after them are cut off whole.
+      {3, 100, PS + 103 * PS + 3 * PS + 200, "", PS + 103 * PS},
+      {3, 100, PS + 103 * PS + 4 * PS + 200, "", PS + 103 * PS + 4 * PS},
+      {0, MAXP, 2 * PS - 1, "File truncated below the minimum layout: file_len=8191"},
+      {3, 100, 5 * PS - 1, "File truncated below the minimum layout: file_len=20479"},
+      {0, MAXP, ~uint64_t{0}, "File length requires more regions than are addressable: file_len=18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    auto r = DatabaseLayout::largest_within_file_length(PS, c.header_pages, c.max_pages, c.file_len);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.file_len << ": " << r.error().to_string();
+      EXPECT_EQ(r->len(), c.layout_len) << c.file_len;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.file_len;
+      EXPECT_EQ(r.error(), StorageError::corrupted(c.error));
+    }
+  }
+}
+
 TEST(DatabaseLayoutTest, FromFileLengthRoundTripsCalculatedLayouts) {
   for (uint64_t desired : {1ull, 4097ull, 1048576ull, 5000000ull, 9000000000ull}) {
     for (uint32_t hp : {0u, 1u, 4u}) {

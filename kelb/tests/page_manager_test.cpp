@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "support/fault_backend.hpp"
 #include "support/memory_backend.hpp"
 #include "support/power_loss_backend.hpp"
@@ -354,8 +356,6 @@ TEST(PageManagerHeaderTest, HeaderRereadsAndAccessors) {
 
   pm->swap_primary_slot();
   EXPECT_EQ(pm->primary_transaction_id().value(), 0u);
-  pm->set_recovery_required_in_memory();
-  EXPECT_TRUE(pm->with_state([](PageManagerState& s) { return s.header.recovery_required(); }).value());
 
   // A damaged primary slot on disk is reported.
   {
@@ -379,34 +379,26 @@ TEST(PageManagerHeaderTest, PoisonedStateLockIsReported) {
   EXPECT_TRUE(pm->close(nullptr));
 }
 
-TEST(PageManagerLockTest, TransactionBytesInMultiProcessMode) {
+TEST(PageManagerLockTest, SharedFileModesAreRefusedBeforeTheFileIsTouched) {
   TempDir dir;
-  auto pm = open_ok(file_backend(dir / "db"), opts(true, 1));
-  EXPECT_EQ(pm->find_locked_transaction_byte(5, 4).value(), std::nullopt);
-  EXPECT_EQ(pm->find_locked_transaction_byte(3, 20).value(), std::nullopt);
-  auto other = file_backend(dir / "db");
-  ASSERT_TRUE(other->try_lock_shared(LockRange::single(TRANSACTION_LOCK_BASE + 9)).value());
-  EXPECT_EQ(pm->find_locked_transaction_byte(3, 20).value(), std::optional<TransactionId>(9));
-  EXPECT_EQ(pm->find_locked_transaction_byte(9, 9).value(), std::optional<TransactionId>(9));
-  EXPECT_EQ(pm->find_locked_transaction_byte(10, 400).value(), std::nullopt);
-  auto far = pm->lock_transaction_byte(TRANSACTION_ID_LOCK_LIMIT);
-  ASSERT_FALSE(far);
-  EXPECT_EQ(far.error().to_string(),
-            "DB corrupted: transaction id 4611686018427386880 is outside the multi-process lock range");
-  ASSERT_TRUE(pm->lock_transaction_byte(12));
-  EXPECT_TRUE(other->probe_lock(LockRange::single(TRANSACTION_LOCK_BASE + 12)).value());
-  pm->release_transaction_byte(12);
-  EXPECT_FALSE(other->probe_lock(LockRange::single(TRANSACTION_LOCK_BASE + 12)).value());
-  // A second open in mode 1 is refused.
-  EXPECT_EQ(PageManager::open(file_backend(dir / "db"), opts(true, 1)).error(),
-            DatabaseError(DatabaseError::DatabaseAlreadyOpen{}));
+  for (uint8_t mode : {uint8_t{1}, uint8_t{2}}) {
+    auto opened = PageManager::open(file_backend(dir / "db"), opts(true, mode));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().to_string(),
+              fmt::format("I/O error: Lock mode {} is not supported: only lock mode 0, in which one process owns "
+                          "the file, is",
+                          mode));
+    EXPECT_EQ(std::filesystem::file_size(dir / "db"), 0u);
+  }
+  // Nothing of the refused opens stays locked.
+  auto pm = open_ok(file_backend(dir / "db"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "db"), NEW_FILE_LEN);
 }
 
 TEST(PageManagerLockTest, ModeZeroTakesNoTransactionBytes) {
   TempDir dir;
   auto pm = open_ok(file_backend(dir / "db"));
   EXPECT_TRUE(pm->lock_transaction_byte(TRANSACTION_ID_LOCK_LIMIT));
-  EXPECT_EQ(pm->transaction_lock_range(7).value(), std::optional<TransactionId>(7));
   auto g1 = pm->acquire_writer_lock().value();
   auto g2 = pm->acquire_writer_lock().value();
   EXPECT_EQ(g1, g2);

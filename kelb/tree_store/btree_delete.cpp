@@ -117,7 +117,7 @@ Result<std::optional<AccessGuard>> BtreeMutator::remove_body(Bytes key) {
   const BtreeHeader old = *root_;
   auto page = pages_.get_page(old.root, 0);
   if (!page) return std::unexpected(page.error());
-  auto step = delete_helper(std::move(*page), key, 0);
+  auto step = delete_helper(std::move(*page), old.checksum, key, 0);
   if (!step) {
     released_later_.clear();
     return std::unexpected(step.error());
@@ -212,18 +212,18 @@ Status BtreeMutator::install_root(DeleteOutcome outcome, uint64_t new_length) {
 
 // ---- descent ----
 
-Result<DeleteStep> BtreeMutator::delete_helper(ReadOnlyPage page, Bytes key, uint32_t depth) {
+Result<DeleteStep> BtreeMutator::delete_helper(ReadOnlyPage page, Checksum recorded, Bytes key, uint32_t depth) {
   return with_key_order(format_.order, [&](const auto& cmp) -> Result<DeleteStep> {
-    return delete_step(std::move(page), key, depth, cmp);
+    return delete_step(std::move(page), recorded, key, depth, cmp);
   });
 }
 
 template <class Cmp>
-Result<DeleteStep> BtreeMutator::delete_step(ReadOnlyPage page, Bytes key, uint32_t depth,
+Result<DeleteStep> BtreeMutator::delete_step(ReadOnlyPage page, Checksum recorded, Bytes key, uint32_t depth,
                                              const Cmp& cmp) {
   Bytes bytes = page.bytes();
   if (bytes.empty()) return std::unexpected(unknown_page_type(page));
-  if (bytes[0] == LEAF_PAGE) return delete_from_leaf(std::move(page), key, cmp);
+  if (bytes[0] == LEAF_PAGE) return delete_from_leaf(std::move(page), recorded, key, cmp);
   if (bytes[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
 
   const PageNumber number = page.number();
@@ -232,18 +232,21 @@ Result<DeleteStep> BtreeMutator::delete_step(ReadOnlyPage page, Bytes key, uint3
   auto child = child_for_key(*view, key, cmp, number);
   if (!child) return std::unexpected(child.error());
   if (depth + 1 >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  auto child_sum = view->child_checksum(child->index);
+  if (!child_sum) return std::unexpected(branch_child_missing(number, child->index));
   auto child_page = pages_.get_page(child->page, 0);
   if (!child_page) return std::unexpected(child_page.error());
-  auto sub = delete_step(std::move(*child_page), key, depth + 1, cmp);
+  auto sub = delete_step(std::move(*child_page), *child_sum, key, depth + 1, cmp);
   if (!sub) return sub;
   if (!sub->removed_value) return DeleteStep{DeleteOutcome::balanced(number), std::nullopt};
-  auto merged = merge_branch(std::move(page), child->index, std::move(sub->outcome));
+  auto merged = merge_branch(std::move(page), recorded, child->index, std::move(sub->outcome));
   if (!merged) return std::unexpected(merged.error());
   return DeleteStep{std::move(*merged), std::move(sub->removed_value)};
 }
 
 template <class Cmp>
-Result<DeleteStep> BtreeMutator::delete_from_leaf(ReadOnlyPage page, Bytes key, const Cmp& cmp) {
+Result<DeleteStep> BtreeMutator::delete_from_leaf(ReadOnlyPage page, Checksum recorded, Bytes key,
+                                                  const Cmp& cmp) {
   const PageNumber number = page.number();
   const TreeWidths widths = format_.widths;
   auto view = leaf_view(page, widths);
@@ -269,6 +272,9 @@ Result<DeleteStep> BtreeMutator::delete_from_leaf(ReadOnlyPage page, Bytes key, 
     shape = Shape::Underfull;
   }
   const bool uncommitted = pages_.uncommitted(number);
+  // The survivors of a leaf of an earlier commit go into a new page (a rebuild, a merge or the
+  // new root leaf); only an emptied leaf is dropped whole.
+  if (shape != Shape::Emptied) KELB_TRY_VOID(check_page_before_copy(pages_, page, recorded, widths));
 
   if (shape == Shape::Balanced && uncommitted) {
     // A leaf of this transaction that stays at least a third full loses the entry in place. The
@@ -321,12 +327,14 @@ Result<DeleteStep> BtreeMutator::delete_from_leaf(ReadOnlyPage page, Bytes key, 
 
 // ---- branch repair ----
 
-Result<DeleteOutcome> BtreeMutator::merge_branch(ReadOnlyPage branch, uint32_t i,
+Result<DeleteOutcome> BtreeMutator::merge_branch(ReadOnlyPage branch, Checksum recorded, uint32_t i,
                                                  DeleteOutcome child) {
   using Kind = DeleteOutcome::Kind;
-  if (child.kind == Kind::UnderfullLeaf) return merge_underfull_leaf(std::move(branch), i, std::move(child));
+  if (child.kind == Kind::UnderfullLeaf) {
+    return merge_underfull_leaf(std::move(branch), recorded, i, std::move(child));
+  }
   if (child.kind == Kind::UnderfullBranch || child.kind == Kind::CollapsedBranch) {
-    return merge_underfull_branch(std::move(branch), i, std::move(child));
+    return merge_underfull_branch(std::move(branch), recorded, i, std::move(child));
   }
 
   const PageNumber number = branch.number();
@@ -337,13 +345,14 @@ Result<DeleteOutcome> BtreeMutator::merge_branch(ReadOnlyPage branch, uint32_t i
   if (i > n) return std::unexpected(branch_child_missing(number, i));
 
   if (child.kind == Kind::Balanced) {
-    auto recorded = view->child_page(i);
-    auto recorded_sum = view->child_checksum(i);
-    if (!recorded || !recorded_sum) return std::unexpected(branch_child_missing(number, i));
+    auto child_page = view->child_page(i);
+    auto child_sum = view->child_checksum(i);
+    if (!child_page || !child_sum) return std::unexpected(branch_child_missing(number, i));
     // A page written earlier in this transaction and already recorded as such: nothing to do.
-    if (*recorded == child.page && *recorded_sum == DEFERRED_CHECKSUM) {
+    if (*child_page == child.page && *child_sum == DEFERRED_CHECKSUM) {
       return DeleteOutcome::balanced(number);
     }
+    KELB_TRY_VOID(check_page_before_copy(pages_, branch, recorded, format_.widths));
     if (pages_.uncommitted(number)) {
       branch = ReadOnlyPage();
       auto writable = pages_.get_page_mut(number);
@@ -380,6 +389,7 @@ Result<DeleteOutcome> BtreeMutator::merge_branch(ReadOnlyPage branch, uint32_t i
   }
 
   // The child emptied: drop it and one separator (the last one when the last child emptied).
+  KELB_TRY_VOID(check_page_before_copy(pages_, branch, recorded, format_.widths));
   BranchPageBuilder builder(pages_, size_t(n) + 1, key_width);
   for (uint32_t j = 0; j <= n; ++j) {
     if (j == i) continue;
@@ -396,7 +406,7 @@ Result<DeleteOutcome> BtreeMutator::merge_branch(ReadOnlyPage branch, uint32_t i
   return outcome_of(std::move(*rebuilt));
 }
 
-Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, uint32_t i,
+Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, Checksum recorded, uint32_t i,
                                                          DeleteOutcome child) {
   const PageNumber number = branch.number();
   const TreeWidths widths = format_.widths;
@@ -430,6 +440,7 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, ui
   auto sib = leaf_view(sibling, widths);
   if (!sib) return std::unexpected(sib.error());
   const size_t survivors = leaf->num_pairs() - child.removed.size();
+  KELB_TRY_VOID(check_page_before_copy(pages_, branch, recorded, widths));
   const uint32_t hi = std::max(i, m);
 
   BranchPageBuilder builder(pages_, size_t(n) + 1, widths.key);
@@ -454,6 +465,9 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, ui
       if (auto s = push_key(builder, *view, number, j); !s) return std::unexpected(s.error());
     }
   } else {
+    auto sibling_sum = view->child_checksum(m);
+    if (!sibling_sum) return std::unexpected(branch_child_missing(number, m));
+    KELB_TRY_VOID(check_page_before_copy(pages_, sibling, *sibling_sum, widths));
     for (uint32_t j = 0; j <= n; ++j) {
       if (j == i) continue;
       if (j != m) {
@@ -487,7 +501,7 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_leaf(ReadOnlyPage branch, ui
   return outcome_of(std::move(*rebuilt));
 }
 
-Result<DeleteOutcome> BtreeMutator::merge_underfull_branch(ReadOnlyPage branch, uint32_t i,
+Result<DeleteOutcome> BtreeMutator::merge_underfull_branch(ReadOnlyPage branch, Checksum recorded, uint32_t i,
                                                            DeleteOutcome child) {
   using Kind = DeleteOutcome::Kind;
   const PageNumber number = branch.number();
@@ -519,6 +533,10 @@ Result<DeleteOutcome> BtreeMutator::merge_underfull_branch(ReadOnlyPage branch, 
   }
   auto sib = branch_view(sibling, key_width);
   if (!sib) return std::unexpected(sib.error());
+  auto sibling_sum = view->child_checksum(m);
+  if (!sibling_sum) return std::unexpected(branch_child_missing(number, m));
+  KELB_TRY_VOID(check_page_before_copy(pages_, branch, recorded, format_.widths));
+  KELB_TRY_VOID(check_page_before_copy(pages_, sibling, *sibling_sum, format_.widths));
   const uint32_t lo = std::min(i, m), hi = std::max(i, m);
   auto separator = view->key(lo);
   if (!separator) return std::unexpected(key_damaged(number, lo));

@@ -41,8 +41,9 @@ class RawMutableBtree {
   // Moves the subtree of `page` to the pages `map` names: each mapped page is copied to its new
   // page and its moved children's slots rewritten; the old page is freed at once when this
   // transaction wrote it, else queued in `transaction`'s freed-page list. None when `page` is
-  // not mapped, and then nothing below it is examined.
-  Result<std::optional<MovedPage>> relocate(PageNumber page, const RelocationMap& map,
+  // not mapped, and then nothing below it is examined. `recorded` is the checksum recorded for
+  // `page`; a page is copied only when its bytes give the checksum recorded for it.
+  Result<std::optional<MovedPage>> relocate(PageNumber page, Checksum recorded, const RelocationMap& map,
                                             WriteTransactionState& transaction);
 
  private:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelb/tree_store/btree_builders.hpp"
+#include "kelb/tree_store/page_damage.hpp"
 
 namespace kelb {
 
@@ -211,6 +212,9 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
     }
   }
 
+  // Every way on from here but the right-edge append carries this leaf's entries into a new page.
+  KELB_TRY_VOID(check_page_before_copy(pages_, page, recorded, widths));
+
   // Same-length replacement: copy the page byte for byte and overwrite the value.
   if (found && value.size() == old->value_end - old->value_start) {
     // The copy becomes a page of this transaction, which in-place edits trust: check it whole.
@@ -343,6 +347,8 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
     out.root_checksum = recorded;
     return out;
   }
+  // This branch is edited in place when it is this transaction's, else copied or rebuilt.
+  KELB_TRY_VOID(check_page_before_copy(pages_, page, recorded, format_.widths));
 
   if (!out.sibling) {
     if (pages_.uncommitted(number)) {

@@ -1,7 +1,8 @@
 // One insert into a copy-on-write tree: the recursive descent, the root step that installs
 // the new root, and the size checks of the program's tables. Pages of earlier commits are never
-// written: they are copied or rebuilt and queued as freed; pages of this transaction are edited
-// in place when the change fits and nobody else holds their memory.
+// written: they are copied or rebuilt, after their checksum was checked, and queued as freed;
+// pages of this transaction are edited in place when the change fits and nobody else holds
+// their memory.
 #pragma once
 
 #include <optional>
@@ -61,12 +62,12 @@ class BtreeMutator {
   // answers the removed value (none when the key is absent; nothing changed then). On failure
   // the root record is left as it was.
   Result<std::optional<AccessGuard>> remove_body(Bytes key);
-  // The delete step for the subtree at `page` (`depth` levels below the root); `page` is taken
-  // over and released before returning.
-  Result<DeleteStep> delete_helper(ReadOnlyPage page, Bytes key, uint32_t depth);
-  // Repairs `branch` after its child `child_index` reported `child`, and answers the branch's
-  // own outcome. Takes over the handle and the outcome.
-  Result<DeleteOutcome> merge_branch(ReadOnlyPage branch, uint32_t child_index,
+  // The delete step for the subtree at `page` (`depth` levels below the root), whose parent
+  // records `recorded` for it; `page` is taken over and released before returning.
+  Result<DeleteStep> delete_helper(ReadOnlyPage page, Checksum recorded, Bytes key, uint32_t depth);
+  // Repairs `branch` (recorded with `recorded` by its parent) after its child `child_index`
+  // reported `child`, and answers the branch's own outcome. Takes over the handle and the outcome.
+  Result<DeleteOutcome> merge_branch(ReadOnlyPage branch, Checksum recorded, uint32_t child_index,
                                      DeleteOutcome child);
   // Turns the outcome of the root's subtree into the new root record with `new_length`
   // entries, then releases the pages the descent stopped using. On failure the root record is
@@ -84,12 +85,13 @@ class BtreeMutator {
   Result<std::pair<MutablePage, InsertedValue>> build_single(Bytes key, Bytes value);
   Bytes separator(Bytes smaller, Bytes larger) const;
   template <class Cmp>
-  Result<DeleteStep> delete_step(ReadOnlyPage page, Bytes key, uint32_t depth, const Cmp& cmp);
+  Result<DeleteStep> delete_step(ReadOnlyPage page, Checksum recorded, Bytes key, uint32_t depth,
+                                 const Cmp& cmp);
   template <class Cmp>
-  Result<DeleteStep> delete_from_leaf(ReadOnlyPage page, Bytes key, const Cmp& cmp);
-  Result<DeleteOutcome> merge_underfull_leaf(ReadOnlyPage branch, uint32_t child_index,
+  Result<DeleteStep> delete_from_leaf(ReadOnlyPage page, Checksum recorded, Bytes key, const Cmp& cmp);
+  Result<DeleteOutcome> merge_underfull_leaf(ReadOnlyPage branch, Checksum recorded, uint32_t child_index,
                                              DeleteOutcome child);
-  Result<DeleteOutcome> merge_underfull_branch(ReadOnlyPage branch, uint32_t child_index,
+  Result<DeleteOutcome> merge_underfull_branch(ReadOnlyPage branch, Checksum recorded, uint32_t child_index,
                                                DeleteOutcome child);
   Status install_root(DeleteOutcome outcome, uint64_t new_length);
   // Inserts and removals give the pages their descent stopped using back only once the new

@@ -7,6 +7,7 @@
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_builders.hpp"
 #include "kelb/tree_store/btree_finalize.hpp"
+#include "kelb/tree_store/page_damage.hpp"
 
 namespace kelb {
 
@@ -260,14 +261,15 @@ Result<BtreeStats> RawBtree::stats(PageNumber page) const {
 namespace {
 
 Result<std::optional<MovedPage>> relocate_page(PageSource& pages, TreeWidths widths, PageNumber number,
-                                               const RelocationMap& map,
+                                               Checksum recorded, const RelocationMap& map,
                                                WriteTransactionState& transaction, WalkedPages& walked);
 
 Result<std::optional<MovedPage>> move_page(PageSource& pages, TreeWidths widths, PageNumber number,
-                                           PageNumber destination, const RelocationMap& map,
+                                           Checksum recorded, PageNumber destination, const RelocationMap& map,
                                            WriteTransactionState& transaction, WalkedPages& walked) {
   auto old_page = pages.get_page(number, 0);
   if (!old_page) return std::unexpected(old_page.error());
+  KELB_TRY_VOID(check_page_before_copy(pages, *old_page, recorded, widths));
   KELB_BTREE_CHECK(pages.uncommitted(destination), "relocation target was not allocated by this transaction");
   auto fresh = pages.get_page_mut(destination);
   if (!fresh) return std::unexpected(fresh.error());
@@ -282,8 +284,9 @@ Result<std::optional<MovedPage>> move_page(PageSource& pages, TreeWidths widths,
     if (!view) return std::unexpected(short_page(number));
     for (uint32_t i = 0; i <= view->num_keys(); ++i) {
       auto child = view->child_page(i);
-      if (!child) return std::unexpected(missing_child(number, i));
-      auto moved = relocate_page(pages, widths, *child, map, transaction, walked);
+      auto child_sum = view->child_checksum(i);
+      if (!child || !child_sum) return std::unexpected(missing_child(number, i));
+      auto moved = relocate_page(pages, widths, *child, *child_sum, map, transaction, walked);
       if (!moved) return std::unexpected(moved.error());
       if (*moved) BranchPageEditor(fresh->bytes()).set_child(i, (*moved)->page, (*moved)->checksum);
     }
@@ -299,29 +302,30 @@ Result<std::optional<MovedPage>> move_page(PageSource& pages, TreeWidths widths,
 }
 
 Result<std::optional<MovedPage>> relocate_page(PageSource& pages, TreeWidths widths, PageNumber number,
-                                               const RelocationMap& map,
+                                               Checksum recorded, const RelocationMap& map,
                                                WriteTransactionState& transaction, WalkedPages& walked) {
   auto target = map.find(number);
   if (target == map.end()) return std::optional<MovedPage>{};
   if (auto r = walked.enter(number); !r) return std::unexpected(r.error());
-  auto out = move_page(pages, widths, number, target->second, map, transaction, walked);
+  auto out = move_page(pages, widths, number, recorded, target->second, map, transaction, walked);
   walked.leave();
   return out;
 }
 
 }  // namespace
 
-Result<std::optional<MovedPage>> RawMutableBtree::relocate(PageNumber page, const RelocationMap& map,
+Result<std::optional<MovedPage>> RawMutableBtree::relocate(PageNumber page, Checksum recorded,
+                                                           const RelocationMap& map,
                                                            WriteTransactionState& transaction) {
   WalkedPages walked;
-  return relocate_page(*pages_, widths_, page, map, transaction, walked);
+  return relocate_page(*pages_, widths_, page, recorded, map, transaction, walked);
 }
 
 Result<bool> relocate_root(MutableBtree& table_tree, const RelocationMap& map) {
   auto root = table_tree.root();
   if (!root) return false;
   RawMutableBtree raw(root, TreeWidths{}, table_tree.page_source());
-  auto moved = raw.relocate(root->root, map, table_tree.transaction());
+  auto moved = raw.relocate(root->root, root->checksum, map, table_tree.transaction());
   if (!moved) return std::unexpected(moved.error());
   if (!*moved) return false;
   table_tree.set_root(BtreeHeader{(*moved)->page, (*moved)->checksum, root->length});

@@ -251,6 +251,12 @@ Result<ApplyRunsOutcome> RemovalCursor::join_run(RunRemoval& removal, const Leaf
   }
   run.end_child = parent.child + 1;
   run.removed_count += taken.size();
+  // The leaf's survivors go into the run's new leaves.
+  auto recorded = recorded_checksum(removal, position_->path, position_->path.size());
+  if (!recorded) return poisoned<ApplyRunsOutcome>(recorded.error());
+  if (auto s = check_page_before_copy(removal.pages, position_->leaf, *recorded, removal.format.widths); !s) {
+    return poisoned<ApplyRunsOutcome>(s.error());
+  }
   if (!view.copy_entries_except(taken, true, run.entries, run.bytes)) {
     return poisoned<ApplyRunsOutcome>(leaf_pair_missing(position_->leaf.number(), 0));
   }

@@ -83,9 +83,10 @@ Status finish(RunRemoval& r, RunPath& path, DeleteOutcome outcome, uint64_t remo
               std::vector<PageNumber>& release) {
   BtreeMutator mutator(r.root, r.pages, r.freed, r.format);
   while (!path.empty()) {
+    KELB_TRY(Checksum recorded, recorded_checksum(r, path, path.size() - 1));
     RunPathElement element = std::move(path.back());
     path.pop_back();
-    auto up = mutator.merge_branch(std::move(element.page), uint32_t(element.child), std::move(outcome));
+    auto up = mutator.merge_branch(std::move(element.page), recorded, uint32_t(element.child), std::move(outcome));
     if (!up) return std::unexpected(up.error());
     outcome = std::move(*up);
   }
@@ -101,6 +102,16 @@ Bytes slice(const std::vector<uint8_t>& bytes, uint64_t start, uint64_t end) {
 }
 
 }  // namespace
+
+Result<Checksum> recorded_checksum(const RunRemoval& removal, const RunPath& path, size_t depth) {
+  KELB_BTREE_CHECK(removal.root.has_value() && depth <= path.size(), "recorded checksum beyond the path");
+  if (depth == 0) return removal.root->checksum;
+  const RunPathElement& parent = path[depth - 1];
+  auto view = BranchPageView::make(parent.page.bytes(), removal.format.widths.key);
+  auto sum = view ? view->child_checksum(uint32_t(parent.child)) : std::nullopt;
+  if (!sum) return std::unexpected(branch_child_missing(parent.page.number(), parent.child));
+  return *sum;
+}
 
 std::vector<LeafGroup> pack_leaf_groups(const std::deque<EntryRanges>& entries,
                                         const TreeWidths& widths, uint32_t page_size) {
@@ -148,6 +159,11 @@ Status remove_leaf_entries(RunRemoval& r, RunPath path, ReadOnlyPage leaf,
   const uint64_t third = r.pages.page_size() / 3;
 
   DeleteOutcome outcome;
+  if (n - k != 0) {
+    // The survivors go into a new page: a rebuild, or a merge with a sibling.
+    KELB_TRY(Checksum recorded, recorded_checksum(r, path, path.size()));
+    KELB_TRY_VOID(check_page_before_copy(r.pages, leaf, recorded, r.format.widths));
+  }
   if (n - k == 0) {
     outcome = DeleteOutcome::emptied_leaf();
   } else if (remaining < third) {
@@ -167,6 +183,9 @@ Status remove_run(RunRemoval& r, RunPath path, LeafRunRewrite run) {
   KELB_BTREE_CHECK(run.start_child < run.end_child, "assertion failed: !replaced_children.is_empty()");
   KELB_BTREE_CHECK(r.root.has_value(), "replace requires a root");
   KELB_BTREE_CHECK(!path.empty(), "leaf child replacement requires a parent branch");
+  // The parent is rebuilt whole; the run's own leaves were checked as their entries were taken.
+  KELB_TRY(Checksum parent_sum, recorded_checksum(r, path, path.size() - 1));
+  KELB_TRY_VOID(check_page_before_copy(r.pages, path.back().page, parent_sum, r.format.widths));
   RunPathElement parent = std::move(path.back());
   path.pop_back();
   auto parent_view = branch_view(parent.page, r.format);
@@ -196,6 +215,9 @@ Status remove_run(RunRemoval& r, RunPath path, LeafRunRewrite run) {
       if (!view) return std::unexpected(view.error());
       const bool oversized = view->num_pairs() == 1 && *view->total_length() >= page_size;
       if (!oversized) {
+        auto neighbour_sum = parent_view->child_checksum(uint32_t(index));
+        if (!neighbour_sum) return std::unexpected(branch_child_missing(parent.page.number(), index));
+        KELB_TRY_VOID(check_page_before_copy(r.pages, *fetched, *neighbour_sum, widths));
         if (!view->copy_entries_except({}, !left, run.entries, run.bytes)) {
           return std::unexpected(leaf_pair_missing(fetched->number(), 0));
         }

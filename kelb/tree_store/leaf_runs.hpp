@@ -47,6 +47,10 @@ struct RunRemoval {
   const TreeFormat& format;
 };
 
+// The checksum recorded for the page at `depth` of `path`: the root's for 0, else the one in the
+// child slot its parent followed (`path.size()` names the page below the path's last branch).
+Result<Checksum> recorded_checksum(const RunRemoval& removal, const RunPath& path, size_t depth);
+
 // A consecutive group [begin, end) of a run's entries that becomes one leaf.
 struct LeafGroup {
   size_t begin = 0;

@@ -7,6 +7,7 @@
 
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_builders.hpp"
+#include "kelb/tree_store/page_damage.hpp"
 
 namespace kelb {
 
@@ -142,7 +143,8 @@ Result<RelocatedPage> relocate_multimap(PageNumber number, Checksum checksum, Mu
                                         WriteTransactionState& transaction, const RelocationMap& map,
                                         WalkedPages& walked);
 
-Result<RelocatedPage> move_multimap_page(PageNumber number, PageNumber destination, MultimapWidths widths,
+Result<RelocatedPage> move_multimap_page(PageNumber number, Checksum recorded, PageNumber destination,
+                                         MultimapWidths widths,
                                          const std::shared_ptr<PageSource>& pages,
                                          WriteTransactionState& transaction, const RelocationMap& map,
                                          WalkedPages& walked) {
@@ -157,6 +159,7 @@ Result<RelocatedPage> move_multimap_page(PageNumber number, PageNumber destinati
   if (bytes.empty() || (bytes[0] != LEAF_PAGE && bytes[0] != BRANCH_PAGE)) {
     return std::unexpected(page_type(bytes, number));
   }
+  KELB_TRY_VOID(check_page_before_copy(*pages, *old_page, recorded, widths.outer()));
   auto fresh = pages->get_page_mut(destination);
   if (!fresh) return std::unexpected(fresh.error());
   KELB_BTREE_CHECK(fresh->size() == bytes.size(), "relocation target differs in length from the page it replaces");
@@ -173,7 +176,7 @@ Result<RelocatedPage> move_multimap_page(PageNumber number, PageNumber destinati
       if (!tree) return std::unexpected(tree.error());
       if (!*tree) continue;
       RawMutableBtree sub(**tree, widths.value_tree(), pages);
-      auto moved = sub.relocate((*tree)->root, map, transaction);
+      auto moved = sub.relocate((*tree)->root, (*tree)->checksum, map, transaction);
       if (!moved) return std::unexpected(moved.error());
       if (!*moved) continue;
       const BtreeHeader header{(*moved)->page, (*moved)->checksum, (*tree)->length};
@@ -206,7 +209,7 @@ Result<RelocatedPage> relocate_multimap(PageNumber number, Checksum checksum, Mu
   auto target = map.find(number);
   if (target == map.end()) return RelocatedPage{number, checksum};
   if (auto r = walked.enter(number); !r) return std::unexpected(r.error());
-  auto out = move_multimap_page(number, target->second, widths, pages, transaction, map, walked);
+  auto out = move_multimap_page(number, checksum, target->second, widths, pages, transaction, map, walked);
   walked.leave();
   return out;
 }
@@ -347,7 +350,7 @@ Result<std::optional<StoredTableDefinition>> relocate_table(const StoredTableDef
   }
   const TreeWidths own = multimap ? widths.outer() : TreeWidths{widths.key, widths.value};
   RawMutableBtree tree(now, own, pages);
-  auto moved = tree.relocate(now.root, map, transaction);
+  auto moved = tree.relocate(now.root, now.checksum, map, transaction);
   if (!moved) return std::unexpected(moved.error());
   if (*moved) {
     now.root = (*moved)->page;

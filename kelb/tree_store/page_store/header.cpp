@@ -206,8 +206,11 @@ void DatabaseHeader::set_layout(const DatabaseLayout& layout) {
 Result<ReconciledHeader> layout_from_file_length(DatabaseHeader::Parsed parsed, uint64_t file_len) {
   DatabaseHeader& h = parsed.header;
   if (h.recovery_required()) {
-    KELB_TRY(DatabaseLayout derived, DatabaseLayout::from_file_length(h.page_size(), h.region_header_pages(),
-                                                                      h.region_max_data_pages(), file_len));
+    // A power loss can tear the write that grew the file and leave a length that is no layout;
+    // what a commit acknowledged lies below the last whole page, so the file is taken as the
+    // largest layout it holds and the repair goes on from there.
+    KELB_TRY(DatabaseLayout derived, DatabaseLayout::largest_within_file_length(
+                                         h.page_size(), h.region_header_pages(), h.region_max_data_pages(), file_len));
     const uint32_t stored_full = h.full_region_count();
     const uint32_t stored_trailing = h.trailing_region_data_pages();
     h.set_layout(derived);

@@ -68,6 +68,24 @@ Result<DatabaseLayout> DatabaseLayout::from_file_length(uint32_t page_size, uint
   return layout;
 }
 
+Result<DatabaseLayout> DatabaseLayout::largest_within_file_length(uint32_t page_size, uint32_t header_pages,
+                                                                   uint32_t max_data_pages, uint64_t file_len) {
+  KELB_ASSERT(page_size > 0 && max_data_pages > 0);
+  const RegionLayout full{max_data_pages, header_pages, page_size};
+  uint64_t whole = file_len;
+  if (file_len > page_size) {
+    // Whole regions, then the whole pages of the last one when they make a region with a data page.
+    const uint64_t rest = file_len - page_size;
+    uint64_t last_pages = rest % full.len() / page_size;
+    if (last_pages < uint64_t{header_pages} + 1) last_pages = 0;
+    whole = page_size + rest / full.len() * full.len() + last_pages * page_size;
+  }
+  auto layout = from_file_length(page_size, header_pages, max_data_pages, whole);
+  // A length with no layout below it is refused under its own name.
+  if (!layout) return from_file_length(page_size, header_pages, max_data_pages, file_len);
+  return layout;
+}
+
 RegionLayout DatabaseLayout::region_layout(uint32_t region) const {
   KELB_ASSERT(region < num_regions());
   if (trailing_ && region == full_regions_) return *trailing_;

@@ -101,6 +101,10 @@ class DatabaseLayout {
   // has exactly that length. max_data_pages must be in 1..=2^20 and page_size non-zero.
   static Result<DatabaseLayout> from_file_length(uint32_t page_size, uint32_t header_pages, uint32_t max_data_pages,
                                                  uint64_t file_len);
+  // The longest layout of this geometry no longer than `file_len` (the whole of a file whose
+  // last write was torn); Corrupted as above when the file holds none.
+  static Result<DatabaseLayout> largest_within_file_length(uint32_t page_size, uint32_t header_pages,
+                                                           uint32_t max_data_pages, uint64_t file_len);
 
   const RegionLayout& full_region_layout() const { return full_region_; }
   uint32_t full_region_count() const { return full_regions_; }

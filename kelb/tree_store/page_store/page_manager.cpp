@@ -77,57 +77,39 @@ PageManager::PageManager(std::shared_ptr<CachedFile> storage, DatabaseHeader hea
 
 namespace {
 
-// Takes the open-time locks of the lock mode. Gives the permanent writer guard's range (modes 0
-// and 1; none for mode 0) through `writer_range`.
-DatabaseResult<void> take_open_locks(CachedFile& storage, uint8_t lock_mode) {
+// Takes the open-time locks: every byte of the lock space but the reserved ones, exclusively,
+// held until the close; on a storage without byte-range locks, the whole file instead.
+DatabaseResult<void> take_open_locks(CachedFile& storage) {
   const CheckedBackend& b = storage.storage();
-  if (lock_mode == 0) {
-    const LockRange ranges[] = {
-        LockRange::from(TRANSACTION_LOCK_BASE),
-        LockRange{LockBound::excluded(OPEN_LOCK_BYTE), LockBound::excluded(RESERVED_LOCK_START)},
-        LockRange{LockBound::unbounded(), LockBound::included(OPEN_LOCK_BYTE)},
-    };
-    size_t taken = 0;
-    bool unsupported = false;
-    for (const auto& r : ranges) {
-      auto t = b.try_lock_exclusive(r);
-      if (!t) {
-        if (t.error().is<StorageError::Unsupported>()) {
-          unsupported = true;
-          break;
-        }
-        return std::unexpected(t.error());
+  const LockRange ranges[] = {
+      LockRange::from(TRANSACTION_LOCK_BASE),
+      LockRange{LockBound::excluded(OPEN_LOCK_BYTE), LockBound::excluded(RESERVED_LOCK_START)},
+      LockRange{LockBound::unbounded(), LockBound::included(OPEN_LOCK_BYTE)},
+  };
+  size_t taken = 0;
+  bool unsupported = false;
+  for (const auto& r : ranges) {
+    auto t = b.try_lock_exclusive(r);
+    if (!t) {
+      if (t.error().is<StorageError::Unsupported>()) {
+        unsupported = true;
+        break;
       }
-      if (!*t) return std::unexpected(DatabaseError::DatabaseAlreadyOpen{});
-      ++taken;
+      return std::unexpected(t.error());
     }
-    if (!unsupported) return {};
-    for (size_t i = 0; i < taken; ++i) {
-      if (auto u = b.unlock(ranges[i]); !u) return std::unexpected(u.error());
-    }
-    auto whole = b.try_lock_exclusive(LockRange::whole_file());
-    if (!whole) {
-      if (whole.error().is<StorageError::Unsupported>()) return {};  // no locks on this storage
-      return std::unexpected(whole.error());
-    }
-    if (!*whole) return std::unexpected(DatabaseError::DatabaseAlreadyOpen{});
-    return {};
+    if (!*t) return std::unexpected(DatabaseError::DatabaseAlreadyOpen{});
+    ++taken;
   }
-  if (lock_mode == 1) {
-    for (uint64_t byte : {OPEN_LOCK_BYTE, WRITER_LOCK_BYTE}) {
-      auto t = b.try_lock_exclusive(LockRange::single(byte));
-      if (!t) return std::unexpected(t.error());
-      if (!*t) return std::unexpected(DatabaseError::DatabaseAlreadyOpen{});
-    }
-    return {};
+  if (!unsupported) return {};
+  for (size_t i = 0; i < taken; ++i) {
+    if (auto u = b.unlock(ranges[i]); !u) return std::unexpected(u.error());
   }
-  auto shared = b.try_lock_shared(LockRange::single(OPEN_LOCK_BYTE));
-  if (!shared) return std::unexpected(shared.error());
-  if (!*shared) return std::unexpected(DatabaseError::DatabaseAlreadyOpen{});
-  auto probed = b.probe_lock(LockRange::single(SHARED_OPEN_PROBE_BYTE));
-  if (!probed) return std::unexpected(probed.error());
-  if (*probed) return std::unexpected(DatabaseError::DatabaseAlreadyOpen{});
-  if (auto w = b.lock_exclusive(LockRange::single(WRITER_LOCK_BYTE)); !w) return std::unexpected(w.error());
+  auto whole = b.try_lock_exclusive(LockRange::whole_file());
+  if (!whole) {
+    if (whole.error().is<StorageError::Unsupported>()) return {};  // no locks on this storage
+    return std::unexpected(whole.error());
+  }
+  if (!*whole) return std::unexpected(DatabaseError::DatabaseAlreadyOpen{});
   return {};
 }
 
@@ -142,6 +124,14 @@ Status write_header_page(CachedFile& storage, const std::array<uint8_t, DB_HEADE
 
 }  // namespace
 
+Status check_lock_mode(uint8_t lock_mode) {
+  if (lock_mode == 0) return {};
+  return std::unexpected(StorageError::io(IoError::custom(
+      IoErrorKind::InvalidInput,
+      fmt::format("Lock mode {} is not supported: only lock mode 0, in which one process owns the file, is",
+                  lock_mode))));
+}
+
 DatabaseResult<std::shared_ptr<PageManager>> PageManager::open(std::unique_ptr<StorageBackend> backend,
                                                                const OpenOptions& options) {
   // The page size and lock mode come from the program's settings: a value the engine cannot
@@ -152,10 +142,7 @@ DatabaseResult<std::shared_ptr<PageManager>> PageManager::open(std::unique_ptr<S
         IoErrorKind::InvalidInput, fmt::format("Page size {} is not a power of two from {} to {} bytes",
                                                options.page_size, std::bit_ceil(DB_HEADER_SIZE), MAX_PAGE_SIZE)))));
   }
-  if (options.lock_mode > 2) {
-    return std::unexpected(DatabaseError(StorageError::io(IoError::custom(
-        IoErrorKind::InvalidInput, fmt::format("Lock mode {} is not one of 0, 1 and 2", options.lock_mode)))));
-  }
+  KELB_TRY_VOID(check_lock_mode(options.lock_mode));
   const uint64_t region_size =
       std::min(options.page_size << 20, options.region_size.value_or(DEFAULT_REGION_SIZE_LIMIT));
   KELB_ASSERT(std::has_single_bit(region_size) && region_size >= options.page_size);
@@ -163,105 +150,45 @@ DatabaseResult<std::shared_ptr<PageManager>> PageManager::open(std::unique_ptr<S
   const auto max_data_pages = static_cast<uint32_t>(region_size / options.page_size);
 
   auto storage = std::make_shared<CachedFile>(std::move(backend), options.page_size, options.cache_size);
-  KELB_TRY_VOID(take_open_locks(*storage, options.lock_mode));
+  KELB_TRY_VOID(take_open_locks(*storage));
 
-  std::optional<LockRange> writer_range;
-  if (options.lock_mode == 1) writer_range = LockRange::single(WRITER_LOCK_BYTE);
-  std::shared_ptr<WriterLockGuard> permanent_guard, open_guard;
-  if (options.lock_mode == 2) {
-    open_guard = std::make_shared<WriterLockGuard>(LockRange::single(WRITER_LOCK_BYTE), storage);
+  KELB_TRY(uint64_t len, storage->storage().len());
+  if (len == 0) {
+    if (!options.create_if_empty) {
+      return std::unexpected(invalid_data("Database file is empty and creating a new database was not requested"));
+    }
+    const uint64_t index_bytes = (NEW_FILE_REGION_INDEX_BYTES + page_size - 1) / page_size * page_size;
+    const uint64_t desired = index_bytes + std::max<uint64_t>(1048576, uint64_t{10} * page_size);
+    DatabaseLayout layout = DatabaseLayout::calculate(desired, max_data_pages, 0, page_size);
+    KELB_TRY_VOID(storage->resize(layout.len()));
+    DatabaseHeader header = DatabaseHeader::new_for_layout(layout);
+    // First without the magic, then with it: a crash in between leaves a file that every later
+    // open refuses, never a half-made database.
+    KELB_TRY_VOID(write_header_page(*storage, header.to_bytes(false)));
+    KELB_TRY_VOID(write_header_page(*storage, header.to_bytes(true)));
+  } else if (len < MAGICNUMBER.size()) {
+    return std::unexpected(invalid_data("Not a kelb database: magic number mismatch"));
   } else {
-    permanent_guard = std::make_shared<WriterLockGuard>(writer_range, storage);
-  }
-
-  std::mutex bootstrap_header_mutex;  // the page manager does not exist yet
-  {
-    std::unique_lock header_lock(bootstrap_header_mutex);
-    const bool byte_locks = options.lock_mode != 0;
-    if (byte_locks) {
-      const LockRange header_range = LockRange::half_open(0, HEADER_LOCK_END);
-      Status locked = options.create_if_empty ? storage->storage().lock_exclusive(header_range)
-                                              : storage->storage().lock_shared(header_range);
-      if (!locked) return std::unexpected(locked.error());
-    }
-    auto unlock_header_bytes = [&] {
-      if (byte_locks && !storage->storage().closed()) {
-        (void)storage->storage().unlock(LockRange::half_open(0, HEADER_LOCK_END));
-      }
-    };
-    auto len = storage->storage().len();
-    if (!len) {
-      unlock_header_bytes();
-      return std::unexpected(len.error());
-    }
-    if (*len == 0) {
-      if (!options.create_if_empty) {
-        unlock_header_bytes();
-        return std::unexpected(
-            invalid_data("Database file is empty and creating a new database was not requested"));
-      }
-      const uint64_t index_bytes = (NEW_FILE_REGION_INDEX_BYTES + page_size - 1) / page_size * page_size;
-      const uint64_t desired = index_bytes + std::max<uint64_t>(1048576, uint64_t{10} * page_size);
-      DatabaseLayout layout = DatabaseLayout::calculate(desired, max_data_pages, 0, page_size);
-      if (auto cur = storage->storage().len(); !cur) {
-        unlock_header_bytes();
-        return std::unexpected(cur.error());
-      } else if (*cur < layout.len()) {
-        if (auto r = storage->resize(layout.len()); !r) {
-          unlock_header_bytes();
-          return std::unexpected(r.error());
-        }
-      }
-      DatabaseHeader header = DatabaseHeader::new_for_layout(layout);
-      // First without the magic, then with it: a crash in between leaves a file that every later
-      // open refuses, never a half-made database.
-      if (auto r = write_header_page(*storage, header.to_bytes(false)); !r) {
-        unlock_header_bytes();
-        return std::unexpected(r.error());
-      }
-      if (auto r = write_header_page(*storage, header.to_bytes(true)); !r) {
-        unlock_header_bytes();
-        return std::unexpected(r.error());
-      }
-    } else if (*len < MAGICNUMBER.size()) {
-      unlock_header_bytes();
+    KELB_TRY(auto magic, storage->read_direct(0, MAGICNUMBER.size()));
+    if (std::memcmp(magic.data(), MAGICNUMBER.data(), MAGICNUMBER.size()) != 0) {
       return std::unexpected(invalid_data("Not a kelb database: magic number mismatch"));
-    } else {
-      auto magic = storage->read_direct(0, MAGICNUMBER.size());
-      if (!magic) {
-        unlock_header_bytes();
-        return std::unexpected(magic.error());
-      }
-      if (std::memcmp(magic->data(), MAGICNUMBER.data(), MAGICNUMBER.size()) != 0) {
-        unlock_header_bytes();
-        return std::unexpected(invalid_data("Not a kelb database: magic number mismatch"));
-      }
     }
-    unlock_header_bytes();
   }
 
   // Load the header: parse, reconcile with the file length, write back what was corrected.
-  auto raw = storage->read_direct(0, DB_HEADER_SIZE);
-  if (!raw) return std::unexpected(raw.error());
-  KELB_TRY(DatabaseHeader::Parsed parsed, DatabaseHeader::from_bytes(*raw, page_size));
+  KELB_TRY(auto raw, storage->read_direct(0, DB_HEADER_SIZE));
+  KELB_TRY(DatabaseHeader::Parsed parsed, DatabaseHeader::from_bytes(raw, page_size));
   KELB_TRY(uint64_t file_len, storage->storage().len());
   const bool write_back = parsed.header.recovery_required() || parsed.header.layout_length() != file_len;
   KELB_TRY(ReconciledHeader reconciled, layout_from_file_length(std::move(parsed), file_len));
-  if (write_back) {
-    if (options.lock_mode == 0) {
-      KELB_TRY_VOID(write_header_page(*storage, reconciled.header.to_bytes(true)));
-    } else {
-      auto bytes = reconciled.header.to_bytes(true);
-      storage->invalidate_page(0, DB_HEADER_SIZE);
-      KELB_TRY_VOID(storage->storage().write(0, bytes));
-      KELB_TRY_VOID(storage->storage().sync_data());
-    }
-  }
+  // Only a file that needs recovery can be longer than its layout: the bytes past the largest
+  // layout it holds (a torn page, which no acknowledged commit used) are cut off.
+  if (reconciled.header.layout_length() < file_len) KELB_TRY_VOID(storage->resize(reconciled.header.layout_length()));
+  if (write_back) KELB_TRY_VOID(write_header_page(*storage, reconciled.header.to_bytes(true)));
 
   auto pm = std::shared_ptr<PageManager>(
       new PageManager(storage, std::move(reconciled.header), page_size, options.lock_mode, options.read_only));
-  pm->writer_guard_ = std::move(permanent_guard);
-  pm->open_writer_guard_ = std::move(open_guard);
+  pm->writer_guard_ = std::make_shared<WriterLockGuard>(std::nullopt, storage);
   return pm;
 }
 
@@ -307,52 +234,6 @@ void PageManager::release_transaction_byte(TransactionId id) {
   (void)storage_->storage().unlock(transaction_byte(id));
 }
 
-Result<std::optional<TransactionId>> PageManager::find_locked_transaction_byte(TransactionId lo, TransactionId hi) {
-  if (hi < lo) return std::nullopt;
-  const CheckedBackend& b = storage_->storage();
-  KELB_TRY(bool first, b.probe_lock(transaction_byte(lo)));
-  if (first) return lo;
-  if (lo == hi) return std::nullopt;
-  auto ids = [](TransactionId a, TransactionId z) {
-    return LockRange::half_open(TRANSACTION_LOCK_BASE + a, TRANSACTION_LOCK_BASE + z + 1);
-  };
-  KELB_TRY(bool any, b.probe_lock(ids(lo + 1, hi)));
-  if (!any) return std::nullopt;
-  TransactionId l = lo + 1, h = hi;
-  while (l < h) {
-    TransactionId m = l + (h - l) / 2;
-    KELB_TRY(bool locked, b.probe_lock(ids(l, m)));
-    if (locked) {
-      h = m;
-    } else {
-      l = m + 1;
-    }
-  }
-  return l;
-}
-
-Result<std::optional<TransactionId>> PageManager::transaction_lock_range(std::optional<TransactionId> oldest_local) {
-  if (lock_mode_ == 0) return oldest_local;
-  KELB_TRY(TransactionId latest, latest_transaction_id());
-  if (latest >= TRANSACTION_ID_LOCK_LIMIT) {
-    return std::unexpected(
-        StorageError::corrupted(fmt::format("transaction id {} is outside the multi-process lock range", latest)));
-  }
-  std::lock_guard lock(transaction_lock_mutex_);
-  if (oldest_local && *oldest_local == 0) {
-    transaction_lock_lower_bound_ = 0;
-    return oldest_local;
-  }
-  TransactionId hi = oldest_local ? *oldest_local - 1 : latest;
-  KELB_TRY(std::optional<TransactionId> found, find_locked_transaction_byte(transaction_lock_lower_bound_, hi));
-  if (found) {
-    transaction_lock_lower_bound_ = *found;
-    return found;
-  }
-  transaction_lock_lower_bound_ = oldest_local ? *oldest_local : latest;
-  return oldest_local;
-}
-
 // ---- header state ----
 
 DatabaseResult<DatabaseHeader::Parsed> PageManager::read_and_parse_header() {
@@ -388,11 +269,6 @@ Status PageManager::clear_recovery_required() {
   state_.header.set_recovery_required(false);
   KELB_TRY_VOID(write_header(state_.header));
   return storage_->flush();
-}
-
-void PageManager::set_recovery_required_in_memory() {
-  auto state = lock_state_checked();
-  state_.header.set_recovery_required(true);
 }
 
 void PageManager::swap_primary_slot() {
@@ -436,29 +312,6 @@ Result<PageManager::VerifyResult> PageManager::verify_header_on_disk() {
     non_durable_pages_.clear();
   }
   return VerifyResult{reconciled.clean, changed};
-}
-
-Result<bool> PageManager::reload_header() {
-  KELB_ASSERT(lock_mode_ == 2);
-  auto parsed = read_and_parse_header();
-  if (!parsed) return std::unexpected(storage_error_from_database_error(parsed.error()));
-  KELB_TRY(uint64_t file_len, storage_->storage().len());
-  KELB_TRY(ReconciledHeader reconciled, layout_from_file_length(std::move(*parsed), file_len));
-  {
-    auto state = lock_state_checked();
-    if (state_.header.primary_slot().transaction_id == reconciled.header.primary_slot().transaction_id &&
-        !rollback_incomplete()) {
-      return false;
-    }
-  }
-  KELB_ASSERT(!storage_->has_committed_pages_buffered());
-  storage_->discard_write_buffer();
-  storage_->invalidate_all();
-  auto state = lock_state_checked();
-  state_.header = std::move(reconciled.header);
-  state_.secondary_is_latest = false;
-  state_.allocators = AllocatorState{};
-  return true;
 }
 
 // ---- committed roots ----

@@ -138,6 +138,10 @@ class MutableAllocatorStateTree;
 // the free tail once it is at least half of the last region, Maximum as far as possible, Never not.
 enum class ShrinkPolicy : uint8_t { Default = 0, Maximum = 1, Never = 2 };
 
+// Lock modes 1 and 2, in which several processes would share the file, are not supported: they
+// and every mode but 0 are refused with an InvalidInput I/O error before the file is touched.
+Status check_lock_mode(uint8_t lock_mode);
+
 class PageManager {
  public:
   struct OpenOptions {
@@ -166,18 +170,13 @@ class PageManager {
   // ---- locks ----
   Result<HeaderLockGuard> lock_header(bool exclusive);
   Result<std::shared_ptr<WriterLockGuard>> acquire_writer_lock();
-  // Lock mode 2 only: the writer guard taken at open, held until the open (with any repair) ends.
-  std::shared_ptr<WriterLockGuard> take_open_writer_guard() { return std::move(open_writer_guard_); }
   Status lock_transaction_byte(TransactionId id);
   void release_transaction_byte(TransactionId id);
-  Result<std::optional<TransactionId>> transaction_lock_range(std::optional<TransactionId> oldest_local);
-  Result<std::optional<TransactionId>> find_locked_transaction_byte(TransactionId lo, TransactionId hi);
 
   // ---- header state ----
   Status write_header(const DatabaseHeader& header);
   Status mark_recovery_required();
   Status clear_recovery_required();
-  void set_recovery_required_in_memory();
   void swap_primary_slot();
   // Whether the primary slot stored on disk fails its checksum.
   Result<bool> read_header_from_disk();
@@ -186,8 +185,6 @@ class PageManager {
     bool primary_transaction_changed = false;
   };
   Result<VerifyResult> verify_header_on_disk();
-  // Lock mode 2: whether the header changed on disk (and was adopted).
-  Result<bool> reload_header();
 
   // Records of the system catalogue read at committed roots (see SystemDefinitionCache).
   SystemDefinitionCache& system_definitions() { return system_definitions_; }
@@ -311,10 +308,7 @@ class PageManager {
   std::atomic<uint64_t> known_file_length_{0};  // a recent storage length, for page bounds checks
   SystemDefinitionCache system_definitions_;
 
-  std::shared_ptr<WriterLockGuard> writer_guard_;       // modes 0 and 1
-  std::shared_ptr<WriterLockGuard> open_writer_guard_;  // mode 2, until the open ends
-  std::mutex transaction_lock_mutex_;
-  TransactionId transaction_lock_lower_bound_ = 0;
+  std::shared_ptr<WriterLockGuard> writer_guard_;  // made at open, holds no byte of its own
 
   friend struct PageManagerOpener;
 };
