@@ -119,8 +119,7 @@ int main() {
     Result<nlohmann::json> answer;
     const double took =
         seconds_with_cpu([&] { answer = state->call("workspace_export", {{"workspace", "w"}, {"destination", deep}}); });
-    fmt::print("{:<44} trelm {:>8.3f}s  cpu {:.3f}s  ({})
-", fmt::format("destination of {} components", components),
+    fmt::print("{:<44} trelm {:>8.3f}s  cpu {:.3f}s  ({})\n", fmt::format("destination of {} components", components),
                took, g_cpu, answer ? "exported" : answer.error().to_string());
   }
 
