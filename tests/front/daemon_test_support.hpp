@@ -127,6 +127,16 @@ inline bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// Fills in the head and status of `r` from a response head; gives its Content-Length (0 when none).
+inline std::size_t take_response_head(std::string head, RawResponse& r) {
+  r.head = std::move(head);
+  std::sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status);
+  std::string lower = r.head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto pos = lower.find("content-length:");
+  return pos == std::string::npos ? 0 : std::strtoull(lower.c_str() + pos + 15, nullptr, 10);
+}
+
 // Reads one response (Content-Length bodies only) from `fd`, waiting at most `timeout`.
 inline RawResponse read_response(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   RawResponse r;
@@ -137,14 +147,7 @@ inline RawResponse read_response(int fd, std::chrono::milliseconds timeout = std
   for (;;) {
     if (header_end == std::string::npos) {
       header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        r.head = data.substr(0, header_end);
-        std::sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status);
-        std::string lower = r.head;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto pos = lower.find("content-length:");
-        if (pos != std::string::npos) content_length = std::strtoull(lower.c_str() + pos + 15, nullptr, 10);
-      }
+      if (header_end != std::string::npos) content_length = take_response_head(data.substr(0, header_end), r);
     }
     if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) {
       r.body = data.substr(header_end + 4, content_length);
@@ -188,14 +191,7 @@ inline std::vector<RawResponse> read_responses_until_closed(int fd, std::chrono:
     const auto header_end = data.find("\r\n\r\n");
     if (header_end == std::string::npos) break;
     RawResponse r;
-    r.head = data.substr(0, header_end);
-    std::sscanf(r.head.c_str(), "HTTP/1.1 %d", &r.status);
-    std::string lower = r.head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::size_t length = 0;
-    if (auto pos = lower.find("content-length:"); pos != std::string::npos) {
-      length = std::strtoull(lower.c_str() + pos + 15, nullptr, 10);
-    }
+    const std::size_t length = take_response_head(data.substr(0, header_end), r);
     if (data.size() < header_end + 4 + length) break;
     r.body = data.substr(header_end + 4, length);
     data.erase(0, header_end + 4 + length);
