@@ -1,6 +1,5 @@
 #include "leases/recovery.hpp"
 
-#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -13,6 +12,7 @@
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
 #include "git/git_error.hpp"
+#include "leases/copy_status.hpp"
 #include "leases/lease_ids.hpp"
 #include "operations/commit_revision.hpp"
 #include "operations/export_ops.hpp"
@@ -29,58 +29,6 @@ namespace {
 using platform::TreeDir;
 using platform::TreeEntryKind;
 using platform::TreeFileRead;
-using StatusListPtr = GitPtr<git_status_list, git_status_list_free>;
-
-// Folders of dependencies, caches, build outputs and nested repositories that tools create in a
-// copy, and the export's own marker: new files beneath them are never worth saving.
-constexpr std::array<std::string_view, 7> EXCLUDED_NAMES = {
-    ".git", ".venv", "target", "cdk.out", "__pycache__", "node_modules", EXPORT_CONTROL_FILE,
-};
-
-bool has_excluded_component(std::string_view path) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view component = path.substr(start, end == std::string_view::npos ? end : end - start);
-    for (std::string_view name : EXCLUDED_NAMES)
-      if (component == name) return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
-
-// The paths that Git status reports in the copy: changes between HEAD and the index and between
-// the index and the work tree, untracked files one by one, ignored files left out.
-Result<std::set<std::string>> status_paths(const std::string& work_tree) {
-  ensure_libgit2();
-  git_repository* raw_repository = nullptr;
-  if (int rc = git_repository_open(&raw_repository, work_tree.c_str()); rc < 0) return git_fail(rc);
-  RepositoryPtr repository(raw_repository);
-  git_status_options options = GIT_STATUS_OPTIONS_INIT;
-  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  git_status_list* raw_list = nullptr;
-  if (int rc = git_status_list_new(&raw_list, repository.get(), &options); rc < 0) return git_fail(rc);
-  StatusListPtr list(raw_list);
-
-  std::set<std::string> paths;
-  const std::size_t count = git_status_list_entrycount(list.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (entry == nullptr) continue;
-    const git_diff_delta* delta = entry->head_to_index != nullptr ? entry->head_to_index : entry->index_to_workdir;
-    if (delta == nullptr || delta->old_file.path == nullptr) continue;
-    std::string path = delta->old_file.path;
-    if (std::optional<std::string> bad = utf8_error_text(path)) {
-      return fail(Error("Git status path is not valid UTF-8", {std::move(*bad)}));
-    }
-    // Git reports an untracked directory as a whole (a trailing "/") only where it would not
-    // enter it even when asked to: a nested repository, whose files belong to that repository.
-    if (!path.empty() && path.back() == '/') continue;
-    paths.insert(std::move(path));
-  }
-  return paths;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -119,7 +67,7 @@ struct Capture {
 
   // One candidate path; `entry` is its entry in the lease's revision, or null.
   Status visit(const std::string& path, const Entry* entry) {
-    if (entry == nullptr && has_excluded_component(path)) return {};
+    if (entry == nullptr && has_excluded_copy_component(path)) return {};
     TRELM_TRY(validate_relative_path(path));
     const Config& config = engine.config;
     // Read from the work tree's descriptor without following a link at any level: a link on
@@ -172,7 +120,7 @@ Result<std::optional<std::string>> capture_lease_changes(Engine& engine, const L
   const Repository repository = TRELM_TRY(engine.load_repository(lease.repo));
 
   std::set<std::string> reported;
-  if (TRELM_TRY(dir.info(".git"))) reported = TRELM_TRY(status_paths(work_tree));
+  if (TRELM_TRY(dir.info(".git"))) reported = TRELM_TRY(copy_status_paths(work_tree, dir, revision.tree));
 
   // Candidates in byte order: the revision's paths merged with those Git reported.
   Capture capture{engine, dir, repository, {}, {}, {}, 0};

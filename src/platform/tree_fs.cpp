@@ -292,8 +292,10 @@ class TreeWalk {
     frames_.push_back(Frame{"", std::move(root), {}, false, 0});
   }
 
-  // Lists (or, when removing, empties) the tree; `report` gets every entry when listing.
-  Status run(const std::function<void(std::string, TreeEntryInfo)>& report) {
+  // Lists (or, when removing, empties) the tree; `report` gets every entry when listing, and a
+  // directory it answers false for is not entered.
+  using Report = std::function<Result<bool>(const std::string&, const TreeEntryInfo&)>;
+  Status run(const Report& report) {
     while (!frames_.empty()) {
       if (!frames_.back().fd) TRELM_TRY_VOID(reopen_top());
       Frame& top = frames_.back();
@@ -349,7 +351,7 @@ class TreeWalk {
 
   std::string child_path(const std::string& name) const { return path_.empty() ? name : path_ + "/" + name; }
 
-  Status list_top(const std::function<void(std::string, TreeEntryInfo)>& report) {
+  Status list_top(const Report& report) {
     Frame& top = frames_.back();
     std::vector<std::string> names = TRELM_TRY(read_names(top.fd.get()));
     std::sort(names.begin(), names.end(), std::greater<>());
@@ -360,12 +362,12 @@ class TreeWalk {
         return std::unexpected(sys_error(errno));
       }
       if (S_ISDIR(st.st_mode)) {
-        if (!removing_) report(child_path(name), info_of(st));
+        if (!removing_ && !TRELM_TRY(report(child_path(name), info_of(st)))) continue;
         top.pending.push_back(std::move(name));
         continue;
       }
       if (!removing_) {
-        report(child_path(name), info_of(st));
+        TRELM_TRY(report(child_path(name), info_of(st)));
         continue;
       }
       if (::unlinkat(top.fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
@@ -743,13 +745,18 @@ Result<std::vector<std::string>> TreeDir::list_names() const {
   return names;
 }
 
-Result<std::vector<TreeEntry>> TreeDir::list_tree() const {
+Status TreeDir::walk_tree(const std::function<Result<bool>(const std::string&, const TreeEntryInfo&)>& visit) const {
   UniqueFd root(open_at(fd_.get(), ".", O_RDONLY | O_DIRECTORY));
   if (!root) return std::unexpected(sys_error(errno));
-  std::vector<TreeEntry> entries;
   TreeWalk walk(std::move(root), path_, false);
-  TRELM_TRY_VOID(walk.run([&](std::string path, TreeEntryInfo info) {
-    entries.push_back(TreeEntry{std::move(path), info});
+  return walk.run(visit);
+}
+
+Result<std::vector<TreeEntry>> TreeDir::list_tree() const {
+  std::vector<TreeEntry> entries;
+  TRELM_TRY_VOID(walk_tree([&](const std::string& path, const TreeEntryInfo& info) -> Result<bool> {
+    entries.push_back(TreeEntry{path, info});
+    return true;
   }));
   std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
   return entries;

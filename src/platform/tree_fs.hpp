@@ -134,6 +134,9 @@ class TreeDir {
   // Every entry beneath this directory (directories included, links not followed), sorted by
   // path bytes.
   Result<std::vector<TreeEntry>> list_tree() const;
+  // The same entries handed to `visit` as each directory is listed, in no fixed order; a
+  // directory that `visit` answers false for is not entered, and its error ends the walk.
+  Status walk_tree(const std::function<Result<bool>(const std::string& path, const TreeEntryInfo& info)>& visit) const;
 
   // Flushes this directory's entries to disk.
   Status sync() const;
