@@ -1,6 +1,15 @@
 // Compaction after deleting most of the data, kelb beside LMDB's compacting copy, on the data of
 // kelb_compare_bench (random 40-hex keys, 200-byte values derived from the key, loaded in
-// batches, then three of every four loaded records deleted in batches).
+// batches, then three of every four loaded records deleted in batches). --values MIN-MAX gives
+// every key a value length of its own in that range instead (500-4000 with --batch 1000 is the
+// shape of Git objects keyed by id), and --keep-every N keeps one record in N instead of one in
+// four.
+//
+// After the load, before thinning, each store's file is set against the payload (key and value
+// bytes); for kelb also against its allocated pages, with its leaves and records per leaf
+// (SQLite, with --stores naming it, is loaded only for this figure). After compaction kelb's
+// file is set against its allocated pages again: what is left between them is what a further
+// compaction could still estimate as reclaimable.
 //
 // Each store is prepared once: loaded, thinned and (kelb) closed. Each run then times, one after
 // the other, kelb's `compact` on a fresh copy of the prepared file and LMDB's compacting copy of
@@ -10,11 +19,13 @@
 // process's first touch of its memory, which a long-running process has long paid.
 //
 // Usage: kelb_compaction_bench [--records N] [--batch N] [--runs N] [--warmups N] [--dir PATH]
-//                              [--stores kelb,lmdb] [--reuse] [--keep]
+//                              [--stores kelb,lmdb,sqlite] [--reuse] [--keep]
+//                              [--values MIN-MAX] [--keep-every N]
 //   --reuse  takes the prepared stores already in --dir instead of loading them again (for
 //            profiling the compaction alone); --keep leaves --dir in place.
 #include <fmt/format.h>
 #include <lmdb.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,9 +64,15 @@ struct Options {
   fs::path dir;
   bool kelb = true;
   bool lmdb = true;
+  bool sqlite = false;
   bool reuse = false;
   bool keep = false;
+  size_t keep_every = 4;
 };
+
+// The value lengths: VALUE_LEN for every key unless --values names a range.
+size_t g_value_min = VALUE_LEN;
+size_t g_value_max = VALUE_LEN;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kelb_compaction_bench: %s\n", what.c_str());
@@ -96,17 +113,34 @@ uint64_t mix(uint64_t h) {
 }
 
 std::string value_for(std::string_view key) {
-  std::string v(VALUE_LEN, '\0');
   uint64_t h = key_hash(key);
-  for (size_t i = 0; i < VALUE_LEN; ++i) {
+  const size_t len = g_value_min + size_t(mix(h ^ 0x5bd1e995) % (g_value_max - g_value_min + 1));
+  std::string v(len, '\0');
+  for (size_t i = 0; i < len; ++i) {
     h = mix(h);
     v[i] = static_cast<char>(h >> 56);
   }
   return v;
 }
 
-// The records left after thinning: every fourth loaded key.
-size_t kept_count(size_t records) { return (records + 3) / 4; }
+// Whether thinning keeps the i-th loaded key.
+bool kept(size_t i, size_t keep_every) { return i % keep_every == 0; }
+size_t kept_count(size_t records, size_t keep_every) { return (records + keep_every - 1) / keep_every; }
+
+// Key and value bytes of every loaded record.
+uint64_t payload_bytes(const std::vector<std::string>& keys) {
+  uint64_t sum = 0;
+  for (const auto& k : keys) sum += k.size() + value_for(k).size();
+  return sum;
+}
+
+// kelb's own view of its file: allocated pages, leaves and records.
+struct KelbShape {
+  uint64_t file = 0;
+  uint64_t allocated = 0;
+  uint64_t leaves = 0;
+  uint64_t records = 0;
+};
 
 // ---- kelb ----
 
@@ -132,19 +166,39 @@ void kelb_batch(kelb::Database& db, std::span<const std::string> keys, bool inse
   if (auto c = txn->commit(); !c) kelb_fail("commit", c.error().to_string());
 }
 
-void kelb_prepare(const std::vector<std::string>& keys, const Options& o, const fs::path& file) {
+KelbShape kelb_shape(kelb::Database& db, const fs::path& file) {
+  KelbShape shape;
+  auto txn = db.begin_write();
+  if (!txn) kelb_fail("begin_write", txn.error().to_string());
+  auto stats = txn->stats();
+  if (!stats) kelb_fail("stats", stats.error().to_string());
+  {
+    auto table = txn->open_table(TABLE);
+    if (!table) kelb_fail("open_table", table.error().to_string());
+    shape.records = table->len();
+  }
+  if (auto a = txn->abort(); !a) kelb_fail("abort", a.error().to_string());
+  shape.file = fs::file_size(file);
+  shape.allocated = stats->allocated_page_count * stats->page_size;
+  shape.leaves = stats->leaf_page_count;
+  return shape;
+}
+
+KelbShape kelb_prepare(const std::vector<std::string>& keys, const Options& o, const fs::path& file) {
   fs::remove(file);
   auto db = kelb::Database::create(file);
   if (!db) kelb_fail("create", db.error().to_string());
   for (size_t i = 0; i < keys.size(); i += o.batch) {
     kelb_batch(*db, std::span<const std::string>(keys.data() + i, std::min(o.batch, keys.size() - i)), true);
   }
+  const KelbShape loaded = kelb_shape(*db, file);
   std::vector<std::string> doomed;
   for (size_t i = 0; i < keys.size(); ++i)
-    if (i % 4 != 0) doomed.push_back(keys[i]);
+    if (!kept(i, o.keep_every)) doomed.push_back(keys[i]);
   for (size_t i = 0; i < doomed.size(); i += o.batch) {
     kelb_batch(*db, std::span<const std::string>(doomed.data() + i, std::min(o.batch, doomed.size() - i)), false);
   }
+  return loaded;
 }
 
 // Every record of the table, checked against its value; dies on any difference.
@@ -195,7 +249,7 @@ void measure(Run& run, F&& f) {
   run.faults = uint64_t(after.ru_minflt - before.ru_minflt);
 }
 
-Run kelb_run(const fs::path& prepared, const fs::path& work, size_t expected) {
+Run kelb_run(const fs::path& prepared, const fs::path& work, size_t expected, uint64_t* allocated) {
   fs::remove(work);
   fs::copy_file(prepared, work);
   Run run;
@@ -206,6 +260,7 @@ Run kelb_run(const fs::path& prepared, const fs::path& work, size_t expected) {
     measure(run, [&] { moved = kelb::compact(*db); });
     if (!moved) kelb_fail("compact", moved.error().to_string());
     run.size = fs::file_size(work);
+    *allocated = kelb_shape(*db, work).allocated;
   }
   kelb_check(work, expected);
   return run;
@@ -275,16 +330,55 @@ class Lmdb {
   MDB_dbi dbi_ = 0;
 };
 
-void lmdb_prepare(Lmdb& env, const std::vector<std::string>& keys, const Options& o) {
+uint64_t lmdb_prepare(Lmdb& env, const fs::path& dir, const std::vector<std::string>& keys, const Options& o) {
   for (size_t i = 0; i < keys.size(); i += o.batch) {
     env.batch(std::span<const std::string>(keys.data() + i, std::min(o.batch, keys.size() - i)), true);
   }
+  const uint64_t loaded = fs::file_size(dir / "data.mdb");
   std::vector<std::string> doomed;
   for (size_t i = 0; i < keys.size(); ++i)
-    if (i % 4 != 0) doomed.push_back(keys[i]);
+    if (!kept(i, o.keep_every)) doomed.push_back(keys[i]);
   for (size_t i = 0; i < doomed.size(); i += o.batch) {
     env.batch(std::span<const std::string>(doomed.data() + i, std::min(o.batch, doomed.size() - i)), false);
   }
+  return loaded;
+}
+
+// ---- SQLite (file size after the load only) ----
+
+void sq_check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(fmt::format("sqlite {}: {}", what, sqlite3_errmsg(db)));
+}
+
+// A rowid table with its key index, loaded in the same batches; the file after a checkpoint.
+uint64_t sqlite_load(const fs::path& dir, const std::vector<std::string>& keys, const Options& o) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "bench.sqlite";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite open");
+  sq_check(db, sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr), "pragma");
+  sq_check(db, sqlite3_exec(db, "CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB NOT NULL)", nullptr, nullptr, nullptr),
+           "create");
+  sqlite3_stmt* put = nullptr;
+  sq_check(db, sqlite3_prepare_v2(db, "INSERT INTO kv (k, v) VALUES (?1, ?2)", -1, &put, nullptr), "prepare");
+  for (size_t i = 0; i < keys.size(); i += o.batch) {
+    sq_check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+    for (size_t j = i; j < std::min(keys.size(), i + o.batch); ++j) {
+      std::string v = value_for(keys[j]);
+      sqlite3_bind_text(put, 1, keys[j].data(), int(keys[j].size()), SQLITE_STATIC);
+      sqlite3_bind_blob(put, 2, v.data(), int(v.size()), SQLITE_TRANSIENT);
+      sq_check(db, sqlite3_step(put), "insert");
+      sqlite3_reset(put);
+    }
+    sq_check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+  }
+  sqlite3_finalize(put);
+  sq_check(db, sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), "checkpoint");
+  sqlite3_close(db);
+  const uint64_t size = fs::file_size(file);
+  fs::remove_all(dir);
+  return size;
 }
 
 // ---- driver ----
@@ -310,15 +404,26 @@ Options parse(int argc, char** argv) {
     else if (a == "--warmups") o.warmups = std::strtoull(next(), nullptr, 10);
     else if (a == "--dir") o.dir = next();
     else if (a == "--reuse") o.reuse = true;
+    else if (a == "--keep-every") o.keep_every = parse_count(next());
+    else if (a == "--values") {
+      std::string_view range = next();
+      const size_t dash = range.find('-');
+      if (dash == std::string_view::npos) die("--values takes MIN-MAX");
+      g_value_min = parse_count(std::string(range.substr(0, dash)).c_str());
+      g_value_max = parse_count(std::string(range.substr(dash + 1)).c_str());
+      if (g_value_max < g_value_min) die("--values: MAX below MIN");
+    }
     else if (a == "--keep") o.keep = true;
     else if (a == "--stores") {
       std::string_view list = next();
       o.kelb = list.find("kelb") != std::string_view::npos;
       o.lmdb = list.find("lmdb") != std::string_view::npos;
+      o.sqlite = list.find("sqlite") != std::string_view::npos;
       if (!o.kelb && !o.lmdb) die("--stores names neither kelb nor lmdb");
     } else if (a == "--help" || a == "-h") {
       std::puts("kelb_compaction_bench [--records N] [--batch N] [--runs N] [--warmups N] [--dir PATH]\n"
-                "                      [--stores kelb,lmdb] [--reuse] [--keep]");
+                "                      [--stores kelb,lmdb,sqlite] [--reuse] [--keep] [--values MIN-MAX]\n"
+                "                      [--keep-every N]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));
@@ -352,10 +457,12 @@ int main(int argc, char** argv) {
   auto need_keys = [&] {
     if (keys.empty()) keys = make_keys(o.records);
   };
+  std::optional<KelbShape> kelb_loaded;
+  uint64_t lmdb_loaded = 0, sqlite_loaded = 0;
   if (o.kelb && !(o.reuse && fs::exists(prepared))) {
     need_keys();
-    std::fprintf(stderr, "[kelb] loading %zu records and deleting three of four...\n", o.records);
-    kelb_prepare(keys, o, prepared);
+    std::fprintf(stderr, "[kelb] loading %zu records and thinning...\n", o.records);
+    kelb_loaded = kelb_prepare(keys, o, prepared);
   }
   std::optional<Lmdb> lmdb;
   if (o.lmdb) {
@@ -363,25 +470,49 @@ int main(int argc, char** argv) {
     lmdb.emplace(lmdb_dir);
     if (!ready) {
       need_keys();
-      std::fprintf(stderr, "[lmdb] loading %zu records and deleting three of four...\n", o.records);
-      lmdb_prepare(*lmdb, keys, o);
+      std::fprintf(stderr, "[lmdb] loading %zu records and thinning...\n", o.records);
+      lmdb_loaded = lmdb_prepare(*lmdb, lmdb_dir, keys, o);
     }
   }
+  if (o.sqlite) {
+    need_keys();
+    std::fprintf(stderr, "[sqlite] loading %zu records...\n", o.records);
+    sqlite_loaded = sqlite_load(o.dir / "sqlite", keys, o);
+  }
   const uint64_t prepared_size = o.kelb ? fs::file_size(prepared) : 0;
+  const size_t expected = kept_count(o.records, o.keep_every);
 
-  std::printf("records %zu (kept %zu), batch %zu, runs %zu, dir %s\n", o.records, kept_count(o.records), o.batch,
-              o.runs, o.dir.c_str());
+  std::printf("records %zu (kept %zu), values %zu-%zu bytes, batch %zu, runs %zu, dir %s\n", o.records, expected,
+              g_value_min, g_value_max, o.batch, o.runs, o.dir.c_str());
+  if (!keys.empty()) {
+    const double payload = double(payload_bytes(keys));
+    std::printf("after the load: payload %.1f MiB\n", mib(uint64_t(payload)));
+    if (kelb_loaded) {
+      std::printf("  kelb   file %8.1f MiB  file/payload %.2f  allocated %.1f MiB  file/allocated %.2f  leaves %llu  "
+                  "records/leaf %.2f\n",
+                  mib(kelb_loaded->file), double(kelb_loaded->file) / payload, mib(kelb_loaded->allocated),
+                  double(kelb_loaded->file) / double(std::max<uint64_t>(kelb_loaded->allocated, 1)),
+                  static_cast<unsigned long long>(kelb_loaded->leaves),
+                  double(kelb_loaded->records) / double(std::max<uint64_t>(kelb_loaded->leaves, 1)));
+    }
+    if (lmdb_loaded) {
+      std::printf("  lmdb   file %8.1f MiB  file/payload %.2f\n", mib(lmdb_loaded), double(lmdb_loaded) / payload);
+    }
+    if (sqlite_loaded) {
+      std::printf("  sqlite file %8.1f MiB  file/payload %.2f\n", mib(sqlite_loaded), double(sqlite_loaded) / payload);
+    }
+  }
   if (o.kelb) std::printf("kelb file before compaction: %.1f MiB\n", mib(prepared_size));
   std::printf("%-4s | %8s %8s %8s %8s | %8s %8s %8s %8s | %9s %9s\n", "run", "kelb s", "cpu s", "faults", "MiB",
               "lmdb s", "cpu s", "faults", "MiB", "wall k/l", "cpu k/l");
   std::vector<double> kelb_s, kelb_cpu, lmdb_s, lmdb_cpu, ratios, cpu_ratios;
-  uint64_t kelb_size = 0, lmdb_size = 0;
+  uint64_t kelb_size = 0, lmdb_size = 0, kelb_allocated = 0;
   auto ratio = [](double k, double l) { return l > 0 ? fmt::format("{:.2f}", k / l) : std::string("-"); };
   for (size_t r = 0; r < o.warmups + o.runs; ++r) {
     const bool counted = r >= o.warmups;
     Run k, l;
     if (o.kelb) {
-      k = kelb_run(prepared, work, kept_count(o.records));
+      k = kelb_run(prepared, work, expected, &kelb_allocated);
       if (counted) kelb_s.push_back(k.seconds);
       if (counted) kelb_cpu.push_back(k.cpu_seconds);
       kelb_size = k.size;
@@ -406,6 +537,11 @@ int main(int argc, char** argv) {
   std::printf("%-4s | %8.3f %8.3f %8s %8.1f | %8.3f %8.3f %8s %8.1f | %9s %9s\n", "med", median(kelb_s),
               median(kelb_cpu), "", mib(kelb_size), median(lmdb_s), median(lmdb_cpu), "", mib(lmdb_size),
               med(ratios).c_str(), med(cpu_ratios).c_str());
+  if (o.kelb) {
+    std::printf("kelb after compaction: file %.1f MiB, allocated %.1f MiB, file minus allocated %.1f%% of the file\n",
+                mib(kelb_size), mib(kelb_allocated),
+                kelb_size ? 100.0 * double(kelb_size - std::min(kelb_size, kelb_allocated)) / double(kelb_size) : 0.0);
+  }
   std::printf("(k/l: kelb over LMDB, the median of the per-run ratios; cpu: user and system seconds of every "
               "thread; faults: minor page faults)\n");
   fs::remove(work);
