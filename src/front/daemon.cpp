@@ -27,6 +27,9 @@ namespace {
 constexpr auto RECEIVE_TURN = std::chrono::milliseconds(200);
 constexpr auto MAINTENANCE_TURN = std::chrono::milliseconds(200);
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(5);
+// A request whose body and answer together are at least this large has its freed memory handed
+// back to the system when it ends.
+constexpr std::size_t LARGE_REQUEST_BYTES = 1 << 20;
 
 std::string dump_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -209,7 +212,14 @@ Status serve_daemon(const std::filesystem::path& home) {
   auto server = TRELM_TRY(DaemonServer::start(config.port, std::move(options), [shared](std::string body) {
     auto state = shared->state.load();
     if (!state) return error_reply("daemon is starting");
-    return handle_daemon_request(body, *state, shared->shutdown);
+    std::string reply = handle_daemon_request(body, *state, shared->shutdown);
+    // A large request's working memory is a multiple of its body, freed by now but still held
+    // by the allocator: it is handed back, so that an idle daemon does not stay at its peak.
+    if (body.size() + reply.size() >= LARGE_REQUEST_BYTES) {
+      std::string().swap(body);
+      release_free_memory();
+    }
+    return reply;
   }));
   const std::uint16_t port = server->port();
   const std::uint32_t pid = current_process_id();

@@ -1,5 +1,7 @@
 #include "operations/commit_revision.hpp"
 
+#include <utility>
+
 #include "engine/blobs.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
@@ -14,8 +16,7 @@ Result<std::string> new_revision_id() {
 }
 
 Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
-                                  const ChangeMap& changes, const BlobMap& blobs, std::string_view message,
-                                  bool detach) {
+                                  ChangeMap changes, BlobMap blobs, std::string_view message, bool detach) {
   // Everything that can be prepared is prepared before the write slot is taken, so writers of
   // other workspaces wait only for the few inserts below.
   Revision current = TRELM_TRY(engine.load_revision(workspace.head));
@@ -24,11 +25,13 @@ Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, st
   revision.repo = workspace.repo;
   if (!detach) revision.parent = workspace.head;
   revision.base = current.base;
-  revision.changes = changes;
+  revision.changes = std::move(changes);
   revision.message = std::string(message);
   revision.timestamp = unix_time_seconds();
   std::string revision_text;
   revision.write_json(revision_text);
+  // Only the text is stored; a large change set is not held through the write as well.
+  ChangeMap().swap(revision.changes);
 
   Workspace updated;
   TRELM_TRY_VOID(write_records(*engine.database, [&](kelb::Table& table) -> Status {
@@ -40,7 +43,8 @@ Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, st
     // the caller's against changes computed from another head than the one it names.
     if (stored.head != expected_revision || workspace.head != expected_revision)
       return fail("revision conflict: expected {}, current {}", expected_revision, stored.head);
-    for (const auto& [id, compressed] : blobs) TRELM_TRY_VOID(table_put(table, blob_key(id), compressed));
+    for (auto it = blobs.begin(); it != blobs.end(); it = blobs.erase(it))
+      TRELM_TRY_VOID(table_put(table, blob_key(it->first), it->second));
     TRELM_TRY_VOID(table_put(table, record_key("v", revision.id), revision_text));
     stored.head = revision.id;
     std::string workspace_text;

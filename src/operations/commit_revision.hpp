@@ -22,10 +22,11 @@ using BlobMap = std::map<std::string, std::string>;
 // `workspace` is the record the caller loaded (its id, repo and head are used). Fails with the
 // head's load error, "workspace was deleted", "revision conflict: expected {expected}, current
 // {stored head}", or a database error; on failure nothing is stored. Returns the workspace with
-// its head moved to the new revision. With `detach` the new revision has no parent.
+// its head moved to the new revision. With `detach` the new revision has no parent. The change
+// set and the blobs are taken by value and let go of as they are stored, so that a caller that
+// moves them in does not hold a large edit twice, once as records and once in the transaction.
 Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
-                                  const ChangeMap& changes, const BlobMap& blobs, std::string_view message,
-                                  bool detach);
+                                  ChangeMap changes, BlobMap blobs, std::string_view message, bool detach);
 
 // A new revision id: a random version-4 UUID as 32 lower-case hex digits.
 Result<std::string> new_revision_id();

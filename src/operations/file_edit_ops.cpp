@@ -50,7 +50,7 @@ Status add_write(Engine& engine, Edit& edit, const std::string& path, std::strin
 
 // Checks the tree the change set makes and commits the change set; answers the new head.
 Result<nlohmann::json> commit_edit(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
-                                   std::string_view expected_revision, const Edit& edit, std::string_view name) {
+                                   std::string_view expected_revision, Edit&& edit, std::string_view name) {
   {
     VirtualTree result = context.tree;
     for (const auto& [path, change] : edit.changes) {
@@ -62,8 +62,8 @@ Result<nlohmann::json> commit_edit(Engine& engine, const WorkspaceContext& conte
     TRELM_TRY_VOID(validate_tree_entries(result, false));
   }
   std::string message = optional_string_argument(arguments, "message", name);
-  Workspace moved = TRELM_TRY(
-      commit_revision(engine, context.workspace, expected_revision, edit.changes, edit.blobs, message, false));
+  Workspace moved = TRELM_TRY(commit_revision(engine, context.workspace, expected_revision, std::move(edit.changes),
+                                              std::move(edit.blobs), message, false));
   return nlohmann::json{{"revision", moved.head}, {"workspace", moved.id}};
 }
 
@@ -83,7 +83,7 @@ Result<nlohmann::json> copy_or_rename(Engine& engine, const WorkspaceContext& co
   Edit edit;
   edit.changes[destination] = *source;
   if (rename) edit.changes[path] = std::nullopt;
-  return commit_edit(engine, context, arguments, expected, edit, rename ? "files_rename" : "files_copy");
+  return commit_edit(engine, context, arguments, expected, std::move(edit), rename ? "files_rename" : "files_copy");
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ Result<nlohmann::json> files_write(Engine& engine, const WorkspaceContext& conte
   std::string content = TRELM_TRY(content_argument(arguments));
   Edit edit;
   TRELM_TRY_VOID(add_write(engine, edit, path, std::move(content), mode));
-  return commit_edit(engine, context, arguments, expected, edit, "files_write");
+  return commit_edit(engine, context, arguments, expected, std::move(edit), "files_write");
 }
 
 Result<nlohmann::json> files_replace(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
@@ -182,7 +182,7 @@ Result<nlohmann::json> files_replace(Engine& engine, const WorkspaceContext& con
   text.shrink_to_fit();
   Edit edit;
   TRELM_TRY_VOID(add_write(engine, edit, path, std::move(updated), entry->mode));
-  return commit_edit(engine, context, arguments, expected, edit, "files_replace");
+  return commit_edit(engine, context, arguments, expected, std::move(edit), "files_replace");
 }
 
 Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context,
@@ -203,7 +203,7 @@ Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext&
     std::string content = TRELM_TRY(content_argument(element));
     TRELM_TRY_VOID(add_write(engine, edit, path, std::move(content), mode));
   }
-  return commit_edit(engine, context, arguments, expected, edit, "files_apply_patch");
+  return commit_edit(engine, context, arguments, expected, std::move(edit), "files_apply_patch");
 }
 
 Result<nlohmann::json> files_delete(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
@@ -213,7 +213,7 @@ Result<nlohmann::json> files_delete(Engine& engine, const WorkspaceContext& cont
   for (const auto& [removed, entry] : filter_path_or_descendants(context.tree, path, arguments))
     edit.changes[removed] = std::nullopt;
   if (edit.changes.empty()) return fail("path not found");
-  return commit_edit(engine, context, arguments, expected, edit, "files_delete");
+  return commit_edit(engine, context, arguments, expected, std::move(edit), "files_delete");
 }
 
 Result<nlohmann::json> files_copy(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {

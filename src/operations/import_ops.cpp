@@ -110,8 +110,8 @@ Result<nlohmann::json> workspace_import(Engine& engine, const WorkspaceContext& 
   }
   TRELM_TRY_VOID(validate_tree_entries(next, false));
 
-  const Workspace committed = TRELM_TRY(
-      commit_revision(engine, workspace, expected, changes, blobs, "import explicit physical edits", false));
+  const Workspace committed = TRELM_TRY(commit_revision(engine, workspace, expected, std::move(changes),
+                                                        std::move(blobs), "import explicit physical edits", false));
   return nlohmann::json{{"revision", committed.head}};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -84,6 +85,12 @@ std::optional<std::chrono::milliseconds> user_idle_time() {
                     (now.tv_nsec - newest->tv_nsec) / 1000000;
   if (ms < 0) ms = 0;
   return std::chrono::milliseconds(ms);
+}
+
+void release_free_memory() {
+  // glibc's trim walks every arena and returns the whole free pages inside them as well as the
+  // top of each heap.
+  ::malloc_trim(0);
 }
 
 void raise_open_file_limit() {

@@ -1,6 +1,6 @@
 // Small services of the operating system: the system random generator, version-4 UUIDs, the
-// process id, wall-clock time, the user's idle time and the open-descriptor limit. Every call into the system for these
-// goes through here.
+// process id, wall-clock time, the user's idle time, the open-descriptor limit and giving free
+// memory back. Every call into the system for these goes through here.
 #pragma once
 
 #include <array>
@@ -36,6 +36,11 @@ std::int64_t unix_time_seconds();
 // How long the user of this session has given no input, or nothing when the system cannot say.
 // On Linux: the time since the most recent access of a terminal that the user owns.
 std::optional<std::chrono::milliseconds> user_idle_time();
+
+// Hands the memory the allocator holds free back to the system (every arena, not only the top of
+// the heap), so that a process that was briefly large does not stay large; never fails. Costs in
+// proportion to the free memory held: call it after large work, not after every small one.
+void release_free_memory();
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that a server with
 // many idle connections does not run out long before the system would; failure changes nothing.
