@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,28 +89,23 @@ class PackChecksum {
   bool ok_ = false;
 };
 
-// One file being written: every byte also goes through the SHA-1 that closes it, and the bytes
-// of the current object through a CRC-32 (the pack index records one per object).
+// One file being written: every byte also goes through the SHA-1 that closes it.
 class HashedFile {
  public:
   explicit HashedFile(const std::filesystem::path& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {}
 
   bool good() const { return out_.good(); }
   std::uint64_t offset() const { return offset_; }
-  void start_object() { crc_ = crc32(0, nullptr, 0); }
-  std::uint32_t object_crc() const { return static_cast<std::uint32_t>(crc_); }
 
   Status write(const unsigned char* data, std::size_t size) {
     checksum_.update(data, size);
-    for (std::size_t done = 0; done < size;) {
-      const uInt take = static_cast<uInt>(std::min<std::size_t>(size - done, std::size_t{1} << 30));
-      crc_ = crc32(crc_, data + done, take);
-      done += take;
-    }
     out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out_) return fail("cannot write {}", path_.string());
     offset_ += size;
     return {};
+  }
+  Status write(std::string_view bytes) {
+    return write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
 
   // Appends the SHA-1 of everything written and closes the file; answers that SHA-1.
@@ -120,7 +121,6 @@ class HashedFile {
   std::filesystem::path path_;
   std::ofstream out_;
   PackChecksum checksum_;
-  uLong crc_ = 0;
   std::uint64_t offset_ = 0;
 };
 
@@ -136,10 +136,14 @@ struct DeflateStream {
 // than it saves on small contents, and most objects of a repository are small.
 constexpr std::size_t SMALL_OBJECT_BYTES = 8192;
 
+void append_bytes(std::string& out, const unsigned char* data, std::size_t size) {
+  out.append(reinterpret_cast<const char*>(data), size);
+}
+
 // `content` as a zlib stream of stored (uncompressed) blocks.
-Status write_stored_zlib(HashedFile& pack, std::string_view content) {
+void append_stored_zlib(std::string& out, std::string_view content) {
   const unsigned char zlib_header[2] = {0x78, 0x01};
-  TRELM_TRY_VOID(pack.write(zlib_header, sizeof zlib_header));
+  append_bytes(out, zlib_header, sizeof zlib_header);
   const auto* data = reinterpret_cast<const unsigned char*>(content.data());
   std::size_t offset = 0;
   do {
@@ -148,20 +152,19 @@ Status write_stored_zlib(HashedFile& pack, std::string_view content) {
     const unsigned char block[5] = {static_cast<unsigned char>(last ? 1 : 0), static_cast<unsigned char>(take),
                                     static_cast<unsigned char>(take >> 8), static_cast<unsigned char>(~take),
                                     static_cast<unsigned char>(~take >> 8)};
-    TRELM_TRY_VOID(pack.write(block, sizeof block));
-    TRELM_TRY_VOID(pack.write(data + offset, take));
+    append_bytes(out, block, sizeof block);
+    append_bytes(out, data + offset, take);
     offset += take;
   } while (offset < content.size());
   const uLong sum = adler32(adler32(0, nullptr, 0), data, static_cast<uInt>(content.size()));
   const unsigned char trailer[4] = {static_cast<unsigned char>(sum >> 24), static_cast<unsigned char>(sum >> 16),
                                     static_cast<unsigned char>(sum >> 8), static_cast<unsigned char>(sum)};
-  return pack.write(trailer, sizeof trailer);
+  append_bytes(out, trailer, sizeof trailer);
 }
 
-// Appends one whole (undeltified) object: its type and size header, then its zlib stream. The
-// fastest level keeps the first preparation near the speed of a plain checkout.
-Status write_pack_object(HashedFile& pack, DeflateStream& deflater, std::vector<unsigned char>& scratch,
-                         std::uint8_t type, std::string_view content) {
+// Appends one whole (undeltified) pack entry: the object's type and size header, then its zlib
+// stream. The fastest level keeps the first preparation near the speed of a plain checkout.
+Status append_pack_object(std::string& out, DeflateStream& deflater, std::uint8_t type, std::string_view content) {
   unsigned char header[16];
   std::size_t used = 0;
   std::uint64_t size = content.size();
@@ -173,8 +176,11 @@ Status write_pack_object(HashedFile& pack, DeflateStream& deflater, std::vector<
     size >>= 7;
   }
   header[used++] = byte;
-  TRELM_TRY_VOID(pack.write(header, used));
-  if (content.size() < SMALL_OBJECT_BYTES) return write_stored_zlib(pack, content);
+  append_bytes(out, header, used);
+  if (content.size() < SMALL_OBJECT_BYTES) {
+    append_stored_zlib(out, content);
+    return {};
+  }
 
   if (!deflater.ready) {
     if (deflateInit(&deflater.stream, Z_BEST_SPEED) != Z_OK) return fail("zlib initialisation failed");
@@ -182,10 +188,9 @@ Status write_pack_object(HashedFile& pack, DeflateStream& deflater, std::vector<
   } else if (deflateReset(&deflater.stream) != Z_OK) {
     return fail("zlib reset failed");
   }
-  // zlib counts in 32 bits: the input goes in slices, the output comes out through the scratch
-  // buffer, so contents of any length fit.
+  // zlib counts in 32 bits: the input goes in slices, the output straight into `out`, grown by
+  // the bound of what the slice can give.
   constexpr std::size_t SLICE = std::size_t{1} << 30;
-  scratch.resize(std::size_t{1} << 18);
   z_stream& z = deflater.stream;
   std::size_t offset = 0;
   while (true) {
@@ -196,11 +201,14 @@ Status write_pack_object(HashedFile& pack, DeflateStream& deflater, std::vector<
       offset += take;
     }
     const int flush = offset == content.size() ? Z_FINISH : Z_NO_FLUSH;
-    z.next_out = scratch.data();
-    z.avail_out = static_cast<uInt>(scratch.size());
+    const std::size_t room = std::max<std::size_t>(deflateBound(&z, z.avail_in), 1 << 12);
+    const std::size_t before = out.size();
+    out.resize(before + room);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    z.avail_out = static_cast<uInt>(room);
     const int rc = deflate(&z, flush);
+    out.resize(before + room - z.avail_out);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("zlib compression failed");
-    TRELM_TRY_VOID(pack.write(scratch.data(), scratch.size() - z.avail_out));
     if (rc == Z_STREAM_END) return {};
   }
 }
@@ -251,16 +259,67 @@ Status write_pack_index(const std::filesystem::path& path, std::vector<PackedObj
   return {};
 }
 
-// Writes `missing` as one pack with its index into the view's object directory. The files get
-// their final names only when complete (the index last, since Git finds packs by their index).
-Status write_pack(kelb::Database& database, const std::filesystem::path& pack_dir, const std::vector<git_oid>& missing) {
-  const std::uint32_t count = static_cast<std::uint32_t>(missing.size());
-  if (count != missing.size()) return fail("too many objects for one pack");
-  const std::filesystem::path pack_temp = pack_dir / ".trelm-tmp-pack";
-  const std::filesystem::path index_temp = pack_dir / ".trelm-tmp-idx";
-  std::error_code ec;
-  std::filesystem::create_directories(pack_dir, ec);
-  if (ec) return fail("cannot create {}: {}", pack_dir.string(), ec.message());
+// Objects are read, checked and encoded on a few threads, in blocks of consecutive ids, while
+// this thread appends the finished blocks in order: the pack's bytes do not depend on the number
+// of threads, and at most a few blocks per thread wait in memory.
+constexpr std::size_t PACK_BLOCK_OBJECTS = 64;
+constexpr std::size_t PACK_BLOCKS_AHEAD_PER_THREAD = 4;
+constexpr unsigned PACK_THREADS_MAX = 4;
+
+unsigned pack_threads(std::size_t blocks) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned wanted = std::clamp(cores / 2, 1u, PACK_THREADS_MAX);
+  return static_cast<unsigned>(std::min<std::size_t>(wanted, blocks));
+}
+
+// The pack entries of one block of objects, one after another, with each entry's length and
+// the CRC-32 that the pack index records for it.
+struct EncodedBlock {
+  std::string bytes;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+};
+
+std::uint32_t crc_of(std::string_view bytes) {
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const uInt take = static_cast<uInt>(std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + done), take);
+    done += take;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+Status encode_block(const GitReadSnapshot& snapshot, std::span<const git_oid> ids, DeflateStream& deflater,
+                    EncodedBlock& out) {
+  out.entries.reserve(ids.size());
+  for (const git_oid& id : ids) {
+    std::optional<std::string> record = TRELM_TRY(snapshot.record(id));
+    if (!record) return fail("Git object missing from kelb");
+    // The record's content is checked against its id here, so the index names every object
+    // rightly and a damaged record never reaches a view.
+    auto [type, content] = TRELM_TRY(GitObjectRecord::decode(
+        std::span(reinterpret_cast<const std::uint8_t*>(record->data()), record->size()), id));
+    const std::size_t start = out.bytes.size();
+    TRELM_TRY_VOID(append_pack_object(out.bytes, deflater, type, content));
+    const std::string_view entry = std::string_view(out.bytes).substr(start);
+    out.entries.emplace_back(entry.size(), crc_of(entry));
+  }
+  return {};
+}
+
+constexpr std::string_view PACK_TEMP = ".trelm-tmp-pack";
+constexpr std::string_view INDEX_TEMP = ".trelm-tmp-idx";
+
+// Writes `ids` as one pack with its index into `pack_dir` and answers the pair's name
+// ("pack-" and the pack's checksum). The files get their final names only when complete (the
+// index last, since Git finds packs by their index), read-only as Git keeps its packs.
+Result<std::string> write_pack_files(const std::filesystem::path& pack_dir, const std::vector<git_oid>& ids,
+                                     const std::function<Result<EncodedBlock>(std::size_t)>& next_block,
+                                     std::size_t blocks) {
+  const std::uint32_t count = static_cast<std::uint32_t>(ids.size());
+  if (count != ids.size()) return fail("too many objects for one pack");
+  const std::filesystem::path pack_temp = pack_dir / PACK_TEMP;
+  const std::filesystem::path index_temp = pack_dir / INDEX_TEMP;
   HashedFile pack(pack_temp);
   if (!pack.good()) return fail("cannot create {}", pack_temp.string());
   const unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2,
@@ -268,56 +327,291 @@ Status write_pack(kelb::Database& database, const std::filesystem::path& pack_di
                                     static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
   TRELM_TRY_VOID(pack.write(header, sizeof header));
   std::vector<PackedObject> objects;
-  objects.reserve(missing.size());
-  DeflateStream deflater;
-  std::vector<unsigned char> scratch;
-  for (const git_oid& id : missing) {
-    // The record's content was checked against its id while loading, so the index below
-    // names every object rightly.
-    LoadedGitObject object = TRELM_TRY(load_git_object(database, id));
-    const std::uint64_t offset = pack.offset();
-    pack.start_object();
-    TRELM_TRY_VOID(write_pack_object(pack, deflater, scratch, object.type, object.content));
-    objects.push_back(PackedObject{id, pack.object_crc(), offset});
+  objects.reserve(ids.size());
+  for (std::size_t block = 0; block < blocks; ++block) {
+    const EncodedBlock encoded = TRELM_TRY(next_block(block));
+    std::uint64_t offset = pack.offset();
+    for (std::size_t i = 0; i < encoded.entries.size(); ++i) {
+      objects.push_back(PackedObject{ids[block * PACK_BLOCK_OBJECTS + i], encoded.entries[i].second, offset});
+      offset += encoded.entries[i].first;
+    }
+    TRELM_TRY_VOID(pack.write(encoded.bytes));
   }
+  if (objects.size() != ids.size()) return fail("object export mismatch");
   const std::array<unsigned char, 20> pack_sum = TRELM_TRY(pack.finish());
   TRELM_TRY_VOID(write_pack_index(index_temp, objects, pack_sum));
   git_oid name;
   std::memcpy(name.id, pack_sum.data(), GIT_OID_RAWSZ);
   const std::string stem = "pack-" + oid_hex(name);
+  std::error_code ec;
+  for (const auto& path : {pack_temp, index_temp}) {
+    std::filesystem::permissions(path, std::filesystem::perms(0444), ec);
+    if (ec) return fail("cannot store pack {}: {}", stem, ec.message());
+  }
   std::filesystem::rename(pack_temp, pack_dir / (stem + ".pack"), ec);
   if (!ec) std::filesystem::rename(index_temp, pack_dir / (stem + ".idx"), ec);
   if (ec) return fail("cannot store pack {}: {}", stem, ec.message());
+  return stem;
+}
+
+Result<std::string> write_pack(kelb::Database& database, const std::filesystem::path& pack_dir,
+                               const std::vector<git_oid>& ids) {
+  std::error_code ec;
+  std::filesystem::create_directories(pack_dir, ec);
+  if (ec) return fail("cannot create {}: {}", pack_dir.string(), ec.message());
+  const std::size_t blocks = (ids.size() + PACK_BLOCK_OBJECTS - 1) / PACK_BLOCK_OBJECTS;
+  const unsigned threads = pack_threads(blocks);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<EncodedBlock>> ready(blocks);
+  std::size_t claimed = 0, consumed = 0;
+  bool stopping = false;
+  std::optional<Error> error;
+  const auto stop_with = [&](Error e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = std::move(e);
+    stopping = true;
+  };
+  const auto worker = [&] {
+    auto snapshot = GitReadSnapshot::begin(database);
+    if (!snapshot) {
+      stop_with(snapshot.error());
+      changed.notify_all();
+      return;
+    }
+    DeflateStream deflater;
+    for (;;) {
+      std::size_t block = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stopping || claimed - consumed < PACK_BLOCKS_AHEAD_PER_THREAD * threads; });
+        if (stopping || claimed == blocks) return;
+        block = claimed++;
+      }
+      const std::size_t first = block * PACK_BLOCK_OBJECTS;
+      EncodedBlock encoded;
+      Status status = encode_block(**snapshot, std::span(ids).subspan(first, std::min(PACK_BLOCK_OBJECTS, ids.size() - first)),
+                                   deflater, encoded);
+      if (!status) {
+        stop_with(status.error());
+      } else {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready[block] = std::move(encoded);
+      }
+      changed.notify_all();
+    }
+  };
+  const auto take = [&](std::size_t block) -> Result<EncodedBlock> {
+    EncodedBlock encoded;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return error.has_value() || ready[block].has_value(); });
+      if (error) return std::unexpected(*error);
+      encoded = std::move(*ready[block]);
+      ready[block].reset();
+      ++consumed;
+    }
+    changed.notify_all();
+    return encoded;
+  };
+
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  Result<std::string> stem = write_pack_files(pack_dir, ids, take, blocks);
+  if (!stem) stop_with(stem.error());
+  changed.notify_all();
+  for (std::thread& thread : pool) thread.join();
+  if (!stem) {
+    // A half-written pack is never found by Git; it goes rather than wait for the clean-up.
+    std::filesystem::remove(pack_dir / PACK_TEMP, ec);
+    std::filesystem::remove(pack_dir / INDEX_TEMP, ec);
+  }
+  return stem;
+}
+
+// ---- the packs kept for the views of one repository ----
+//
+// Every view of a repository needs the same objects, and a pack is never changed once written,
+// so the packs are written once into the repository's store under the home and each view gets
+// hard links to them. A view that repacks or prunes only drops its own links. A later view
+// writes a further pack for the members that no stored pack holds (what a fetch brought); once
+// there are many, the next one holds every member and replaces them in the store (views keep
+// their links to the old ones).
+constexpr std::size_t STORED_PACKS_MAX = 8;
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read {}", path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot read {}", path.string());
+  return bytes;
+}
+
+std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(bytes[at + 3])};
+}
+
+// The ids of the stored pack `stem`, ascending, when its index is whole (its own checksum holds,
+// it names this pack) and the pack file starts and ends as that index says; nothing when the
+// pair is damaged or incomplete, so that it is written again rather than handed to a view.
+Result<std::optional<std::vector<git_oid>>> stored_pack_ids(const std::filesystem::path& store,
+                                                            const std::string& stem) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(store / (stem + ".pack"), ec)) return std::nullopt;
+  const std::string index = TRELM_TRY(read_whole_file(store / (stem + ".idx")));
+  constexpr std::size_t TABLES = 8 + 256 * 4;
+  if (index.size() < TABLES + 40 || index.compare(0, 4, "\377tOc") != 0 || get_u32(index, 4) != 2)
+    return std::nullopt;
+  const std::uint32_t count = get_u32(index, 8 + 255 * 4);
+  if (index.size() < TABLES + std::size_t{count} * 28 + 40) return std::nullopt;
+  PackChecksum checksum;
+  checksum.update(reinterpret_cast<const unsigned char*>(index.data()), index.size() - 20);
+  const std::array<unsigned char, 20> sum = TRELM_TRY(checksum.finish());
+  if (index.compare(index.size() - 20, 20, reinterpret_cast<const char*>(sum.data()), 20) != 0) return std::nullopt;
+  const std::string_view pack_sum = std::string_view(index).substr(index.size() - 40, 20);
+  git_oid name;
+  std::memcpy(name.id, pack_sum.data(), GIT_OID_RAWSZ);
+  if (stem != "pack-" + oid_hex(name)) return std::nullopt;
+
+  std::ifstream pack(store / (stem + ".pack"), std::ios::binary);
+  char head[12];
+  char tail[20];
+  if (!pack.read(head, sizeof head) || std::string_view(head, 4) != "PACK" ||
+      get_u32(std::string_view(head, 12), 8) != count || !pack.seekg(-20, std::ios::end) ||
+      !pack.read(tail, sizeof tail) || std::string_view(tail, 20) != pack_sum)
+    return std::nullopt;
+
+  std::vector<git_oid> ids(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(ids[i].id, index.data() + TABLES + std::size_t{i} * GIT_OID_RAWSZ, GIT_OID_RAWSZ);
+    if (i > 0 && git_oid_cmp(&ids[i - 1], &ids[i]) >= 0) return std::nullopt;
+  }
+  return ids;
+}
+
+void remove_stored_pack(const std::filesystem::path& store, const std::string& stem) {
+  std::error_code ignored;  // what cannot be removed now is looked at again next time
+  std::filesystem::remove(store / (stem + ".idx"), ignored);
+  std::filesystem::remove(store / (stem + ".pack"), ignored);
+}
+
+struct StoredPack {
+  std::string stem;
+  std::vector<git_oid> ids;
+};
+
+bool oid_less(const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; }
+
+// The stored packs that may go into a view of the repository whose members are `members`
+// (ascending): whole, and holding members only. Any other file of the store (an unfinished
+// write, a damaged pair, a pack of objects the repository no longer has) is removed.
+Result<std::vector<StoredPack>> usable_stored_packs(const std::filesystem::path& store,
+                                                    const std::vector<git_oid>& members) {
+  std::vector<std::string> stems;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".trelm-tmp-")) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    } else if (name.starts_with("pack-") && name.ends_with(".idx")) {
+      stems.push_back(name.substr(0, name.size() - 4));
+    }
+  }
+  if (ec) return fail("cannot list {}: {}", store.string(), ec.message());
+  std::sort(stems.begin(), stems.end());
+  std::vector<StoredPack> packs;
+  for (std::string& stem : stems) {
+    std::optional<std::vector<git_oid>> ids = TRELM_TRY(stored_pack_ids(store, stem));
+    if (!ids || !std::includes(members.begin(), members.end(), ids->begin(), ids->end(), oid_less)) {
+      remove_stored_pack(store, stem);
+      continue;
+    }
+    packs.push_back(StoredPack{std::move(stem), std::move(*ids)});
+  }
+  return packs;
+}
+
+// Gives the view the stored pack `stem`: a hard link to each file, or a copy where the view lies
+// on another file system. A file of that name already in the view has the same bytes (the name
+// is the pack's checksum) and stays.
+Status place_stored_pack(const std::filesystem::path& store, const std::filesystem::path& pack_dir,
+                         const std::string& stem) {
+  for (const char* extension : {".pack", ".idx"}) {  // the index last: Git finds packs by it
+    const std::filesystem::path from = store / (stem + extension);
+    const std::filesystem::path to = pack_dir / (stem + extension);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) continue;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) {
+      std::error_code copied;
+      std::filesystem::copy_file(from, to, copied);
+      if (copied) return fail("cannot place pack {} in the view: {}", stem, ec.message());
+    }
+  }
+  return {};
+}
+
+// Every member object into the view: the stored packs linked in, and a new stored pack for the
+// members none of them holds.
+Status export_stored_objects(kelb::Database& database, const std::vector<git_oid>& members,
+                             const std::filesystem::path& store, const std::filesystem::path& pack_dir,
+                             std::vector<git_oid>& written) {
+  std::error_code ec;
+  std::filesystem::create_directories(store, ec);
+  if (ec) return fail("cannot create {}: {}", store.string(), ec.message());
+  std::filesystem::create_directories(pack_dir, ec);
+  if (ec) return fail("cannot create {}: {}", pack_dir.string(), ec.message());
+  std::vector<StoredPack> packs = TRELM_TRY(usable_stored_packs(store, members));
+  std::vector<git_oid> covered;
+  for (const StoredPack& pack : packs) covered.insert(covered.end(), pack.ids.begin(), pack.ids.end());
+  std::sort(covered.begin(), covered.end(), oid_less);
+  std::set_difference(members.begin(), members.end(), covered.begin(), covered.end(), std::back_inserter(written),
+                      oid_less);
+  if (!written.empty()) {
+    const bool consolidate = packs.size() >= STORED_PACKS_MAX;
+    if (consolidate) written = members;
+    const std::string stem = TRELM_TRY(write_pack(database, store, written));
+    if (consolidate) {
+      for (const StoredPack& pack : packs)
+        if (pack.stem != stem) remove_stored_pack(store, pack.stem);
+      packs.clear();
+    }
+    packs.push_back(StoredPack{stem, {}});
+  }
+  for (const StoredPack& pack : packs) TRELM_TRY_VOID(place_stored_pack(store, pack_dir, pack.stem));
   return {};
 }
 
 // Every member object that the view lacks, written as one pack (thousands of loose files cost
-// far more than one stream). Objects already present are skipped, so a re-preparation writes
-// only what is new.
+// far more than one stream), or taken from the repository's pack store when there is one.
+// Objects already present are not written again, so a re-preparation writes only what is new.
 Status export_objects(kelb::Database& database, const Repository& repository, git_repository* view,
-                      const std::filesystem::path& git_dir) {
+                      const std::filesystem::path& git_dir, const std::filesystem::path& pack_store) {
   git_odb* raw = nullptr;
   if (int rc = git_repository_odb(&raw, view); rc < 0) return git_fail(rc);
   OdbPtr odb(raw);
   auto ids = TRELM_TRY(list_repository_objects(database, repository.id));
-  // One refresh, then lookups that do not rescan the object directory on every miss (which
-  // would cost a directory scan per object of a first preparation).
-  if (int rc = git_odb_refresh(odb.get()); rc < 0) return git_fail(rc);
-  std::vector<git_oid> missing;
-  for (const git_oid& id : ids)
-    if (!git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH)) missing.push_back(id);
-  if (missing.empty()) return {};
   const std::filesystem::path pack_dir = git_dir / "objects" / "pack";
-  Status written = write_pack(database, pack_dir, missing);
-  if (!written) {
-    // A half-written pack is never found by Git; it goes rather than wait for the clean-up.
-    std::error_code ignored;
-    std::filesystem::remove(pack_dir / ".trelm-tmp-pack", ignored);
-    std::filesystem::remove(pack_dir / ".trelm-tmp-idx", ignored);
-    return written;
+  std::vector<git_oid> written;
+  if (!pack_store.empty()) {
+    TRELM_TRY_VOID(export_stored_objects(database, ids, pack_store, pack_dir, written));
+  } else {
+    // One refresh, then lookups that do not rescan the object directory on every miss (which
+    // would cost a directory scan per object of a first preparation).
+    if (int rc = git_odb_refresh(odb.get()); rc < 0) return git_fail(rc);
+    for (const git_oid& id : ids)
+      if (!git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH)) written.push_back(id);
+    if (written.empty()) return {};
+    TRELM_TRY(write_pack(database, pack_dir, written));
   }
   if (int rc = git_odb_refresh(odb.get()); rc < 0) return git_fail(rc);
-  for (const git_oid& id : missing)
+  for (const git_oid& id : written)
     if (!git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH)) return fail("object export mismatch");
   return {};
 }
@@ -457,6 +751,10 @@ Status load_index(git_repository* view, const git_oid& root, const std::filesyst
 
 }  // namespace
 
+std::filesystem::path view_pack_store(const std::filesystem::path& home, std::string_view repository_id) {
+  return home / "view-packs" / std::string(repository_id);
+}
+
 TemporaryViewContentReader engine_content_reader(const Engine& engine, const Repository& repository,
                                                  GitReaderContext& git) {
   return [&engine, id = repository.id, &git](const Entry& entry) {
@@ -468,7 +766,8 @@ Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const
                                                  const std::filesystem::path& git_dir,
                                                  const std::filesystem::path& work_tree,
                                                  std::string_view base_commit, const VirtualTree& tree,
-                                                 const TemporaryViewContentReader& read_content) {
+                                                 const TemporaryViewContentReader& read_content,
+                                                 const std::filesystem::path& pack_store) {
   ensure_libgit2();
   git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
   options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH;
@@ -481,7 +780,7 @@ Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const
   TRELM_TRY_VOID(configure_view(view.get(), git_dir, work_tree));
   const std::string work_tree_text = work_tree.string();
   if (int rc = git_repository_set_workdir(view.get(), work_tree_text.c_str(), 0); rc < 0) return git_fail(rc);
-  TRELM_TRY_VOID(export_objects(database, repository, view.get(), git_dir));
+  TRELM_TRY_VOID(export_objects(database, repository, view.get(), git_dir, pack_store));
   TRELM_TRY_VOID(sync_references(repository, view.get()));
 
   git_oid base = TRELM_TRY(parse_oid(base_commit));

@@ -29,15 +29,23 @@ using TemporaryViewContentReader = std::function<Result<std::string>(const Entry
 TemporaryViewContentReader engine_content_reader(const Engine& engine, const Repository& repository,
                                                  GitReaderContext& git);
 
+// Where the packs written for the views of a repository are kept in the home `home`, so that
+// every view of it links the same files instead of writing the same objects again.
+std::filesystem::path view_pack_store(const std::filesystem::path& home, std::string_view repository_id);
+
 // Builds (or brings up to date) the Git directory `git_dir` for the work tree `work_tree`, whose
-// files the caller has already written: every member object of the repository it lacks (one pack),
-// the registered references forced to their ids (others deleted), HEAD detached at
-// `base_commit`, the index holding `tree`, and the work tree's ".git" file. Returns the opened
-// view repository. On error the files already written stay for the caller to remove.
+// files the caller has already written: every member object of the repository (with a
+// `pack_store`, the repository's stored packs linked in and one more stored pack for the members
+// they lack; without, one pack of what the view lacks), the registered references forced to
+// their ids (others deleted), HEAD detached at `base_commit`, the index holding `tree`, and the
+// work tree's ".git" file. Returns the opened view repository. On error the files already
+// written stay for the caller to remove. Callers of one repository's pack store hold its
+// repository lock.
 Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const Repository& repository,
                                                  const std::filesystem::path& git_dir,
                                                  const std::filesystem::path& work_tree,
                                                  std::string_view base_commit, const VirtualTree& tree,
-                                                 const TemporaryViewContentReader& read_content);
+                                                 const TemporaryViewContentReader& read_content,
+                                                 const std::filesystem::path& pack_store = {});
 
 }  // namespace trelm

@@ -189,7 +189,8 @@ Result<RepositoryPtr> prepare_lease(Engine& engine, Lease& lease, const Workspac
   GitReaderContext git;
   RepositoryPtr view =
       TRELM_TRY(materialize_temporary_view(*engine.database, repository, directory / "git", directory / "tree",
-                                           head.base, tree, engine_content_reader(engine, repository, git)));
+                                           head.base, tree, engine_content_reader(engine, repository, git),
+                                           view_pack_store(engine.home, repository.id)));
 
   lease.workspace = workspace.id;
   lease.revision = workspace.head;

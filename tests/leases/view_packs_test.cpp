@@ -1,0 +1,173 @@
+// The Git directories of temporary copies share the packs written for their repository: each view
+// links the stored packs, a later view writes a pack only for what is new, and a view's removal or
+// damage to a stored pack costs no other view anything.
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+#include <string>
+
+#include "git/git_store.hpp"
+#include "git/temporary_view.hpp"
+#include "temporary_fixture.hpp"
+
+namespace trelm::temporary_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ViewPackTest : public TemporaryCopyTest {
+ protected:
+  // The pack files of a directory, by name, with their inode numbers.
+  static std::map<std::string, ino_t> packs_in(const fs::path& directory) {
+    std::map<std::string, ino_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".pack")) continue;
+      struct stat st {};
+      EXPECT_EQ(::stat(it->path().c_str(), &st), 0);
+      out[name] = st.st_ino;
+    }
+    return out;
+  }
+  std::map<std::string, ino_t> view_packs(const std::string& id) {
+    return packs_in(dir(id) / "git" / "objects" / "pack");
+  }
+  std::map<std::string, ino_t> stored_packs() { return packs_in(view_pack_store(engine_->home, "r1")); }
+
+  std::vector<git_oid> members() {
+    auto ids = list_repository_objects(*engine_->database, "r1");
+    EXPECT_TRUE(ids);
+    return ids ? *ids : std::vector<git_oid>();
+  }
+
+  // A view is a whole Git copy: strict fsck passes, every object the repository had when the
+  // view was made (`had`, by default what it has now) is there and Git sees the exported files
+  // as the index says.
+  void expect_whole_view(const std::string& id, std::optional<std::vector<git_oid>> had = std::nullopt) {
+    const fs::path tree = dir(id) / "tree";
+    EXPECT_EQ(run(git(tree) + "fsck --strict --no-progress 2>&1").status, 0) << id;
+    if (!had) had = members();
+    ASSERT_FALSE(had->empty());
+    std::string missing;
+    for (const git_oid& member : *had)
+      if (run(git(tree) + "cat-file -e " + oid_hex(member)).status != 0) missing += oid_hex(member) + " ";
+    EXPECT_EQ(missing, "") << id;
+    EXPECT_EQ(git_out(tree, "diff"), "") << id;
+  }
+
+  // A new commit in the registered repository, fetched; answers its id.
+  std::string fetch_new_commit(const std::string& file, const std::string& content) {
+    write_file(repo_ / file, content);
+    sh(git(repo_) + "add -A && " + git(repo_) + "commit -q -m " + quote("add " + file));
+    ok("repo_fetch", {{"repo", "r1"}});
+    return git_out(repo_, "rev-parse HEAD");
+  }
+
+  json lease_of(const std::string& workspace) {
+    auto w = engine_->load_workspace(workspace);
+    EXPECT_TRUE(w);
+    return ok("workspace_temporary",
+              {{"workspace", workspace}, {"expected_revision", w ? w->head : ""}, {"purpose", "tests"}});
+  }
+};
+
+TEST_F(ViewPackTest, TwoLeasesShareTheWrittenPackAndBothAreWholeCopies) {
+  open();
+  const std::string first = lease()["id"];
+  const std::string second = lease()["id"];
+  const auto stored = stored_packs();
+  ASSERT_EQ(stored.size(), 1u);
+  // The same file, not a copy of it: one inode in the store and in both views.
+  EXPECT_EQ(view_packs(first), stored);
+  EXPECT_EQ(view_packs(second), stored);
+  expect_whole_view(first);
+  expect_whole_view(second);
+  EXPECT_EQ(git_out(dir(second) / "tree", "diff --cached --name-status HEAD"),
+            "M\ta.txt\nD\tb.txt\nA\tnew.txt\nM\trun.sh");
+
+  // Releasing one copy leaves the other whole, and the stored pack serves the next copy.
+  ok("temporary_release", {{"lease", first}, {"discard_changes", true}});
+  EXPECT_FALSE(fs::exists(dir(first)));
+  EXPECT_EQ(view_packs(second), stored);
+  expect_whole_view(second);
+  const std::string third = lease()["id"];
+  EXPECT_EQ(stored_packs(), stored);
+  EXPECT_EQ(view_packs(third), stored);
+  expect_whole_view(third);
+}
+
+TEST_F(ViewPackTest, ACommitFetchedBetweenTwoLeasesIsInTheSecondOnly) {
+  open();
+  const std::string first = lease()["id"];
+  const auto before = stored_packs();
+  ASSERT_EQ(before.size(), 1u);
+  const std::vector<git_oid> had = members();
+  const std::string commit = fetch_new_commit("fetched.txt", "fetched content\n");
+  create("later", commit);
+  const std::string second = lease_of("later")["id"];
+
+  // The second view links the first pack and one more holding only the new objects.
+  const auto after = stored_packs();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(view_packs(second), after);
+  for (const auto& [name, inode] : before) EXPECT_EQ(after.at(name), inode);
+  const fs::path tree = dir(second) / "tree";
+  EXPECT_EQ(git_out(tree, "rev-parse HEAD"), commit);
+  EXPECT_EQ(git_out(tree, "show HEAD:fetched.txt"), "fetched content");
+  EXPECT_EQ(git_out(tree, "count-objects -v | grep in-pack"),
+            "in-pack: " + std::to_string(list_repository_objects(*engine_->database, "r1")->size()));
+  expect_whole_view(second);
+  // The earlier copy is as it was.
+  EXPECT_EQ(view_packs(first), before);
+  expect_whole_view(first, had);
+  EXPECT_NE(run(git(dir(first) / "tree") + "cat-file -e " + commit).status, 0);
+}
+
+TEST_F(ViewPackTest, ADamagedStoredPackIsWrittenAgainInsteadOfLinked) {
+  open();
+  const std::string first = lease()["id"];
+  const auto stored = stored_packs();
+  ASSERT_EQ(stored.size(), 1u);
+  ok("temporary_release", {{"lease", first}, {"discard_changes", true}});
+  const fs::path pack = view_pack_store(engine_->home, "r1") / stored.begin()->first;
+  fs::resize_file(pack, fs::file_size(pack) - 1);  // its checksum trailer is cut short
+
+  const std::string second = lease()["id"];
+  const auto now = stored_packs();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now.begin()->first, stored.begin()->first);  // the same bytes, so the same name
+  EXPECT_EQ(fs::file_size(pack), fs::file_size(dir(second) / "git" / "objects" / "pack" / now.begin()->first));
+  EXPECT_EQ(view_packs(second), now);
+  expect_whole_view(second);
+}
+
+// After many fetches the store holds a bounded number of packs: one pack of every member replaces
+// them, and copies made before keep theirs.
+TEST_F(ViewPackTest, ManyFetchesAreFoldedIntoOneStoredPack) {
+  open();
+  const std::string kept = lease()["id"];
+  const auto kept_packs = view_packs(kept);
+  const std::vector<git_oid> had = members();
+  std::string last;
+  for (int i = 0; i < 8; ++i) {
+    const std::string commit = fetch_new_commit("f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+    ok("workspace_create", {{"repo", "r1"}, {"workspace", "at" + std::to_string(i)}, {"reference", commit}});
+    const std::string id = lease_of("at" + std::to_string(i))["id"];
+    expect_whole_view(id);
+    EXPECT_LE(stored_packs().size(), 8u);
+    if (!last.empty()) ok("temporary_release", {{"lease", last}, {"discard_changes", true}});
+    last = id;
+  }
+  EXPECT_EQ(stored_packs().size(), 1u);
+  EXPECT_EQ(view_packs(kept), kept_packs);
+  expect_whole_view(kept, had);
+  const std::string fresh = lease_of("at7")["id"];
+  EXPECT_EQ(view_packs(fresh), stored_packs());
+  expect_whole_view(fresh);
+}
+
+}  // namespace
+}  // namespace trelm::temporary_test
