@@ -1,9 +1,12 @@
 #include "git/git_store.hpp"
 
 #include <git2/sys/odb_backend.h>
+#include <openssl/evp.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <type_traits>
 
@@ -27,6 +30,31 @@ struct ZstdContexts {
 ZstdContexts& zstd_contexts() {
   thread_local ZstdContexts contexts;
   return contexts;
+}
+
+// The id of an object as Git computes it (SHA-1 of "type size\0" and the content), by the
+// system's crypto library: reading a record checks its content against its id, and over the
+// hundreds of megabytes a temporary copy or a large read goes through, this runs several times
+// faster than libgit2's collision-detecting SHA-1. The ids themselves were computed by libgit2
+// when the objects came in.
+std::optional<git_oid> plain_object_id(git_object_t type, const void* data, std::size_t size) {
+  struct Context {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(md); }
+  };
+  thread_local Context context;
+  const char* name = git_object_type2string(type);
+  char header[64];
+  const int length = std::snprintf(header, sizeof header, "%s %zu", name, size);
+  if (context.md == nullptr || length <= 0 || static_cast<std::size_t>(length) >= sizeof header) return std::nullopt;
+  git_oid id;
+  unsigned int written = 0;
+  if (EVP_DigestInit_ex(context.md, EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.md, header, static_cast<std::size_t>(length) + 1) != 1 ||
+      (size > 0 && EVP_DigestUpdate(context.md, data, size) != 1) ||
+      EVP_DigestFinal_ex(context.md, id.id, &written) != 1 || written != GIT_OID_RAWSZ)
+    return std::nullopt;
+  return id;
 }
 
 bool valid_type(int type) { return type >= GIT_OBJECT_COMMIT && type <= GIT_OBJECT_TAG; }
@@ -116,10 +144,9 @@ Result<std::pair<std::uint8_t, std::string>> GitObjectRecord::decode(std::span<c
   }
   out.resize(produced);
   if (produced != length) return fail("Git object integrity failure");
-  git_oid actual;
-  if (int rc = git_odb_hash(&actual, out.data(), out.size(), static_cast<git_object_t>(type)); rc < 0)
-    return git_fail(rc);
-  if (!git_oid_equal(&actual, &id)) return fail("Git object integrity failure");
+  const std::optional<git_oid> actual = plain_object_id(static_cast<git_object_t>(type), out.data(), out.size());
+  if (!actual) return fail("SHA-1 computation failed");
+  if (!git_oid_equal(&*actual, &id)) return fail("Git object integrity failure");
   return std::pair<std::uint8_t, std::string>{type, std::move(out)};
 }
 
