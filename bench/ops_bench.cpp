@@ -1,7 +1,8 @@
 // The workspace operations measured beside git on the benchmark repository (bench/make-bench-repo;
 // TRELM_BENCH_REPO names an existing one, else one is generated): the first and the second
 // workspace_create against `git worktree add`, a full files_search scan against `git grep -n -E`
-// (git with its default threads and with --threads=1), 1,000 random files_read calls (in process
+// (git with its default threads and with --threads=1), every page of a search of many matches against
+// one `git grep -n -E`, 1,000 random files_read calls (in process
 // and through the daemon's HTTP transport) against one `git cat-file --batch`, and files_write
 // latency with the number of fsync/fdatasync calls per edit. Each comparison runs side by side in
 // one run; the ratios are what to read on a loaded machine. Prints one line per figure.
@@ -25,6 +26,7 @@
 
 #include "bench_support.hpp"
 #include "engine/daemon_state.hpp"
+#include "engine/engine.hpp"
 #include "front/daemon.hpp"
 #include "front/transport.hpp"
 #include "program/program_services.hpp"
@@ -97,12 +99,13 @@ int main() {
   Config config;
   config.max_results = 100000;
   config.max_output_bytes = 64u << 20;
-  auto opened = DaemonState::open(work / "home", config, make_program_services());
+  auto opened = Engine::open(work / "home", config, make_program_services());
   if (!opened) {
     fmt::print(stderr, "open: {}\n", opened.error().to_string());
     return 1;
   }
-  std::shared_ptr<DaemonState> state = *opened;
+  std::shared_ptr<Engine> engine = *opened;
+  auto state = std::make_shared<DaemonState>(config, engine);
   auto call = [&](std::string_view name, const nlohmann::json& args) {
     return must(state->call(name, args), std::string(name));
   };
@@ -134,6 +137,32 @@ int main() {
                count_lines(out), result["skipped_binary_or_large"].get<std::uint64_t>());
     report("  files_search vs git grep -n -E (threads)", ours, git_threads, "<= 1.5");
     report("  files_search vs git grep -n -E --threads=1", ours, git_one, "report");
+  }
+
+  // ---- every page of a search with many matches against one git grep; each page continued
+  // from where the one before stopped, and (as before that was kept) walked from the first file
+  {
+    const std::string pattern = "^(theta|zeta|kappa|sigma) [0-9]+ (alpha|beta)";
+    auto all_pages = [&](bool continued, std::uint64_t& pages, std::uint64_t& matches) {
+      pages = matches = 0;
+      engine->search_positions.clear();
+      for (nlohmann::json offset = 0; offset != nullptr; ++pages) {
+        if (!continued) engine->search_positions.clear();
+        nlohmann::json page = call("files_search", {{"workspace", "w1"}, {"pattern", pattern}, {"offset", offset}});
+        matches += page["matches"].size();
+        offset = page["next_offset"];
+      }
+    };
+    std::uint64_t pages = 0;
+    std::uint64_t matches = 0;
+    double continued = seconds([&] { all_pages(true, pages, matches); });
+    std::string out;
+    double git_grep = seconds([&] { out = run_allow_one(g + "grep -n -E -I -e " + quote(pattern) + " HEAD"); });
+    double walked = seconds([&] { all_pages(false, pages, matches); });
+    fmt::print("files_search '{}' in pages of 200: {} pages, {} matches, git grep {} lines\n", pattern, pages, matches,
+               count_lines(out));
+    report("  every page, each walked from the start", walked, git_grep, "report");
+    report("  every page of files_search vs git grep -n -E", continued, git_grep, "<= 3");
   }
 
   // ---- 1,000 random files_read against one git cat-file --batch
@@ -212,6 +241,7 @@ int main() {
 
   run(g + "worktree remove --force " + quote(work / "wt"));
   state.reset();
+  engine.reset();
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_locks.hpp"
+#include "engine/search_positions.hpp"
 #include "engine/services.hpp"
 #include "kelb/db.hpp"
 #include "records/config.hpp"
@@ -102,6 +103,7 @@ class Engine {
   std::shared_ptr<kelb::Database> database;
   std::shared_ptr<EngineServices> services;
   BaseCache base_cache;
+  SearchPositions search_positions;
   WriterPreferringRwLock lifecycle;
   PoisonableMutex temporary_allocation;
   PoisonableMutex transfer;

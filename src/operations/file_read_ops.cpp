@@ -117,16 +117,38 @@ Result<nlohmann::json> files_read(Engine& engine, const WorkspaceContext& contex
                         {"truncated", truncated}};
 }
 
+namespace {
+
+// What a search's matches depend on: the tree (the head revision of the repository), the
+// pattern, the case flag, the glob and the size cut. Each part carries its length, so no two
+// different searches make one key.
+std::string search_key(const Engine& engine, const WorkspaceContext& context, std::string_view pattern,
+                       bool ignore_case, std::string_view glob) {
+  std::string key;
+  for (std::string_view part : {std::string_view(context.repository.id), std::string_view(context.workspace.head),
+                                pattern, glob}) {
+    key.append(std::to_string(part.size())).push_back(':');
+    key.append(part);
+  }
+  key.push_back(ignore_case ? 'i' : 'c');
+  key.append(std::to_string(engine.config.max_file_bytes));
+  return key;
+}
+
+}  // namespace
+
 Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
   std::string pattern = TRELM_TRY(required_string_argument(arguments, "pattern"));
+  const bool ignore_case = optional_flag_argument(arguments, "ignore_case");
   RE2::Options options;
   options.set_log_errors(false);
-  options.set_case_sensitive(!optional_flag_argument(arguments, "ignore_case"));
+  options.set_case_sensitive(!ignore_case);
   // The engine gives the compiled program two thirds of its memory budget.
   options.set_max_mem(MAX_PATTERN_PROGRAM_BYTES / 2 * 3);
   RE2 regex(pattern, options);
   if (!regex.ok()) return fail(regex.error());
-  GlobSet globs = TRELM_TRY(compile_glob_argument(arguments));
+  const std::string glob = optional_string_argument(arguments, "glob", "**");
+  GlobSet globs = TRELM_TRY(GlobSet::compile(glob));
   const std::uint64_t context_lines = optional_count_argument(arguments, "context", 2, MAX_SEARCH_CONTEXT);
   const std::uint64_t offset = context.offset;
   const std::uint64_t limit = context.limit;
@@ -136,9 +158,28 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
   std::uint64_t seen = 0;
   std::uint64_t used = 0;
   bool truncated = false;
+  SearchPosition stop;
   nlohmann::json results = nlohmann::json::array();
+
+  // A later page of a search walked before starts where that walk stopped: the matches and
+  // passed-over files before that point are counted already, and the walk from there on is the
+  // one a walk from the start would make.
+  std::string key = search_key(engine, context, pattern, ignore_case, glob);
+  auto from = context.tree.begin();
+  std::size_t first_line = 0;
+  if (std::optional<SearchPosition> kept = engine.search_positions.find(key, offset)) {
+    auto at = context.tree.lower_bound(kept->path);
+    if (at != context.tree.end() && at->first == kept->path) {
+      from = at;
+      first_line = kept->line;
+      seen = kept->seen;
+      skipped = kept->skipped;
+    }
+  }
+
   GitReaderContext git;
-  for (const auto& [path, entry] : context.tree) {
+  for (auto it = from; it != context.tree.end(); ++it, first_line = 0) {
+    const auto& [path, entry] = *it;
     if (!globs.matches(path)) continue;
     if (entry.mode == "160000" || entry.size > engine.config.max_file_bytes) {
       ++skipped;
@@ -150,7 +191,7 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
       continue;
     }
     std::vector<std::string_view> lines = split_text_lines(content);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = first_line; i < lines.size(); ++i) {
       if (!RE2::PartialMatch(lines[i], regex)) continue;
       if (seen < offset) {
         ++seen;
@@ -158,6 +199,7 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
       }
       if (results.size() >= limit) {
         truncated = true;
+        stop = SearchPosition{path, i, seen, skipped};
         break;
       }
       const std::uint64_t number = i + 1;
@@ -176,6 +218,7 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
       used += match.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
       if (!results.empty() && used > budget) {
         truncated = true;
+        stop = SearchPosition{path, i, seen, skipped};
         break;
       }
       results.push_back(std::move(match));
@@ -183,6 +226,7 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
     }
     if (truncated) break;
   }
+  if (truncated) engine.search_positions.remember(std::move(key), std::move(stop));
   std::uint64_t next = offset + results.size();
   return nlohmann::json{{"matches", std::move(results)},
                         {"next_offset", truncated ? nlohmann::json(next) : nlohmann::json(nullptr)},

@@ -40,6 +40,8 @@ class VirtualTree {
   bool empty() const { return map_.empty(); }
   const_iterator begin() const { return map_.begin(); }
   const_iterator end() const { return map_.end(); }
+  // The first entry whose path is not below `path` in the tree's order, or end().
+  const_iterator lower_bound(std::string_view path) const { return map_.lower_bound(path); }
 
   // The file map form: an object from path to the Entry's value form.
   nlohmann::json to_json_value() const;

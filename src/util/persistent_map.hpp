@@ -220,6 +220,27 @@ class PersistentMap {
   const_iterator begin() const { return const_iterator(root_.get()); }
   const_iterator end() const { return const_iterator(); }
 
+  // The first entry whose key is not below `key` (end() when there is none), found in
+  // logarithmic time; iterating from it continues in key order.
+  const_iterator lower_bound(std::string_view key) const {
+    const_iterator it;
+    const Node* node = root_.get();
+    if (!node) return it;
+    while (!node->leaf()) {
+      const std::size_t i = child_index(*node, key);
+      it.path_[it.depth_++] = typename const_iterator::Frame{node, i};
+      node = node->children[i].get();
+    }
+    it.leaf_ = node;
+    it.index_ = static_cast<std::size_t>(lower(node->items, key) - node->items.begin());
+    // Every key of this leaf is below `key`: the answer is the first entry of the next leaf.
+    if (it.index_ == node->items.size()) {
+      it.index_ = node->items.size() - 1;
+      ++it;
+    }
+    return it;
+  }
+
   friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
     if (a.size_ != b.size_) return false;
     if (a.root_ == b.root_) return true;

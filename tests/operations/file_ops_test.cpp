@@ -248,6 +248,91 @@ TEST(FileSearch, MatchesGitGrep) {
   EXPECT_EQ(narrowed["skipped_binary_or_large"], 1);
 }
 
+// Later pages of a search continue where the previous page stopped; every page must still be
+// the page a walk from the first file gives (the kept positions cleared before each), also
+// after an edit makes a new head, and for a search that differs only in a flag or the glob.
+TEST(FileSearch, PagesContinuedFromKeptPositionsEqualFreshWalks) {
+  Config config;
+  config.max_results = 100000;
+  config.max_output_bytes = 700;  // some pages end on the output budget, others on the limit
+  FileFixture f(search_files, config);
+  SearchPositions& kept = f.engine->search_positions;
+  auto search = [&](json args) {
+    args["workspace"] = "w";
+    return f.ok("files_search", args);
+  };
+  auto fresh = [&](const json& args) {
+    kept.clear();
+    return search(args);
+  };
+  // Every page of `args` in turn, each continued from the one before, checked against a fresh walk.
+  auto check_pages = [&](json args, const std::string& what) {
+    std::vector<json> expected;
+    for (json offset = 0; offset != nullptr;) {
+      args["offset"] = offset;
+      expected.push_back(fresh(args));
+      offset = expected.back()["next_offset"];
+    }
+    ASSERT_GE(expected.size(), 3u) << what;
+    kept.clear();
+    const std::uint64_t hits = kept.hits();
+    for (std::size_t page = 0; page < expected.size(); ++page) {
+      args["offset"] = page == 0 ? json(0) : expected[page - 1]["next_offset"];
+      EXPECT_EQ(search(args), expected[page]) << what << " page " << page;
+    }
+    EXPECT_EQ(kept.hits() - hits, expected.size() - 1) << what << ": each later page continues";
+  };
+
+  // "Baz" matches only when the case is folded.
+  const json words = {{"pattern", "foo|ba[rz]"}, {"limit", 4}, {"context", 1}};
+  check_pages(words, "foo|ba[rz]");
+  // Offsets between kept positions, and a page size of another request, continue too; an offset
+  // before the first kept position walks from the start.
+  const std::uint64_t first_stop = fresh(words)["next_offset"];
+  for (std::uint64_t offset : {1, 5, 6, 13, 22}) {
+    json args = words;
+    args["offset"] = offset;
+    args["limit"] = 3;
+    json expected = fresh(args);
+    check_pages(words, "refill");
+    const std::uint64_t hits = kept.hits();
+    EXPECT_EQ(search(args), expected) << offset;
+    EXPECT_EQ(kept.hits(), hits + (offset >= first_stop ? 1 : 0)) << offset;
+  }
+
+  // A search differing only in the case flag, the glob or the pattern finds other matches before
+  // the same offsets: the kept positions of the first search must not serve it.
+  for (const json& variant : {json{{"ignore_case", true}}, json{{"glob", "dir[12]/**"}},
+                              json{{"pattern", "foo|ba[rz]|x1"}}}) {
+    json args = words;
+    args.update(variant);
+    for (std::uint64_t offset : {4, 8, 12}) {
+      args["offset"] = offset;
+      check_pages(words, "fill");
+      json expected = fresh(args);
+      check_pages(words, "fill");
+      EXPECT_EQ(search(args), expected) << args.dump();
+    }
+    args.erase("offset");
+    check_pages(args, variant.dump());
+  }
+
+  // An edit early in the walk adds matches before every kept position of the old head.
+  check_pages(words, "before the edit");
+  const std::string old_head = f.head();
+  f.ok("files_write", {{"workspace", "w"}, {"expected_revision", old_head}, {"path", "dir0/file0.txt"},
+                       {"content", "foo\nbar\nfoo bar\n"}});
+  ASSERT_NE(f.head(), old_head);
+  for (std::uint64_t offset : {4, 8, 12}) {
+    json args = words;
+    args["offset"] = offset;
+    json got = search(args);
+    EXPECT_EQ(got, fresh(args)) << offset;
+    EXPECT_EQ(got["revision"], f.head());
+  }
+  check_pages(words, "after the edit");
+}
+
 TEST(FileSearch, PagingContextAndCaps) {
   Config config;
   config.max_output_bytes = 12000;

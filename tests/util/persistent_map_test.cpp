@@ -126,6 +126,15 @@ TEST(PersistentMap, MatchesAModelOverRandomEdits) {
     if (found) {
       ASSERT_EQ(*found, it->second);
     }
+    // The lower bound of the probe, and the walk on from it, match the model's.
+    auto bound = map.lower_bound(probe);
+    auto model_bound = model.lower_bound(probe);
+    for (int k = 0; k < 3 && model_bound != model.end(); ++k, ++bound, ++model_bound) {
+      ASSERT_NE(bound, map.end()) << probe;
+      ASSERT_EQ(bound->first, model_bound->first) << probe;
+      ASSERT_EQ(bound->second, model_bound->second) << probe;
+    }
+    if (model_bound == model.end()) ASSERT_EQ(bound, map.end()) << probe;
     if (step % 997 == 0) {
       ASSERT_TRUE(map.check_structure()) << step;
       ASSERT_EQ(contents(map), contents(model)) << step;

@@ -1,0 +1,49 @@
+// SearchPositions: where the latest pages of recent regular-expression searches stopped, so that
+// asking for the next page continues the walk there instead of starting it again at the first
+// file. A position only says where to look; the search re-reads what it needs from that point, so
+// its answers are those of a walk from the start. Bounded: the least recently used is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trelm {
+
+// A point of a search walk just before one match.
+struct SearchPosition {
+  std::string path;           // the file holding the match
+  std::size_t line = 0;       // index of the match's line among that file's lines (from 0)
+  std::uint64_t seen = 0;     // matches before it
+  std::uint64_t skipped = 0;  // files passed over before it
+};
+
+class SearchPositions {
+ public:
+  static constexpr std::size_t CAPACITY = 32;
+
+  // The position of search `key` with the most matches before it, but not more than `offset`;
+  // none when no such position is kept.
+  std::optional<SearchPosition> find(std::string_view key, std::uint64_t offset);
+  // Keeps `position` for search `key`, replacing one with the same count of matches before it.
+  void remember(std::string key, SearchPosition position);
+
+  // How many finds answered a position (a testing and benchmark aid).
+  std::uint64_t hits() const;
+  void clear();
+
+ private:
+  struct Kept {
+    std::string key;
+    SearchPosition position;
+  };
+  mutable std::mutex mutex_;
+  std::list<Kept> kept_;  // most recently used first
+  std::uint64_t hits_ = 0;
+};
+
+}  // namespace trelm
