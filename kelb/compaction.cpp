@@ -352,11 +352,20 @@ Result<bool> relocate_pass(WriteTransaction::MaintenanceAccess& access, size_t c
   std::vector<uint8_t> plan(pages.size(), 0);
   std::vector<PageNumber> claims(pages.size());
   std::vector<uint32_t> claimed;
+  // A page without a lower place of its order does not stop the sweep: pages of other orders
+  // below it may still have one, and moving them is what frees the aligned room it needs in a
+  // later pass. Nothing is given back during the sweep, so once an order finds no lower place,
+  // no page of that order or a larger one further down finds one either.
+  uint8_t exhausted_from = MAX_MAX_PAGE_ORDER + 1;
   const size_t candidates = std::min(cap, order.size());
-  for (size_t n = 0; n < candidates; ++n) {
+  for (size_t n = 0; n < candidates && exhausted_from > 0; ++n) {
     const uint32_t i = order[order.size() - 1 - n];
+    if (pages[i].page.page_order >= exhausted_from) continue;
     KELB_TRY(auto place, take_place(manager, source(pages[i]), pages[i].page, true));
-    if (!place) break;
+    if (!place) {
+      exhausted_from = pages[i].page.page_order;
+      continue;
+    }
     plan[i] |= CLAIMED;
     claims[i] = *place;
     claimed.push_back(i);
@@ -415,7 +424,7 @@ Result<bool> unreachable_tables_not_empty(Database& database) {
   return system_table_has_entries(page_manager, SYSTEM_PAGES_UNREACHABLE_TABLE);
 }
 
-Status flush_unreachable_pages(Database& database) {
+Status flush_unreachable_pages(Database& database, ShrinkPolicy shrink) {
   for (bool first = true;; first = false) {
     auto transaction = database.begin_write(nullptr, true);
     if (!transaction) return std::unexpected(from_transaction_error(std::move(transaction).error()));
@@ -427,7 +436,7 @@ Status flush_unreachable_pages(Database& database) {
     auto& settings = transaction->settings();
     settings.two_phase = true;
     settings.record_allocator_state = false;
-    settings.shrink_policy = ShrinkPolicy::Maximum;
+    settings.shrink_policy = shrink;
     auto committed = transaction->commit();
     if (!committed) return std::unexpected(from_commit_error(std::move(committed).error()));
   }
@@ -454,7 +463,10 @@ CompactionResult<bool> compact(Database& database) {
     if (auto aborted = transaction->abort(); !aborted) return std::unexpected(CompactionError(aborted.error()));
   }
 
-  if (auto flushed = flush_unreachable_pages(database); !flushed) {
+  // The file is cut once, after the last pass: the passes fill the lowest places, so the free
+  // tail only grows until then, and every cut costs the file system a pass over the extents it
+  // drops.
+  if (auto flushed = flush_unreachable_pages(database, ShrinkPolicy::Never); !flushed) {
     return std::unexpected(CompactionError(flushed.error()));
   }
 
@@ -472,6 +484,7 @@ CompactionResult<bool> compact(Database& database) {
     auto transaction = database.begin_write(nullptr, true);
     if (!transaction) return std::unexpected(CompactionError(from_transaction_error(std::move(transaction).error())));
     transaction->settings().record_allocator_state = false;
+    transaction->settings().shrink_policy = ShrinkPolicy::Never;
     auto moved = compact_relocate_pass(*transaction);
     if (!moved) return std::unexpected(CompactionError(std::move(moved).error()));
     if (*moved) {
@@ -480,8 +493,16 @@ CompactionResult<bool> compact(Database& database) {
     } else if (auto aborted = transaction->abort(); !aborted) {
       return std::unexpected(CompactionError(aborted.error()));
     }
-    if (auto flushed = flush_unreachable_pages(database); !flushed) {
-      return std::unexpected(CompactionError(flushed.error()));
+    // The commit of a pass hands the old places back at once when nothing else reads them (the
+    // release that follows every commit), so the next pass can fill them; only the last pass is
+    // followed by the durable commits that write the releases down and cut the file. Without
+    // that release (lock mode 1 or 2) every pass is flushed.
+    const bool released_by_commit = page_manager->lock_mode() == 0;
+    if (!*moved || !released_by_commit) {
+      const ShrinkPolicy shrink = *moved ? ShrinkPolicy::Never : ShrinkPolicy::Maximum;
+      if (auto flushed = flush_unreachable_pages(database, shrink); !flushed) {
+        return std::unexpected(CompactionError(flushed.error()));
+      }
     }
     if (*moved) {
       moved_any = true;

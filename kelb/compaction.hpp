@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
 
 namespace kelb {
 
@@ -28,9 +29,10 @@ inline constexpr size_t COMPACTION_CANDIDATE_CAP = 1000000;
 // settles in a few passes.
 uint64_t compaction_pass_limit(uint64_t allocated_pages);
 
-// Commits empty two-phase transactions, each shrinking the file as far as it can, until neither
-// page list of pages waiting for release holds an entry. The first is always committed.
-Status flush_unreachable_pages(Database& database);
+// Commits empty two-phase transactions until neither page list of pages waiting for release
+// holds an entry; the first is always committed. Each cuts the free tail off the file with
+// `shrink` (Maximum: as far as it can; Never: the file keeps its length).
+Status flush_unreachable_pages(Database& database, ShrinkPolicy shrink = ShrinkPolicy::Maximum);
 
 // True when the latest commit lists pages waiting for release in either page list.
 Result<bool> unreachable_tables_not_empty(Database& database);
@@ -39,7 +41,8 @@ Result<bool> unreachable_tables_not_empty(Database& database);
 // lowest free places): moves the highest-placed pages of every tree of both catalogues, and of the
 // catalogues themselves, to lower free places, with every page on the way down to them, and
 // stages the new roots; answers whether any page moved. Only the `cap` highest pages are
-// candidates. The pages on the way down that lie below the last page moved are placed after the
+// candidates; a page without a lower place of its order is passed over, and the pages below it
+// still move. The pages on the way down that did not move lower themselves are placed after the
 // others, so that the next pass can bring them all down. Nothing is committed here.
 Result<bool> compact_relocate_pass(WriteTransaction& transaction, size_t cap = COMPACTION_CANDIDATE_CAP);
 

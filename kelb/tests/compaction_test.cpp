@@ -153,6 +153,60 @@ TEST(Compaction, AnotherHolderMakesItRefuseWithoutChangingTheFile) {
   }
 }
 
+// What the file holds beyond its allocated pages.
+struct Space {
+  uint64_t file = 0;
+  uint64_t allocated = 0;
+  uint64_t free() const { return file > allocated ? file - allocated : 0; }
+};
+
+Space space_of(Database& db, const std::shared_ptr<MemoryFile>& file) {
+  auto txn = db.begin_write();
+  EXPECT_TRUE(txn.has_value());
+  auto stats = txn->stats();
+  EXPECT_TRUE(stats.has_value());
+  EXPECT_TRUE(txn->abort().has_value());
+  return Space{file_length(file), stats->allocated_page_count * stats->page_size};
+}
+
+// The shape of an import: records keyed by random ids, inserted in commits of many records, with
+// values from half a page to three pages, so that leaves of one to four pages are rewritten
+// among each other's freed pages. Compaction (with nothing deleted) takes such a file to its
+// allocated pages: pages of every order move down, not only those of the order of the highest
+// page, and a second run has nothing left to do.
+TEST(Compaction, AnImportOfMixedSizesCompactsToItsAllocatedPages) {
+  auto file = std::make_shared<MemoryFile>();
+  auto db = testing::open_memory(file);
+  ASSERT_TRUE(db.has_value());
+  std::mt19937_64 rng(41);
+  for (int commit = 0; commit < 12; ++commit) {
+    std::map<std::string, std::string> batch;
+    for (int i = 0; i < 100; ++i) {
+      std::string key = fmt::format("{:040x}", rng());
+      batch.emplace(key, testing::value_of_key(key, 500 + rng() % 11500));
+    }
+    testing::commit_records(*db, "left", batch);
+  }
+  const Dump before = dump(*db);
+  const Space imported = space_of(*db, file);
+  // Without this the test could pass on a file that had nothing to give back.
+  ASSERT_GT(imported.free() * 20, imported.file) << imported.file << " file, " << imported.allocated << " allocated";
+
+  auto moved = db->compact();
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  const Space compacted = space_of(*db, file);
+  EXPECT_LE(compacted.free() * 20, compacted.file) << compacted.file << " file, " << compacted.allocated << " allocated";
+  EXPECT_EQ(dump(*db), before);
+  auto consistent = check_integrity(*db);
+  ASSERT_TRUE(consistent.has_value()) << consistent.error().to_string();
+  EXPECT_TRUE(*consistent);
+
+  auto again = db->compact();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(dump(*db), before);
+}
+
 TEST(Compaction, PassLimitGrowsWithTheDatabase) {
   EXPECT_GE(compaction_pass_limit(0), 8u);
   EXPECT_LT(compaction_pass_limit(COMPACTION_CANDIDATE_CAP), compaction_pass_limit(COMPACTION_CANDIDATE_CAP + 1));
