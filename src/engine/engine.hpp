@@ -57,6 +57,25 @@ class BaseCache {
   std::unordered_map<std::string, VirtualTree> trees_;
 };
 
+// Repository records as last read, each beside the bytes it was read from, so that a load
+// finding the same bytes again copies the record instead of reading its text (a repository's
+// refs make it the largest record most operations load). Bounded; emptied whole when full.
+class RepositoryCache {
+ public:
+  static constexpr std::size_t MAX_ENTRIES = 64;
+  // The record read from exactly `bytes` under `id`, or null.
+  std::shared_ptr<const Repository> get(const std::string& id, std::string_view bytes) const;
+  void insert(const std::string& id, std::string bytes, std::shared_ptr<const Repository> repository);
+
+ private:
+  struct Kept {
+    std::string bytes;
+    std::shared_ptr<const Repository> repository;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
 class Engine {
  public:
   // ---- start-up and operation entry (engine.cpp) ----
@@ -104,6 +123,7 @@ class Engine {
   std::shared_ptr<EngineServices> services;
   BaseCache base_cache;
   SearchPositions search_positions;
+  mutable RepositoryCache repository_cache;  // filled by the const loads
   WriterPreferringRwLock lifecycle;
   PoisonableMutex temporary_allocation;
   PoisonableMutex transfer;

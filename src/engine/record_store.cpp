@@ -144,10 +144,30 @@ Result<std::string> required_string_argument(const nlohmann::json& arguments, st
   return fail("missing string argument: {}", name);
 }
 
+std::shared_ptr<const Repository> RepositoryCache::get(const std::string& id, std::string_view bytes) const {
+  std::lock_guard lock(mutex_);
+  auto it = kept_.find(id);
+  if (it == kept_.end() || it->second.bytes != bytes) return nullptr;
+  return it->second.repository;
+}
+
+void RepositoryCache::insert(const std::string& id, std::string bytes, std::shared_ptr<const Repository> repository) {
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= MAX_ENTRIES && !kept_.contains(id)) kept_.clear();
+  kept_.insert_or_assign(id, Kept{std::move(bytes), std::move(repository)});
+}
+
 Result<Repository> Engine::load_repository(std::string_view id) const {
   TRELM_TRY_VOID(validate_identifier(id));
-  return load_with<Repository>(*database, record_key("r", id),
-                               [](std::string_view text) { return Repository::from_json_text(text); });
+  const std::string key = record_key("r", id);
+  std::string bytes = TRELM_TRY(require_record_bytes(*database, key));
+  // The same bytes read as the same record, so the text is read only when it changed. Reading
+  // is deterministic and the record is copied out, so no caller sees another's copy.
+  const std::string name(id);
+  if (std::shared_ptr<const Repository> kept = repository_cache.get(name, bytes)) return *kept;
+  auto parsed = std::make_shared<const Repository>(TRELM_TRY(Repository::from_json_text(bytes)));
+  repository_cache.insert(name, std::move(bytes), parsed);
+  return *parsed;
 }
 
 Result<Revision> Engine::load_revision(std::string_view id) const {

@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "kelb/tests/support/fault_backend.hpp"
+#include "operations/write_records.hpp"
 #include "store_fixture.hpp"
 #include "util/json_reader.hpp"
 
@@ -189,6 +190,39 @@ TEST(RecordStore, TypedLoadersReadTheirRecords) {
 
   ASSERT_TRUE(store_record_bytes(f.db(), "r/r", "[]").has_value());
   EXPECT_EQ(message_of(f.engine->load_repository("r")), message_of(Repository::from_json_text("[]")));
+}
+
+// Loads of one repository answer its record as it is now stored, whatever earlier loads kept:
+// rewritten refs, a text that no longer reads, a removed record, the first text again.
+TEST(RecordStore, RepositoryLoadsFollowEveryRewriteOfTheRecord) {
+  StoreFixture f;
+  auto store = [&](const Repository& repository) {
+    std::string text;
+    ASSERT_TRUE(repository.write_json(text).has_value());
+    ASSERT_TRUE(store_record_bytes(f.db(), "r/r", text).has_value());
+  };
+  Repository first{.id = "r", .path = "/src/r", .git_dir = "/src/r/.git", .stored = true,
+                   .refs = {{"refs/heads/main", std::string(40, '1')}}, .author_name = "A", .author_email = "a@x"};
+  Repository second = first;
+  second.refs["refs/tags/v1"] = std::string(40, '2');
+  second.refs["refs/heads/main"] = std::string(40, '3');
+  for (int round = 0; round < 2; ++round) {
+    store(first);
+    EXPECT_EQ(f.engine->load_repository("r").value(), first);
+    EXPECT_EQ(f.engine->load_repository("r").value(), first);
+    store(second);
+    EXPECT_EQ(f.engine->load_repository("r").value(), second);
+    ASSERT_TRUE(store_record_bytes(f.db(), "r/r", "[]").has_value());
+    EXPECT_EQ(message_of(f.engine->load_repository("r")), message_of(Repository::from_json_text("[]")));
+    auto removed = write_records(f.db(), [](kelb::Table& table) { return table_remove(table, "r/r"); });
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(message_of(f.engine->load_repository("r")), "not found: r/r");
+  }
+  // A copy handed out is the caller's own.
+  store(first);
+  Repository mine = f.engine->load_repository("r").value();
+  mine.refs.clear();
+  EXPECT_EQ(f.engine->load_repository("r").value(), first);
 }
 
 TEST(RecordKey, JoinsPrefixAndIdentifier) {
