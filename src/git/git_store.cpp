@@ -1,7 +1,6 @@
 #include "git/git_store.hpp"
 
 #include <git2/sys/odb_backend.h>
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <optional>
 #include <limits>
 #include <type_traits>
+
+#include "git/sha1.hpp"
 
 namespace trelm {
 
@@ -38,22 +39,16 @@ ZstdContexts& zstd_contexts() {
 // faster than libgit2's collision-detecting SHA-1. The ids themselves were computed by libgit2
 // when the objects came in.
 std::optional<git_oid> plain_object_id(git_object_t type, const void* data, std::size_t size) {
-  struct Context {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(md); }
-  };
-  thread_local Context context;
-  const char* name = git_object_type2string(type);
   char header[64];
-  const int length = std::snprintf(header, sizeof header, "%s %zu", name, size);
-  if (context.md == nullptr || length <= 0 || static_cast<std::size_t>(length) >= sizeof header) return std::nullopt;
+  const int length = std::snprintf(header, sizeof header, "%s %zu", git_object_type2string(type), size);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof header) return std::nullopt;
+  Sha1 sha1;
+  sha1.update(header, static_cast<std::size_t>(length) + 1);
+  sha1.update(data, size);
+  auto digest = sha1.finish();
+  if (!digest) return std::nullopt;
   git_oid id;
-  unsigned int written = 0;
-  if (EVP_DigestInit_ex(context.md, EVP_sha1(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.md, header, static_cast<std::size_t>(length) + 1) != 1 ||
-      (size > 0 && EVP_DigestUpdate(context.md, data, size) != 1) ||
-      EVP_DigestFinal_ex(context.md, id.id, &written) != 1 || written != GIT_OID_RAWSZ)
-    return std::nullopt;
+  std::memcpy(id.id, digest->data(), GIT_OID_RAWSZ);
   return id;
 }
 

@@ -1,6 +1,5 @@
 #include "git/temporary_view.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -25,6 +24,7 @@
 #include "git/git_store.hpp"
 #include "git/git_trees.hpp"
 #include "git/registration.hpp"
+#include "git/sha1.hpp"
 #include "platform/tree_fs.hpp"
 #include "util/utf8.hpp"
 
@@ -58,37 +58,6 @@ Status configure_view(git_repository* view, const std::filesystem::path& git_dir
   return {};
 }
 
-// SHA-1, for the checksums that close a pack and its index (Git refuses either when its trailer
-// does not match). Object ids are not computed here: they come verified from the database. The
-// system's crypto library does the hashing: it is several times faster than a plain loop, which
-// matters over the hundreds of megabytes of a large repository's first pack.
-class PackChecksum {
- public:
-  PackChecksum() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) == 1;
-  }
-  ~PackChecksum() { EVP_MD_CTX_free(context_); }
-  PackChecksum(const PackChecksum&) = delete;
-  PackChecksum& operator=(const PackChecksum&) = delete;
-
-  void update(const unsigned char* data, std::size_t size) {
-    if (ok_ && size > 0) ok_ = EVP_DigestUpdate(context_, data, size) == 1;
-  }
-
-  Result<std::array<unsigned char, 20>> finish() {
-    std::array<unsigned char, 20> out{};
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(context_, out.data(), &length) != 1 || length != out.size())
-      return fail("SHA-1 computation failed");
-    ok_ = false;  // a context is finished once
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-  bool ok_ = false;
-};
-
 // One file being written: every byte also goes through the SHA-1 that closes it.
 class HashedFile {
  public:
@@ -120,7 +89,7 @@ class HashedFile {
  private:
   std::filesystem::path path_;
   std::ofstream out_;
-  PackChecksum checksum_;
+  Sha1 checksum_;
   std::uint64_t offset_ = 0;
 };
 
@@ -469,7 +438,7 @@ Result<std::optional<std::vector<git_oid>>> stored_pack_ids(const std::filesyste
     return std::nullopt;
   const std::uint32_t count = get_u32(index, 8 + 255 * 4);
   if (index.size() < TABLES + std::size_t{count} * 28 + 40) return std::nullopt;
-  PackChecksum checksum;
+  Sha1 checksum;
   checksum.update(reinterpret_cast<const unsigned char*>(index.data()), index.size() - 20);
   const std::array<unsigned char, 20> sum = TRELM_TRY(checksum.finish());
   if (index.compare(index.size() - 20, 20, reinterpret_cast<const char*>(sum.data()), 20) != 0) return std::nullopt;
