@@ -136,14 +136,6 @@ std::string record_key(std::string_view prefix, std::string_view id) {
   return key;
 }
 
-Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view name) {
-  if (arguments.is_object()) {
-    auto member = arguments.find(name);
-    if (member != arguments.end() && member->is_string()) return member->get<std::string>();
-  }
-  return fail("missing string argument: {}", name);
-}
-
 std::shared_ptr<const Repository> RepositoryCache::get(const std::string& id, std::string_view bytes) const {
   std::lock_guard lock(mutex_);
   auto it = kept_.find(id);

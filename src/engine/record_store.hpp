@@ -72,8 +72,4 @@ Status ensure_repository_id_free(kelb::Database& database, std::string_view id);
 // `prefix` + "/" + `id`; used with "r", "w" and "v".
 std::string record_key(std::string_view prefix, std::string_view id);
 
-// The text of the string member `name` of an operation's arguments; anything else (arguments
-// not an object, member absent or of another kind) fails with "missing string argument: {name}".
-Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view name);
-
 }  // namespace trelm

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 
 namespace trelm {
@@ -59,11 +60,7 @@ bool path_or_descendant(std::string_view candidate, std::string_view path, bool 
 
 SelectedEntries filter_path_or_descendants(const VirtualTree& tree, std::string_view path,
                                            const nlohmann::json& arguments) {
-  bool recursive = false;
-  if (arguments.is_object()) {
-    auto member = arguments.find("recursive");
-    recursive = member != arguments.end() && member->is_boolean() && member->get<bool>();
-  }
+  const bool recursive = optional_flag_argument(arguments, "recursive");
   SelectedEntries selected;
   if (!recursive) {
     if (const Entry* entry = tree.get(path)) selected.emplace_back(std::string(path), *entry);

@@ -1,5 +1,6 @@
 #include "git/clone.hpp"
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"

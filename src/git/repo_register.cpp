@@ -1,5 +1,6 @@
 // repo_register and the registration start it shares with clone: the units here that take a
 // repository lock.
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"

@@ -4,11 +4,11 @@
 #include <optional>
 #include <vector>
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
 #include "leases/leases.hpp"
-#include "operations/dispatcher.hpp"
 #include "leases/recovery.hpp"
 #include "platform/tree_fs.hpp"
 #include "util/json_reader.hpp"

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
 #include "git/temporary_view.hpp"
-#include "operations/dispatcher.hpp"
 #include "operations/export_ops.hpp"
 #include "platform/system.hpp"
 #include "platform/tree_fs.hpp"

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
@@ -21,61 +22,7 @@
 
 namespace trelm {
 
-// ---- argument readers ----
-
-std::string optional_string_argument(const nlohmann::json& arguments, std::string_view name,
-                                     std::string_view fallback) {
-  if (arguments.is_object()) {
-    auto member = arguments.find(name);
-    if (member != arguments.end() && member->is_string()) return member->get<std::string>();
-  }
-  return std::string(fallback);
-}
-
-std::uint64_t optional_count_argument(const nlohmann::json& arguments, std::string_view name,
-                                      std::uint64_t fallback, std::uint64_t cap) {
-  std::uint64_t value = fallback;
-  if (arguments.is_object()) {
-    auto member = arguments.find(name);
-    if (member != arguments.end()) {
-      if (member->is_number_unsigned()) {
-        value = member->get<std::uint64_t>();
-      } else if (member->is_number_integer()) {
-        const std::int64_t signed_value = member->get<std::int64_t>();
-        if (signed_value >= 0) value = static_cast<std::uint64_t>(signed_value);
-      }
-    }
-  }
-  return std::min(value, cap);
-}
-
-bool optional_flag_argument(const nlohmann::json& arguments, std::string_view name) {
-  if (!arguments.is_object()) return false;
-  auto member = arguments.find(name);
-  return member != arguments.end() && member->is_boolean() && member->get<bool>();
-}
-
-const nlohmann::json* array_argument(const nlohmann::json& arguments, std::string_view name) {
-  if (!arguments.is_object()) return nullptr;
-  auto member = arguments.find(name);
-  if (member == arguments.end() || !member->is_array()) return nullptr;
-  return &*member;
-}
-
-Result<std::string> string_argument_or(const nlohmann::json& arguments, std::string_view name,
-                                       std::string_view message) {
-  if (arguments.is_object()) {
-    auto member = arguments.find(name);
-    if (member != arguments.end() && member->is_string()) return member->get<std::string>();
-  }
-  return fail(std::string(message));
-}
-
-Result<std::string> identifier_argument(const nlohmann::json& arguments, std::string_view name) {
-  std::string value = TRELM_TRY(required_string_argument(arguments, name));
-  TRELM_TRY_VOID(validate_identifier(value));
-  return value;
-}
+// ---- paging ----
 
 Paging read_paging(const nlohmann::json& arguments, std::uint64_t max_results) {
   return Paging{optional_count_argument(arguments, "limit", DEFAULT_PAGE_LIMIT, max_results),

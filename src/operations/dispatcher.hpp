@@ -1,10 +1,9 @@
 // The operation dispatcher: the one entry through which every named operation except gc runs,
 // and the conventions every operation shares. Twenty-one operation names are matched directly;
 // every other name first passes the workspace gate, which loads the named workspace, its
-// repository, head revision and tree and the paging values into a `WorkspaceContext`. Argument
-// readers never throw and, apart from the required-string forms, never fail: a member of the
-// wrong JSON kind gives the default. Result objects are nlohmann objects, so their keys always
-// come out in ascending byte order.
+// repository, head revision and tree and the paging values into a `WorkspaceContext`. The
+// operations read their arguments with the readers of engine/arguments.hpp. Result objects are
+// nlohmann objects, so their keys always come out in ascending byte order.
 #pragma once
 
 #include <cstdint>
@@ -72,42 +71,6 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
                                 const LateOperations& late);
 // The same without the late operations.
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments);
-
-// ---- argument readers ----
-
-// 1. Required string: the string member `name` of an arguments object, else
-//    "missing string argument: {name}". (Declared in engine/record_store.hpp as
-//    `required_string_argument`.)
-
-// 2. Optional string: the member when it is a string, else `fallback`.
-std::string optional_string_argument(const nlohmann::json& arguments, std::string_view name,
-                                     std::string_view fallback);
-
-// 3. Optional count: the member when it is a JSON integer in 0..2^64-1, else `fallback`;
-//    the result is lowered to `cap` when larger.
-std::uint64_t optional_count_argument(const nlohmann::json& arguments, std::string_view name,
-                                      std::uint64_t fallback, std::uint64_t cap = UINT64_MAX);
-
-// 4. Optional flag: true only when the member is the JSON value true.
-bool optional_flag_argument(const nlohmann::json& arguments, std::string_view name);
-
-// 5. Record arguments: the whole arguments value read as a record with T::from_json_value
-//    (`Task`, `Project`); the errors are that reader's.
-template <class T>
-Result<T> record_argument(const nlohmann::json& arguments) {
-  return T::from_json_value(arguments);
-}
-
-// 6. Array argument: the member when it is a JSON array, else null (the caller names the error).
-const nlohmann::json* array_argument(const nlohmann::json& arguments, std::string_view name);
-
-// 7. Required string with a message of its own ("missing lease", "missing workspace", ...).
-Result<std::string> string_argument_or(const nlohmann::json& arguments, std::string_view name,
-                                       std::string_view message);
-
-// 8. Identifier argument: a required string that also passes the identifier rule
-//    ("missing string argument: {name}", then "invalid identifier").
-Result<std::string> identifier_argument(const nlohmann::json& arguments, std::string_view name);
 
 // ---- paging ----
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/arguments.hpp"
 #include "engine/blobs.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"

@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"

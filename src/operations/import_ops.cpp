@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/record_store.hpp"
 #include "engine/tree_entries.hpp"

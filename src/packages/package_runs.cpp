@@ -1,9 +1,9 @@
 #include "packages/package_runs.hpp"
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
-#include "operations/dispatcher.hpp"
 #include "platform/tree_fs.hpp"
 
 namespace trelm {

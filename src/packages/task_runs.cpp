@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/arguments.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"

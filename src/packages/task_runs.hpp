@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kelb/db.hpp"
-#include "operations/dispatcher.hpp"
 #include "packages/run_steps.hpp"
 #include "records/project.hpp"
 #include "util/error.hpp"

@@ -1,5 +1,5 @@
 // The record store over a real database file: loads, stores, listings by prefix, the typed
-// loaders' identifier check, and the small argument and key helpers.
+// loaders' identifier check, and the small key helper.
 #include "engine/record_store.hpp"
 
 #include <optional>
@@ -229,36 +229,6 @@ TEST(RecordKey, JoinsPrefixAndIdentifier) {
   EXPECT_EQ(record_key("r", "repo"), "r/repo");
   EXPECT_EQ(record_key("w", "a.b"), "w/a.b");
   EXPECT_EQ(record_key("v", ""), "v/");
-}
-
-TEST(RequiredStringArgument, OnlyAStringMemberOfAnObject) {
-  struct Case {
-    nlohmann::json arguments;
-    std::optional<std::string> result;
-  };
-  const std::vector<Case> cases = {
-      {nullptr, std::nullopt},
-      {nlohmann::json::array({"path"}), std::nullopt},
-      {"path", std::nullopt},
-      {nlohmann::json::object(), std::nullopt},
-      {{{"path", nullptr}}, std::nullopt},
-      {{{"path", 5}}, std::nullopt},
-      {{{"path", {"a"}}}, std::nullopt},
-      {{{"path", true}}, std::nullopt},
-      {{{"Path", "x"}}, std::nullopt},
-      {{{"path", ""}}, std::string()},
-      {{{"path", "src/a.txt"}, {"other", 1}}, std::string("src/a.txt")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments.dump());
-    auto got = required_string_argument(c.arguments, "path");
-    if (c.result) {
-      ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      EXPECT_EQ(*got, *c.result);
-    } else {
-      EXPECT_EQ(message_of(got), "missing string argument: path");
-    }
-  }
 }
 
 }  // namespace

@@ -10,64 +10,6 @@ namespace {
 using namespace ops_test;
 using nlohmann::json;
 
-// Every JSON kind, as a member "m" of an arguments object.
-std::vector<std::pair<std::string, json>> every_kind() {
-  return {{"null", nullptr},     {"true", true},      {"false", false},  {"string", "10"},
-          {"string true", "true"}, {"float", 2.5},    {"negative", -1},  {"zero", 0},
-          {"ten", 10},           {"max", std::numeric_limits<std::uint64_t>::max()},
-          {"array", json::array({1})}, {"object", json::object({{"a", 1}})}};
-}
-
-TEST(ArgumentReaders, CountTakesOnlyNonNegativeIntegers) {
-  for (const auto& [kind, value] : every_kind()) {
-    std::uint64_t expected = 7;
-    if (kind == "zero") expected = 0;
-    if (kind == "ten") expected = 10;
-    if (kind == "max") expected = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(optional_count_argument(json{{"m", value}}, "m", 7), expected) << kind;
-    EXPECT_EQ(optional_count_argument(json{{"m", value}}, "m", 7, 5), std::min<std::uint64_t>(expected, 5)) << kind;
-  }
-  EXPECT_EQ(optional_count_argument(json(nullptr), "m", 7), 7u);
-  EXPECT_EQ(optional_count_argument(json::array({10}), "m", 7), 7u);
-}
-
-TEST(ArgumentReaders, FlagIsTrueOnlyForTrue) {
-  for (const auto& [kind, value] : every_kind())
-    EXPECT_EQ(optional_flag_argument(json{{"m", value}}, "m"), kind == "true") << kind;
-  EXPECT_FALSE(optional_flag_argument(json(nullptr), "m"));
-  EXPECT_FALSE(optional_flag_argument(json(true), "m"));
-}
-
-TEST(ArgumentReaders, StringsAndArrays) {
-  for (const auto& [kind, value] : every_kind()) {
-    const json arguments{{"m", value}};
-    const bool is_string = value.is_string();
-    EXPECT_EQ(optional_string_argument(arguments, "m", "dflt"), is_string ? value.get<std::string>() : "dflt") << kind;
-    auto required = required_string_argument(arguments, "m");
-    EXPECT_EQ(required ? *required : required.error().to_string(),
-              is_string ? value.get<std::string>() : "missing string argument: m")
-        << kind;
-    auto own = string_argument_or(arguments, "m", "missing lease");
-    EXPECT_EQ(own ? *own : own.error().to_string(), is_string ? value.get<std::string>() : "missing lease") << kind;
-    EXPECT_EQ(array_argument(arguments, "m") != nullptr, value.is_array()) << kind;
-  }
-  // An empty string passes the required reader; the identifier reader refuses it.
-  EXPECT_EQ(*required_string_argument(json{{"m", ""}}, "m"), "");
-  auto empty = identifier_argument(json{{"m", ""}}, "m");
-  EXPECT_EQ(empty.error().to_string(), "invalid identifier");
-  EXPECT_EQ(identifier_argument(json{{"m", 5}}, "m").error().to_string(), "missing string argument: m");
-  EXPECT_EQ(*identifier_argument(json{{"m", "a.b-c_1"}}, "m"), "a.b-c_1");
-  EXPECT_EQ(required_string_argument(json("m"), "m").error().to_string(), "missing string argument: m");
-}
-
-TEST(ArgumentReaders, RecordArgumentsUseTheRecordReader) {
-  auto task = record_argument<Task>(json{{"repo", "r1"}, {"name", "t"}, {"program", "make"}});
-  ASSERT_TRUE(task) << task.error().to_string();
-  EXPECT_EQ(task->program, "make");
-  EXPECT_FALSE(record_argument<Task>(json{{"repo", "r1"}}));
-  EXPECT_FALSE(record_argument<Task>(json(nullptr)));
-}
-
 TEST(Paging, LimitAndOffsetTable) {
   struct Case {
     json arguments;
