@@ -23,6 +23,24 @@ Result<std::string> require_record_bytes(kelb::Database& database, std::string_v
   return std::move(*value);
 }
 
+std::string_view bytes_text(kelb::Bytes bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Walks `range` while its keys begin with `prefix`, handing each key and value to `visit`
+// (which answers a Status).
+template <class Visit>
+Status visit_prefix(kelb::TableRange& range, std::string_view prefix, Visit&& visit) {
+  for (;;) {
+    auto next = range.next();
+    if (!next) return fail(database_error(next.error()));
+    if (!*next) return {};
+    const std::string_view key = bytes_text((*next)->key.value());
+    if (!key.starts_with(prefix)) return {};
+    TRELM_TRY_VOID(visit(key, (*next)->value.value()));
+  }
+}
+
 template <class T, class Reader>
 Result<T> load_with(kelb::Database& database, std::string_view key, Reader reader) {
   std::string bytes = TRELM_TRY(require_record_bytes(database, key));
@@ -43,16 +61,66 @@ Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, s
 }
 
 Status store_record_bytes(kelb::Database& database, std::string_view key, std::string_view value) {
-  auto txn = database.begin_write();
-  if (!txn) return fail(database_error(txn.error()));
+  return write_records(database, [&](RecordWriter& records) { return records.put(key, value); });
+}
+
+Status remove_record(kelb::Database& database, std::string_view key) {
+  return write_records(database, [&](RecordWriter& records) { return records.remove(key); });
+}
+
+Result<std::optional<std::string>> RecordWriter::get(std::string_view key) {
+  auto found = table_.get(key);
+  if (!found) return fail(database_error(found.error()));
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(copy_bytes((*found)->value()));
+}
+
+Status RecordWriter::put(std::string_view key, std::string_view value) {
+  auto previous = table_.insert(key, value);
+  if (!previous) return fail(database_error(previous.error()));
+  return {};
+}
+
+Status RecordWriter::remove(std::string_view key) {
+  auto previous = table_.remove(key);
+  if (!previous) return fail(database_error(previous.error()));
+  return {};
+}
+
+Status RecordWriter::for_each(std::string_view prefix, const Visitor& visit) {
+  auto range = table_.range_from(prefix);
+  if (!range) return fail(database_error(range.error()));
+  return visit_prefix(*range, prefix, [&](std::string_view key, kelb::Bytes value) {
+    return visit(key, bytes_text(value));
+  });
+}
+
+Status write_records(kelb::Database& database, const std::function<Status(RecordWriter&)>& work) {
+  auto transaction = database.begin_write();
+  if (!transaction) return fail(database_error(transaction.error()));
   {
-    auto table = txn->open_table(RECORDS_TABLE);
+    auto table = transaction->open_table(RECORDS_TABLE);
     if (!table) return fail(database_error(table.error()));
-    auto previous = table->insert(key, value);
-    if (!previous) return fail(database_error(previous.error()));
+    RecordWriter records(*table);
+    TRELM_TRY_VOID(work(records));
   }  // the table handle goes before the commit
-  auto committed = txn->commit();
+  auto committed = transaction->commit();
   if (!committed) return fail(database_error(committed.error()));
+  return {};
+}
+
+Status scan_tables(kelb::Database& database, std::span<const TableScan> scans) {
+  auto transaction = database.begin_read();
+  if (!transaction) return fail(database_error(transaction.error()));
+  for (const TableScan& scan : scans) {
+    auto table = transaction->open_table(scan.table);
+    if (!table) return fail(database_error(table.error()));
+    kelb::TableRange range = table->range_from("");
+    TRELM_TRY_VOID(visit_prefix(range, "", [&](std::string_view key, kelb::Bytes value) -> Status {
+      scan.visit(key, value.size());
+      return {};
+    }));
+  }
   return {};
 }
 
@@ -109,15 +177,10 @@ Result<RecordList> list_records(kelb::Database& database, std::string_view prefi
   if (!table) return fail(database_error(table.error()));
   RecordList records;
   kelb::TableRange range = table->range_from(prefix);
-  for (;;) {
-    auto next = range.next();
-    if (!next) return fail(database_error(next.error()));
-    if (!*next) break;
-    kelb::Bytes key = (*next)->key.value();
-    std::string_view key_text(reinterpret_cast<const char*>(key.data()), key.size());
-    if (!key_text.starts_with(prefix)) break;
-    records.emplace_back(std::string(key_text), copy_bytes((*next)->value.value()));
-  }
+  TRELM_TRY_VOID(visit_prefix(range, prefix, [&](std::string_view key, kelb::Bytes value) -> Status {
+    records.emplace_back(std::string(key), copy_bytes(value));
+    return {};
+  }));
   return records;
 }
 

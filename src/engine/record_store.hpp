@@ -4,7 +4,10 @@
 // before they began, and every store is one durable commit.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +67,46 @@ Status store_record_bytes(kelb::Database& database, std::string_view key, std::s
 // read transaction.
 using RecordList = std::vector<std::pair<std::string, std::string>>;
 Result<RecordList> list_records(kelb::Database& database, std::string_view prefix);
+
+// Removes the record under `key` (nothing when it is absent) in one durable commit.
+Status remove_record(kelb::Database& database, std::string_view key);
+
+// The records table inside one write transaction (see `write_records`): reads see the
+// transaction's own changes. Values are copied out; nothing refers into the database after a
+// call returns.
+class RecordWriter {
+ public:
+  explicit RecordWriter(kelb::Table& table) : table_(table) {}
+
+  // The value under `key`, or nothing when the key is absent.
+  Result<std::optional<std::string>> get(std::string_view key);
+  // Stores `value` under `key`, replacing any value there.
+  Status put(std::string_view key, std::string_view value);
+  // Removes the record under `key`; nothing happens when it is absent.
+  Status remove(std::string_view key);
+  // Calls `visit(key, value)` for every record whose key begins with `prefix`, in ascending key
+  // order; the first error of `visit` stops the walk and is answered. `visit` must not change
+  // the records.
+  using Visitor = std::function<Status(std::string_view key, std::string_view value)>;
+  Status for_each(std::string_view prefix, const Visitor& visit);
+
+ private:
+  kelb::Table& table_;
+};
+
+// Runs `work` in one write transaction over the records table and commits durably when it
+// succeeds; on any failure nothing of it is stored.
+Status write_records(kelb::Database& database, const std::function<Status(RecordWriter&)>& work);
+
+// The entries of several tables read in one read transaction, so that together they describe
+// one commit: for each (table, visitor) in order, `visitor(key, value_bytes)` for every entry in
+// ascending key order. A table that does not exist is an error.
+using EntrySizeVisitor = std::function<void(std::string_view key, std::uint64_t value_bytes)>;
+struct TableScan {
+  std::string_view table;
+  EntrySizeVisitor visit;
+};
+Status scan_tables(kelb::Database& database, std::span<const TableScan> scans);
 
 // Fails with "repository id already registered" when "r/{id}" exists. The id is not checked
 // against the identifier rule, and the test is a transaction of its own.

@@ -17,7 +17,6 @@
 #include "operations/commit_revision.hpp"
 #include "operations/export_ops.hpp"
 #include "operations/file_edit_ops.hpp"
-#include "operations/write_records.hpp"
 #include "platform/system.hpp"
 #include "platform/tree_fs.hpp"
 #include "util/blake3.hpp"
@@ -154,18 +153,18 @@ Result<std::optional<std::string>> capture_lease_changes(Engine& engine, const L
   recovered.write_json(revision_text);
 
   std::string name;
-  TRELM_TRY_VOID(write_records(*engine.database, [&](kelb::Table& table) -> Status {
+  TRELM_TRY_VOID(write_records(*engine.database, [&](RecordWriter& records) -> Status {
     // The random part keeps names of one lease apart; should it ever meet a workspace that
     // exists, another is drawn rather than replacing that workspace's record.
     do {
       name = fit_identifier("recovery-", lease.id, "-" + TRELM_TRY(random_hex8()));
       TRELM_TRY_VOID(validate_identifier(name));
-    } while (TRELM_TRY(table_get(table, record_key("w", name))).has_value());
-    for (const auto& [id, compressed] : capture.blobs) TRELM_TRY_VOID(table_put(table, blob_key(id), compressed));
-    TRELM_TRY_VOID(table_put(table, record_key("v", recovered.id), revision_text));
+    } while (TRELM_TRY(records.get(record_key("w", name))).has_value());
+    for (const auto& [id, compressed] : capture.blobs) TRELM_TRY_VOID(records.put(blob_key(id), compressed));
+    TRELM_TRY_VOID(records.put(record_key("v", recovered.id), revision_text));
     std::string workspace_text;
     Workspace{name, lease.repo, recovered.id}.write_json(workspace_text);
-    return table_put(table, record_key("w", name), workspace_text);
+    return records.put(record_key("w", name), workspace_text);
   }));
   return name;
 }

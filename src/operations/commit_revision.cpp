@@ -5,7 +5,7 @@
 #include "engine/blobs.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
-#include "operations/write_records.hpp"
+#include "engine/record_store.hpp"
 #include "platform/system.hpp"
 
 namespace trelm {
@@ -34,9 +34,9 @@ Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, st
   ChangeMap().swap(revision.changes);
 
   Workspace updated;
-  TRELM_TRY_VOID(write_records(*engine.database, [&](kelb::Table& table) -> Status {
+  TRELM_TRY_VOID(write_records(*engine.database, [&](RecordWriter& records) -> Status {
     const std::string workspace_key = record_key("w", workspace.id);
-    std::optional<std::string> stored_text = TRELM_TRY(table_get(table, workspace_key));
+    std::optional<std::string> stored_text = TRELM_TRY(records.get(workspace_key));
     if (!stored_text) return fail("workspace was deleted");
     Workspace stored = TRELM_TRY(Workspace::from_json_text(*stored_text));
     // Both heads must be the expected one: the stored head guards against a concurrent edit,
@@ -44,12 +44,12 @@ Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, st
     if (stored.head != expected_revision || workspace.head != expected_revision)
       return fail("revision conflict: expected {}, current {}", expected_revision, stored.head);
     for (auto it = blobs.begin(); it != blobs.end(); it = blobs.erase(it))
-      TRELM_TRY_VOID(table_put(table, blob_key(it->first), it->second));
-    TRELM_TRY_VOID(table_put(table, record_key("v", revision.id), revision_text));
+      TRELM_TRY_VOID(records.put(blob_key(it->first), it->second));
+    TRELM_TRY_VOID(records.put(record_key("v", revision.id), revision_text));
     stored.head = revision.id;
     std::string workspace_text;
     stored.write_json(workspace_text);
-    TRELM_TRY_VOID(table_put(table, workspace_key, workspace_text));
+    TRELM_TRY_VOID(records.put(workspace_key, workspace_text));
     updated = std::move(stored);
     return {};
   }));

@@ -9,7 +9,6 @@
 #include "git/git_error.hpp"
 #include "git/git_store.hpp"
 #include "git/git_trees.hpp"
-#include "operations/write_records.hpp"
 #include "util/utf8.hpp"
 
 namespace trelm {
@@ -26,15 +25,15 @@ bool is_unicode_space(char32_t c) {
 // Adds the reference to the repository record as it stands inside the write transaction, so a
 // concurrent commit of another workspace of the same repository keeps its own reference.
 Status record_reference(Engine& engine, const std::string& repo, const std::string& name, const std::string& commit) {
-  return write_records(*engine.database, [&](kelb::Table& table) -> Status {
+  return write_records(*engine.database, [&](RecordWriter& records) -> Status {
     const std::string key = record_key("r", repo);
-    std::optional<std::string> stored = TRELM_TRY(table_get(table, key));
+    std::optional<std::string> stored = TRELM_TRY(records.get(key));
     if (!stored) return fail("repository missing");
     Repository repository = TRELM_TRY(Repository::from_json_text(*stored));
     repository.refs[name] = commit;
     std::string text;
     TRELM_TRY_VOID(repository.write_json(text));
-    return table_put(table, key, text);
+    return records.put(key, text);
   });
 }
 
@@ -139,7 +138,7 @@ Result<nlohmann::json> export_forget(Engine& engine, const nlohmann::json& argum
   TRELM_TRY_VOID(validate_identifier(revision));
   const std::string key = "export/" + repository.id + "/" + revision;
   const nlohmann::json pin = TRELM_TRY(load_record<nlohmann::json>(*engine.database, key));
-  TRELM_TRY_VOID(write_records(*engine.database, [&](kelb::Table& table) { return table_remove(table, key); }));
+  TRELM_TRY_VOID(write_records(*engine.database, [&](RecordWriter& records) { return records.remove(key); }));
   nlohmann::json retained = nullptr;
   if (pin.is_object()) {
     auto commit = pin.find("commit");

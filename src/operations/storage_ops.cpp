@@ -65,33 +65,17 @@ void count_record(RecordFigures& figures, std::string_view key, std::uint64_t va
 }
 
 // Both tables read in one read transaction, so the figures are one snapshot.
-Result<RecordFigures> scan_tables(kelb::Database& database) {
-  auto txn = database.begin_read();
-  if (!txn) return fail(database_error(txn.error()));
+Result<RecordFigures> read_record_figures(kelb::Database& database) {
   RecordFigures figures;
-  {
-    auto records = txn->open_table(RECORDS_TABLE);
-    if (!records) return fail(database_error(records.error()));
-    kelb::TableRange range = records->range_from("");
-    for (;;) {
-      auto next = range.next();
-      if (!next) return fail(database_error(next.error()));
-      if (!*next) break;
-      kelb::Bytes key = (*next)->key.value();
-      std::string_view key_text(reinterpret_cast<const char*>(key.data()), key.size());
-      count_record(figures, key_text, (*next)->value.value().size());
-    }
-  }
-  auto objects = txn->open_table(GIT_OBJECTS_TABLE);
-  if (!objects) return fail(database_error(objects.error()));
-  figures.git_objects = objects->len();
-  kelb::TableRange range = objects->range_from("");
-  for (;;) {
-    auto next = range.next();
-    if (!next) return fail(database_error(next.error()));
-    if (!*next) break;
-    figures.compressed_git_bytes += (*next)->value.value().size();
-  }
+  const TableScan scans[] = {
+      {RECORDS_TABLE, [&](std::string_view key, std::uint64_t value_bytes) { count_record(figures, key, value_bytes); }},
+      {GIT_OBJECTS_TABLE,
+       [&](std::string_view, std::uint64_t value_bytes) {
+         ++figures.git_objects;
+         figures.compressed_git_bytes += value_bytes;
+       }},
+  };
+  TRELM_TRY_VOID(scan_tables(database, scans));
   return figures;
 }
 
@@ -125,7 +109,7 @@ nlohmann::json accounting_notes() {
 }  // namespace
 
 Result<nlohmann::json> storage_info(Engine& engine, const nlohmann::json&) {
-  const RecordFigures f = TRELM_TRY(scan_tables(*engine.database));
+  const RecordFigures f = TRELM_TRY(read_record_figures(*engine.database));
   std::error_code error;
   const std::filesystem::path file = engine.home / "workspaces.kelb";
   const std::uintmax_t file_bytes = std::filesystem::file_size(file, error);

@@ -8,7 +8,6 @@
 #include "engine/trees.hpp"
 #include "git/git_revisions.hpp"
 #include "operations/commit_revision.hpp"
-#include "operations/write_records.hpp"
 
 namespace trelm {
 
@@ -21,11 +20,11 @@ Status insert_new_workspace(Engine& engine, const Workspace& workspace, const Re
   workspace.write_json(workspace_text);
   std::string revision_text;
   if (revision) revision->write_json(revision_text);
-  return write_records(*engine.database, [&](kelb::Table& table) -> Status {
+  return write_records(*engine.database, [&](RecordWriter& records) -> Status {
     const std::string key = record_key("w", workspace.id);
-    if (TRELM_TRY(table_get(table, key))) return fail("workspace already exists");
-    if (revision) TRELM_TRY_VOID(table_put(table, record_key("v", revision->id), revision_text));
-    return table_put(table, key, workspace_text);
+    if (TRELM_TRY(records.get(key))) return fail("workspace already exists");
+    if (revision) TRELM_TRY_VOID(records.put(record_key("v", revision->id), revision_text));
+    return records.put(key, workspace_text);
   });
 }
 
@@ -80,13 +79,13 @@ Result<nlohmann::json> workspace_list(Engine& engine, const nlohmann::json&) {
 
 Result<nlohmann::json> workspace_drop(Engine& engine, const Workspace& workspace, const nlohmann::json& arguments) {
   std::string expected = TRELM_TRY(required_string_argument(arguments, "expected_revision"));
-  TRELM_TRY_VOID(write_records(*engine.database, [&](kelb::Table& table) -> Status {
+  TRELM_TRY_VOID(write_records(*engine.database, [&](RecordWriter& records) -> Status {
     const std::string key = record_key("w", workspace.id);
-    std::optional<std::string> text = TRELM_TRY(table_get(table, key));
+    std::optional<std::string> text = TRELM_TRY(records.get(key));
     if (!text) return fail("not found");
     Workspace stored = TRELM_TRY(Workspace::from_json_text(*text));
     if (stored.head != expected) return fail("revision conflict");
-    return table_remove(table, key);
+    return records.remove(key);
   }));
   return nlohmann::json{{"dropped", workspace.id}, {"space_reclamation", "run gc; compact database while daemon stopped"}};
 }

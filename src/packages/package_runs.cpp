@@ -16,20 +16,6 @@ nlohmann::json actions_json(const Project& project) {
   return out;
 }
 
-Status remove_record(kelb::Database& database, std::string_view key) {
-  auto txn = database.begin_write();
-  if (!txn) return fail(database_error(txn.error()));
-  {
-    auto table = txn->open_table(RECORDS_TABLE);
-    if (!table) return fail(database_error(table.error()));
-    auto removed = table->remove(key);
-    if (!removed) return fail(database_error(removed.error()));
-  }
-  auto committed = txn->commit();
-  if (!committed) return fail(database_error(committed.error()));
-  return {};
-}
-
 }  // namespace
 
 Result<nlohmann::json> package_configure(Engine& engine, const nlohmann::json& arguments) {

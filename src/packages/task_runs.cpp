@@ -18,8 +18,6 @@ namespace trelm {
 
 namespace {
 
-std::string_view bytes_text(kelb::Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 // True when `path` lies strictly below `home`, compared name by name. Paths with "." or ".."
 // names are never inside: they could climb back out.
 bool strictly_inside(const std::filesystem::path& home, const std::filesystem::path& path) {
@@ -143,48 +141,21 @@ void add_run_output(nlohmann::json& result, const RunOutput& output) {
 
 Status store_run_record(kelb::Database& database, std::string_view run_id, const nlohmann::json& result,
                         std::uint64_t max_run_history) {
-  auto txn = database.begin_write();
-  if (!txn) return fail(database_error(txn.error()));
-  {
-    auto table = txn->open_table(RECORDS_TABLE);
-    if (!table) return fail(database_error(table.error()));
-    const std::string key = "run/" + std::string(run_id);
-    auto inserted = table->insert(key, json::write_json_value(result));
-    if (!inserted) return fail(database_error(inserted.error()));
+  return write_records(database, [&](RecordWriter& records) -> Status {
+    TRELM_TRY_VOID(records.put("run/" + std::string(run_id), json::write_json_value(result)));
     std::vector<std::pair<std::uint64_t, std::string>> runs;
-    {
-      auto range = table->range_from("run/");
-      if (!range) return fail(database_error(range.error()));
-      for (;;) {
-        auto next = range->next();
-        if (!next) return fail(database_error(next.error()));
-        if (!*next) break;
-        const std::string_view run_key = bytes_text((*next)->key.value());
-        if (!run_key.starts_with("run/")) break;
-        const nlohmann::json value = TRELM_TRY(json::read_json_value(bytes_text((*next)->value.value())));
-        std::uint64_t timestamp = 0;
-        if (value.is_object()) {
-          auto found = value.find("timestamp");
-          if (found != value.end() && found->is_number_unsigned()) {
-            timestamp = found->get<std::uint64_t>();
-          } else if (found != value.end() && found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-            timestamp = static_cast<std::uint64_t>(found->get<std::int64_t>());
-          }
-        }
-        runs.emplace_back(timestamp, std::string(run_key));
-      }
-    }
+    TRELM_TRY_VOID(records.for_each("run/", [&](std::string_view run_key, std::string_view text) -> Status {
+      const nlohmann::json value = TRELM_TRY(json::read_json_value(text));
+      // A missing, negative or non-integer time counts as 0, the oldest.
+      runs.emplace_back(optional_count_argument(value, "timestamp", 0), std::string(run_key));
+      return {};
+    }));
     // Keys come in byte order, so a stable sort by time keeps equal times in key order.
     std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::size_t excess = runs.size() > max_run_history ? runs.size() - max_run_history : 0;
-    for (std::size_t i = 0; i < excess; ++i) {
-      auto removed = table->remove(runs[i].second);
-      if (!removed) return fail(database_error(removed.error()));
-    }
-  }
-  auto committed = txn->commit();
-  if (!committed) return fail(database_error(committed.error()));
-  return {};
+    for (std::size_t i = 0; i < excess; ++i) TRELM_TRY_VOID(records.remove(runs[i].second));
+    return {};
+  });
 }
 
 Result<std::string> new_run_id() {

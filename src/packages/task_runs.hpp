@@ -17,10 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelb/db.hpp"
 #include "packages/run_steps.hpp"
 #include "records/project.hpp"
 #include "util/error.hpp"
+
+namespace kelb {
+class Database;
+}
 
 namespace trelm {
 

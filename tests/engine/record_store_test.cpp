@@ -10,7 +10,6 @@
 
 #include "engine/engine.hpp"
 #include "kelb/tests/support/fault_backend.hpp"
-#include "operations/write_records.hpp"
 #include "store_fixture.hpp"
 #include "util/json_reader.hpp"
 
@@ -133,6 +132,57 @@ TEST(RecordStore, ListingStopsAtTheEndOfThePrefix) {
   EXPECT_EQ(keys_of("").size(), 9u);
 }
 
+TEST(RecordStore, AWriteSeesItsOwnChangesAndStoresNothingWhenItsWorkFails) {
+  StoreFixture f;
+  for (const char* key : {"run/a", "run/c", "runs", "w/x"}) ASSERT_TRUE(store_record_bytes(f.db(), key, key).has_value());
+  auto walk = [](RecordWriter& records, std::string_view prefix) {
+    std::vector<std::string> seen;
+    auto walked = records.for_each(prefix, [&](std::string_view key, std::string_view value) -> Status {
+      seen.push_back(std::string(key) + "=" + std::string(value));
+      return {};
+    });
+    EXPECT_TRUE(walked.has_value());
+    return seen;
+  };
+  auto failed = write_records(f.db(), [&](RecordWriter& records) -> Status {
+    TRELM_TRY_VOID(records.put("run/b", "new"));
+    TRELM_TRY_VOID(records.remove("run/a"));
+    TRELM_TRY_VOID(records.remove("run/never"));  // absent: nothing happens
+    EXPECT_EQ(records.get("run/b").value(), std::optional<std::string>("new"));
+    EXPECT_EQ(records.get("run/a").value(), std::nullopt);
+    EXPECT_EQ(walk(records, "run/"), (std::vector<std::string>{"run/b=new", "run/c=run/c"}));
+    return fail("work failed");
+  });
+  EXPECT_EQ(message_of(failed), "work failed");
+  EXPECT_EQ(raw(f.db(), "run/a"), "run/a");
+  EXPECT_EQ(raw(f.db(), "run/b"), "<absent>");
+  // The first error of a visitor stops the walk and is the answer.
+  int visits = 0;
+  auto stopped = write_records(f.db(), [&](RecordWriter& records) {
+    return records.for_each("run/", [&](std::string_view, std::string_view) -> Status {
+      ++visits;
+      return fail("stop");
+    });
+  });
+  EXPECT_EQ(message_of(stopped), "stop");
+  EXPECT_EQ(visits, 1);
+  ASSERT_TRUE(remove_record(f.db(), "w/x").has_value());
+  EXPECT_EQ(raw(f.db(), "w/x"), "<absent>");
+}
+
+TEST(RecordStore, TableScansReadEveryEntryOfEachTableInOrder) {
+  StoreFixture f;
+  for (const char* key : {"b/2", "a/1", "c"}) ASSERT_TRUE(store_record_bytes(f.db(), key, std::string(3, 'v')).has_value());
+  std::vector<std::string> seen;
+  const TableScan scans[] = {
+      {RECORDS_TABLE, [&](std::string_view key, std::uint64_t bytes) { seen.push_back(std::string(key) + ":" + std::to_string(bytes)); }},
+  };
+  ASSERT_TRUE(scan_tables(f.db(), scans).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/1:3", "b/2:3", "c:3"}));
+  const TableScan missing[] = {{"no_such_table", [](std::string_view, std::uint64_t) {}}};
+  EXPECT_NE(message_of(scan_tables(f.db(), missing)), "ok");
+}
+
 TEST(RecordStore, ListingCopiesOutliveTheDatabaseHandle) {
   StoreFixture f;
   const std::string big(20000, 'q');  // spans overflow pages
@@ -214,7 +264,7 @@ TEST(RecordStore, RepositoryLoadsFollowEveryRewriteOfTheRecord) {
     EXPECT_EQ(f.engine->load_repository("r").value(), second);
     ASSERT_TRUE(store_record_bytes(f.db(), "r/r", "[]").has_value());
     EXPECT_EQ(message_of(f.engine->load_repository("r")), message_of(Repository::from_json_text("[]")));
-    auto removed = write_records(f.db(), [](kelb::Table& table) { return table_remove(table, "r/r"); });
+    auto removed = remove_record(f.db(), "r/r");
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(message_of(f.engine->load_repository("r")), "not found: r/r");
   }
