@@ -147,12 +147,12 @@ class Parser {
     char c = peek();
     if (c == '"') {
       if (starts_with("\"\"\"")) error_here("multi-line strings are not allowed as keys");
-      std::string name = basic_string();
+      std::string name = one_line_string('"', true);
       return {std::move(name), Span{start, pos_}};
     }
     if (c == '\'') {
       if (starts_with("'''")) error_here("multi-line strings are not allowed as keys");
-      std::string name = literal_string();
+      std::string name = one_line_string('\'', false);
       return {std::move(name), Span{start, pos_}};
     }
     while (!at_end() && is_bare_key_char(peek())) ++pos_;
@@ -289,10 +289,10 @@ class Parser {
     if (at_end() || at_newline() || c == '#') error_here("expected a value");
     if (c == '"') {
       v.type = Value::Type::string;
-      v.string = starts_with("\"\"\"") ? multiline_basic_string() : basic_string();
+      v.string = starts_with("\"\"\"") ? multiline_string('"', true) : one_line_string('"', true);
     } else if (c == '\'') {
       v.type = Value::Type::string;
-      v.string = starts_with("'''") ? multiline_literal_string() : literal_string();
+      v.string = starts_with("'''") ? multiline_string('\'', false) : one_line_string('\'', false);
     } else if (starts_with("true")) {
       v.type = Value::Type::boolean;
       v.boolean = true;
@@ -410,18 +410,20 @@ class Parser {
     }
   }
 
-  std::string basic_string() {
+  // A one-line string between two `quote` characters; `escapes` (basic strings) reads backslash
+  // escapes, literal strings take every character as it is.
+  std::string one_line_string(char quote, bool escapes) {
     std::size_t start = pos_;
     ++pos_;
     std::string out;
     for (;;) {
       if (at_end() || at_newline()) error("unterminated string", Span{start, pos_});
       char c = peek();
-      if (c == '"') {
+      if (c == quote) {
         ++pos_;
         return out;
       }
-      if (c == '\\') {
+      if (escapes && c == '\\') {
         escape(out);
         continue;
       }
@@ -433,88 +435,46 @@ class Parser {
     }
   }
 
-  std::string multiline_basic_string() {
-    std::size_t start = pos_;
-    pos_ += 3;
-    if (at_newline()) consume_newline();
-    std::string out;
+  // A backslash ending a line drops it and all blanks and newlines that follow. Answers false,
+  // moving nothing, when the backslash at `pos_` does not end its line.
+  bool skip_line_ending_backslash() {
+    std::size_t k = pos_ + 1;
+    while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t')) ++k;
+    if (k >= s_.size() || !(s_[k] == '\n' || (s_[k] == '\r' && k + 1 < s_.size() && s_[k + 1] == '\n'))) return false;
+    pos_ = k;
     for (;;) {
-      if (at_end()) error("unterminated string", Span{start, pos_});
-      if (starts_with("\"\"\"")) {
-        std::size_t quotes = 0;
-        while (peek(quotes) == '"') ++quotes;
-        if (quotes > 5) error("too many quotes at the end of a multi-line string", Span{pos_, pos_ + quotes});
-        out.append(quotes - 3, '"');
-        pos_ += quotes;
-        return out;
-      }
-      char c = peek();
-      if (c == '\\') {
-        // A backslash ending a line drops it and all blanks and newlines that follow.
-        std::size_t k = pos_ + 1;
-        while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t')) ++k;
-        if (k < s_.size() && (s_[k] == '\n' || (s_[k] == '\r' && k + 1 < s_.size() && s_[k + 1] == '\n'))) {
-          pos_ = k;
-          for (;;) {
-            if (peek() == ' ' || peek() == '\t') {
-              ++pos_;
-            } else if (!at_end() && at_newline()) {
-              consume_newline();
-            } else {
-              break;
-            }
-          }
-          continue;
-        }
-        escape(out);
-        continue;
-      }
-      if (at_newline()) {
-        out += '\n';
+      if (peek() == ' ' || peek() == '\t') {
+        ++pos_;
+      } else if (!at_end() && at_newline()) {
         consume_newline();
-        continue;
+      } else {
+        return true;
       }
-      if (is_forbidden_control(static_cast<unsigned char>(c))) {
-        error_here("invalid control character in string");
-      }
-      out += c;
-      ++pos_;
     }
   }
 
-  std::string literal_string() {
-    std::size_t start = pos_;
-    ++pos_;
-    std::string out;
-    for (;;) {
-      if (at_end() || at_newline()) error("unterminated string", Span{start, pos_});
-      char c = peek();
-      if (c == '\'') {
-        ++pos_;
-        return out;
-      }
-      if (is_forbidden_control(static_cast<unsigned char>(c))) {
-        error_here("invalid control character in string");
-      }
-      out += c;
-      ++pos_;
-    }
-  }
-
-  std::string multiline_literal_string() {
+  // A string between two runs of three `quote` characters, over any number of lines (a newline
+  // right after the opening run is dropped); `escapes` as for one-line strings, and a backslash
+  // ending a line joins it to the next.
+  std::string multiline_string(char quote, bool escapes) {
     std::size_t start = pos_;
     pos_ += 3;
     if (at_newline()) consume_newline();
+    const std::string delimiter(3, quote);
     std::string out;
     for (;;) {
       if (at_end()) error("unterminated string", Span{start, pos_});
-      if (starts_with("'''")) {
+      if (starts_with(delimiter)) {
         std::size_t quotes = 0;
-        while (peek(quotes) == '\'') ++quotes;
+        while (peek(quotes) == quote) ++quotes;
         if (quotes > 5) error("too many quotes at the end of a multi-line string", Span{pos_, pos_ + quotes});
-        out.append(quotes - 3, '\'');
+        out.append(quotes - 3, quote);
         pos_ += quotes;
         return out;
+      }
+      if (escapes && peek() == '\\') {
+        if (!skip_line_ending_backslash()) escape(out);
+        continue;
       }
       if (at_newline()) {
         out += '\n';

@@ -12,6 +12,7 @@
 
 #include "daemon_test_support.hpp"
 #include "front/transport.hpp"
+#include "test_server.hpp"
 
 namespace trelm {
 namespace {
@@ -24,14 +25,19 @@ const std::string TOKEN(64, 'a');
 const std::string AUTH = "Authorization: Bearer " + TOKEN;
 
 std::unique_ptr<DaemonServer> start_server(DaemonRequestHandler handler, DaemonServerOptions options = {}) {
-  if (options.token.empty()) options.token = TOKEN;
-  auto server = DaemonServer::start(0, std::move(options), std::move(handler));
-  EXPECT_TRUE(server) << server.error().to_string();
-  return server ? std::move(*server) : nullptr;
+  return testing::start_test_server(TOKEN, std::move(handler), std::move(options));
 }
 
 DaemonRequestHandler echo_handler() {
-  return [](std::string body) { return R"({"result":)" + nlohmann::json(body).dump() + "}"; };
+  return [](std::string body) { return testing::echo_reply(body); };
+}
+
+// Answers "done"; the body "slow" first waits at the gate.
+DaemonRequestHandler done_after_gate(Gate& gate) {
+  return [&gate](std::string body) {
+    if (body == "slow") gate.wait();
+    return std::string(R"({"result":"done"})");
+  };
 }
 
 void write_connection(const std::filesystem::path& home, std::uint16_t port, const std::string& token) {
@@ -113,10 +119,7 @@ TEST(DaemonServer, BodyLimitAcceptsExactlyTheLimit) {
 
 TEST(DaemonServer, ThirtyThirdConcurrentRequestIsBusy) {
   Gate gate;
-  auto server = start_server([&](std::string body) {
-    if (body == "slow") gate.wait();
-    return std::string(R"({"result":"done"})");
-  });
+  auto server = start_server(done_after_gate(gate));
   Gate::Opener opener{gate};
   ASSERT_TRUE(server);
   std::vector<std::future<RawResponse>> slow;
@@ -388,10 +391,7 @@ TEST(DaemonClient, KeptAliveConnectionMakesManyCalls) {
 // still counts only requests being served, and a stop still ends at once.
 TEST(DaemonServer, SlotsCountOnlyRequestsBeingServed) {
   Gate gate;
-  auto server = start_server([&](std::string body) {
-    if (body == "slow") gate.wait();
-    return std::string(R"({"result":"done"})");
-  });
+  auto server = start_server(done_after_gate(gate));
   Gate::Opener opener{gate};
   ASSERT_TRUE(server);
   const auto port = server->port();

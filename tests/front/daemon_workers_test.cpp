@@ -13,6 +13,7 @@
 
 #include "daemon_test_support.hpp"
 #include "front/transport.hpp"
+#include "test_server.hpp"
 
 namespace trelm {
 namespace {
@@ -26,17 +27,15 @@ const std::string AUTH = "Authorization: Bearer " + TOKEN;
 
 // Echoes the body; "slow" waits at the gate; "big:N" answers with N bytes of text.
 std::unique_ptr<DaemonServer> start_server(Gate& gate, DaemonServerOptions options = {}) {
-  options.token = TOKEN;
-  auto server = DaemonServer::start(0, std::move(options), [&gate](std::string body) {
-    if (body == "slow") gate.wait();
-    if (body.starts_with("big:")) return R"({"result":")" + std::string(std::stoul(body.substr(4)), 'x') + "\"}";
-    return R"({"result":)" + nlohmann::json(body).dump() + "}";
-  });
-  EXPECT_TRUE(server) << server.error().to_string();
-  return server ? std::move(*server) : nullptr;
+  return testing::start_test_server(
+      TOKEN,
+      [&gate](std::string body) {
+        if (body == "slow") gate.wait();
+        if (body.starts_with("big:")) return R"({"result":")" + std::string(std::stoul(body.substr(4)), 'x') + "\"}";
+        return testing::echo_reply(body);
+      },
+      std::move(options));
 }
-
-std::string echoed(const std::string& body) { return R"({"result":)" + nlohmann::json(body).dump() + "}"; }
 
 struct Socket {
   int fd;
@@ -63,10 +62,10 @@ std::vector<NextRequest> next_requests() {
   const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH +
                               "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
   return {
-      {"plain", testing::post_request(AUTH, "next"), 200, echoed("next"), true},
-      {"chunked", chunked, 200, echoed("abcde"), true},
+      {"plain", testing::post_request(AUTH, "next"), 200, testing::echo_reply("next"), true},
+      {"chunked", chunked, 200, testing::echo_reply("abcde"), true},
       {"expect", "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH + "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 200,
-       echoed("next"), true},
+       testing::echo_reply("next"), true},
       {"unauthorized", testing::post_request("Authorization: Bearer wrong", "next"), 401, "unauthorized", false},
       {"wrong method", testing::post_request(AUTH, "next", "GET"), 405, "POST required", false},
       {"malformed length", "POST / HTTP/1.1\r\nHost: x\r\n" + AUTH + "\r\nContent-Length: -5\r\n\r\n", 500, "", false},
@@ -97,7 +96,7 @@ TEST(DaemonWorkers, NextRequestOnAKeptAliveConnectionIsAnsweredAlike) {
       if (next.stays_open) {
         RawResponse again = s.exchange(testing::post_request(AUTH, "again"));
         EXPECT_EQ(again.status, 200);
-        EXPECT_EQ(again.body, echoed("again"));
+        EXPECT_EQ(again.body, testing::echo_reply("again"));
       } else {
         EXPECT_TRUE(testing::closed_within(s.fd, 10s));
       }
@@ -124,7 +123,7 @@ TEST(DaemonWorkers, RequestSplitAcrossTheWindowIsReadWhole) {
     std::this_thread::sleep_for(150ms);
     RawResponse r = s.exchange(request.substr(split));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, echoed("split body"));
+    EXPECT_EQ(r.body, testing::echo_reply("split body"));
   }
 }
 
@@ -151,7 +150,7 @@ TEST(DaemonWorkers, ConnectionsTakeTurnsOnTheLastFreeWorker) {
     ASSERT_TRUE(testing::wait_until([&] { return server->in_flight() == 1; }));
     RawResponse r = s.exchange(testing::post_request(AUTH, body));
     ASSERT_EQ(r.status, 200) << i;
-    ASSERT_EQ(r.body, echoed(body));
+    ASSERT_EQ(r.body, testing::echo_reply(body));
   }
   EXPECT_TRUE(testing::wait_until([&] { return server->in_flight() == 1; }));
   gate.open();
@@ -184,7 +183,7 @@ TEST(DaemonWorkers, QuietKeptAliveConnectionsLeaveEverySlotFree) {
   for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
   RawResponse after = quiet.back()->exchange(testing::post_request(AUTH, "after"));
   EXPECT_EQ(after.status, 200);
-  EXPECT_EQ(after.body, echoed("after"));
+  EXPECT_EQ(after.body, testing::echo_reply("after"));
 }
 
 // A large reply that its client does not read holds its slot until written, but not its worker:

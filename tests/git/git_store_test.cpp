@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "git_fixture.hpp"
+#include "imported_fixture.hpp"
 
 namespace trelm {
 namespace {
@@ -47,15 +48,7 @@ std::optional<std::string> peek(kelb::Database& db, std::string_view table, cons
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-struct StoreTest : ::testing::Test {
-  TempDir dir;
-  std::shared_ptr<kelb::Database> db;
-  void SetUp() override {
-    ensure_libgit2();
-    db = make_database(dir.path() / "workspaces.kelb");
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(create_git_tables(*db));
-  }
+struct StoreTest : GitTablesTest {
   // Every object of the repository at `path`, stored for `repo` through write_git_object.
   void store_all(const std::filesystem::path& path, const std::string& repo) {
     git_repository* raw = nullptr;

@@ -13,7 +13,8 @@
 
 namespace trelm::git_test {
 
-struct ImportedRepoTest : ::testing::Test {
+// A scratch database in a temporary folder, with the Git tables made.
+struct GitTablesTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<kelb::Database> db;
   void SetUp() override {
@@ -22,6 +23,9 @@ struct ImportedRepoTest : ::testing::Test {
     ASSERT_TRUE(db);
     ASSERT_TRUE(create_git_tables(*db));
   }
+};
+
+struct ImportedRepoTest : GitTablesTest {
   // Imports every object and reference of the repository at `path` as repository `id`.
   Repository import(const std::filesystem::path& path, const std::string& id) {
     Repository record;
