@@ -1,14 +1,17 @@
 // Where a transaction's new pages go: each run follows the run handed out before it when that
-// place is free, a new series starts at the lowest free block of RUN_START_ORDER or larger, and
+// place is free, a new series starts in a free block of exactly its size once such holes are a
+// large share of the free pages, else at the lowest free block of RUN_START_ORDER or larger, and
 // smaller holes are taken only when no such block is left. The file grows no sooner than with
 // first-fit placement, and lowest-first placement (compaction) is unchanged.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "kelb/tree_store/page_store/region_allocators.hpp"
+#include "support/test_scale.hpp"
 #include "support/txn_fixture.hpp"
 
 namespace kelb {
@@ -49,16 +52,73 @@ TEST(RunPlacement, RunsFollowTheLastOneWhileLoneHolesLieLower) {
 TEST(RunPlacement, WithoutALargeBlockTheLargestRoomStartsTheRunAndTheFileGrowsOnlyWhenNothingIsFree) {
   RegionAllocators a = RegionAllocators::for_layout(single_region(32));
   for (uint32_t i = 0; i < 32; ++i) ASSERT_EQ(take(a, 0), i);
-  for (uint32_t page : {5u, 6u, 7u, 20u}) a.free(PageNumber(0, page, 0));
+  // Two lone holes are a fifth of the free pages: the block of eight at 8 starts the run.
+  for (uint32_t page : {5u, 20u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u}) a.free(PageNumber(0, page, 0));
   a.forget_last_run();
-  // The largest room first (the pair at 6), then the lone holes, lowest first.
-  for (uint32_t page : {6u, 7u, 5u, 20u}) EXPECT_EQ(take(a, 0), page);
+  for (uint32_t page : {8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 5u, 20u}) EXPECT_EQ(take(a, 0), page);
   EXPECT_FALSE(a.allocate(0, false).has_value()) << "nothing is free: the file must grow";
   // Two lone free pages that are not buddies hold no run of two.
   a.free(PageNumber(0, 9, 0));
   a.free(PageNumber(0, 10, 0));
   EXPECT_FALSE(a.allocate(1, false).has_value());
   EXPECT_EQ(take(a, 0), 9u);
+}
+
+// Holes that are a large share of the free pages are filled before a larger block is split: a
+// page taken from the only free pair would leave the next run of two without room, and the file
+// would grow with half of its free pages lying in lone holes.
+TEST(RunPlacement, ManyLoneHolesAreFilledBeforeALargerBlockIsSplit) {
+  RegionAllocators a = RegionAllocators::for_layout(single_region(32));
+  for (uint32_t i = 0; i < 32; ++i) ASSERT_EQ(take(a, 0), i);
+  for (uint32_t page : {5u, 6u, 7u, 20u}) a.free(PageNumber(0, page, 0));
+  a.forget_last_run();
+  EXPECT_EQ(take(a, 0), 5u);
+  EXPECT_EQ(take(a, 1), 6u / 2) << "the pair is still whole";
+  EXPECT_EQ(take(a, 0), 20u);
+  EXPECT_FALSE(a.allocate(0, false).has_value());
+  // Without a run of two to spare, the series still continues right after the hole it took.
+  for (uint32_t page : {5u, 6u, 7u, 20u}) a.free(PageNumber(0, page, 0));
+  a.forget_last_run();
+  for (uint32_t page : {5u, 6u, 7u, 20u}) EXPECT_EQ(take(a, 0), page);
+}
+
+// The pattern of commits of scattered changes: each commit takes new runs (one in five of two
+// pages) and gives back most of the runs earlier commits took, all over the file. The file grows
+// only once nearly all of it is in use: the holes the commits leave are used again, and the pairs
+// stay whole for the runs of two. (With the holes left for when no larger block remains, single
+// pages cut up every block that growth made and the file grew with a third of it free.)
+TEST(RunPlacement, ScatteredCommitsGrowTheFileOnlyWhenItIsNearlyFull) {
+  uint32_t pages = 1024;
+  RegionAllocators a = RegionAllocators::for_layout(single_region(pages));
+  std::mt19937_64 rng(test::test_seed(41));
+  std::vector<std::pair<uint32_t, uint8_t>> live;
+  uint64_t growths = 0;
+  double worst_free_share = 0;
+  for (int commit = 0; commit < 300; ++commit) {
+    a.forget_last_run();
+    for (int n = 0; n < 100; ++n) {
+      const uint8_t order = rng() % 5 == 0 ? 1 : 0;
+      std::optional<RegionRun> run = a.allocate(order, false);
+      while (!run) {
+        ++growths;
+        worst_free_share = std::max(worst_free_share, double(a.count_free_pages()) / pages);
+        pages += pages / 8;
+        a.resize(single_region(pages));
+        run = a.allocate(order, false);
+      }
+      live.emplace_back(run->index, order);
+    }
+    // The runs this commit replaced, anywhere among the earlier ones.
+    for (int n = 0; n < 90 && live.size() > 100; ++n) {
+      const size_t at = rng() % (live.size() - 100);
+      a.free(PageNumber(0, live[at].first, live[at].second));
+      live[at] = live[live.size() - 101];
+      live.erase(live.end() - 101);
+    }
+  }
+  ASSERT_GT(growths, 3u) << "the load must grow the file";
+  EXPECT_LE(worst_free_share, 0.05);
+  EXPECT_LE(double(pages) / double(a.count_allocated_pages()), 1.2);
 }
 
 // Counts the calls that reach the storage: a vectored write of adjacent pages is one call.

@@ -289,12 +289,21 @@ TEST(BtreePages, ChooseSeparatorTable) {
   }
 }
 
-// Left counts of leaf splits by pair sizes (key + value bytes).
+// Left counts of leaf splits by pair sizes (key + value bytes). The split at the byte half
+// stands unless it leaves a side over a page where another point fits each side in one page:
+// 1500 | 2900 + 500 fits two pages where 1500 + 2900 | 500 needs three; three pairs of 3000
+// fit no split into one page each and keep the byte half.
 TEST(BtreePages, LeafSplitPoints) {
   struct Case {
     std::vector<size_t> sizes;
     size_t left;
-  } cases[] = {{{5, 5}, 1}, {{10, 10, 100}, 2}, {{100, 10, 10}, 1}, {{1000, 1, 1, 1}, 1}};
+  } cases[] = {{{5, 5}, 1},
+               {{10, 10, 100}, 2},
+               {{100, 10, 10}, 1},
+               {{1000, 1, 1, 1}, 1},
+               {{1500, 2900, 500}, 1},
+               {{500, 2900, 1500}, 2},
+               {{3000, 3000, 3000}, 2}};
   for (auto& c : cases) {
     MemoryPageStore store(4096);
     std::vector<std::string> keys, values;

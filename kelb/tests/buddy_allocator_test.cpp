@@ -258,12 +258,16 @@ void run_against_model(uint32_t capacity, uint64_t seed, uint64_t steps) {
     }
     ASSERT_EQ(a.len(), m.len);
     ASSERT_EQ(a.count_free_pages(), m.free_count()) << "step " << step;
+    for (uint8_t k = 0; k <= max_order; ++k) {
+      ASSERT_EQ(a.free_blocks(k), a.free_map(k).count_unset()) << "step " << step << ", order " << int(k);
+    }
     ASSERT_EQ(a.trailing_free_pages(), m.trailing_free()) << "step " << step;
     if (step % 997 == 0) {
       DecodeResult<BuddyAllocator> back = BuddyAllocator::from_bytes(a.to_bytes());
       ASSERT_TRUE(back.has_value()) << back.error();
       ASSERT_EQ(back->to_bytes(), a.to_bytes());
       ASSERT_EQ(back->fingerprint(), a.fingerprint());
+      ASSERT_EQ(back->count_free_pages(), a.count_free_pages());
     }
   }
 }

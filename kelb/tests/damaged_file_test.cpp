@@ -268,10 +268,12 @@ TEST_F(DamagedFile, TornGrowthOfTheFileLength) {
       auto checked = check_integrity(*db);
       ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
       EXPECT_TRUE(*checked);
+      // The open cut the torn tail only: a later commit may shrink the file further when its
+      // end is free, as after any commit.
+      EXPECT_GE(file->snapshot().size(), std::min<uint64_t>(whole, crashed_->size()));
       testing::commit_records(*db, "small", {{"after", "repair"}});
     }
     EXPECT_EQ(file->snapshot().size() % PAGE, 0u);
-    EXPECT_GE(file->snapshot().size(), std::min<uint64_t>(whole, crashed_->size()));
     auto reopened = testing::open_memory(file, {}, false);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
     EXPECT_EQ(testing::read_table(*reopened, "small")->at("after"), "repair");

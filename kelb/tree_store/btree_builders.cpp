@@ -135,6 +135,33 @@ Result<MutablePage> LeafPageBuilder::build() && {
   return write(0, pairs_.size());
 }
 
+// The split at the byte half can leave one side just over a page while another split point
+// fits each side into one page: with pairs of a few kilobytes that is the common case, and the
+// side over a page takes a run of two pages, half of it empty. So when the halves at `c` do not
+// both fit one page but some other point's do, the closest such point to `c` is taken. Only a
+// content of at most two pages can split so, that is a leaf of a few large pairs, where a single
+// pair decides where the page boundary falls; a leaf of many small pairs keeps its byte half.
+size_t LeafPageBuilder::one_page_sides_split(size_t c, size_t lo) const {
+  const size_t m = pairs_.size();
+  const uint64_t page_size = pages_.page_size();
+  const uint64_t total = size_of(0, m);
+  // Each side has its own 4-byte header.
+  if (total + 4 > 2 * page_size) return c;
+  const size_t first = std::max<size_t>(lo, 1);
+  const size_t last = std::min<size_t>(m - 1, MAX_PAGE_ENTRIES);
+  auto pair_size = [&](size_t j) { return widths_.per_entry() + pairs_[j].first.size() + pairs_[j].second.size(); };
+  // The left side grows with the split point and the right one shrinks, so the points where
+  // both fit are one interval; with two pages at most, only one side can be over a page.
+  uint64_t left = size_of(0, c);
+  size_t at = c;
+  if (left > page_size) {
+    while (at > first && left > page_size) left -= pair_size(--at);
+  } else {
+    while (at < last && total - left + 4 > page_size) left += pair_size(at++);
+  }
+  return left <= page_size && total - left + 4 <= page_size ? at : c;
+}
+
 Result<LeafSplit> LeafPageBuilder::build_split(bool text_keys) && {
   const size_t m = pairs_.size();
   KELB_BTREE_CHECK(m >= 2, "leaf split of fewer than two pairs");
@@ -149,6 +176,7 @@ Result<LeafSplit> LeafPageBuilder::build_split(bool text_keys) && {
   }
   size_t lo = m >= MAX_PAGE_ENTRIES ? m - MAX_PAGE_ENTRIES : 0;
   c = std::max(lo, std::min<size_t>(c, MAX_PAGE_ENTRIES));
+  c = one_page_sides_split(c, lo);
 
   auto left = write(0, c);
   if (!left) return std::unexpected(left.error());

@@ -48,6 +48,7 @@ class LeafPageBuilder {
 
  private:
   uint64_t size_of(size_t a, size_t b) const;
+  size_t one_page_sides_split(size_t c, size_t lo) const;
   Result<MutablePage> write(size_t a, size_t b);
 
   PageSource& pages_;

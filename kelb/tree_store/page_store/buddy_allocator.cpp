@@ -44,21 +44,22 @@ BuddyAllocator::BuddyAllocator(uint32_t num_pages, uint32_t capacity) : len_(num
   max_order_ = order_for_capacity(capacity);
   free_.reserve(max_order_ + 1);
   for (uint32_t k = 0; k <= max_order_; ++k) free_.emplace_back(num_pages >> k, capacity >> k);
+  free_blocks_.assign(max_order_ + 1, 0);
   uint64_t p = cover_with_blocks(0, num_pages, max_order_,
-                                 [&](uint32_t index, uint8_t order) { free_[order].clear(index); });
+                                 [&](uint32_t index, uint8_t order) { mark_free(order, index); });
   KELB_ALLOC_CHECK(p == num_pages, "new buddy allocator does not cover its pages");
 }
 
 std::optional<uint32_t> BuddyAllocator::alloc(uint8_t order) {
   if (order > max_order_) return std::nullopt;
   if (std::optional<uint32_t> i = free_[order].find_first_unset()) {
-    free_[order].set(*i);
+    mark_taken(order, *i);
     return i;
   }
   std::optional<uint32_t> parent = alloc(order + 1);
   if (!parent) return std::nullopt;
   uint32_t lower = 2 * *parent;
-  free_[order].clear(lower + 1);
+  mark_free(order, lower + 1);
   return lower;
 }
 
@@ -84,11 +85,11 @@ std::optional<uint32_t> BuddyAllocator::alloc_lowest_in_block_of(uint8_t order, 
   }
   if (!best) return std::nullopt;
   uint32_t index = *best;
-  free_[best_order].set(index);
+  mark_taken(best_order, index);
   // Split it down to `order`, the upper halves staying free.
   for (int i = best_order - 1; i >= order; --i) {
     index = 2 * index;
-    free_[i].clear(index + 1);
+    mark_free(static_cast<uint8_t>(i), index + 1);
   }
   KELB_ALLOC_CHECK(index == best_position, "lowest allocation lost its position");
   return index;
@@ -122,14 +123,14 @@ uint8_t BuddyAllocator::free(uint32_t index, uint8_t order) {
   while (k < max_order_) {
     uint32_t buddy = i ^ 1;
     if (buddy >= free_[k].len() || free_[k].get(buddy)) {
-      free_[k].clear(i);
+      mark_free(k, i);
       return k;
     }
-    free_[k].set(buddy);
+    mark_taken(k, buddy);
     i /= 2;
     ++k;
   }
-  free_[max_order_].clear(i);
+  mark_free(max_order_, i);
   return max_order_;
 }
 
@@ -139,25 +140,25 @@ void BuddyAllocator::free_unchecked(uint32_t index, uint8_t order) {
   while (k < max_order_) {
     uint32_t buddy = i ^ 1;
     if (buddy >= free_[k].len() || free_[k].get(buddy)) {
-      free_[k].clear(i);
+      mark_free(k, i);
       return;
     }
-    free_[k].set(buddy);
+    mark_taken(k, buddy);
     i /= 2;
     ++k;
   }
-  free_[max_order_].clear(i);
+  mark_free(max_order_, i);
 }
 
 bool BuddyAllocator::record_alloc_inner(uint32_t index, uint8_t order) {
   if (order > max_order_) return false;
   if (index >= free_[order].len()) return false;
   if (!free_[order].get(index)) {
-    free_[order].set(index);
+    mark_taken(order, index);
     return true;
   }
   if (!record_alloc_inner(index / 2, order + 1)) return false;
-  free_[order].clear(index ^ 1);
+  mark_free(order, index ^ 1);
   return true;
 }
 
@@ -173,7 +174,7 @@ void BuddyAllocator::resize(uint32_t new_len) {
     // A block of the top order has no buddy to merge with: it is marked free directly.
     uint64_t p = cover_with_blocks(old, new_len, max_order_, [&](uint32_t index, uint8_t order) {
       if (order == max_order_) {
-        free_[order].clear(index);
+        mark_free(order, index);
       } else {
         free_unchecked(index, order);
       }
@@ -188,9 +189,14 @@ void BuddyAllocator::resize(uint32_t new_len) {
   len_ = new_len;
 }
 
+void BuddyAllocator::count_free_blocks() {
+  free_blocks_.assign(max_order_ + 1, 0);
+  for (uint32_t k = 0; k <= max_order_; ++k) free_blocks_[k] = free_[k].count_unset();
+}
+
 uint32_t BuddyAllocator::count_free_pages() const {
   uint32_t n = 0;
-  for (uint32_t k = 0; k <= max_order_; ++k) n += free_[k].count_unset() << k;
+  for (uint32_t k = 0; k <= max_order_; ++k) n += free_blocks_[k] << k;
   return n;
 }
 
@@ -283,6 +289,7 @@ DecodeResult<BuddyAllocator> BuddyAllocator::from_bytes(std::span<const uint8_t>
     start = end;
   }
   if (start != bytes.size()) return decode_error("allocator record has trailing bytes");
+  a.count_free_blocks();
   // Every free block must stand alone: no free buddy beside it below the top order, and no free
   // block around it. Anything else would let one page be handed out twice.
   for (uint32_t k = 0; k <= a.max_order_; ++k) {

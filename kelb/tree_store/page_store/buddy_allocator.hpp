@@ -48,6 +48,8 @@ class BuddyAllocator {
 
   uint32_t count_free_pages() const;
   uint32_t count_allocated_pages() const { return len_ - count_free_pages(); }
+  // The free blocks of exactly `order`, kept as the free maps change (no walk of the maps).
+  uint32_t free_blocks(uint8_t order) const { return order > max_order_ ? 0 : free_blocks_[order]; }
   uint32_t trailing_free_pages() const;
   // The largest order that has a free block (0 when only order 0 has one, or none at all).
   uint8_t highest_free_order() const;
@@ -63,8 +65,20 @@ class BuddyAllocator {
  private:
   BuddyAllocator() = default;
   void free_unchecked(uint32_t index, uint8_t order);
+  // Every change of a free map goes through these two, which keep free_blocks_ in step: the
+  // block at `index` of `order` becomes free (its bit was 1) or is taken (its bit was 0).
+  void mark_free(uint8_t order, uint32_t index) {
+    free_[order].clear(index);
+    ++free_blocks_[order];
+  }
+  void mark_taken(uint8_t order, uint32_t index) {
+    free_[order].set(index);
+    --free_blocks_[order];
+  }
+  void count_free_blocks();
 
   std::vector<HierarchicalBitmap> free_;
+  std::vector<uint32_t> free_blocks_;
   uint32_t len_ = 0;
   uint8_t max_order_ = 0;
 };

@@ -146,6 +146,7 @@ Result<RegionAllocators> RegionAllocators::from_stored(std::vector<BuddyAllocato
 std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_first) {
   if (lowest_first) return allocate_first_fit(order, true);
   std::optional<RegionRun> run = allocate_after_last(order);
+  if (!run) run = allocate_in_hole(order);
   if (!run) run = allocate_in_large_block(order);
   if (!run) run = allocate_first_fit(order, false);
   if (run) remember_end_of(*run, order);
@@ -159,6 +160,17 @@ std::optional<RegionRun> RegionAllocators::allocate_first_fit(uint8_t order, boo
     std::optional<uint32_t> found = lowest_first ? a.alloc_lowest(order) : a.alloc(order);
     if (found) return RegionRun{*r, *found};
     index_.mark_full_from(*r, order);
+  }
+  return std::nullopt;
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_in_hole(uint8_t order) {
+  for (uint32_t r = 0; r < region_count(); ++r) {
+    BuddyAllocator& a = regions_[r];
+    const uint64_t hole_pages = uint64_t{a.free_blocks(order)} << order;
+    if (hole_pages == 0 || hole_pages * HOLE_SHARE_DIVISOR < a.count_free_pages()) continue;
+    // A block of exactly the order is taken whole: nothing is split.
+    if (std::optional<uint32_t> found = a.alloc(order)) return RegionRun{r, *found};
   }
   return std::nullopt;
 }

@@ -73,11 +73,14 @@ class RegionAllocators {
   // Takes a run of 2^order pages; nothing when the file must grow first. Lowest-first takes the
   // lowest run of the lowest region that has one. Otherwise the run goes right after the run
   // handed out last when that place is free, so that a transaction's new pages lie side by side
-  // and reach the file in few writes; when it is not (or a new series starts), the run starts
-  // the lowest free block of RUN_START_ORDER or larger (room for the runs that follow it), else
-  // of the largest order below that and above the run's, and only when no block is larger than
-  // the run the lowest free block of the order. The file grows exactly when it did without the
-  // placement: when no region has a free run of the order.
+  // and reach the file in few writes. When it is not (or a new series starts), a free block of
+  // exactly the run's size is taken first in a region where such blocks hold at least
+  // 1/HOLE_SHARE_DIVISOR of the free pages: left alone, the holes that freed pages leave would
+  // pile up while larger blocks go to small runs, until a larger run finds no room and grows
+  // the file beside them. Otherwise the run starts the lowest free block of RUN_START_ORDER or
+  // larger (room for the runs that follow it), else of the largest order below that and above
+  // the run's, else the lowest free block of its order. The file grows exactly when no region
+  // has a free run of the order.
   std::optional<RegionRun> allocate(uint8_t order, bool lowest_first);
   // The next run starts a new series of adjacent runs (a new transaction's first page).
   void forget_last_run() { has_last_end_ = false; }
@@ -105,6 +108,7 @@ class RegionAllocators {
       : index_(std::move(index)), regions_(std::move(regions)) {}
 
   std::optional<RegionRun> allocate_after_last(uint8_t order);
+  std::optional<RegionRun> allocate_in_hole(uint8_t order);
   std::optional<RegionRun> allocate_in_large_block(uint8_t order);
   std::optional<RegionRun> allocate_first_fit(uint8_t order, bool lowest_first);
   void remember_end_of(RegionRun run, uint8_t order);
@@ -118,8 +122,13 @@ class RegionAllocators {
 };
 
 // A new series of runs starts in a free block of at least this order (16 pages) when there is
-// one: lone holes are left for when no larger room is left.
+// one: lone holes are left for when no larger room is left, or for when they are many.
 inline constexpr uint8_t RUN_START_ORDER = 4;
+// Free blocks of a run's exact size are taken before larger ones are split once they hold this
+// fraction (1/divisor) of a region's free pages. A few holes stay empty, so that a small
+// transaction's pages lie side by side; many (the pages that commits of scattered changes give
+// back) are used before they make the file grow.
+inline constexpr uint64_t HOLE_SHARE_DIVISOR = 4;
 
 // The data pages of region r of a layout.
 uint32_t region_data_pages(const DatabaseLayout& layout, uint32_t region);
