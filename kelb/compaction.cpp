@@ -465,10 +465,11 @@ CompactionResult<bool> compact(Database& database) {
 
   // The file is cut once, after the last pass: the passes fill the lowest places, so the free
   // tail only grows until then, and every cut costs the file system a pass over the extents it
-  // drops.
-  if (auto flushed = flush_unreachable_pages(database, ShrinkPolicy::Never); !flushed) {
-    return std::unexpected(CompactionError(flushed.error()));
-  }
+  // drops. Pages that earlier commits listed for release are not flushed first: the commit of
+  // the first pass that moves pages releases them like any commit, which saves two durable
+  // commits. When the first pass moves nothing, the flush that follows it releases them, and
+  // the pass is tried once more if that gave pages back: they may be the room it lacked.
+  bool flushed_without_move = false;
 
   // Every pass commits before the next begins, so stopping at the limit leaves a consistent,
   // partly compacted database; the limit only guards against a run that never settles.
@@ -498,6 +499,9 @@ CompactionResult<bool> compact(Database& database) {
     // followed by the durable commits that write the releases down and cut the file. Without
     // that release (lock mode 1 or 2) every pass is flushed.
     const bool released_by_commit = page_manager->lock_mode() == 0;
+    const bool retry_after_flush = !*moved && !moved_any && !flushed_without_move;
+    const uint64_t held = page_manager->count_allocated_pages();
+    if (!*moved) flushed_without_move = true;
     if (!*moved || !released_by_commit) {
       const ShrinkPolicy shrink = *moved ? ShrinkPolicy::Never : ShrinkPolicy::Maximum;
       if (auto flushed = flush_unreachable_pages(database, shrink); !flushed) {
@@ -508,6 +512,7 @@ CompactionResult<bool> compact(Database& database) {
       moved_any = true;
       continue;
     }
+    if (retry_after_flush && page_manager->count_allocated_pages() < held) continue;
     if (page_manager->lock_mode() == 2) {
       if (auto recorded = database.record_allocator_state(nullptr); !recorded) {
         return std::unexpected(CompactionError(recorded.error()));

@@ -207,6 +207,48 @@ TEST(Compaction, AnImportOfMixedSizesCompactsToItsAllocatedPages) {
   EXPECT_EQ(dump(*db), before);
 }
 
+// Pages that a commit freed while a reader still saw the commit before it stay listed for
+// release until a later commit: here the lower four fifths of a packed file. Compaction does not
+// spend commits on releasing them before its first pass; the commits of the passes release them
+// and the later passes fill them, so the file still ends at its allocated pages.
+TEST(Compaction, PagesStillListedForReleaseAreTheRoomOfThePasses) {
+  auto file = std::make_shared<MemoryFile>();
+  auto db = testing::open_memory(file);
+  ASSERT_TRUE(db.has_value());
+  std::map<std::string, std::string> records;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string key = fmt::format("key{:06}", i);
+    records.emplace(key, testing::value_of_key(key, 500));
+  }
+  testing::commit_records(*db, "left", records);
+  // Packed, so that the room the passes need is mostly what the delete below lists.
+  ASSERT_TRUE(db->compact().has_value());
+  std::vector<std::string> doomed;
+  for (const auto& [key, value] : records) {
+    if (doomed.size() < 3200) doomed.push_back(key);
+  }
+  {
+    // The freed pages of the lower keys are listed, not released: a reader sees them.
+    auto reader = db->begin_read();
+    ASSERT_TRUE(reader.has_value());
+    testing::remove_records(*db, "left", doomed);
+  }
+  const Dump before = dump(*db);
+  ASSERT_EQ(before.at("left").size(), 800u);
+  const uint64_t length_before = file_length(file);
+
+  auto moved = db->compact();
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_TRUE(*moved);
+  const Space compacted = space_of(*db, file);
+  EXPECT_LT(compacted.file * 3, length_before) << length_before << " -> " << compacted.file;
+  EXPECT_LE(compacted.free() * 20, compacted.file) << compacted.file << " file, " << compacted.allocated << " allocated";
+  EXPECT_EQ(dump(*db), before);
+  auto consistent = check_integrity(*db);
+  ASSERT_TRUE(consistent.has_value()) << consistent.error().to_string();
+  EXPECT_TRUE(*consistent);
+}
+
 TEST(Compaction, PassLimitGrowsWithTheDatabase) {
   EXPECT_GE(compaction_pass_limit(0), 8u);
   EXPECT_LT(compaction_pass_limit(COMPACTION_CANDIDATE_CAP), compaction_pass_limit(COMPACTION_CANDIDATE_CAP + 1));
