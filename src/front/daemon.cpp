@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +24,7 @@
 #include "records/config.hpp"
 #include "records/connection.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 
 namespace trelm {
 using namespace platform;
@@ -128,6 +134,50 @@ Result<std::string> make_bearer_token() {
   return to_hex(first) + to_hex(second);
 }
 
+namespace {
+
+// An import churns hundreds of megabytes, which the allocator then keeps, cut into free pieces
+// of every size, in the arena of the thread that ran it; every later request served on that
+// thread paid for it (a search ran at half speed until the daemon restarted). Imports therefore
+// run on a thread of their own, and the request threads keep their compact heaps.
+constexpr std::array<std::string_view, 3> HEAP_CHURNING_OPERATIONS = {"repo_register", "repo_clone", "repo_fetch"};
+
+Result<nlohmann::json> call_state(DaemonState& state, const std::string& operation, const nlohmann::json& arguments) {
+  if (std::find(HEAP_CHURNING_OPERATIONS.begin(), HEAP_CHURNING_OPERATIONS.end(), operation) ==
+      HEAP_CHURNING_OPERATIONS.end()) {
+    return state.call(operation, arguments);
+  }
+  std::optional<Result<nlohmann::json>> result;
+  std::exception_ptr fault;
+  try {
+    std::thread runner([&] {
+      try {
+        result.emplace(state.call(operation, arguments));
+      } catch (...) {
+        fault = std::current_exception();
+      }
+    });
+    runner.join();
+  } catch (const std::system_error&) {
+    return state.call(operation, arguments);  // no thread to be had: run it here
+  }
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::string result_reply(nlohmann::json result) {
+  std::string text = "{\"result\":";
+  if (json::write_value_as_dump(text, result)) {
+    text += '}';
+    return text;
+  }
+  nlohmann::json reply = nlohmann::json::object();
+  reply["result"] = std::move(result);
+  return dump_compact(reply);
+}
+
 std::string handle_daemon_request(std::string_view body, DaemonState& state, std::atomic<bool>& shutdown) {
   auto request = json::read_json_value(body);
   if (!request) return error_reply(request.error().to_string());
@@ -141,11 +191,9 @@ std::string handle_daemon_request(std::string_view body, DaemonState& state, std
   }
   auto args = request->find("arguments");
   const nlohmann::json arguments = args == request->end() ? nlohmann::json(nullptr) : std::move(*args);
-  auto result = state.call(operation, arguments);
+  auto result = call_state(state, operation, arguments);
   if (!result) return error_reply(result.error().to_string());
-  nlohmann::json reply = nlohmann::json::object();
-  reply["result"] = std::move(*result);
-  return dump_compact(reply);
+  return result_reply(std::move(*result));
 }
 
 void maintenance_thread_main(const std::atomic<bool>& shutdown, const std::shared_ptr<DaemonState>& state,

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/daemon_state.hpp"
 #include "util/error.hpp"
 
@@ -28,6 +30,10 @@ std::uint64_t request_body_limit(std::uint64_t max_file_bytes);
 
 // A fresh bearer token: two random version-4 UUIDs as 64 lower-case hexadecimal digits.
 Result<std::string> make_bearer_token();
+
+// The compact JSON text of the reply {"result": result}, byte for byte as nlohmann's compact
+// dump (invalid UTF-8 replaced) writes it.
+std::string result_reply(nlohmann::json result);
 
 // Runs one accepted request body and gives the compact JSON text of the reply.
 std::string handle_daemon_request(std::string_view body, DaemonState& state, std::atomic<bool>& shutdown);

@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -75,20 +76,30 @@ const char* reason_phrase(int status) {
   }
 }
 
-std::string http_date() {
+// The Date field's value; each thread formats it once a second rather than once a reply.
+const std::string& http_date() {
+  thread_local time_t formatted = -1;
+  thread_local std::string text;
   const time_t now = ::time(nullptr);
-  tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[64];
-  const std::size_t n = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, n);
+  if (now != formatted) {
+    tm utc{};
+    ::gmtime_r(&now, &utc);
+    char buffer[64];
+    const std::size_t n = ::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    text.assign(buffer, n);
+    formatted = now;
+  }
+  return text;
 }
 
 std::string reply_text(int status, std::string_view content_type, std::string_view body, bool keep_alive,
                        bool http10_keep_alive) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
-  if (!content_type.empty()) out += fmt::format("Content-Type: {}\r\n", content_type);
-  out += fmt::format("Content-Length: {}\r\nDate: {}\r\nServer: trelm/0.3.1\r\n", body.size(), http_date());
+  std::string out;
+  out.reserve(256 + body.size());  // the head and the body in one allocation
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+  if (!content_type.empty()) fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
+  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\nDate: {}\r\nServer: trelm/0.3.1\r\n", body.size(),
+                 http_date());
   if (status == 405) out += "Allow: POST\r\n";
   if (!keep_alive) {
     out += "Connection: close\r\n";
@@ -220,10 +231,11 @@ struct ServerCore {
     pool.push_back(&worker);
   }
 
+  // Only a stop and a reported failure wait for the requests in flight to end, so an ordinary
+  // request wakes nobody; both set their flag under the mutex before they wait.
   void release_slot() {
     std::lock_guard lock(mutex);
-    in_flight.fetch_sub(1);
-    changed.notify_all();
+    if (in_flight.fetch_sub(1) == 1 && (stopped || failure)) changed.notify_all();
   }
 
   void accept_next();  // holding acceptor_mutex

@@ -144,6 +144,46 @@ void write_value(std::string& out, const nlohmann::json& value) {
   }
 }
 
+bool write_value_as_dump(std::string& out, const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null: write_null(out); return true;
+    case T::boolean: write_bool(out, value.get<bool>()); return true;
+    case T::number_unsigned: write_u64(out, value.get<std::uint64_t>()); return true;
+    case T::number_integer: write_value(out, value); return true;
+    case T::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (!is_valid_utf8(text)) return false;
+      write_string(out, text);
+      return true;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_value_as_dump(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!is_valid_utf8(name)) return false;
+        write_member_name(out, name, first);
+        first = false;
+        if (!write_value_as_dump(out, member)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default: return false;  // floating-point numbers, binary data, discarded values
+  }
+}
+
 std::string write_json_value(const nlohmann::json& value) {
   std::string out;
   write_value(out, value);

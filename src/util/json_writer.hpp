@@ -33,6 +33,12 @@ void write_member_name(std::string& out, std::string_view name, bool first);
 // Appends a generic value compactly.
 void write_value(std::string& out, const nlohmann::json& value);
 
+// Appends `value` exactly as nlohmann's compact dump (invalid UTF-8 replaced) writes it, several
+// times faster on long strings. For what this writer spells differently (a floating-point number,
+// text that is not UTF-8, binary data) it answers false, leaving `out` partly written: the caller
+// then uses the dump.
+bool write_value_as_dump(std::string& out, const nlohmann::json& value);
+
 // The compact text of a generic value.
 std::string write_json_value(const nlohmann::json& value);
 // One text as a JSON string literal, quoted and escaped.

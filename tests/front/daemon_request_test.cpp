@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <limits>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +42,9 @@ TEST(DaemonRequest, RepliesForEachKindOfBody) {
        R"({"result":{"compression_level":7,"recovery":{"integrity_checked":false,"state":"new"},"schema":2,"version":"0.3.1"}})"},
       {R"({"operation":"maintenance_status","arguments":null})", R"({"result":{"state":"ready"}})"},
       {R"({"operation":"workspace_list"})", R"({"error":"unknown operation: workspace_list"})"},
+      // Imports run on a thread of their own; the answer comes back the same way.
+      {R"({"operation":"repo_register","arguments":{}})", R"({"error":"unknown operation: repo_register"})"},
+      {R"({"operation":"repo_fetch"})", R"({"error":"unknown operation: repo_fetch"})"},
       {R"({"operation":"Health"})", R"({"error":"unknown operation: Health"})"},
       {R"({"operation":5})", R"({"error":"missing operation"})"},
       {R"({"operation":null})", R"({"error":"missing operation"})"},
@@ -52,6 +58,66 @@ TEST(DaemonRequest, RepliesForEachKindOfBody) {
     std::atomic<bool> shutdown{false};
     EXPECT_EQ(handle_daemon_request(c.body, state, shutdown), c.reply) << c.body;
     EXPECT_FALSE(shutdown.load()) << c.body;
+  }
+}
+
+// The reply text is written by a faster writer than the general one where it can be; the bytes
+// must be the general writer's in every case, including those it hands back to that writer.
+TEST(DaemonRequest, ResultReplyIsTheCompactDumpByteForByte) {
+  using nlohmann::json;
+  auto general = [](const json& result) {
+    json reply = json::object();
+    reply["result"] = result;
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::vector<json> cases = {
+      nullptr, true, false, 0, -1, 42u, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e20, 3.0, 0.1,
+      "", "plain", controls, "quote \" backslash \\ slash / delete \x7f",
+      "two \xc3\xa9 three \xe2\x82\xac four \xf0\x9f\x98\x80",
+      // Not UTF-8: a lone continuation byte, an overlong form, a surrogate, a cut sequence and a
+      // code point past the last.
+      "a\x80" "b", "\xc0\xaf", "\xed\xa0\x80", "cut \xe2\x82", "\xf4\x90\x80\x80",
+      json::array(), json::object(), json::array({1, "two", nullptr, json::array({3.25})}),
+      json{{"b", 1}, {"a", json{{"nested", "\n"}}}, {"key \"quoted\"\t", true}, {"\xff key", 1}},
+      json::binary({1, 2, 3}),
+  };
+  for (const json& value : cases) EXPECT_EQ(result_reply(value), general(value)) << general(value);
+
+  // Random values: strings of any bytes (mostly text, some not UTF-8), numbers of each kind and
+  // nesting, each compared with the general writer.
+  std::mt19937_64 random(12345);
+  std::function<json(int)> make = [&](int depth) -> json {
+    switch (random() % (depth > 3 ? 4 : 6)) {
+      case 0: return static_cast<std::int64_t>(random());
+      case 1: return static_cast<double>(random() % 1000) / 8;
+      case 2: {
+        std::string text;
+        const std::size_t length = random() % 40;
+        const bool any_bytes = random() % 4 == 0;
+        for (std::size_t i = 0; i < length; ++i) {
+          text.push_back(any_bytes ? static_cast<char>(random()) : "ab\"\\\n\x01\xc3\xa9z"[random() % 10]);
+        }
+        return text;
+      }
+      case 3: return random() % 2 == 0;
+      case 4: {
+        json array = json::array();
+        for (std::size_t n = random() % 5; n > 0; --n) array.push_back(make(depth + 1));
+        return array;
+      }
+      default: {
+        json object = json::object();
+        for (std::size_t n = random() % 5; n > 0; --n) object[std::string(1, "ab\"\x80"[random() % 4])] = make(depth + 1);
+        return object;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const json value = make(0);
+    ASSERT_EQ(result_reply(value), general(value)) << general(value);
   }
 }
 
