@@ -100,6 +100,8 @@ class Engine {
 
   // ---- records (record_store.cpp) ----
   Result<Repository> load_repository(std::string_view id) const;
+  // The same record, shared with the cache instead of copied: for readers that change nothing.
+  Result<std::shared_ptr<const Repository>> load_shared_repository(std::string_view id) const;
   Result<Revision> load_revision(std::string_view id) const;
   Result<Workspace> load_workspace(std::string_view name) const;
 

@@ -212,17 +212,22 @@ void RepositoryCache::insert(const std::string& id, std::string bytes, std::shar
   kept_.insert_or_assign(id, Kept{std::move(bytes), std::move(repository)});
 }
 
-Result<Repository> Engine::load_repository(std::string_view id) const {
+Result<std::shared_ptr<const Repository>> Engine::load_shared_repository(std::string_view id) const {
   TRELM_TRY_VOID(validate_identifier(id));
   const std::string key = record_key("r", id);
   std::string bytes = TRELM_TRY(require_record_bytes(*database, key));
   // The same bytes read as the same record, so the text is read only when it changed. Reading
-  // is deterministic and the record is copied out, so no caller sees another's copy.
+  // is deterministic and the kept record is never changed, so sharing it is safe.
   const std::string name(id);
-  if (std::shared_ptr<const Repository> kept = repository_cache.get(name, bytes)) return *kept;
+  if (std::shared_ptr<const Repository> kept = repository_cache.get(name, bytes)) return kept;
   auto parsed = std::make_shared<const Repository>(TRELM_TRY(Repository::from_json_text(bytes)));
   repository_cache.insert(name, std::move(bytes), parsed);
-  return *parsed;
+  return parsed;
+}
+
+Result<Repository> Engine::load_repository(std::string_view id) const {
+  // Copied out, so no caller's changes reach another's record.
+  return *TRELM_TRY(load_shared_repository(id));
 }
 
 Result<Revision> Engine::load_revision(std::string_view id) const {

@@ -32,6 +32,10 @@ class GitObjectView {
 // the operation, released with it.
 struct GitReaderContext {
   std::unique_ptr<GitObjectView> view;
+  // Set by an operation that writes nothing while the slot lives and reads many blobs: its blob
+  // reads then share one read snapshot, opened on the first of them, instead of one each. Git
+  // objects never change once stored, so the answers are those of separate reads.
+  bool shared_snapshot = false;
 };
 
 // An opened source Git repository (on disk), as the migration of old databases imports it.

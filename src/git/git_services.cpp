@@ -31,11 +31,26 @@ Result<VirtualTree> GitServices::commit_to_virtual_tree(Engine& engine, const Re
   return trelm::commit_to_virtual_tree(engine.database, repository, commit);
 }
 
+namespace {
+
+// The read snapshot an operation's blob reads share.
+class SnapshotView final : public GitObjectView {
+ public:
+  explicit SnapshotView(std::shared_ptr<GitReadSnapshot> snapshot) : snapshot(std::move(snapshot)) {}
+  const std::shared_ptr<GitReadSnapshot> snapshot;
+};
+
+}  // namespace
+
 Result<std::string> GitServices::load_repository_blob(Engine& engine, std::string_view repo, std::string_view oid,
-                                                      std::uint64_t max_bytes, GitReaderContext&) {
-  // Blob reads go straight to the tables (membership, then the verified record), so the
-  // per-operation view slot stays unused.
-  return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes);
+                                                      std::uint64_t max_bytes, GitReaderContext& git) {
+  // Blob reads go straight to the tables (membership, then the verified record); the slot only
+  // keeps the snapshot of an operation that asked to share one.
+  if (!git.shared_snapshot) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes);
+  if (!git.view) git.view = std::make_unique<SnapshotView>(TRELM_TRY(GitReadSnapshot::begin(*engine.database)));
+  const auto* view = dynamic_cast<const SnapshotView*>(git.view.get());
+  if (view == nullptr) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes);
+  return trelm::load_repository_blob(*view->snapshot, repo, oid, max_bytes);
 }
 
 }  // namespace trelm

@@ -256,6 +256,19 @@ const GitObjectStaging::Object* GitObjectStaging::find(const git_oid& id) const 
   return it == objects_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// The stored object `id` of the objects table, decoded and checked against its id.
+Result<LoadedGitObject> read_checked_object(const kelb::ReadOnlyTable& objects, const git_oid& id) {
+  auto value = objects.get(oid_hex(id));
+  if (!value) return kelb_fail(value.error());
+  if (!value->has_value()) return fail("Git object missing from kelb");
+  auto decoded = TRELM_TRY(GitObjectRecord::decode((*value)->value(), id));
+  return LoadedGitObject{decoded.first, std::move(decoded.second)};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<GitReadSnapshot>> GitReadSnapshot::begin(kelb::Database& database) {
   auto txn = database.begin_read();
   if (!txn) return kelb_fail(txn.error());
@@ -282,16 +295,14 @@ Result<std::optional<std::string>> GitReadSnapshot::record(const git_oid& id, st
       std::string(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), limit)));
 }
 
+Result<LoadedGitObject> GitReadSnapshot::object(const git_oid& id) const { return read_checked_object(objects_, id); }
+
 Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid& id) {
   auto txn = database.begin_read();
   if (!txn) return kelb_fail(txn.error());
   auto objects = txn->open_table(GIT_OBJECTS_TABLE);
   if (!objects) return kelb_fail(objects.error());
-  auto value = objects->get(oid_hex(id));
-  if (!value) return kelb_fail(value.error());
-  if (!value->has_value()) return fail("Git object missing from kelb");
-  auto decoded = TRELM_TRY(GitObjectRecord::decode((*value)->value(), id));
-  return LoadedGitObject{decoded.first, std::move(decoded.second)};
+  return read_checked_object(*objects, id);
 }
 
 Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, std::string_view repository) {

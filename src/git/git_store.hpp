@@ -88,6 +88,8 @@ class GitReadSnapshot {
   // The record bytes of the object (at most `limit` of them), or nothing when it is not stored.
   Result<std::optional<std::string>> record(const git_oid& id,
                                             std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  // The object, read and checked against its id as load_git_object does.
+  Result<LoadedGitObject> object(const git_oid& id) const;
 
  private:
   GitReadSnapshot(kelb::ReadTransaction transaction, kelb::ReadOnlyTable members, kelb::ReadOnlyTable objects)

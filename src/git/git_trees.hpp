@@ -20,6 +20,9 @@
 
 namespace trelm {
 
+class GitReadSnapshot;
+
+
 // The file list of a commit of an imported repository (read through the database alone).
 Result<VirtualTree> commit_to_virtual_tree(std::shared_ptr<kelb::Database> database, const Repository& repository,
                                            std::string_view commit);
@@ -50,9 +53,13 @@ Result<git_oid> write_git_tree(git_repository* repository, const DirectoryNode& 
 // Writes a virtual tree whose entries are all Git objects as Git trees; the root tree's id.
 Result<git_oid> virtual_tree_to_git_tree(git_repository* repository, const VirtualTree& tree);
 
-// The content of blob `oid` of the repository, at most `limit` bytes.
+// The content of blob `oid` of the repository, at most `limit` bytes; its membership and its
+// record are read in one read transaction.
 Result<std::string> load_repository_blob(kelb::Database& database, std::string_view repository, std::string_view oid,
                                          std::uint64_t limit);
+// The same, read from a snapshot that a caller keeps for several reads.
+Result<std::string> load_repository_blob(const GitReadSnapshot& snapshot, std::string_view repository,
+                                         std::string_view oid, std::uint64_t limit);
 
 // Paths of tracked files whose work-tree state differs from the index (untracked files left out).
 Result<std::vector<std::string>> changed_worktree_paths(git_repository* repository);

@@ -163,7 +163,7 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
   Workspace workspace = TRELM_TRY(engine.load_workspace(name));
   if (operation == WORKSPACE_DROP) return workspace_drop(engine, workspace, arguments);
 
-  Repository repository = TRELM_TRY(engine.load_repository(workspace.repo));
+  std::shared_ptr<const Repository> repository = TRELM_TRY(engine.load_shared_repository(workspace.repo));
   WorkspaceTree loaded = TRELM_TRY(engine.workspace_tree(workspace));
   const Paging paging = read_paging(arguments, engine.config.max_results);
   WorkspaceContext context{std::move(workspace), std::move(repository), std::move(loaded.head),

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ inline constexpr std::uint64_t DEFAULT_PAGE_LIMIT = 200;
 // What the workspace gate hands to a workspace-scoped operation.
 struct WorkspaceContext {
   Workspace workspace;    // "w/{name}" as loaded
-  Repository repository;  // "r/{workspace.repo}"
+  std::shared_ptr<const Repository> repository;  // "r/{workspace.repo}", never null
   Revision head;          // "v/{workspace.head}"
   VirtualTree tree;       // the tree of head
   std::uint64_t limit = DEFAULT_PAGE_LIMIT;  // page size, at most `max_results`

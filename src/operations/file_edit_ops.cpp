@@ -168,7 +168,7 @@ Result<nlohmann::json> files_replace(Engine& engine, const WorkspaceContext& con
   const Entry* entry = context.tree.get(path);
   if (entry == nullptr) return fail("file not found");
   GitReaderContext git;
-  std::string text = TRELM_TRY(engine.read_entry_content(context.repository.id, *entry, git));
+  std::string text = TRELM_TRY(engine.read_entry_content(context.repository->id, *entry, git));
   if (auto bad = utf8_error_text(text)) return fail(std::move(*bad));
   std::string before = TRELM_TRY(required_string_argument(arguments, "before"));
   if (before.empty()) return fail("before must not be empty");

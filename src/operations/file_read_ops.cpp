@@ -12,6 +12,7 @@
 #include "util/base64.hpp"
 #include "util/blake3.hpp"
 #include "util/glob.hpp"
+#include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace trelm {
@@ -82,7 +83,7 @@ Result<nlohmann::json> files_read(Engine& engine, const WorkspaceContext& contex
   const Entry* entry = context.tree.get(path);
   if (entry == nullptr) return fail("file not found");
   GitReaderContext git;
-  std::string content = TRELM_TRY(engine.read_entry_content(context.repository.id, *entry, git));
+  std::string content = TRELM_TRY(engine.read_entry_content(context.repository->id, *entry, git));
   std::string hash = blake3_hex(content);
 
   if (optional_flag_argument(arguments, "binary")) {
@@ -126,7 +127,7 @@ namespace {
 std::string search_key(const Engine& engine, const WorkspaceContext& context, std::string_view pattern,
                        bool ignore_case, std::string_view glob) {
   std::string key;
-  for (std::string_view part : {std::string_view(context.repository.id), std::string_view(context.workspace.head),
+  for (std::string_view part : {std::string_view(context.repository->id), std::string_view(context.workspace.head),
                                 pattern, glob}) {
     key.append(std::to_string(part.size())).push_back(':');
     key.append(part);
@@ -161,6 +162,7 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
   bool truncated = false;
   SearchPosition stop;
   nlohmann::json results = nlohmann::json::array();
+  std::string written;  // one match's text, to measure it
 
   // A later page of a search walked before starts where that walk stopped: the matches and
   // passed-over files before that point are counted already, and the walk from there on is the
@@ -178,7 +180,9 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
     }
   }
 
+  // A search only reads: its blob reads share one read snapshot.
   GitReaderContext git;
+  git.shared_snapshot = true;
   for (auto it = from; it != context.tree.end(); ++it, first_line = 0) {
     const auto& [path, entry] = *it;
     if (!globs.matches(path)) continue;
@@ -186,7 +190,7 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
       ++skipped;
       continue;
     }
-    std::string content = TRELM_TRY(engine.read_entry_content(context.repository.id, entry, git));
+    std::string content = TRELM_TRY(engine.read_entry_content(context.repository->id, entry, git));
     if (contains_nul_byte(content) || !is_valid_utf8(content)) {
       ++skipped;
       continue;
@@ -216,7 +220,11 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
                            {"text", std::string(cut_at_char_boundary(lines[i], MAX_SEARCH_LINE_BYTES))},
                            {"text_truncated", lines[i].size() > MAX_SEARCH_LINE_BYTES}};
       // Compact text, as results are written; a path that is not UTF-8 must not throw here.
-      used += match.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+      written.clear();
+      if (!json::write_value_as_dump(written, match)) {
+        written = match.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
+      used += written.size();
       if (!results.empty() && used > budget) {
         truncated = true;
         stop = SearchPosition{path, i, seen, skipped};

@@ -66,7 +66,7 @@ Result<nlohmann::json> workspace_import(Engine& engine, const WorkspaceContext& 
       !string_member_equals(control, "home", engine.home.string())) {
     return fail(std::string(MISMATCH));
   }
-  const Repository& repository = context.repository;
+  const Repository& repository = *context.repository;
 
   const nlohmann::json* paths = array_argument(arguments, "paths");
   if (paths == nullptr) return fail("explicit paths array required; unknown generated files are never auto-imported");

@@ -273,6 +273,12 @@ TEST(RecordStore, RepositoryLoadsFollowEveryRewriteOfTheRecord) {
   Repository mine = f.engine->load_repository("r").value();
   mine.refs.clear();
   EXPECT_EQ(f.engine->load_repository("r").value(), first);
+  // A shared record follows rewrites too, and is never changed under its holder.
+  std::shared_ptr<const Repository> held = f.engine->load_shared_repository("r").value();
+  EXPECT_EQ(*held, first);
+  store(second);
+  EXPECT_EQ(*f.engine->load_shared_repository("r").value(), second);
+  EXPECT_EQ(*held, first);
 }
 
 TEST(RecordKey, JoinsPrefixAndIdentifier) {

@@ -196,6 +196,10 @@ TEST_F(StoreTest, DamagedRecords) {
     SCOPED_TRACE(c.name);
     poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), c.record);
     EXPECT_EQ(failure(load_git_object(*db, id)), c.load_error);
+    // A read snapshot that later reads share checks the record the same way.
+    auto shared = GitReadSnapshot::begin(*db);
+    ASSERT_TRUE(shared) << failure(shared);
+    EXPECT_EQ(failure((*shared)->object(id)), c.load_error);
     check_slots(backend, c);
     auto snapshot = open_database_snapshot_repository(db, "r");
     ASSERT_TRUE(snapshot) << failure(snapshot);

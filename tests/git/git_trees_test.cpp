@@ -181,6 +181,18 @@ TEST_F(TreesTest, LoadRepositoryBlob) {
   EXPECT_EQ(failure(load_repository_blob(*db, "hand", tree, 1 << 20)), "not a blob or exceeds max_file_bytes");
   EXPECT_EQ(failure(load_repository_blob(*db, "other", blob, 1 << 20)), "Git object does not belong to repository");
   EXPECT_FALSE(load_repository_blob(*db, "hand", "xyz", 1 << 20));
+  // Through one snapshot kept for every read: the same answers.
+  auto snapshot = GitReadSnapshot::begin(*db);
+  ASSERT_TRUE(snapshot) << failure(snapshot);
+  const GitReadSnapshot& shared = **snapshot;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(*load_repository_blob(shared, "hand", blob, content.size()), content);
+    EXPECT_EQ(failure(load_repository_blob(shared, "hand", blob, content.size() - 1)),
+              "not a blob or exceeds max_file_bytes");
+    EXPECT_EQ(failure(load_repository_blob(shared, "hand", tree, 1 << 20)), "not a blob or exceeds max_file_bytes");
+    EXPECT_EQ(failure(load_repository_blob(shared, "other", blob, 1 << 20)), "Git object does not belong to repository");
+    EXPECT_FALSE(load_repository_blob(shared, "hand", "xyz", 1 << 20));
+  }
 }
 
 TEST_F(TreesTest, ChangedWorktreePaths) {

@@ -137,7 +137,7 @@ struct ExportFixture : StoreFixture {
 
   WorkspaceContext context() {
     Workspace ws = *engine->load_workspace("ws");
-    Repository repository = *engine->load_repository(ws.repo);
+    std::shared_ptr<const Repository> repository = *engine->load_shared_repository(ws.repo);
     WorkspaceTree loaded = *engine->workspace_tree(ws);
     return WorkspaceContext{ws, repository, loaded.head, loaded.tree};
   }
