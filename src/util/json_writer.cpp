@@ -96,64 +96,30 @@ std::string format_float(double value) {
   return text;
 }
 
-void write_value(std::string& out, const nlohmann::json& value) {
-  using T = nlohmann::json::value_t;
-  switch (value.type()) {
-    case T::null:
-    case T::discarded:
-    case T::binary:
-      write_null(out);
-      return;
-    case T::boolean:
-      write_bool(out, value.get<bool>());
-      return;
-    case T::number_unsigned:
-      write_u64(out, value.get<std::uint64_t>());
-      return;
-    case T::number_integer:
-      out += fmt::format("{}", value.get<std::int64_t>());
-      return;
-    case T::number_float:
-      out += format_float(value.get<double>());
-      return;
-    case T::string:
-      write_string(out, value.get_ref<const std::string&>());
-      return;
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [name, member] : value.items()) {
-        write_member_name(out, name, first);
-        first = false;
-        write_value(out, member);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
+namespace {
 
-bool write_value_as_dump(std::string& out, const nlohmann::json& value) {
+// Writes `value` compactly. With `as_dump`, only what nlohmann's compact dump spells the same
+// way: a floating-point number, binary data, a discarded value or text that is not UTF-8 answers
+// false instead (`out` is then partly written).
+bool write_any(std::string& out, const nlohmann::json& value, bool as_dump) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
     case T::null: write_null(out); return true;
+    case T::discarded:
+    case T::binary:
+      if (as_dump) return false;
+      write_null(out);
+      return true;
     case T::boolean: write_bool(out, value.get<bool>()); return true;
     case T::number_unsigned: write_u64(out, value.get<std::uint64_t>()); return true;
-    case T::number_integer: write_value(out, value); return true;
+    case T::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); return true;
+    case T::number_float:
+      if (as_dump) return false;
+      out += format_float(value.get<double>());
+      return true;
     case T::string: {
       const std::string& text = value.get_ref<const std::string&>();
-      if (!is_valid_utf8(text)) return false;
+      if (as_dump && !is_valid_utf8(text)) return false;
       write_string(out, text);
       return true;
     }
@@ -163,7 +129,7 @@ bool write_value_as_dump(std::string& out, const nlohmann::json& value) {
       for (const auto& element : value) {
         if (!first) out += ',';
         first = false;
-        if (!write_value_as_dump(out, element)) return false;
+        if (!write_any(out, element, as_dump)) return false;
       }
       out += ']';
       return true;
@@ -172,17 +138,23 @@ bool write_value_as_dump(std::string& out, const nlohmann::json& value) {
       out += '{';
       bool first = true;
       for (const auto& [name, member] : value.items()) {
-        if (!is_valid_utf8(name)) return false;
+        if (as_dump && !is_valid_utf8(name)) return false;
         write_member_name(out, name, first);
         first = false;
-        if (!write_value_as_dump(out, member)) return false;
+        if (!write_any(out, member, as_dump)) return false;
       }
       out += '}';
       return true;
     }
-    default: return false;  // floating-point numbers, binary data, discarded values
   }
+  return false;
 }
+
+}  // namespace
+
+void write_value(std::string& out, const nlohmann::json& value) { write_any(out, value, false); }
+
+bool write_value_as_dump(std::string& out, const nlohmann::json& value) { return write_any(out, value, true); }
 
 std::string write_json_value(const nlohmann::json& value) {
   std::string out;
