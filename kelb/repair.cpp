@@ -1,6 +1,7 @@
 #include "kelb/repair.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "kelb/tree_store/btree.hpp"
@@ -16,6 +17,16 @@ namespace {
 // Committed pages are read through the read cache; nothing of a write transaction is involved.
 constexpr uint8_t CLEAN_HINT = static_cast<uint8_t>(ReadHint::Clean);
 
+// What one read-ahead loads at most: the children of a branch of small pages, a part of those of
+// a branch of large ones.
+constexpr uint64_t READ_AHEAD_MAX_BYTES = uint64_t{8} << 20;
+
+// The committed pages a check walks. A walk tells it which pages it reads next (the children of
+// a branch); those that would come from the file are read together, in file order and one
+// system call per run of adjacent pages, into a block of this source's own, and each is then
+// handed out once from there. That keeps the walk at the speed of reading the file instead of
+// one read, one buffer and one cache entry per page. Every other page, and a page asked for
+// again, comes from the page store as before.
 class CommittedPages final : public PageSource {
  public:
   explicit CommittedPages(std::shared_ptr<PageManager> page_manager) : page_manager_(std::move(page_manager)) {}
@@ -23,11 +34,56 @@ class CommittedPages final : public PageSource {
   uint32_t page_size() const override { return page_manager_->page_size(); }
 
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override {
+    if (auto ahead = ahead_.find(number); ahead != ahead_.end()) {
+      ReadOnlyPage page = std::move(ahead->second);
+      ahead_.erase(ahead);
+      return page;
+    }
     KELB_TRY(auto page, page_manager_->get_page(number, static_cast<ReadHint>(hint)));
     const auto& buffer = page.buffer;
     std::shared_ptr<const uint8_t> memory(buffer, buffer->data());
     return ReadOnlyPage(number, std::move(memory), buffer->size());
   }
+
+  void read_ahead(std::span<const PageNumber> pages) override {
+    auto reads = page_manager_->file_reads_of(pages, READ_AHEAD_MAX_BYTES);
+    if (reads.empty()) return;
+    // Stable: of two runs at one offset (only a damaged tree names such), the one the walk
+    // meets first is kept; a run overlapping one kept is left to the page store.
+    std::stable_sort(reads.begin(), reads.end(),
+                     [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+    uint64_t total = 0;
+    for (const auto& read : reads) total += read.second.length;
+    std::shared_ptr<std::vector<uint8_t>> block = free_block(total);
+    const StorageBackend& file = page_manager_->storage().storage().backend();
+    size_t at = 0;
+    uint64_t placed = 0;
+    while (at < reads.size()) {
+      size_t end = at + 1;
+      uint64_t run = reads[at].second.length;
+      while (end < reads.size() &&
+             reads[end].second.offset == reads[end - 1].second.offset + reads[end - 1].second.length) {
+        run += reads[end].second.length;
+        ++end;
+      }
+      // A failed read is only a missed chance: the walk's own read of the page meets the fault.
+      std::span<uint8_t> into(block->data() + placed, run);
+      if (file.read(reads[at].second.offset, into)) {
+        for (size_t i = at; i < end; ++i) {
+          std::shared_ptr<const uint8_t> memory(block, block->data() + placed);
+          ahead_.insert_or_assign(reads[i].first, ReadOnlyPage(reads[i].first, std::move(memory),
+                                                               reads[i].second.length));
+          placed += reads[i].second.length;
+        }
+      } else {
+        placed += run;
+      }
+      const uint64_t run_end = reads[end - 1].second.offset + reads[end - 1].second.length;
+      at = end;
+      while (at < reads.size() && reads[at].second.offset < run_end) ++at;
+    }
+  }
+
   Result<MutablePage> get_page_mut(PageNumber) override {
     invariant_failed("a committed page was asked for writing");
   }
@@ -36,7 +92,21 @@ class CommittedPages final : public PageSource {
   void free(PageNumber) override { invariant_failed("a read-only page source was asked to free a page"); }
 
  private:
+  // A block of at least `bytes` that no handed-out page uses any more, reused when one is.
+  std::shared_ptr<std::vector<uint8_t>> free_block(uint64_t bytes) {
+    for (auto& block : blocks_) {
+      if (block.use_count() == 1) {
+        if (block->size() < bytes) block->resize(bytes);
+        return block;
+      }
+    }
+    blocks_.push_back(std::make_shared<std::vector<uint8_t>>(bytes));
+    return blocks_.back();
+  }
+
   std::shared_ptr<PageManager> page_manager_;
+  std::unordered_map<PageNumber, ReadOnlyPage, PageNumberHash> ahead_;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> blocks_;
 };
 
 // Stored widths are 64-bit; a tree page addresses 32-bit widths only.
@@ -142,6 +212,7 @@ Status walk_tree(PageSource& pages, PageNumber number, TreeWidths widths, std::v
   auto view = BranchPageView::make(bytes, widths.key);
   if (!view) return std::unexpected(page_shorter_than_header(number));
   path.push_back(number);
+  read_ahead_children(pages, *view);
   for (uint32_t i = 0; i < view->count_children(); ++i) {
     auto child = view->child_page(i);
     if (!child) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,6 +14,8 @@
 #include "kelb/db.hpp"
 #include "kelb/tests/support/database_image.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/repair.hpp"
+#include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/page_store/page_allocator.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 
@@ -254,6 +257,81 @@ TEST(IntegrityCheck, FailedCheckDiscardsTheAllocatorStateUntilReopen) {
   EXPECT_EQ(testing::corruption_text(second.error()), DISCARDED);
   // Reads of the undamaged table keep working.
   EXPECT_EQ(testing::read_table(db, "alpha"), sample_records(300, "a"));
+}
+
+// A table deep enough that its leaves are children of branches below the root: the check reads
+// those together, ahead of the walk.
+std::shared_ptr<MemoryFile> deep_tree_file() {
+  auto file = std::make_shared<MemoryFile>();
+  auto db = testing::open_memory(file);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return file;
+  testing::commit_records(*db, "deep", sample_records(30000, "d"));
+  testing::commit_records(*db, "beta", sample_records(40, "b"));
+  return file;
+}
+
+// Every page of a table in the latest commit, with its depth (0 for the root).
+std::vector<std::pair<PageNumber, size_t>> table_pages(const std::shared_ptr<PageManager>& page_manager,
+                                                       const std::string& table) {
+  std::vector<std::pair<PageNumber, size_t>> pages;
+  auto definition =
+      lookup_table_definition(committed_page_source(page_manager), page_manager->latest_data_root(), table);
+  EXPECT_TRUE(definition && *definition && (*definition)->table_root);
+  if (!definition || !*definition || !(*definition)->table_root) return pages;
+  RawBtree tree((*definition)->table_root, TreeWidths{}, committed_page_source(page_manager),
+                static_cast<uint8_t>(ReadHint::Clean));
+  auto visited = tree.visit_all_pages([&](std::span<const PageNumber> path) -> Status {
+    pages.emplace_back(path.back(), path.size() - 1);
+    return {};
+  });
+  EXPECT_TRUE(visited.has_value());
+  return pages;
+}
+
+TEST(IntegrityCheck, PagesBelowTheRootAreReadInRunsAndStillChecked) {
+  auto file = deep_tree_file();
+  std::vector<std::pair<PageNumber, size_t>> pages;
+  {
+    Database db = reopen(file);
+    pages = table_pages(db.page_manager(), "deep");
+  }
+  const size_t depth = std::max_element(pages.begin(), pages.end(), [](auto& a, auto& b) {
+                         return a.second < b.second;
+                       })->second;
+  ASSERT_GE(depth, 2u) << "the table needs branches below its root";
+  const auto image = file->snapshot();
+
+  {
+    // Untouched: consistent, with far fewer reads than pages (the walks read every page of the
+    // table twice).
+    Database db = reopen(file);
+    const uint64_t reads_before = file->counters.reads.load();
+    auto answer = db.check_integrity();
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_TRUE(*answer);
+    EXPECT_LT(file->counters.reads.load() - reads_before, pages.size() / 4);
+    EXPECT_EQ(testing::read_table(db, "deep"), sample_records(30000, "d"));
+  }
+
+  // One damaged page anywhere below the root, first, inner or last of its level, fails the check
+  // as it did when every page was read on its own.
+  std::vector<size_t> leaves;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].second == depth) leaves.push_back(i);
+  }
+  size_t branch = 0;
+  while (pages[branch].second != 1) ++branch;
+  for (size_t which : {branch, leaves.front(), leaves[leaves.size() / 2], leaves[leaves.size() / 2 + 1], leaves.back()}) {
+    SCOPED_TRACE("page " + pages[which].first.to_string());
+    auto damaged = image;
+    Database probe = reopen(testing::file_from_image(image));
+    testing::damage_page(damaged, testing::page_offset(*probe.page_manager(), pages[which].first));
+    Database db = reopen(testing::file_from_image(std::move(damaged)));
+    auto answer = db.check_integrity();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(testing::corruption_text(answer.error()), "Primary is corrupted despite 2-phase commit");
+  }
 }
 
 TEST(IntegrityCheck, RootsEqualComparesEveryField) {

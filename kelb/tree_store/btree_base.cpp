@@ -130,6 +130,17 @@ std::optional<std::vector<PageNumber>> BranchPageView::child_pages(uint32_t star
   return out;
 }
 
+void read_ahead_children(PageSource& pages, const BranchPageView& branch) {
+  std::vector<PageNumber> children;
+  children.reserve(branch.count_children());
+  for (uint32_t i = 0; i < branch.count_children(); ++i) {
+    auto child = branch.child_page(i);
+    if (!child) break;
+    children.push_back(*child);
+  }
+  pages.read_ahead(children);
+}
+
 std::optional<uint64_t> BranchPageView::total_length() const {
   if (n_ == 0) return std::nullopt;
   auto e = key_end(n_ - 1);

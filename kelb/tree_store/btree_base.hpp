@@ -166,6 +166,10 @@ class BranchPageView {
   uint32_t n_;
 };
 
+// Tells `pages` that a walk reads the children of `branch` next, in slot order: the readable
+// slots up to the first unreadable one.
+void read_ahead_children(PageSource& pages, const BranchPageView& branch);
+
 // The accessors every search and scan runs per entry, defined here so they inline.
 inline std::optional<LeafPageView> LeafPageView::make(Bytes page, TreeWidths widths) {
   if (page.size() < 4) return std::nullopt;

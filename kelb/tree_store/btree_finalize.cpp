@@ -155,6 +155,7 @@ Result<bool> RawBtree::verify_subtree(PageNumber number, Checksum expected, std:
     if (!sum || *sum != expected) return false;
     auto view = BranchPageView::make(bytes, widths_.key);
     if (!view) return false;
+    read_ahead_children(*pages_, *view);
     for (uint32_t i = 0; i <= view->num_keys(); ++i) {
       auto child = view->child_page(i);
       auto child_sum = view->child_checksum(i);

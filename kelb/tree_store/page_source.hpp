@@ -103,6 +103,9 @@ class PageSource {
   virtual ReadOnlyPage get_page_if_cached(PageNumber) { return {}; }
   // Starts loading what a coming `get_page` of `number` looks at first; changes nothing.
   virtual void prefetch(PageNumber) {}
+  // A walk of committed pages is about to read `pages`, about in this order: a source may load
+  // them together. Changes nothing any `get_page` answers and reports nothing.
+  virtual void read_ahead(std::span<const PageNumber>) {}
   // The writable buffer of a page allocated by the current write transaction.
   virtual Result<MutablePage> get_page_mut(PageNumber number) = 0;
   // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.

@@ -50,6 +50,13 @@ void CachedFile::prefetch(uint64_t offset) {
   rs.cache.prefetch(offset);
 }
 
+bool CachedFile::holds_clean(uint64_t offset) const {
+  if (has_committed_pages_buffered()) return true;
+  ReadShard& rs = read_shards_[shard_of(offset)];
+  std::shared_lock lock(rs.lock);
+  return rs.cache.lookup(offset) != nullptr;
+}
+
 void CachedFile::admit_to_read_cache(uint64_t offset, const PageBuffer& buffer) {
   uint64_t length = buffer->size();
   if (read_bytes_.load() + length > cache_size_) return;

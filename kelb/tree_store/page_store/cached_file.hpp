@@ -81,6 +81,9 @@ class CachedFile {
   Result<PageBuffer> read_page(uint64_t offset, size_t length, ReadHint hint);
   // Starts loading the read cache's slot where a look-up of `offset` begins; changes nothing.
   void prefetch(uint64_t offset);
+  // Whether `read_page` with a clean hint could answer for `offset` from memory: the read cache
+  // holds a page there, or committed pages wait in the write buffer.
+  bool holds_clean(uint64_t offset) const;
   // The page at a page-aligned offset for changing. With overwrite the old contents are not
   // read: the buffer is zero-filled, or, when `clear` is false, its bytes are left unset and the
   // caller sets every one of them before the page is written out or read. A clean cached copy

@@ -412,6 +412,26 @@ Result<Page> PageManager::get_page(PageNumber page, ReadHint hint) {
   return Page{std::move(buffer), page};
 }
 
+std::vector<std::pair<PageNumber, FileRange>> PageManager::file_reads_of(std::span<const PageNumber> pages,
+                                                                         uint64_t max_bytes) {
+  std::vector<std::pair<PageNumber, FileRange>> reads;
+  const uint64_t file_length = known_file_length_.load(std::memory_order_relaxed);
+  uint64_t bytes = 0;
+  for (PageNumber page : pages) {
+    // The bounds `get_page` checks; a run it would first ask the storage's length about is
+    // left to it as well.
+    if (page.page_order > MAX_MAX_PAGE_ORDER) continue;
+    if ((static_cast<uint64_t>(page.page_index) + 1) << page.page_order > max_data_pages_) continue;
+    FileRange range = page.address_range(page_size_, full_region_bytes_, region_header_bytes_);
+    if (range.offset + range.length > file_length) continue;
+    if (bytes + range.length > max_bytes) break;
+    if (storage_->holds_clean(range.offset)) continue;
+    reads.emplace_back(page, range);
+    bytes += range.length;
+  }
+  return reads;
+}
+
 // ---- close ----
 
 Status PageManager::close(std::shared_ptr<WriterLockGuard> writer_guard) {

@@ -205,6 +205,11 @@ class PageManager {
 
   // ---- pages ----
   Result<Page> get_page(PageNumber page, ReadHint hint);
+  // Of `pages`, in the order given, the ones a clean `get_page` would read from the file (it
+  // would accept the page number, the file holds the run, no cache holds the offset), with
+  // their byte ranges, up to `max_bytes` in all. What these ranges of the file hold is what
+  // `get_page` would answer for them while the file is not written.
+  std::vector<std::pair<PageNumber, FileRange>> file_reads_of(std::span<const PageNumber> pages, uint64_t max_bytes);
 
   // ---- allocation (page_allocator.cpp) ----
   // A new run for `bytes` bytes and its writable page; grows the file when no region has room.
