@@ -84,6 +84,21 @@ class CommittedPages final : public PageSource {
     }
   }
 
+  // The page, or of a run of several pages only its first page when the run would be read from
+  // the file: enough for a walk that looks at a leaf's type and not at its contents.
+  Result<ReadOnlyPage> get_page_start(PageNumber number) {
+    if (number.page_order == 0 || ahead_.contains(number)) return get_page(number, CLEAN_HINT);
+    const PageNumber one[] = {number};
+    auto reads = page_manager_->file_reads_of(one, UINT64_MAX);
+    if (reads.empty()) return get_page(number, CLEAN_HINT);
+    std::shared_ptr<std::vector<uint8_t>> block = free_block(page_size());
+    const StorageBackend& file = page_manager_->storage().storage().backend();
+    if (!file.read(reads.front().second.offset, std::span<uint8_t>(block->data(), page_size()))) {
+      return get_page(number, CLEAN_HINT);
+    }
+    return ReadOnlyPage(number, std::shared_ptr<const uint8_t>(block, block->data()), page_size());
+  }
+
   Result<MutablePage> get_page_mut(PageNumber) override {
     invariant_failed("a committed page was asked for writing");
   }
@@ -195,15 +210,30 @@ Result<std::vector<BtreeHeader>> value_tree_roots(Bytes page, PageNumber number,
   return roots;
 }
 
+// Whether a walk hands its visitor whole leaves or, of the committed pages that a check walks,
+// only what tells a leaf from a branch.
+enum class Leaves : uint8_t { Whole, TypeOnly };
+
+// The page as the walk needs it; a branch is always read whole.
+Result<ReadOnlyPage> walked_page(PageSource& pages, PageNumber number, Leaves leaves) {
+  auto* committed = leaves == Leaves::TypeOnly ? dynamic_cast<CommittedPages*>(&pages) : nullptr;
+  if (!committed) return pages.get_page(number, CLEAN_HINT);
+  KELB_TRY(auto page, committed->get_page_start(number));
+  if (page.size() != number.byte_length(pages.page_size()) && !page.bytes().empty() && page.bytes()[0] == BRANCH_PAGE) {
+    return pages.get_page(number, CLEAN_HINT);
+  }
+  return page;
+}
+
 // Depth-first, pre-order walk over every page of a tree, keeping the path from the root.
 template <class Visitor>
 Status walk_tree(PageSource& pages, PageNumber number, TreeWidths widths, std::vector<PageNumber>& path,
-                 Visitor& visitor) {
+                 Visitor& visitor, Leaves leaves = Leaves::Whole) {
   if (path.size() >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
   if (std::find(path.begin(), path.end(), number) != path.end()) {
     return std::unexpected(corrupted("Cycle detected in Btree pages"));
   }
-  KELB_TRY(auto page, pages.get_page(number, CLEAN_HINT));
+  KELB_TRY(auto page, walked_page(pages, number, leaves));
   KELB_TRY_VOID(visitor(page));
   Bytes bytes = page.bytes();
   if (bytes.empty()) return std::unexpected(corrupted("Page " + page_number_text(number) + " is empty"));
@@ -212,22 +242,25 @@ Status walk_tree(PageSource& pages, PageNumber number, TreeWidths widths, std::v
   auto view = BranchPageView::make(bytes, widths.key);
   if (!view) return std::unexpected(page_shorter_than_header(number));
   path.push_back(number);
-  read_ahead_children(pages, *view);
+  // Runs of several pages are not read ahead where only their first page is wanted.
+  read_ahead_children(pages, *view, leaves == Leaves::TypeOnly);
   for (uint32_t i = 0; i < view->count_children(); ++i) {
     auto child = view->child_page(i);
     if (!child) {
       return std::unexpected(branch_child_missing(number, i));
     }
-    KELB_TRY_VOID(walk_tree(pages, *child, widths, path, visitor));
+    KELB_TRY_VOID(walk_tree(pages, *child, widths, path, visitor, leaves));
   }
   path.pop_back();
   return {};
 }
 
+// Marking follows a check of the same trees that read every page whole; a leaf's contents do
+// not matter to it.
 Status mark_tree(PageManager& page_manager, PageSource& pages, const BtreeHeader& root, TreeWidths widths) {
   auto mark = [&](const ReadOnlyPage& page) -> Status { return page_manager.mark_page_allocated(page.number()); };
   std::vector<PageNumber> path;
-  return walk_tree(pages, root.root, widths, path, mark);
+  return walk_tree(pages, root.root, widths, path, mark, Leaves::TypeOnly);
 }
 
 Status mark_table(PageManager& page_manager, PageSource& pages, const StoredTableDefinition& definition) {

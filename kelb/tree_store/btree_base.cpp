@@ -130,13 +130,13 @@ std::optional<std::vector<PageNumber>> BranchPageView::child_pages(uint32_t star
   return out;
 }
 
-void read_ahead_children(PageSource& pages, const BranchPageView& branch) {
+void read_ahead_children(PageSource& pages, const BranchPageView& branch, bool single_pages_only) {
   std::vector<PageNumber> children;
   children.reserve(branch.count_children());
   for (uint32_t i = 0; i < branch.count_children(); ++i) {
     auto child = branch.child_page(i);
     if (!child) break;
-    children.push_back(*child);
+    if (!single_pages_only || child->page_order == 0) children.push_back(*child);
   }
   pages.read_ahead(children);
 }

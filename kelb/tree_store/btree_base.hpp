@@ -167,8 +167,8 @@ class BranchPageView {
 };
 
 // Tells `pages` that a walk reads the children of `branch` next, in slot order: the readable
-// slots up to the first unreadable one.
-void read_ahead_children(PageSource& pages, const BranchPageView& branch);
+// slots up to the first unreadable one (with `single_pages_only`, those that are one page long).
+void read_ahead_children(PageSource& pages, const BranchPageView& branch, bool single_pages_only = false);
 
 // The accessors every search and scan runs per entry, defined here so they inline.
 inline std::optional<LeafPageView> LeafPageView::make(Bytes page, TreeWidths widths) {
