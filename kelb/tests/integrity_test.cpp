@@ -33,13 +33,15 @@ std::map<std::string, std::string> sample_records(int n, const std::string& tag)
   return out;
 }
 
-// A database with two tables, closed cleanly and opened again: nothing is pending.
-std::shared_ptr<MemoryFile> cleanly_closed_file() {
+// A database with two tables, closed cleanly and opened again: nothing is pending. The first
+// table holds `records` records tagged `tag`.
+std::shared_ptr<MemoryFile> cleanly_closed_file(const std::string& first = "alpha", int records = 300,
+                                                const std::string& tag = "a") {
   auto file = std::make_shared<MemoryFile>();
   auto db = testing::open_memory(file);
   EXPECT_TRUE(db.has_value());
   if (!db) return file;
-  testing::commit_records(*db, "alpha", sample_records(300, "a"));
+  testing::commit_records(*db, first, sample_records(records, tag));
   testing::commit_records(*db, "beta", sample_records(40, "b"));
   return file;
 }
@@ -259,18 +261,6 @@ TEST(IntegrityCheck, FailedCheckDiscardsTheAllocatorStateUntilReopen) {
   EXPECT_EQ(testing::read_table(db, "alpha"), sample_records(300, "a"));
 }
 
-// A table deep enough that its leaves are children of branches below the root: the check reads
-// those together, ahead of the walk.
-std::shared_ptr<MemoryFile> deep_tree_file() {
-  auto file = std::make_shared<MemoryFile>();
-  auto db = testing::open_memory(file);
-  EXPECT_TRUE(db.has_value());
-  if (!db) return file;
-  testing::commit_records(*db, "deep", sample_records(30000, "d"));
-  testing::commit_records(*db, "beta", sample_records(40, "b"));
-  return file;
-}
-
 // Every page of a table in the latest commit, with its depth (0 for the root).
 std::vector<std::pair<PageNumber, size_t>> table_pages(const std::shared_ptr<PageManager>& page_manager,
                                                        const std::string& table) {
@@ -290,7 +280,9 @@ std::vector<std::pair<PageNumber, size_t>> table_pages(const std::shared_ptr<Pag
 }
 
 TEST(IntegrityCheck, PagesBelowTheRootAreReadInRunsAndStillChecked) {
-  auto file = deep_tree_file();
+  // A table deep enough that its leaves are children of branches below the root: the check
+  // reads those together, ahead of the walk.
+  auto file = cleanly_closed_file("deep", 30000, "d");
   std::vector<std::pair<PageNumber, size_t>> pages;
   {
     Database db = reopen(file);
