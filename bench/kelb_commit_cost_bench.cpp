@@ -45,7 +45,7 @@
 #endif
 
 #include "kelb/db.hpp"
-#include "kelb/tree_store/page_store/file_backend.hpp"
+#include "kelb/forwarding_backend.hpp"
 
 namespace {
 
@@ -69,24 +69,21 @@ bool touches_hole(int fd, uint64_t offset, uint64_t length) {
 }
 
 // Passes every call to a file backend and counts the writes and syncs.
-class CountingBackend final : public StorageBackend {
+class CountingBackend final : public ForwardingBackend {
  public:
   // `probe` is a second descriptor of the same file, for asking where its holes are.
   CountingBackend(std::unique_ptr<StorageBackend> inner, std::shared_ptr<Counts> counts, int probe)
-      : inner_(std::move(inner)), counts_(std::move(counts)), probe_(probe) {}
+      : ForwardingBackend(std::move(inner)), counts_(std::move(counts)), probe_(probe) {}
   std::string debug_string() const override { return "CountingBackend"; }
-  IoResult<uint64_t> len() const override { return inner_->len(); }
-  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_->read(offset, out); }
-  IoStatus set_len(uint64_t length) const override { return inner_->set_len(length); }
   IoStatus sync_data() const override {
     counts_->syncs.fetch_add(1);
-    return inner_->sync_data();
+    return inner().sync_data();
   }
   IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
     counts_->writes.fetch_add(1);
     counts_->bytes.fetch_add(data.size());
     if (touches_hole(probe_, offset, data.size())) counts_->hole_writes.fetch_add(1);
-    return inner_->write(offset, data);
+    return inner().write(offset, data);
   }
   IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const override {
     counts_->writes.fetch_add(1);
@@ -94,18 +91,10 @@ class CountingBackend final : public StorageBackend {
     for (auto p : pieces) total += p.size();
     counts_->bytes.fetch_add(total);
     if (touches_hole(probe_, offset, total)) counts_->hole_writes.fetch_add(1);
-    return inner_->write_vectored(offset, pieces);
+    return inner().write_vectored(offset, pieces);
   }
-  IoStatus close() const override { return inner_->close(); }
-  LockResult<bool> try_lock_exclusive(const LockRange& r) const override { return inner_->try_lock_exclusive(r); }
-  LockResult<bool> try_lock_shared(const LockRange& r) const override { return inner_->try_lock_shared(r); }
-  LockResult<void> lock_exclusive(const LockRange& r) const override { return inner_->lock_exclusive(r); }
-  LockResult<void> lock_shared(const LockRange& r) const override { return inner_->lock_shared(r); }
-  LockResult<void> unlock(const LockRange& r) const override { return inner_->unlock(r); }
-  LockResult<bool> probe_lock(const LockRange& r) const override { return inner_->probe_lock(r); }
 
  private:
-  std::unique_ptr<StorageBackend> inner_;
   std::shared_ptr<Counts> counts_;
   int probe_;
 };

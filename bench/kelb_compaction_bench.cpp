@@ -46,6 +46,7 @@
 
 #include "kelb/compaction.hpp"
 #include "kelb/db.hpp"
+#include "store_compare.hpp"
 
 namespace {
 
@@ -74,10 +75,7 @@ struct Options {
 size_t g_value_min = VALUE_LEN;
 size_t g_value_max = VALUE_LEN;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "kelb_compaction_bench: %s\n", what.c_str());
-  std::exit(2);
-}
+[[noreturn]] void die(const std::string& what) { store_compare::die("kelb_compaction_bench", what); }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -101,16 +99,8 @@ std::vector<std::string> make_keys(size_t n) {
   return keys;
 }
 
-uint64_t key_hash(std::string_view key) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : key) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
-  return h;
-}
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 29;
-  return h * 0xbf58476d1ce4e5b9ull;
-}
+using store_compare::key_hash;
+using store_compare::mix;
 
 std::string value_for(std::string_view key) {
   uint64_t h = key_hash(key);
@@ -275,14 +265,7 @@ void lmdb_check(int rc, const char* what) {
 class Lmdb {
  public:
   explicit Lmdb(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    lmdb_check(mdb_env_create(&env_), "env_create");
-    lmdb_check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
-    lmdb_check(mdb_env_open(env_, dir_.c_str(), MDB_NOTLS, 0644), "env_open");
-    MDB_txn* txn = nullptr;
-    lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
-    lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "dbi_open");
-    lmdb_check(mdb_txn_commit(txn), "commit");
+    store_compare::open_lmdb(dir_, 0, env_, dbi_, lmdb_check);
   }
   ~Lmdb() { mdb_env_close(env_); }
   Lmdb(const Lmdb&) = delete;
@@ -383,12 +366,7 @@ uint64_t sqlite_load(const fs::path& dir, const std::vector<std::string>& keys, 
 
 // ---- driver ----
 
-size_t parse_count(const char* s) {
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 10);
-  if (end == s || *end != '\0' || v == 0) die(fmt::format("not a positive count: {}", s));
-  return static_cast<size_t>(v);
-}
+size_t parse_count(const char* s) { return store_compare::parse_count("kelb_compaction_bench", s); }
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -432,11 +410,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using store_compare::median;
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 

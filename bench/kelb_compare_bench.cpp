@@ -56,6 +56,7 @@
 
 #include "kelb/compaction.hpp"
 #include "kelb/db.hpp"
+#include "store_compare.hpp"
 #include "kelb/tree_store/page_store/file_backend.hpp"
 
 namespace {
@@ -81,10 +82,7 @@ struct Options {
   size_t load_rounds = 0;  // 0: the full comparison
 };
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "kelb_compare_bench: %s\n", what.c_str());
-  std::exit(2);
-}
+[[noreturn]] void die(const std::string& what) { store_compare::die("kelb_compare_bench", what); }
 
 // The workload's data: distinct random 40-hex keys and 200-byte values, the same for every
 // store. Values are derived from the key so a read can be checked without a second table.
@@ -159,15 +157,8 @@ class Store {
 };
 
 namespace {
-uint64_t key_hash(std::string_view key) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : key) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
-  return h;
-}
-uint64_t mix(uint64_t h) {
-  h ^= h >> 29;
-  return h * 0xbf58476d1ce4e5b9ull;
-}
+using store_compare::key_hash;
+using store_compare::mix;
 }  // namespace
 
 std::string value_for(std::string_view key) {
@@ -211,16 +202,7 @@ void lmdb_check(int rc, const char* what) {
 class LmdbStore final : public Store {
  public:
   explicit LmdbStore(fs::path dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    lmdb_check(mdb_env_create(&env_), "env_create");
-    lmdb_check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
-    lmdb_check(mdb_env_set_maxreaders(env_, 126), "set_maxreaders");
-    // MDB_NOTLS lets each reader thread own its read transaction outright.
-    lmdb_check(mdb_env_open(env_, dir_.c_str(), MDB_NOTLS, 0644), "env_open");
-    MDB_txn* txn = nullptr;
-    lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
-    lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "dbi_open");
-    lmdb_check(mdb_txn_commit(txn), "commit");
+    store_compare::open_lmdb(dir_, 126, env_, dbi_, lmdb_check);
   }
   ~LmdbStore() override {
     if (env_) mdb_env_close(env_);
@@ -580,12 +562,7 @@ double timed_reads(Store& s, const Dataset& d, size_t threads) {
   return static_cast<double>(per * threads) / secs;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
+using store_compare::median;
 
 // A rate of each store in each round (stores taking turns), in the order of `names`.
 struct Rounds {
@@ -752,12 +729,7 @@ void run_load_rounds(const Options& o) {
   print_rounds(rounds, "bulk load records /s");
 }
 
-size_t parse_count(const char* s) {
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 10);
-  if (end == s || *end != '\0' || v == 0) die(fmt::format("not a positive count: {}", s));
-  return static_cast<size_t>(v);
-}
+size_t parse_count(const char* s) { return store_compare::parse_count("kelb_compare_bench", s); }
 
 Options parse(int argc, char** argv) {
   Options o;

@@ -10,6 +10,7 @@
 
 #include "kelb/db.hpp"
 #include "kelb/repair.hpp"
+#include "kelb/transaction_tracker.hpp"
 #include "kelb/transactions.hpp"
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_base.hpp"

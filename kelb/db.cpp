@@ -6,8 +6,12 @@
 #include <map>
 #include <string>
 
+#include "kelb/repair.hpp"
 #include "kelb/savepoint.hpp"
+#include "kelb/storage_backend.hpp"
 #include "kelb/system_tables.hpp"
+#include "kelb/transaction_tracker.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
 
@@ -126,6 +130,11 @@ DatabaseResult<Database> Database::open_with_backend(std::unique_ptr<StorageBack
 }
 
 // ---- release and close ----
+
+Database::Database(std::shared_ptr<PageManager> page_manager, std::shared_ptr<TransactionTracker> tracker)
+    : page_manager_(std::move(page_manager)), tracker_(std::move(tracker)) {}
+
+Database::Database(Database&& other) noexcept = default;
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {

@@ -1,9 +1,14 @@
-// The database handle: opens or creates a database file, settles the allocator state before
-// anything else runs (loading the state a clean close recorded, or repairing after an unclean
-// close), marks the file as in use, and then hands out write transactions one at a time and read
-// transactions any number at once. Releasing the handle closes the file cleanly (a last empty
-// commit records the allocator state and the recovery flag is cleared), at once, or on the thread
-// that ends the write transaction still running at that moment.
+// The database handle: one database file, or one storage backend, opened by this process. Opening
+// settles the engine's record of which pages are in use before anything else runs (it loads what
+// a clean close recorded, or repairs the file after an unclean close: see recovery.hpp), then marks
+// the file as in use. The handle hands out write transactions one at a time (`begin_write` waits
+// for the write slot) and read transactions any number at once (`begin_read` never waits for a
+// writer); both may be called from several threads at once. Every commit is durable when it
+// returns. Releasing the handle closes the file cleanly (a last empty commit records the page
+// state and the in-use mark is cleared), at once or, while a write transaction is running, on the
+// thread that ends it. Errors are values: a StorageError inside one means the file could not be
+// read or written, or holds damage (Corrupted); after a failed read, write or sync the handle
+// refuses further work with PreviousIo, and reopening the file repairs it.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +17,18 @@
 #include <optional>
 
 #include "kelb/error.hpp"
-#include "kelb/repair.hpp"
-#include "kelb/transaction_tracker.hpp"
+#include "kelb/recovery.hpp"
 #include "kelb/transactions.hpp"
-#include "kelb/tree_store/page_store/file_backend.hpp"
-#include "kelb/tree_store/page_store/page_manager.hpp"
 
 namespace kelb {
 
+class PageManager;
+class StorageBackend;
+class TransactionTracker;
+class WriterLockGuard;
+
 template <class T>
 using TransactionResult = std::expected<T, TransactionError>;
-
-// The repair callback that aborts at its first call: the caller then learns that a repair is
-// needed before anything was written.
-void abort_repair_callback(RepairSession& session);
-// The repair callback that writes "Database recovery: {}%" (whole percent) to standard error.
-void print_repair_progress_callback(RepairSession& session);
 
 class Database {
  public:
@@ -36,51 +37,53 @@ class Database {
 
   // Opens the file at `path`, creating it when missing (never truncating it).
   static DatabaseResult<Database> create(const std::filesystem::path& path);
+  // The open with every setting: `region_size` (none: the default) sets how the file is divided
+  // into allocation regions. DatabaseBuilder gives the usual settings.
   static DatabaseResult<Database> open_with_backend(std::unique_ptr<StorageBackend> backend, bool allow_create,
                                                     uint64_t page_size, std::optional<uint64_t> region_size,
                                                     uint64_t cache_size, uint8_t lock_mode, RepairCallback callback);
 
-  Database(Database&& other) noexcept = default;
+  Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   // Releases the handle: closes now, or when the running write transaction ends.
   ~Database();
 
-  // Waits for the write slot (without a time limit). The engine's own operations pass the writer
-  // lock guard they already hold and whether new pages go to the lowest free place.
+  // Waits for the write slot (without a time limit).
   TransactionResult<WriteTransaction> begin_write();
-  TransactionResult<WriteTransaction> begin_write(std::shared_ptr<WriterLockGuard> writer_lock, bool lowest_first);
   // A view of the latest commit; never waits for a writer.
   TransactionResult<ReadTransaction> begin_read();
 
+  // ---- maintenance; both need the handle to themselves ----
+  // True: consistent, nothing written; false: something was repaired and committed.
+  DatabaseResult<bool> check_integrity();
+  // Whether any page was moved.
+  std::expected<bool, CompactionError> compact();
+
+  // Releases a handle now (the same as letting it go out of scope).
+  static void release_handle(Database database);
+
+  // ---- for the engine's own maintenance code (compaction, the integrity check) and kelb's
+  // tests: the types they hand out are internal, declared only here ----
+  // The engine's own write: with the writer lock guard the caller already holds, and whether new
+  // pages go to the lowest free place.
+  TransactionResult<WriteTransaction> begin_write(std::shared_ptr<WriterLockGuard> writer_lock, bool lowest_first);
   // An empty durable commit that shrinks the file as far as possible and, with `record`, records
   // the allocator state (a two-phase commit).
   Status commit_empty_transaction(std::shared_ptr<WriterLockGuard> writer_lock, bool record);
   Status record_allocator_state(std::shared_ptr<WriterLockGuard> writer_lock);
   // Registers the stored persistent savepoints with the tracker (inside a rolled-back write).
   Status load_persistent_savepoints(std::shared_ptr<WriterLockGuard> writer_lock);
-
-  // ---- maintenance; both need the handle to themselves (defined in integrity.cpp and
-  // compaction.cpp) ----
-  // True: consistent, nothing written; false: something was repaired and committed.
-  DatabaseResult<bool> check_integrity();
-  // Whether any page was moved.
-  std::expected<bool, CompactionError> compact();
-
-  // The close: a last empty commit recording the allocator state, then the recovery flag cleared;
-  // errors are dropped and leave the flag set, so the next open repairs.
-  static void drop(const std::shared_ptr<TransactionTracker>& tracker, const std::shared_ptr<PageManager>& page_manager);
-  // Releases a handle now (the same as letting it go out of scope).
-  static void release_handle(Database database);
-
   const std::shared_ptr<PageManager>& page_manager() const { return page_manager_; }
   const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
 
  private:
-  Database(std::shared_ptr<PageManager> page_manager, std::shared_ptr<TransactionTracker> tracker)
-      : page_manager_(std::move(page_manager)), tracker_(std::move(tracker)) {}
+  Database(std::shared_ptr<PageManager> page_manager, std::shared_ptr<TransactionTracker> tracker);
   void release();
+  // The close: a last empty commit recording the allocator state, then the recovery flag cleared;
+  // errors are dropped and leave the flag set, so the next open repairs.
+  static void drop(const std::shared_ptr<TransactionTracker>& tracker, const std::shared_ptr<PageManager>& page_manager);
 
   std::shared_ptr<PageManager> page_manager_;
   std::shared_ptr<TransactionTracker> tracker_;

@@ -173,7 +173,7 @@ std::string StorageError::to_string() const {
           [](const DatabaseClosed&) { return std::string("Database has been closed"); },
           [](const LockPoisoned& v) { return fmt::format("Poisoned internal lock: {}", v.location.to_string()); },
       },
-      value_);
+      value());
 }
 
 std::string StorageError::debug_string() const {
@@ -188,7 +188,7 @@ std::string StorageError::debug_string() const {
                           return fmt::format("LockPoisoned({})", v.location.debug_string());
                         },
                     },
-                    value_);
+                    value());
 }
 
 std::string DatabaseError::to_string() const {
@@ -207,7 +207,7 @@ std::string DatabaseError::to_string() const {
                         },
                         [](const Storage& v) { return v.error.to_string(); },
                     },
-                    value_);
+                    value());
 }
 
 std::string DatabaseError::debug_string() const {
@@ -218,7 +218,7 @@ std::string DatabaseError::debug_string() const {
                         [](const TransactionInProgress&) { return std::string("TransactionInProgress"); },
                         [](const Storage& v) { return fmt::format("Storage({})", v.error.debug_string()); },
                     },
-                    value_);
+                    value());
 }
 
 std::string_view type_classification_name(TypeClassification c) {
@@ -279,7 +279,7 @@ std::string TableError::to_string() const {
           },
           [](const Storage& v) { return v.error.to_string(); },
       },
-      value_);
+      value());
 }
 
 std::string TableError::debug_string() const {
@@ -302,7 +302,7 @@ std::string TableError::debug_string() const {
           },
           [](const Storage& v) { return fmt::format("Storage({})", v.error.debug_string()); },
       },
-      value_);
+      value());
 }
 
 std::string TransactionError::to_string() const {
@@ -310,7 +310,7 @@ std::string TransactionError::to_string() const {
                         [](const Storage& v) { return v.error.to_string(); },
                         [](const ReadTransactionStillInUse&) { return std::string("Transaction still in use"); },
                     },
-                    value_);
+                    value());
 }
 
 std::string TransactionError::debug_string() const {
@@ -320,7 +320,7 @@ std::string TransactionError::debug_string() const {
                           return std::string("ReadTransactionStillInUse(ReadTransaction)");
                         },
                     },
-                    value_);
+                    value());
 }
 
 std::string CommitError::to_string() const {
@@ -330,7 +330,7 @@ std::string CommitError::to_string() const {
                           return std::string("Transaction was poisoned by a panic or a failed operation");
                         },
                     },
-                    value_);
+                    value());
 }
 
 std::string CommitError::debug_string() const {
@@ -338,7 +338,7 @@ std::string CommitError::debug_string() const {
                         [](const Storage& v) { return fmt::format("Storage({})", v.error.debug_string()); },
                         [](const TransactionPoisoned&) { return std::string("TransactionPoisoned"); },
                     },
-                    value_);
+                    value());
 }
 
 std::string CompactionError::to_string() const {
@@ -354,7 +354,7 @@ std::string CompactionError::to_string() const {
                         },
                         [](const Storage& v) { return v.error.to_string(); },
                     },
-                    value_);
+                    value());
 }
 
 std::string CompactionError::debug_string() const {
@@ -364,7 +364,7 @@ std::string CompactionError::debug_string() const {
                         [](const TransactionInProgress&) { return std::string("TransactionInProgress"); },
                         [](const Storage& v) { return fmt::format("Storage({})", v.error.debug_string()); },
                     },
-                    value_);
+                    value());
 }
 
 StorageError storage_error_from_database_error(DatabaseError error) {

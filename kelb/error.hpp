@@ -1,6 +1,14 @@
 // The error values of the database engine. Every fallible engine operation gives its result or
-// one of six error types; each has a fixed display text (what users read) and a structured debug
-// form (diagnostics only). None of them names a cause: an engine error is one message in a chain.
+// one of six error types, as a value (engine errors are never thrown); each has a fixed display text
+// (what users read) and a structured debug form (diagnostics only), and none of them names a
+// cause: an engine error is one message in a chain. A StorageError says that the file could not be
+// read or written (Io; PreviousIo for every call after a failed one, until the database is
+// reopened; DatabaseClosed after the close), holds damage (Corrupted), or was handed a value above
+// the size limit (ValueTooLarge), among a few rarer cases. DatabaseError (opening, checking),
+// TableError (opening a table), TransactionError (beginning one), CommitError and CompactionError
+// add the refusals of their operation and carry a StorageError unchanged. A broken internal
+// invariant is no error value: it stops the process with a message (KELB_ASSERT), in release
+// builds too.
 #pragma once
 
 #include <cstdint>
@@ -47,23 +55,29 @@ enum class IoErrorKind : uint8_t {
 };
 std::string_view io_error_kind_name(IoErrorKind kind);
 
-// The questions every engine error answers about which of its cases it holds, over the
-// `value()` variant of the error type deriving from it.
-template <class Error>
+// What every engine error type is: exactly one of the cases of `Variant`, held by value, with
+// the questions about which case it holds. Two errors are equal when they hold equal cases. An
+// error type derives from its cases (a struct naming them and their `Variant`) and from this.
+template <class Variant>
 class ErrorCases {
  public:
   template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  ErrorCases(V&& v) : value_(std::forward<V>(v)) {}
+
+  const Variant& value() const { return value_; }
+  template <class V>
   bool is() const {
-    return std::holds_alternative<V>(self().value());
+    return std::holds_alternative<V>(value_);
   }
   template <class V>
   const V* get_if() const {
-    return std::get_if<V>(&self().value());
+    return std::get_if<V>(&value_);
   }
   bool operator==(const ErrorCases&) const = default;
 
  private:
-  const Error& self() const { return static_cast<const Error&>(*this); }
+  Variant value_;
 };
 
 // An I/O error: either an operating-system error number (errno), or a kind with a message.
@@ -94,8 +108,8 @@ inline constexpr uint64_t MAX_VALUE_GIB = 3;
 // The file format version this engine writes.
 inline constexpr uint8_t FILE_FORMAT_VERSION = 3;
 
-class StorageError : public ErrorCases<StorageError> {
- public:
+// The cases of a StorageError.
+struct StorageErrorCases {
   struct Corrupted {
     std::string message;
     bool operator==(const Corrupted&) const = default;
@@ -124,9 +138,11 @@ class StorageError : public ErrorCases<StorageError> {
   using Variant =
       std::variant<Corrupted, ValueTooLarge, Io, Unsupported, PreviousIo, DatabaseClosed, LockPoisoned>;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  StorageError(V&& v) : value_(std::forward<V>(v)) {}
+};
+
+class StorageError : public StorageErrorCases, public ErrorCases<StorageErrorCases::Variant> {
+ public:
+  using ErrorCases::ErrorCases;
 
   static StorageError corrupted(std::string message) { return Corrupted{std::move(message)}; }
   static StorageError value_too_large(uint64_t length) { return ValueTooLarge{length}; }
@@ -138,18 +154,18 @@ class StorageError : public ErrorCases<StorageError> {
     return LockPoisoned{std::move(location)};
   }
 
-  const Variant& value() const { return value_; }
-
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const StorageError&) const = default;
-
- private:
-  Variant value_;
 };
 
-class DatabaseError : public ErrorCases<DatabaseError> {
- public:
+// The case of the other error types that carries a storage failure unchanged.
+struct StorageCase {
+  StorageError error;
+  bool operator==(const StorageCase&) const = default;
+};
+
+// The cases of a DatabaseError.
+struct DatabaseErrorCases {
   struct DatabaseAlreadyOpen {
     bool operator==(const DatabaseAlreadyOpen&) const = default;
   };
@@ -163,27 +179,20 @@ class DatabaseError : public ErrorCases<DatabaseError> {
   struct TransactionInProgress {
     bool operator==(const TransactionInProgress&) const = default;
   };
-  struct Storage {
-    StorageError error;
-    bool operator==(const Storage&) const = default;
-  };
+  using Storage = StorageCase;
   using Variant =
       std::variant<DatabaseAlreadyOpen, RepairAborted, UpgradeRequired, TransactionInProgress, Storage>;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  DatabaseError(V&& v) : value_(std::forward<V>(v)) {}
-  // A storage failure becomes the Storage variant unchanged.
-  DatabaseError(StorageError error) : value_(Storage{std::move(error)}) {}
+};
 
-  const Variant& value() const { return value_; }
+class DatabaseError : public DatabaseErrorCases, public ErrorCases<DatabaseErrorCases::Variant> {
+ public:
+  using ErrorCases::ErrorCases;
+  // A storage failure becomes the Storage variant unchanged.
+  DatabaseError(StorageError error) : ErrorCases(Storage{std::move(error)}) {}
 
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const DatabaseError&) const = default;
-
- private:
-  Variant value_;
 };
 
 enum class TypeClassification : uint8_t { Internal = 0, UserDefined = 1, Internal2 = 2, Internal3 = 3 };
@@ -206,8 +215,8 @@ struct TypeName {
 // The `Internal` type name "&[u8]".
 TypeName bytes_type_name();
 
-class TableError : public ErrorCases<TableError> {
- public:
+// The cases of a TableError.
+struct TableErrorCases {
   struct TableTypeMismatch {
     std::string table;
     TypeName key;
@@ -241,85 +250,64 @@ class TableError : public ErrorCases<TableError> {
     Location location;
     bool operator==(const TableAlreadyOpen&) const = default;
   };
-  struct Storage {
-    StorageError error;
-    bool operator==(const Storage&) const = default;
-  };
+  using Storage = StorageCase;
   using Variant = std::variant<TableTypeMismatch, TableIsMultimap, TableIsNotMultimap, TypeDefinitionChanged,
                                TableDoesNotExist, TableExists, TableAlreadyOpen, Storage>;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  TableError(V&& v) : value_(std::forward<V>(v)) {}
-  TableError(StorageError error) : value_(Storage{std::move(error)}) {}
+};
 
-  const Variant& value() const { return value_; }
+class TableError : public TableErrorCases, public ErrorCases<TableErrorCases::Variant> {
+ public:
+  using ErrorCases::ErrorCases;
+  TableError(StorageError error) : ErrorCases(Storage{std::move(error)}) {}
 
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const TableError&) const = default;
-
- private:
-  Variant value_;
 };
 
 class ReadTransaction;  // owned by a TransactionError that hands it back to its caller
 
-class TransactionError : public ErrorCases<TransactionError> {
- public:
-  struct Storage {
-    StorageError error;
-    bool operator==(const Storage&) const = default;
-  };
+// The cases of a TransactionError.
+struct TransactionErrorCases {
+  using Storage = StorageCase;
   struct ReadTransactionStillInUse {
     std::shared_ptr<ReadTransaction> transaction;
     bool operator==(const ReadTransactionStillInUse&) const = default;
   };
   using Variant = std::variant<Storage, ReadTransactionStillInUse>;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  TransactionError(V&& v) : value_(std::forward<V>(v)) {}
-  TransactionError(StorageError error) : value_(Storage{std::move(error)}) {}
+};
 
-  const Variant& value() const { return value_; }
+class TransactionError : public TransactionErrorCases, public ErrorCases<TransactionErrorCases::Variant> {
+ public:
+  using ErrorCases::ErrorCases;
+  TransactionError(StorageError error) : ErrorCases(Storage{std::move(error)}) {}
 
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const TransactionError&) const = default;
-
- private:
-  Variant value_;
 };
 
-class CommitError : public ErrorCases<CommitError> {
- public:
-  struct Storage {
-    StorageError error;
-    bool operator==(const Storage&) const = default;
-  };
+// The cases of a CommitError.
+struct CommitErrorCases {
+  using Storage = StorageCase;
   struct TransactionPoisoned {
     bool operator==(const TransactionPoisoned&) const = default;
   };
   using Variant = std::variant<Storage, TransactionPoisoned>;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  CommitError(V&& v) : value_(std::forward<V>(v)) {}
-  CommitError(StorageError error) : value_(Storage{std::move(error)}) {}
+};
 
-  const Variant& value() const { return value_; }
+class CommitError : public CommitErrorCases, public ErrorCases<CommitErrorCases::Variant> {
+ public:
+  using ErrorCases::ErrorCases;
+  CommitError(StorageError error) : ErrorCases(Storage{std::move(error)}) {}
 
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const CommitError&) const = default;
-
- private:
-  Variant value_;
 };
 
-class CompactionError : public ErrorCases<CompactionError> {
- public:
+// The cases of a CompactionError.
+struct CompactionErrorCases {
   struct PersistentSavepointExists {
     bool operator==(const PersistentSavepointExists&) const = default;
   };
@@ -329,26 +317,19 @@ class CompactionError : public ErrorCases<CompactionError> {
   struct TransactionInProgress {
     bool operator==(const TransactionInProgress&) const = default;
   };
-  struct Storage {
-    StorageError error;
-    bool operator==(const Storage&) const = default;
-  };
+  using Storage = StorageCase;
   using Variant =
       std::variant<PersistentSavepointExists, EphemeralSavepointExists, TransactionInProgress, Storage>;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  CompactionError(V&& v) : value_(std::forward<V>(v)) {}
-  CompactionError(StorageError error) : value_(Storage{std::move(error)}) {}
+};
 
-  const Variant& value() const { return value_; }
+class CompactionError : public CompactionErrorCases, public ErrorCases<CompactionErrorCases::Variant> {
+ public:
+  using ErrorCases::ErrorCases;
+  CompactionError(StorageError error) : ErrorCases(Storage{std::move(error)}) {}
 
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const CompactionError&) const = default;
-
- private:
-  Variant value_;
 };
 
 // Conversions between the families. A Storage payload always passes through unchanged.

@@ -4,6 +4,7 @@
 
 #include "kelb/db.hpp"
 #include "kelb/repair.hpp"
+#include "kelb/transaction_tracker.hpp"
 #include "kelb/system_tables.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 

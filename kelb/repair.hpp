@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kelb/error.hpp"
+#include "kelb/recovery.hpp"
 #include "kelb/tree_store/page_source.hpp"
 #include "kelb/tree_store/table_tree_base.hpp"
 #include "kelb/types.hpp"
@@ -19,15 +20,6 @@
 namespace kelb {
 
 class PageManager;
-
-// What the repair callback is told at each step. The callback sets `aborted` to stop the repair.
-struct RepairSession {
-  double progress = 0.0;
-  bool aborted = false;
-};
-
-// Called synchronously on the repairing thread; an empty callback means "go on".
-using RepairCallback = std::function<void(RepairSession&)>;
 
 // Builds a fresh session for `progress`, hands it to the callback and answers whether it asked
 // to stop.

@@ -9,6 +9,8 @@
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
 #include "kelb/savepoint.hpp"
+#include "kelb/transaction_tracker.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
 #include "kelb/system_tables.hpp"
 #include "kelb/tree_store/btree_visit.hpp"
 #include "kelb/tree_store/extract_if.hpp"
@@ -589,7 +591,8 @@ Status WriteTransaction::abort() {
   return txn_detail::roll_back(*s);
 }
 
-CommitResult WriteTransaction::commit(std::optional<HeaderLockGuard> header_lock) {
+CommitResult WriteTransaction::commit() {
+  std::optional<HeaderLockGuard> header_lock;
   KELB_ASSERT(state_ && !state_->completed);
   std::shared_ptr<WriteState> s = std::move(state_);
   s->completed = true;
@@ -672,6 +675,8 @@ Result<ReadTransaction> ReadTransaction::create(std::shared_ptr<PageManager> mem
   KELB_TRY(Btree catalogue, Btree::open(data_root, TreeFormat{}, READ_TRANSACTION_HINT, pages, guard));
   return ReadTransaction(std::move(mem), std::move(guard), std::move(pages), std::move(catalogue));
 }
+
+TransactionId ReadTransaction::transaction_id() const { return guard_->id(); }
 
 TableResult<ReadOnlyTable> ReadTransaction::open_table(std::string_view name) const {
   KELB_TRY(std::optional<StoredTableDefinition> definition, TableTree::get_table(catalogue_, name, TableType::Normal));

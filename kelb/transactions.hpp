@@ -1,4 +1,4 @@
-// Write and read transactions over an open database's page store.
+// Write and read transactions over an open database: the only way to read or change its tables.
 //
 // A `WriteTransaction` is the only way to change the database; at most one exists at a time (the
 // tracker's write slot). Tables are opened by name, changed through their handles, released (which
@@ -9,6 +9,12 @@
 // A `ReadTransaction` is an immutable view of the commit that was latest when it began. Its
 // registration with the tracker lasts until the last table, range, guard or the transaction
 // itself is released, and no page that commit can reach is reused before then.
+//
+// A transaction and the tables, ranges and guards made from it belong to one thread at a time;
+// separate transactions may run on separate threads. `commit` returns once the changes are durable
+// on disk. A failed commit answers a CommitError: after a storage failure the database refuses
+// further work and reopening it recovers the last commit that reached the disk whole;
+// TransactionPoisoned means the transaction failed half-way earlier and stored nothing.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +30,7 @@
 #include <vector>
 
 #include "kelb/error.hpp"
-#include "kelb/transaction_tracker.hpp"
-#include "kelb/tree_store/page_store/page_manager.hpp"
-#include "kelb/tree_store/table.hpp"
+#include "kelb/table.hpp"
 #include "kelb/tree_store/table_tree_base.hpp"
 #include "kelb/types.hpp"
 
@@ -52,7 +56,12 @@ struct WriteState;
 }
 
 class MutableTableTree;
+class PageManager;
+class TransactionGuard;
+class TransactionTracker;
 class WritePageSource;
+// Where a commit cuts the free tail off the file (declared with the page store).
+enum class ShrinkPolicy : uint8_t;
 
 class WriteTransaction {
  public:
@@ -63,7 +72,7 @@ class WriteTransaction {
     bool two_phase = false;
     bool record_allocator_state = false;
     bool skip_post_commit_release = false;
-    ShrinkPolicy shrink_policy = ShrinkPolicy::Default;
+    ShrinkPolicy shrink_policy{};  // zero: ShrinkPolicy::Default
   };
 
   // Made by the database after it took the write slot. `guard` must be a tracked write guard.
@@ -84,7 +93,7 @@ class WriteTransaction {
   TableResult<Table> open_table(std::string_view name, Location caller = Location::current());
 
   // Makes the changes durable. The transaction is used up afterwards, whatever the outcome.
-  CommitResult commit(std::optional<HeaderLockGuard> header_lock = std::nullopt);
+  CommitResult commit();
   // Discards the changes and restores the file length of the start; the transaction is used up.
   Status abort();
 
@@ -127,7 +136,7 @@ class ReadTransaction {
   // TableDoesNotExist when the commit has no such table; reading never creates one.
   TableResult<ReadOnlyTable> open_table(std::string_view name) const;
 
-  TransactionId transaction_id() const { return guard_->id(); }
+  TransactionId transaction_id() const;
   // "ReadTransaction"
   std::string debug_string() const { return "ReadTransaction"; }
 

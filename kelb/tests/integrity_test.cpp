@@ -15,6 +15,7 @@
 #include "kelb/tests/support/database_image.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
 #include "kelb/repair.hpp"
+#include "kelb/transaction_tracker.hpp"
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/page_store/page_allocator.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"

@@ -406,15 +406,8 @@ TEST(MaintenanceKillLoop, CompactCommandWithoutDaemon) { kill_loop(Killed::COMPA
 
 // ---- `trelm compact` ----
 
-class CompactCommandTest : public ::testing::Test {
+class CompactCommandTest : public testing::DaemonHomeTest {
  protected:
-  CompactCommandTest() : home_(root_.path() / "home"), reaper_(home_) {}
-
-  std::vector<std::string> args(std::initializer_list<std::string> rest) const {
-    std::vector<std::string> all{"--home", home_.string()};
-    all.insert(all.end(), rest);
-    return all;
-  }
   fs::path database() const { return home_ / "workspaces.kelb"; }
 
   // A home with a closed database holding garbage; the dumps before and after a collection.
@@ -472,9 +465,6 @@ class CompactCommandTest : public ::testing::Test {
     EXPECT_EQ(report.size(), 8u) << report.dump();
   }
 
-  testing::TempDir root_;
-  fs::path home_;
-  testing::DaemonReaper reaper_;
   Dump before_, after_;
 };
 

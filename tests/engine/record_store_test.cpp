@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
-#include "kelb/tests/support/fault_backend.hpp"
+#include "kelb/fault_backend.hpp"
 #include "store_fixture.hpp"
 #include "util/json_reader.hpp"
 

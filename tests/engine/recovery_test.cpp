@@ -26,9 +26,10 @@
 #include <vector>
 
 #include "engine/paths.hpp"
-#include "kelb/tests/support/database_image.hpp"
-#include "kelb/tests/support/temp_dir.hpp"
+#include "kelb/storage_backend.hpp"
+#include "kelb/testing.hpp"
 #include "platform/snapshot_files.hpp"
+#include "store_fixture.hpp"
 
 namespace trelm {
 namespace {
@@ -117,7 +118,7 @@ class RecoveryTest : public ::testing::Test {
     fs::remove(source);
   }
 
-  kelb::testing::TempDir dir_;
+  test_support::StoreTempDir dir_;
 };
 
 TEST_F(RecoveryTest, EmptyHomeCreatesANewDatabaseSilently) {
@@ -353,7 +354,7 @@ TEST_F(RecoveryTest, RefusedPathsLeaveEverythingUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kelb::testing::TempDir dir;
+    test_support::StoreTempDir dir;
     fs::path db = dir.path() / c.database_name;
     c.setup(dir.path(), db);
     auto before = directory_state(dir.path());
@@ -420,13 +421,13 @@ TEST_F(RecoveryTest, MetadataFailureOtherThanAbsenceFailsWithoutCreating) {
 TEST_F(RecoveryTest, DamagedFilesFailAndKeepFileAndSnapshot) {
   using Offsets = std::function<std::vector<uint64_t>(kelb::Database& open)>;
   Offsets both_slots = [](kelb::Database&) {
-    return std::vector<uint64_t>{kelb::header_layout::SLOT0 + kelb::header_layout::SLOT_CHECKSUM,
-                                 kelb::header_layout::SLOT1 + kelb::header_layout::SLOT_CHECKSUM};
+    const auto slots = kelb::testing::commit_slot_checksum_offsets();
+    return std::vector<uint64_t>(slots.begin(), slots.end());
   };
   Offsets table_page = [](kelb::Database& open) {
-    auto page = kelb::testing::table_root_page(open.page_manager(), "t");
+    auto page = kelb::testing::table_root_page_offset(open, "t");
     EXPECT_TRUE(page.has_value());
-    return std::vector<uint64_t>{kelb::testing::page_offset(*open.page_manager(), *page) + 2};
+    return std::vector<uint64_t>{*page + 2};
   };
   struct Case {
     std::string name;
@@ -451,7 +452,7 @@ TEST_F(RecoveryTest, DamagedFilesFailAndKeepFileAndSnapshot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kelb::testing::TempDir dir;
+    test_support::StoreTempDir dir;
     fs::path db = dir.path() / "workspaces.kelb";
     fs::path source_path = dir.path() / "source.kelb";
     {
@@ -586,8 +587,7 @@ TEST_F(RecoveryTest, RepeatedFailingStartsKeepOneCopyOfTheStateTheyFound) {
     ASSERT_TRUE(source.has_value());
     commit_records(*source, "t", {{"a", "1"}});
     std::string bytes = read_bytes(home() / "source.kelb");
-    bytes[kelb::header_layout::SLOT0 + kelb::header_layout::SLOT_CHECKSUM] ^= 0x55;
-    bytes[kelb::header_layout::SLOT1 + kelb::header_layout::SLOT_CHECKSUM] ^= 0x55;
+    for (uint64_t offset : kelb::testing::commit_slot_checksum_offsets()) bytes[offset] ^= 0x55;
     write_bytes(database(), bytes);
   }
   std::string found = read_bytes(database());
@@ -628,7 +628,7 @@ TEST_F(RecoveryTest, SnapshotIsAByteCopyReleasingTheDatabase) {
 }
 
 TEST(RecoveryPlatform, WholeRangeLockMeetsEveryOtherHandle) {
-  kelb::testing::TempDir dir;
+  test_support::StoreTempDir dir;
   fs::path path = dir.path() / "f";
   write_bytes(path, "x");
   auto a = platform::OpenFile::open(path, platform::OpenFile::Mode::read_write);
@@ -647,28 +647,28 @@ TEST(RecoveryPlatform, WholeRangeLockMeetsEveryOtherHandle) {
 }
 
 TEST(RecoveryPlatform, RenameNoReplaceAndRemove) {
-  kelb::testing::TempDir dir;
-  write_bytes(dir / "a", "A");
-  write_bytes(dir / "b", "B");
-  EXPECT_FALSE(*platform::rename_no_replace(dir / "a", dir / "b"));
-  EXPECT_EQ(read_bytes(dir / "a"), "A");
-  EXPECT_EQ(read_bytes(dir / "b"), "B");
-  EXPECT_TRUE(*platform::rename_no_replace(dir / "a", dir / "c"));
-  EXPECT_FALSE(fs::exists(dir / "a"));
-  EXPECT_EQ(read_bytes(dir / "c"), "A");
-  EXPECT_TRUE(*platform::remove_file(dir / "c"));
-  EXPECT_FALSE(*platform::remove_file(dir / "c"));
-  EXPECT_FALSE(platform::rename_no_replace(dir / "missing", dir / "d").has_value());
-  write_bytes(dir / "c", "B");
-  EXPECT_TRUE(*platform::same_file_contents(dir / "b", dir / "c"));
-  write_bytes(dir / "c", "C");
-  EXPECT_FALSE(*platform::same_file_contents(dir / "b", dir / "c"));
-  write_bytes(dir / "c", "BB");
-  EXPECT_FALSE(*platform::same_file_contents(dir / "b", dir / "c"));
-  EXPECT_TRUE(*platform::file_is_prefix_of(dir / "b", dir / "c"));
-  EXPECT_FALSE(*platform::file_is_prefix_of(dir / "c", dir / "b"));
-  write_bytes(dir / "c", "CB");
-  EXPECT_FALSE(*platform::file_is_prefix_of(dir / "b", dir / "c"));
+  test_support::StoreTempDir dir;
+  write_bytes(dir.path() / "a", "A");
+  write_bytes(dir.path() / "b", "B");
+  EXPECT_FALSE(*platform::rename_no_replace(dir.path() / "a", dir.path() / "b"));
+  EXPECT_EQ(read_bytes(dir.path() / "a"), "A");
+  EXPECT_EQ(read_bytes(dir.path() / "b"), "B");
+  EXPECT_TRUE(*platform::rename_no_replace(dir.path() / "a", dir.path() / "c"));
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  EXPECT_EQ(read_bytes(dir.path() / "c"), "A");
+  EXPECT_TRUE(*platform::remove_file(dir.path() / "c"));
+  EXPECT_FALSE(*platform::remove_file(dir.path() / "c"));
+  EXPECT_FALSE(platform::rename_no_replace(dir.path() / "missing", dir.path() / "d").has_value());
+  write_bytes(dir.path() / "c", "B");
+  EXPECT_TRUE(*platform::same_file_contents(dir.path() / "b", dir.path() / "c"));
+  write_bytes(dir.path() / "c", "C");
+  EXPECT_FALSE(*platform::same_file_contents(dir.path() / "b", dir.path() / "c"));
+  write_bytes(dir.path() / "c", "BB");
+  EXPECT_FALSE(*platform::same_file_contents(dir.path() / "b", dir.path() / "c"));
+  EXPECT_TRUE(*platform::file_is_prefix_of(dir.path() / "b", dir.path() / "c"));
+  EXPECT_FALSE(*platform::file_is_prefix_of(dir.path() / "c", dir.path() / "b"));
+  write_bytes(dir.path() / "c", "CB");
+  EXPECT_FALSE(*platform::file_is_prefix_of(dir.path() / "b", dir.path() / "c"));
 }
 
 TEST(RecoveryCallbacks, AbortStopsAtOnceAndProgressPrintsWholePercent) {

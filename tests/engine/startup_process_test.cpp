@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelb/db.hpp"
-#include "kelb/tree_store/page_store/header.hpp"
+#include "kelb/testing.hpp"
 #include "tests/front/daemon_test_support.hpp"
 
 namespace trelm {
@@ -80,20 +80,15 @@ bool daemon_opens_its_database() {
   return answer;
 }
 
-class StartupProcessTest : public ::testing::Test {
+class StartupProcessTest : public testing::DaemonHomeTest {
  protected:
-  StartupProcessTest() : home_(root_.path() / "home"), reaper_(home_) { fs::create_directories(home_); }
+  StartupProcessTest() { fs::create_directories(home_); }
 
   void SetUp() override {
     if (!daemon_opens_its_database()) GTEST_SKIP() << "this build's daemon does not open its database yet";
   }
 
   fs::path database() const { return home_ / "workspaces.kelb"; }
-  std::vector<std::string> args(std::initializer_list<std::string> rest) const {
-    std::vector<std::string> all{"--home", home_.string()};
-    all.insert(all.end(), rest);
-    return all;
-  }
 
   // Starts the daemon and waits until it serves: until the connection file names this process
   // (a killed daemon leaves its own behind).
@@ -126,10 +121,6 @@ class StartupProcessTest : public ::testing::Test {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(process.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << process.stderr_text();
   }
-
-  testing::TempDir root_;
-  fs::path home_;
-  testing::DaemonReaper reaper_;
 };
 
 TEST_F(StartupProcessTest, NewCleanKilledRecoveredThenCleanAgain) {
@@ -248,9 +239,9 @@ TEST_F(StartupProcessTest, RefusedDatabasesStopTheStartAndStayUntouched) {
          made_by_daemon();
          std::string bytes = testing::read_file(db);
          // A daemon that did not get to make its file leaves nothing to damage.
-         ASSERT_GT(bytes.size(), kelb::header_layout::SLOT1 + kelb::header_layout::SLOT_CHECKSUM);
-         bytes[kelb::header_layout::SLOT0 + kelb::header_layout::SLOT_CHECKSUM] ^= 0x55;
-         bytes[kelb::header_layout::SLOT1 + kelb::header_layout::SLOT_CHECKSUM] ^= 0x55;
+         const auto slots = kelb::testing::commit_slot_checksum_offsets();
+         ASSERT_GT(bytes.size(), std::max(slots[0], slots[1]));
+         for (uint64_t offset : slots) bytes[offset] ^= 0x55;
          testing::write_file(db, bytes);
        },
        "database could not be opened; preserved " + db.string() +

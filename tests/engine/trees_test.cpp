@@ -15,7 +15,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/record_store.hpp"
-#include "kelb/tests/support/fault_backend.hpp"
+#include "kelb/fault_backend.hpp"
 #include "store_fixture.hpp"
 
 namespace trelm {

@@ -103,34 +103,12 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-class DaemonFaultsTest : public ::testing::Test {
+class DaemonFaultsTest : public testing::DaemonHomeTest {
  protected:
-  DaemonFaultsTest() : home_(root_.path() / "home"), reaper_(home_) {}
-
-  std::vector<std::string> args(std::initializer_list<std::string> rest) {
-    std::vector<std::string> all{"--home", home_.string()};
-    all.insert(all.end(), rest);
-    return all;
-  }
-  nlohmann::json connection() { return nlohmann::json::parse(testing::read_file(home_ / "connection.json")); }
-  std::uint16_t port() {
-    std::string url = connection()["url"];
-    return static_cast<std::uint16_t>(std::stoi(url.substr(17)));
-  }
-  std::string token() { return connection()["token"].get<std::string>(); }
-  std::string auth() { return "Authorization: Bearer " + token(); }
-  void write_config(const std::string& text) {
-    std::filesystem::create_directories(home_);
-    testing::write_file(home_ / "config.toml", text);
-  }
   bool health_answers() {
     RunResult health = run_trelm_within(args({"call", "health"}), 60s);
     return health.exit_code == 0 && health.out.find("\"schema\": 2") != std::string::npos;
   }
-
-  testing::TempDir root_;
-  std::filesystem::path home_;
-  testing::DaemonReaper reaper_;
 };
 
 // A daemon that has answered `stop` no longer looks alive, and the next start waits for it to let

@@ -18,30 +18,7 @@ using namespace std::chrono_literals;
 using testing::RawResponse;
 using testing::RunResult;
 
-class DaemonProcessTest : public ::testing::Test {
- protected:
-  DaemonProcessTest() : home_(root_.path() / "home"), reaper_(home_) {}
-
-  std::vector<std::string> args(std::initializer_list<std::string> rest) {
-    std::vector<std::string> all{"--home", home_.string()};
-    all.insert(all.end(), rest);
-    return all;
-  }
-  nlohmann::json connection() { return nlohmann::json::parse(testing::read_file(home_ / "connection.json")); }
-  std::uint16_t port() {
-    std::string url = connection()["url"];
-    return static_cast<std::uint16_t>(std::stoi(url.substr(17)));
-  }
-  std::string auth() { return "Authorization: Bearer " + connection()["token"].get<std::string>(); }
-  void write_config(const std::string& text) {
-    std::filesystem::create_directories(home_);
-    testing::write_file(home_ / "config.toml", text);
-  }
-
-  testing::TempDir root_;
-  std::filesystem::path home_;
-  testing::DaemonReaper reaper_;
-};
+class DaemonProcessTest : public testing::DaemonHomeTest {};
 
 const char* HEALTH_PRETTY =
     "{\n"

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -374,6 +375,35 @@ class ServeProcess {
   std::filesystem::path err_path_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+};
+
+// A test of the real program over a home of its own ("home" in a temporary folder): the program's
+// arguments for that home, its published connection, and a reaper that stops every daemon left
+// serving the home when the test ends.
+class DaemonHomeTest : public ::testing::Test {
+ protected:
+  DaemonHomeTest() : home_(root_.path() / "home"), reaper_(home_) {}
+
+  std::vector<std::string> args(std::initializer_list<std::string> rest) const {
+    std::vector<std::string> all{"--home", home_.string()};
+    all.insert(all.end(), rest);
+    return all;
+  }
+  nlohmann::json connection() { return nlohmann::json::parse(read_file(home_ / "connection.json")); }
+  std::uint16_t port() {
+    std::string url = connection()["url"];
+    return static_cast<std::uint16_t>(std::stoi(url.substr(17)));
+  }
+  std::string token() { return connection()["token"].get<std::string>(); }
+  std::string auth() { return "Authorization: Bearer " + token(); }
+  void write_config(const std::string& text) {
+    std::filesystem::create_directories(home_);
+    write_file(home_ / "config.toml", text);
+  }
+
+  TempDir root_;
+  std::filesystem::path home_;
+  DaemonReaper reaper_;
 };
 
 }  // namespace trelm::testing

@@ -1,5 +1,6 @@
 // Test infrastructure: databases over in-memory files whose bytes a test can copy, damage and
-// reopen, with small helpers to write and read records and to find where a table's pages lie.
+// reopen, with small helpers to find where a table's pages lie (and, from kelb/testing.hpp, to
+// write and read records).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 
 #include "kelb/db.hpp"
 #include "kelb/repair.hpp"
+#include "kelb/testing.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
 
 namespace kelb::testing {
 
@@ -43,22 +46,6 @@ inline std::shared_ptr<MemoryFile> file_from_image(std::vector<uint8_t> image) {
   return file;
 }
 
-// Commits one write transaction that stores every pair in `table`.
-inline void commit_records(Database& db, const std::string& table, const std::map<std::string, std::string>& records) {
-  auto txn = db.begin_write();
-  ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
-  {
-    auto t = txn->open_table(table);
-    ASSERT_TRUE(t.has_value()) << t.error().to_string();
-    for (const auto& [k, v] : records) {
-      auto r = t->insert(k, v);
-      ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    }
-  }
-  auto c = txn->commit();
-  ASSERT_TRUE(c.has_value()) << c.error().to_string();
-}
-
 // Commits one write transaction that removes every key of `keys` from `table`; each must be there.
 inline void remove_records(Database& db, const std::string& table, const std::vector<std::string>& keys) {
   auto txn = db.begin_write();
@@ -85,29 +72,6 @@ inline std::string value_of_key(const std::string& key, size_t length) {
     c = static_cast<char>(h >> 56);
   }
   return v;
-}
-
-// Every record of a table in the latest commit; none when the table does not exist.
-inline std::optional<std::map<std::string, std::string>> read_table(Database& db, const std::string& table) {
-  auto txn = db.begin_read();
-  EXPECT_TRUE(txn.has_value());
-  if (!txn) return std::nullopt;
-  auto t = txn->open_table(table);
-  if (!t) {
-    EXPECT_TRUE(t.error().is<TableError::TableDoesNotExist>()) << t.error().to_string();
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> out;
-  auto range = t->range(OwnedBound::unbounded(), OwnedBound::unbounded());
-  for (;;) {
-    auto next = range.next();
-    EXPECT_TRUE(next.has_value()) << next.error().to_string();
-    if (!next || !*next) break;
-    auto k = (*next)->key.value();
-    auto v = (*next)->value.value();
-    out.emplace(std::string(k.begin(), k.end()), std::string(v.begin(), v.end()));
-  }
-  return out;
 }
 
 // The root page of a table in the latest commit of an open page manager.

@@ -1,0 +1,72 @@
+// What the benchmarks that run kelb beside LMDB and SQLite share: the key hash and mixer their
+// generated data comes from (so both make the same keys and values), a median, the count option
+// and the failure that ends a run, and the LMDB environment every run opens the same way.
+#pragma once
+
+#include <lmdb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace store_compare {
+
+// Ends the run of `program` with exit status 2 after "{program}: {what}" on standard error.
+[[noreturn]] inline void die(std::string_view program, const std::string& what) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), what.c_str());
+  std::exit(2);
+}
+
+// FNV-1a of the key's bytes.
+inline uint64_t key_hash(std::string_view key) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : key) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  return h;
+}
+
+inline uint64_t mix(uint64_t h) {
+  h ^= h >> 29;
+  return h * 0xbf58476d1ce4e5b9ull;
+}
+
+// The median (the mean of the middle two for an even count); 0 for no values.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// A whole number above zero, or the run of `program` ends naming the text given.
+inline size_t parse_count(std::string_view program, const char* s) {
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (end == s || *end != '\0' || v == 0) die(program, fmt::format("not a positive count: {}", s));
+  return static_cast<size_t>(v);
+}
+
+// Opens (creating the folder) a default, fully synced LMDB environment in `dir` with a 64 GiB map
+// and MDB_NOTLS, so that each reader thread owns its read transaction outright, and its unnamed
+// database. `max_readers` 0 keeps LMDB's default. Each step's result goes to `check(rc, step)`,
+// which must not return for a failure.
+template <class Check>
+void open_lmdb(const std::filesystem::path& dir, unsigned max_readers, MDB_env*& env, MDB_dbi& dbi, Check&& check) {
+  std::filesystem::create_directories(dir);
+  check(mdb_env_create(&env), "env_create");
+  check(mdb_env_set_mapsize(env, size_t{64} << 30), "set_mapsize");
+  if (max_readers != 0) check(mdb_env_set_maxreaders(env, max_readers), "set_maxreaders");
+  check(mdb_env_open(env, dir.c_str(), MDB_NOTLS, 0644), "env_open");
+  MDB_txn* txn = nullptr;
+  check(mdb_txn_begin(env, nullptr, 0, &txn), "txn_begin");
+  check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi_open");
+  check(mdb_txn_commit(txn), "commit");
+}
+
+}  // namespace store_compare
