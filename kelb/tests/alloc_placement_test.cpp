@@ -1,8 +1,8 @@
 // Where a transaction's new pages go: each run follows the run handed out before it when that
-// place is free, a new series starts in a free block of exactly its size once such holes are a
-// large share of the free pages, else at the lowest free block of RUN_START_ORDER or larger, and
-// smaller holes are taken only when no such block is left. The file grows no sooner than with
-// first-fit placement, and lowest-first placement (compaction) is unchanged.
+// place is free; a new series starts in a free block of exactly its size (for single pages, once
+// such holes are a large share of the free pages), else at the lowest free block of
+// RUN_START_ORDER or larger, else in the smallest free block that holds it. The file grows no
+// sooner than with first-fit placement, and lowest-first placement (compaction) is unchanged.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,14 +49,24 @@ TEST(RunPlacement, RunsFollowTheLastOneWhileLoneHolesLieLower) {
   EXPECT_EQ(a.count_allocated_pages(), 64u - 16u + 10u + 2u + 1u + 4u + 1u + 1u);
 }
 
-TEST(RunPlacement, WithoutALargeBlockTheLargestRoomStartsTheRunAndTheFileGrowsOnlyWhenNothingIsFree) {
+// Without a block of RUN_START_ORDER or more, a run takes the smallest free block that holds it:
+// a small run does not cut up the block a larger run needs. (When lone pages cut up every block
+// of eight, an import grew its file for nearly every run of eight pages, with a quarter of the
+// file free in smaller holes.)
+TEST(RunPlacement, WithoutALargeBlockTheSmallestRoomThatHoldsTheRunIsTakenAndTheFileGrowsOnlyWhenNothingIsFree) {
   RegionAllocators a = RegionAllocators::for_layout(single_region(32));
   for (uint32_t i = 0; i < 32; ++i) ASSERT_EQ(take(a, 0), i);
-  // Two lone holes are a fifth of the free pages: the block of eight at 8 starts the run.
+  // Two lone holes, a fifth of the free pages, and a block of eight at 8.
   for (uint32_t page : {5u, 20u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u}) a.free(PageNumber(0, page, 0));
   a.forget_last_run();
-  for (uint32_t page : {8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 5u, 20u}) EXPECT_EQ(take(a, 0), page);
+  EXPECT_EQ(take(a, 0), 5u);
+  EXPECT_EQ(take(a, 3), 8u / 8) << "the block of eight is still whole";
+  EXPECT_EQ(take(a, 0), 20u);
   EXPECT_FALSE(a.allocate(0, false).has_value()) << "nothing is free: the file must grow";
+  // Once only the block is left, single pages split it and follow each other through it.
+  a.free(PageNumber(0, 1, 3));
+  a.forget_last_run();
+  for (uint32_t page = 8; page < 16; ++page) EXPECT_EQ(take(a, 0), page);
   // Two lone free pages that are not buddies hold no run of two.
   a.free(PageNumber(0, 9, 0));
   a.free(PageNumber(0, 10, 0));

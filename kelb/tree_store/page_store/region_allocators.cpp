@@ -168,7 +168,7 @@ std::optional<RegionRun> RegionAllocators::allocate_in_hole(uint8_t order) {
   for (uint32_t r = 0; r < region_count(); ++r) {
     BuddyAllocator& a = regions_[r];
     const uint64_t hole_pages = uint64_t{a.free_blocks(order)} << order;
-    if (hole_pages == 0 || hole_pages * HOLE_SHARE_DIVISOR < a.count_free_pages()) continue;
+    if (hole_pages == 0 || (order == 0 && hole_pages * HOLE_SHARE_DIVISOR < a.count_free_pages())) continue;
     // A block of exactly the order is taken whole: nothing is split.
     if (std::optional<uint32_t> found = a.alloc(order)) return RegionRun{r, *found};
   }
@@ -185,16 +185,17 @@ std::optional<RegionRun> RegionAllocators::allocate_after_last(uint8_t order) {
 }
 
 std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order) {
-  // The largest room first, down to blocks of twice the run: a lone run is left to first fit.
-  for (uint32_t block_order = std::max<uint32_t>(order + 1, RUN_START_ORDER); block_order > order; --block_order) {
-    if (block_order >= index_.orders()) continue;
-    const uint8_t k = static_cast<uint8_t>(block_order);
-    while (std::optional<uint32_t> r = index_.find_candidate(k)) {
-      KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
-      std::optional<uint32_t> found = regions_[*r].alloc_lowest_in_block_of(order, k);
-      if (found) return RegionRun{*r, *found};
-      index_.mark_full_from(*r, k);
-    }
+  // Room for the runs that follow: a block of RUN_START_ORDER or larger, and larger than the
+  // run. Below that, first fit splits the smallest block that holds the run, so that a block
+  // a larger run needs is not cut up by small ones.
+  const uint32_t block_order = std::max<uint32_t>(order + 1, RUN_START_ORDER);
+  if (block_order >= index_.orders()) return std::nullopt;
+  const uint8_t k = static_cast<uint8_t>(block_order);
+  while (std::optional<uint32_t> r = index_.find_candidate(k)) {
+    KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
+    std::optional<uint32_t> found = regions_[*r].alloc_lowest_in_block_of(order, k);
+    if (found) return RegionRun{*r, *found};
+    index_.mark_full_from(*r, k);
   }
   return std::nullopt;
 }

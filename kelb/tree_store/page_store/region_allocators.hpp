@@ -74,13 +74,12 @@ class RegionAllocators {
   // lowest run of the lowest region that has one. Otherwise the run goes right after the run
   // handed out last when that place is free, so that a transaction's new pages lie side by side
   // and reach the file in few writes. When it is not (or a new series starts), a free block of
-  // exactly the run's size is taken first in a region where such blocks hold at least
-  // 1/HOLE_SHARE_DIVISOR of the free pages: left alone, the holes that freed pages leave would
-  // pile up while larger blocks go to small runs, until a larger run finds no room and grows
-  // the file beside them. Otherwise the run starts the lowest free block of RUN_START_ORDER or
-  // larger (room for the runs that follow it), else of the largest order below that and above
-  // the run's, else the lowest free block of its order. The file grows exactly when no region
-  // has a free run of the order.
+  // exactly the run's size is taken first (for a single page, in a region where such blocks
+  // hold at least 1/HOLE_SHARE_DIVISOR of the free pages): left alone, the holes that freed
+  // pages leave would pile up while larger blocks go to small runs, until a larger run finds
+  // no room and grows the file beside them. Otherwise the run starts the lowest free block of
+  // RUN_START_ORDER or larger (room for the runs that follow it), else the smallest free block
+  // that holds it. The file grows exactly when no region has a free run of the order.
   std::optional<RegionRun> allocate(uint8_t order, bool lowest_first);
   // The next run starts a new series of adjacent runs (a new transaction's first page).
   void forget_last_run() { has_last_end_ = false; }
@@ -124,10 +123,11 @@ class RegionAllocators {
 // A new series of runs starts in a free block of at least this order (16 pages) when there is
 // one: lone holes are left for when no larger room is left, or for when they are many.
 inline constexpr uint8_t RUN_START_ORDER = 4;
-// Free blocks of a run's exact size are taken before larger ones are split once they hold this
-// fraction (1/divisor) of a region's free pages. A few holes stay empty, so that a small
-// transaction's pages lie side by side; many (the pages that commits of scattered changes give
-// back) are used before they make the file grow.
+// Lone free pages are taken before larger blocks are split once they hold this fraction
+// (1/divisor) of a region's free pages. A few stay empty, so that a small transaction's pages
+// lie side by side; many (the pages that commits of scattered changes give back) are used
+// before they make the file grow. Free blocks of two pages or more are always taken first by
+// runs of their size.
 inline constexpr uint64_t HOLE_SHARE_DIVISOR = 4;
 
 // The data pages of region r of a layout.
