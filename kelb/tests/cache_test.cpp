@@ -268,6 +268,79 @@ TEST(CachedFileTest, WriteBufferSpillsBeyondHalfTheBudget) {
   for (uint64_t p = 0; p < 32; ++p) EXPECT_EQ(f.on_disk(p), 200 + p % 50);
 }
 
+// With a budget far above the limit, the write buffer still holds no more than the limit: the
+// earliest pages reach the file before the flush, and the flush writes the rest.
+TEST(CachedFileTest, WriteBufferHoldsAtMostItsLimitWhateverTheBudget) {
+  const uint64_t limit = CachedFile::WRITE_BUFFER_LIMIT;
+  const uint64_t pages = limit / PS + 64;
+  Fixture f(16 * limit, pages);
+  EXPECT_EQ(f.cf->write_buffer_limit(), limit);
+  for (uint64_t p = 0; p < pages; ++p) {
+    auto w = f.cf->writable_page(p * PS, PS, true, false).value();
+    std::fill(w.mem().begin(), w.mem().end(), static_cast<uint8_t>(p * 7 + 1));
+    ASSERT_LE(f.cf->write_buffer_bytes(), limit) << p;
+  }
+  // At least the pages beyond the limit were written out ahead of the flush.
+  uint64_t ahead = 0;
+  std::vector<uint8_t> disk = f.file->snapshot();
+  for (uint64_t p = 0; p < pages; ++p) ahead += disk[p * PS] == static_cast<uint8_t>(p * 7 + 1) ? 1 : 0;
+  EXPECT_GE(ahead, pages - limit / PS);
+  // Reading the pages back (as a tree does to finish a commit) gives their bytes without caching
+  // those written out, and the flush of a write this large leaves nothing in the read cache.
+  for (uint64_t p = 0; p < pages; ++p)
+    ASSERT_EQ((*f.cf->read_page(p * PS, PS, ReadHint::None).value())[0], static_cast<uint8_t>(p * 7 + 1)) << p;
+  EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+  ASSERT_TRUE(f.cf->flush());
+  EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+  EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+  EXPECT_LE(f.cf->spare_bytes(), CachedFile::LARGE_FLUSH_BYTES / 4);
+  disk = f.file->snapshot();
+  for (uint64_t p = 0; p < pages; ++p) ASSERT_EQ(disk[p * PS], static_cast<uint8_t>(p * 7 + 1)) << p;
+}
+
+// A flush of a bulk write keeps none of its pages in the read cache and gives back its spare
+// buffers; a small flush keeps its pages as before.
+TEST(CachedFileTest, ALargeFlushLeavesNoPagesCached) {
+  struct Case {
+    uint64_t pages;
+    bool cached;
+  };
+  const uint64_t large = CachedFile::LARGE_FLUSH_BYTES / PS + 1;
+  for (const Case c : {Case{large, false}, Case{CachedFile::LARGE_FLUSH_BYTES / PS, true}, Case{3, true}}) {
+    SCOPED_TRACE(c.pages);
+    Fixture f(uint64_t{1} << 30, c.pages + 1);
+    for (uint64_t p = 1; p <= c.pages; ++p) {
+      auto w = f.cf->writable_page(p * PS, PS, true).value();
+      w.mem()[0] = static_cast<uint8_t>(p + 3);
+    }
+    ASSERT_TRUE(f.cf->flush());
+    EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+    EXPECT_EQ(f.cf->read_cache_bytes(), c.cached ? c.pages * PS : 0u);
+    if (!c.cached) EXPECT_LE(f.cf->spare_bytes(), CachedFile::LARGE_FLUSH_BYTES / 4);
+    // Whether cached or not, every page reads back what was written.
+    for (uint64_t p = 1; p <= c.pages; ++p)
+      ASSERT_EQ((*f.cf->read_page(p * PS, PS, ReadHint::Clean).value())[0], static_cast<uint8_t>(p + 3)) << p;
+  }
+}
+
+// A run beyond the large-run bound is read from the file every time and never cached; a run of
+// a few pages is cached as before.
+TEST(CachedFileTest, ALargeRunIsNotCached) {
+  const uint64_t large = CachedFile::LARGE_RUN_BYTES + PS;
+  Fixture f(uint64_t{1} << 30, large / PS + 4);
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t reads = f.file->counters.reads;
+    auto run = f.cf->read_page(PS, large, ReadHint::Clean).value();
+    EXPECT_EQ(run->size(), large);
+    EXPECT_EQ((*run)[0], 1);
+    EXPECT_EQ((*run)[large - 1], static_cast<uint8_t>(large / PS));
+    EXPECT_EQ(f.file->counters.reads, reads + 1);
+    EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+  }
+  (void)f.cf->read_page(0, PS, ReadHint::Clean).value();
+  EXPECT_EQ(f.cf->read_cache_bytes(), PS);
+}
+
 TEST(CachedFileTest, SpillSkipsPagesLentOut) {
   const uint64_t budget = 4 * PS;
   // All in one shard so the spill has to pass over the lent-out page.

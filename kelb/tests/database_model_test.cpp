@@ -707,6 +707,9 @@ const Variant VARIANTS[] = {
     {"power_loss_512_pages", 512, 200, false, 40},
     {"power_loss_512_pages_large_transactions", 512, 3000, false, 400},
     {"file_1k_pages_small_cache", 1024, 1500, true, 300, 32 * 1024},
+    // Transactions larger than the write buffer: pages reach the file before the commit, and a
+    // power cut before the header flip must still leave the last commit whole.
+    {"power_loss_1k_pages_small_cache", 1024, 600, false, 150, 32 * 1024},
 };
 
 TEST(DatabaseModel, RandomSequencesMatchTheModel) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "engine/engine.hpp"
 #include "engine/record_store.hpp"
@@ -163,7 +164,10 @@ Result<std::string> decompress_bounded(std::string_view compressed, std::uint64_
   return decode_bounded(dctx, compressed, limit, start);
 }
 
-Result<std::string> content_argument(const nlohmann::json& arguments) {
+namespace {
+
+template <class Json>
+Result<std::string> content_of(Json& arguments) {
   constexpr std::string_view EXACTLY_ONE = "provide exactly one of content or base64";
   if (!arguments.is_object()) return fail(std::string(EXACTLY_ONE));
   const auto content = arguments.find("content");
@@ -172,11 +176,21 @@ Result<std::string> content_argument(const nlohmann::json& arguments) {
   const bool has_encoded = encoded != arguments.end() && encoded->is_string();
   if (has_content == has_encoded) return fail(std::string(EXACTLY_ONE));
   if (has_encoded) {
-    std::vector<uint8_t> bytes = TRELM_TRY(base64_decode(encoded->get_ref<const std::string&>()));
+    std::vector<uint8_t> bytes = TRELM_TRY(base64_decode(encoded->template get_ref<const std::string&>()));
     return std::string(bytes.begin(), bytes.end());
   }
-  return content->get<std::string>();
+  if constexpr (std::is_const_v<Json>) {
+    return content->template get<std::string>();
+  } else {
+    return std::move(content->template get_ref<std::string&>());
+  }
 }
+
+}  // namespace
+
+Result<std::string> content_argument(const nlohmann::json& arguments) { return content_of(arguments); }
+
+Result<std::string> content_argument(nlohmann::json&& arguments) { return content_of(arguments); }
 
 Result<BlobEntry> Engine::make_blob_entry(std::string content, std::string_view mode) const {
   if (content.size() > config.max_file_bytes) return fail("file exceeds max_file_bytes");

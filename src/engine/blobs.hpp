@@ -29,5 +29,7 @@ Result<std::string> decompress_bounded(std::string_view compressed, std::uint64_
 // The new content of a file edit: the string member "content" (its UTF-8 bytes) or the string
 // member "base64" (decoded, canonical form only); exactly one of them.
 Result<std::string> content_argument(const nlohmann::json& arguments);
+// The same taking the content string out of arguments the caller hands over.
+Result<std::string> content_argument(nlohmann::json&& arguments);
 
 }  // namespace trelm

@@ -44,6 +44,15 @@ Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::pa
 }
 
 Result<nlohmann::json> DaemonState::call(std::string_view operation, const nlohmann::json& arguments) {
+  return call_gated(operation, arguments);
+}
+
+Result<nlohmann::json> DaemonState::call(std::string_view operation, nlohmann::json&& arguments) {
+  return call_gated(operation, std::move(arguments));
+}
+
+template <class Arguments>
+Result<nlohmann::json> DaemonState::call_gated(std::string_view operation, Arguments&& arguments) {
   if (operation == "maintenance_status") {
     PoisonableMutex::Guard guard(status_mutex_);
     if (status_mutex_.poisoned()) {
@@ -58,7 +67,7 @@ Result<nlohmann::json> DaemonState::call(std::string_view operation, const nlohm
   if (!gate.owns_lock() || gate_poisoned_.load(std::memory_order_acquire)) return fail(std::string(IN_PROGRESS));
   // A compaction that failed after the first look and released the gate before this one.
   if (failed()) return fail(std::string(FAILED_AFTER_GATE));
-  if (engine_) return engine_->call(operation, arguments);
+  if (engine_) return engine_->call(operation, std::forward<Arguments>(arguments));
   if (operation == "health") return health_result(config_, {{"integrity_checked", false}, {"state", "new"}});
   return fail("unknown operation: {}", operation);
 }

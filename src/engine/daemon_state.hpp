@@ -38,6 +38,8 @@ class DaemonState {
 
   // Runs one operation: its JSON result or its error.
   Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments);
+  // The same with the arguments handed over (an operation may let go of them as it reads).
+  Result<nlohmann::json> call(std::string_view operation, nlohmann::json&& arguments);
 
   // The periodic sweep of expired leases and pending transfers; does nothing while a compaction
   // holds the gate or after one failed.
@@ -63,6 +65,8 @@ class DaemonState {
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
+  template <class Arguments>
+  Result<nlohmann::json> call_gated(std::string_view operation, Arguments&& arguments);
   Result<nlohmann::json> compact_holding_gate();
   Status replace_status(nlohmann::json value);
 

@@ -102,6 +102,15 @@ Status Engine::migrate_git_objects() {
 }
 
 Result<nlohmann::json> Engine::call(std::string_view operation, const nlohmann::json& arguments) {
+  return call_with(operation, [&] { return services->dispatch(*this, operation, arguments); });
+}
+
+Result<nlohmann::json> Engine::call(std::string_view operation, nlohmann::json&& arguments) {
+  return call_with(operation, [&] { return services->dispatch_owned(*this, operation, std::move(arguments)); });
+}
+
+Result<nlohmann::json> Engine::call_with(std::string_view operation,
+                                         const std::function<Result<nlohmann::json>()>& run) {
   // No exception leaves the engine: one that ends an operation becomes its error value, after it
   // has unwound through the lifecycle hold. Unwinding gc's exclusive hold poisons the lock, so
   // every later call and sweep refuses instead of running on whatever gc left half-done.
@@ -113,7 +122,7 @@ Result<nlohmann::json> Engine::call(std::string_view operation, const nlohmann::
     }
     WriterPreferringRwLock::SharedGuard hold(lifecycle);
     if (lifecycle.poisoned()) return fail("lifecycle lock poisoned");
-    return services->dispatch(*this, operation, arguments);
+    return run();
   } catch (const std::exception& e) {
     return fail("{} failed unexpectedly: {}", operation, e.what());
   } catch (...) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,8 @@ class Engine {
   // Runs one operation: exactly "gc" under the lifecycle lock held exclusively, every other name
   // through the dispatcher under a shared hold.
   Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments);
+  // The same with the arguments handed over, for an operation that lets go of them as it reads.
+  Result<nlohmann::json> call(std::string_view operation, nlohmann::json&& arguments);
 
   // The lock of one repository id, made on first request and kept for the engine's life.
   std::shared_ptr<PoisonableMutex> repository_lock(const std::string& id);
@@ -131,6 +134,9 @@ class Engine {
   PoisonableMutex transfer;
 
  private:
+  // Runs `run` as one call of `operation` (the holds and the exception rule of `call`).
+  Result<nlohmann::json> call_with(std::string_view operation, const std::function<Result<nlohmann::json>()>& run);
+
   std::mutex repository_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<PoisonableMutex>> repository_locks_;
 };

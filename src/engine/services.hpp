@@ -72,6 +72,11 @@ class EngineServices {
   // ---- workspace operations ----
   virtual Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation,
                                           const nlohmann::json& arguments) = 0;
+  // The same with the arguments handed over (see the dispatcher); by default they are only read.
+  virtual Result<nlohmann::json> dispatch_owned(Engine& engine, std::string_view operation,
+                                                nlohmann::json&& arguments) {
+    return dispatch(engine, operation, arguments);
+  }
 };
 
 }  // namespace trelm

@@ -22,12 +22,17 @@ std::size_t shared_directory_length(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Status validate_tree_entries(const VirtualTree& tree, bool strict) {
+namespace {
+
+// The checks of every entry of a tree. `each(f)` calls f(path, entry) for every entry in
+// ascending path order until one fails; `has(prefix)` tells whether the tree holds a file there.
+template <class Each, class Has>
+Status check_entries(const Each& each, const Has& has, bool strict) {
   // Lower-cased prefix -> the prefix as first seen.
   std::unordered_map<std::string, std::string> seen;
   std::string previous;
   std::string lowered;
-  for (const auto& [path, entry] : tree) {
+  return each([&](const std::string& path, const Entry& entry) -> Status {
     TRELM_TRY(validate_relative_path(path));
     // Directory prefixes shared with the previous path were checked with it: their outcome
     // cannot change, so only the rest of the path is looked at.
@@ -58,11 +63,45 @@ Status validate_tree_entries(const VirtualTree& tree, bool strict) {
     for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > shared;
          slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
       std::string_view prefix = std::string_view(path).substr(0, slash);
-      if (tree.get(prefix) != nullptr) return fail("file/directory conflict: {}", prefix);
+      if (has(prefix)) return fail("file/directory conflict: {}", prefix);
     }
     previous = path;
-  }
-  return {};
+    return {};
+  });
+}
+
+}  // namespace
+
+Status validate_tree_entries(const VirtualTree& tree, bool strict) {
+  const auto each = [&](const auto& f) -> Status {
+    for (const auto& [path, entry] : tree) TRELM_TRY_VOID(f(path, entry));
+    return {};
+  };
+  return check_entries(each, [&](std::string_view prefix) { return tree.get(prefix) != nullptr; }, strict);
+}
+
+Status validate_changed_tree(const VirtualTree& base, const ChangeMap& changes, bool strict) {
+  // The two ordered sequences merged: a change replaces or removes the base's entry of its path.
+  const auto each = [&](const auto& f) -> Status {
+    auto b = base.begin();
+    auto c = changes.begin();
+    while (b != base.end() || c != changes.end()) {
+      if (c == changes.end() || (b != base.end() && std::string_view(b->first) < std::string_view(c->first))) {
+        TRELM_TRY_VOID(f(b->first, b->second));
+        ++b;
+        continue;
+      }
+      if (b != base.end() && b->first == c->first) ++b;
+      if (c->second) TRELM_TRY_VOID(f(c->first, *c->second));
+      ++c;
+    }
+    return {};
+  };
+  const auto has = [&](std::string_view prefix) {
+    if (auto change = changes.find(std::string(prefix)); change != changes.end()) return change->second.has_value();
+    return base.get(prefix) != nullptr;
+  };
+  return check_entries(each, has, strict);
 }
 
 }  // namespace trelm

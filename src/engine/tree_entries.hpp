@@ -6,6 +6,7 @@
 // directory), and only regular files ("100644", "100755").
 #pragma once
 
+#include "records/repository.hpp"
 #include "records/virtual_tree.hpp"
 #include "util/error.hpp"
 
@@ -15,5 +16,8 @@ namespace trelm {
 // "case-insensitive path collision: {first seen} and {current}",
 // "cannot materialize symlink or submodule: {path}", "file/directory conflict: {prefix}".
 Status validate_tree_entries(const VirtualTree& tree, bool strict);
+// The same check of the tree that `base` becomes with `changes` applied (each path's entry added
+// or replaced, or removed for none), without making that tree: the same error for the same tree.
+Status validate_changed_tree(const VirtualTree& base, const ChangeMap& changes, bool strict);
 
 }  // namespace trelm

@@ -142,10 +142,10 @@ namespace {
 // run on a thread of their own, and the request threads keep their compact heaps.
 constexpr std::array<std::string_view, 3> HEAP_CHURNING_OPERATIONS = {"repo_register", "repo_clone", "repo_fetch"};
 
-Result<nlohmann::json> call_state(DaemonState& state, const std::string& operation, const nlohmann::json& arguments) {
+Result<nlohmann::json> call_state(DaemonState& state, const std::string& operation, nlohmann::json arguments) {
   if (std::find(HEAP_CHURNING_OPERATIONS.begin(), HEAP_CHURNING_OPERATIONS.end(), operation) ==
       HEAP_CHURNING_OPERATIONS.end()) {
-    return state.call(operation, arguments);
+    return state.call(operation, std::move(arguments));
   }
   std::optional<Result<nlohmann::json>> result;
   std::exception_ptr fault;
@@ -178,8 +178,11 @@ std::string result_reply(nlohmann::json result) {
   return dump_compact(reply);
 }
 
-std::string handle_daemon_request(std::string_view body, DaemonState& state, std::atomic<bool>& shutdown) {
-  auto request = json::read_json_value(body);
+namespace {
+
+// The reply to a parsed request body. The arguments are handed over to the operation, which may
+// let go of a large request's parts as it reads them.
+std::string answer_request(Result<nlohmann::json> request, DaemonState& state, std::atomic<bool>& shutdown) {
   if (!request) return error_reply(request.error().to_string());
   if (!request->is_object()) return error_reply("missing operation");
   auto op = request->find("operation");
@@ -190,10 +193,16 @@ std::string handle_daemon_request(std::string_view body, DaemonState& state, std
     return R"({"result":"stopping"})";
   }
   auto args = request->find("arguments");
-  const nlohmann::json arguments = args == request->end() ? nlohmann::json(nullptr) : std::move(*args);
-  auto result = call_state(state, operation, arguments);
+  nlohmann::json arguments = args == request->end() ? nlohmann::json(nullptr) : std::move(*args);
+  auto result = call_state(state, operation, std::move(arguments));
   if (!result) return error_reply(result.error().to_string());
   return result_reply(std::move(*result));
+}
+
+}  // namespace
+
+std::string handle_daemon_request(std::string_view body, DaemonState& state, std::atomic<bool>& shutdown) {
+  return answer_request(json::read_json_value(body), state, shutdown);
 }
 
 void maintenance_thread_main(const std::atomic<bool>& shutdown, const std::shared_ptr<DaemonState>& state,
@@ -228,6 +237,9 @@ Status serve_daemon(const std::filesystem::path& home) {
   TRELM_TRY_VOID(block_shutdown_signals());
   // Every open connection costs a descriptor; let idle ones be many.
   raise_open_file_limit();
+  // A large request's big buffers go back to the system when freed instead of staying in the
+  // heap of the thread that served it.
+  map_large_allocations_alone(LARGE_REQUEST_BYTES);
 
   TRELM_TRY_VOID(write_default_config(home));
 
@@ -260,13 +272,14 @@ Status serve_daemon(const std::filesystem::path& home) {
   auto server = TRELM_TRY(DaemonServer::start(config.port, std::move(options), [shared](std::string body) {
     auto state = shared->state.load();
     if (!state) return error_reply("daemon is starting");
-    std::string reply = handle_daemon_request(body, *state, shared->shutdown);
+    const std::size_t body_bytes = body.size();
+    auto request = json::read_json_value(body);
+    // Only the parsed request is needed from here on: a large body is not held beside it.
+    std::string().swap(body);
+    std::string reply = answer_request(std::move(request), *state, shared->shutdown);
     // A large request's working memory is a multiple of its body, freed by now but still held
     // by the allocator: it is handed back, so that an idle daemon does not stay at its peak.
-    if (body.size() + reply.size() >= LARGE_REQUEST_BYTES) {
-      std::string().swap(body);
-      release_free_memory();
-    }
+    if (body_bytes + reply.size() >= LARGE_REQUEST_BYTES) release_free_memory();
     return reply;
   }));
   const std::uint16_t port = server->port();

@@ -5,9 +5,13 @@
 // serialised by that test alone: the first to commit wins, every other fails and writes nothing.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "records/repository.hpp"
 #include "util/error.hpp"
@@ -15,9 +19,27 @@
 namespace trelm {
 
 class Engine;
+class RecordWriter;
 
 // New blobs of an edit: blob id (64 lower-case hex digits) -> one zstd frame of the content.
 using BlobMap = std::map<std::string, std::string>;
+
+// New blobs of a large edit, held compactly: each id inline beside its frame, in the order they
+// were made. An id made twice (the same content at two paths) is stored once.
+class NewBlobs {
+ public:
+  // `oid` is the blob id (64 lower-case hex digits).
+  Status add(std::string_view oid, std::string compressed);
+  // Room for `count` blobs at once, for a caller that knows how many at most it will add.
+  void reserve(std::size_t count) { blobs_.reserve(count); }
+  bool empty() const { return blobs_.empty(); }
+  // Puts every blob under its record key in ascending key order, letting go of each as it is
+  // stored, and leaves the set empty.
+  Status store(RecordWriter& records);
+
+ private:
+  std::vector<std::pair<std::array<char, 64>, std::string>> blobs_;
+};
 
 // `workspace` is the record the caller loaded (its id, repo and head are used). Fails with the
 // head's load error, "workspace was deleted", "revision conflict: expected {expected}, current
@@ -27,6 +49,9 @@ using BlobMap = std::map<std::string, std::string>;
 // moves them in does not hold a large edit twice, once as records and once in the transaction.
 Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
                                   ChangeMap changes, BlobMap blobs, std::string_view message, bool detach);
+// The same with the blobs held as a NewBlobs set.
+Result<Workspace> commit_revision_with(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
+                                  ChangeMap changes, NewBlobs blobs, std::string_view message, bool detach);
 
 // A new revision id: a random version-4 UUID as 32 lower-case hex digits.
 Result<std::string> new_revision_id();

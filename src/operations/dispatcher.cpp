@@ -149,8 +149,11 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
   return dispatch(engine, operation, arguments, LateOperations{});
 }
 
-Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
-                                const LateOperations& late) {
+namespace {
+
+// `owned`, when given, is `arguments` itself, handed over by the caller.
+Result<nlohmann::json> dispatch_call(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
+                                     const LateOperations& late, nlohmann::json* owned) {
   for (const FreeOperation& free : FREE_OPERATIONS) {
     if (free.name != operation) continue;
     const FreeHandler handler = free.handler ? free.handler : late.*free.late;
@@ -169,6 +172,7 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
   WorkspaceContext context{std::move(workspace), std::move(repository), std::move(loaded.head),
                            std::move(loaded.tree), paging.limit, paging.offset};
 
+  if (owned != nullptr && operation == "files_apply_patch") return files_apply_patch(engine, context, std::move(*owned));
   for (const ScopedOperation& scoped : SCOPED_OPERATIONS) {
     if (scoped.name != operation) continue;
     const ScopedHandler handler = scoped.handler ? scoped.handler : late.*scoped.late;
@@ -176,6 +180,18 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
     return handler(engine, context, arguments);
   }
   return fail("unknown operation: {}", operation);
+}
+
+}  // namespace
+
+Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
+                                const LateOperations& late) {
+  return dispatch_call(engine, operation, arguments, late, nullptr);
+}
+
+Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, nlohmann::json&& arguments,
+                                const LateOperations& late) {
+  return dispatch_call(engine, operation, arguments, late, &arguments);
 }
 
 }  // namespace trelm

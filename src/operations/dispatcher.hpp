@@ -70,6 +70,10 @@ std::vector<OperationName> dispatcher_operations();
 // collection runs here too). Errors of the called functions pass through unchanged.
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
                                 const LateOperations& late);
+// The same with the arguments handed over: an operation that reads a large request piece by
+// piece (files_apply_patch) lets go of each piece once read instead of holding all of it.
+Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, nlohmann::json&& arguments,
+                                const LateOperations& late);
 // The same without the late operations.
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments);
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,7 +24,7 @@ namespace {
 // What an edit will commit: the change set and the compressed contents of its new blobs.
 struct Edit {
   ChangeMap changes;
-  BlobMap blobs;
+  NewBlobs blobs;
 };
 
 // The byte offset of the next occurrence of `needle` (non-empty) at or after `from`, or npos.
@@ -44,7 +45,7 @@ std::string write_mode(const WorkspaceContext& context, const nlohmann::json& ar
 
 Status add_write(Engine& engine, Edit& edit, const std::string& path, std::string content, std::string_view mode) {
   BlobEntry blob = TRELM_TRY(engine.make_blob_entry(std::move(content), mode));
-  edit.blobs.emplace(blob.entry.oid, std::move(blob.compressed));
+  TRELM_TRY_VOID(edit.blobs.add(blob.entry.oid, std::move(blob.compressed)));
   edit.changes[path] = std::move(blob.entry);
   return {};
 }
@@ -52,19 +53,10 @@ Status add_write(Engine& engine, Edit& edit, const std::string& path, std::strin
 // Checks the tree the change set makes and commits the change set; answers the new head.
 Result<nlohmann::json> commit_edit(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
                                    std::string_view expected_revision, Edit&& edit, std::string_view name) {
-  {
-    VirtualTree result = context.tree;
-    for (const auto& [path, change] : edit.changes) {
-      if (change)
-        result.insert(path, *change);
-      else
-        result.remove(path);
-    }
-    TRELM_TRY_VOID(validate_tree_entries(result, false));
-  }
+  TRELM_TRY_VOID(validate_changed_tree(context.tree, edit.changes, false));
   std::string message = optional_string_argument(arguments, "message", name);
-  Workspace moved = TRELM_TRY(commit_revision(engine, context.workspace, expected_revision, std::move(edit.changes),
-                                              std::move(edit.blobs), message, false));
+  Workspace moved = TRELM_TRY(commit_revision_with(engine, context.workspace, expected_revision,
+                                                   std::move(edit.changes), std::move(edit.blobs), message, false));
   return nlohmann::json{{"revision", moved.head}, {"workspace", moved.id}};
 }
 
@@ -186,25 +178,51 @@ Result<nlohmann::json> files_replace(Engine& engine, const WorkspaceContext& con
   return commit_edit(engine, context, arguments, expected, std::move(edit), "files_replace");
 }
 
-Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context,
-                                         const nlohmann::json& arguments) {
+namespace {
+
+// The patch's edits in order. `Json` is the arguments' type: when the caller hands them over
+// (not const), each edit's content is moved out and the edit's parsed value let go as soon as
+// it has been read, so that a large patch's parsed request shrinks as its change set grows.
+template <class Json>
+Result<nlohmann::json> apply_patch(Engine& engine, const WorkspaceContext& context, Json& arguments) {
+  constexpr bool owned = !std::is_const_v<Json>;
   std::string expected = TRELM_TRY(required_string_argument(arguments, "expected_revision"));
-  const nlohmann::json* edits = array_argument(arguments, "edits");
-  if (edits == nullptr) return fail("edits must be an array");
+  auto edits = arguments.is_object() ? arguments.find("edits") : arguments.end();
+  if (edits == arguments.end() || !edits->is_array()) return fail("edits must be an array");
   Edit edit;
-  for (const nlohmann::json& element : *edits) {
+  edit.blobs.reserve(edits->size());
+  for (auto& element : *edits) {
     std::string path = TRELM_TRY(path_argument(element, "path"));
     if (edit.changes.contains(path)) return fail("duplicate patch path");
     if (optional_flag_argument(element, "delete")) {
       if (context.tree.get(path) == nullptr) return fail("file not found: {}", path);
       edit.changes[path] = std::nullopt;
+      if constexpr (owned) element = nullptr;
       continue;
     }
     std::string mode = write_mode(context, element, path);
-    std::string content = TRELM_TRY(content_argument(element));
+    std::string content;
+    if constexpr (owned) {
+      content = TRELM_TRY(content_argument(std::move(element)));
+      element = nullptr;
+    } else {
+      content = TRELM_TRY(content_argument(element));
+    }
     TRELM_TRY_VOID(add_write(engine, edit, path, std::move(content), mode));
   }
+  if constexpr (owned) nlohmann::json::array_t().swap(edits->template get_ref<nlohmann::json::array_t&>());
   return commit_edit(engine, context, arguments, expected, std::move(edit), "files_apply_patch");
+}
+
+}  // namespace
+
+Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context,
+                                         const nlohmann::json& arguments) {
+  return apply_patch(engine, context, arguments);
+}
+
+Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context, nlohmann::json&& arguments) {
+  return apply_patch(engine, context, arguments);
 }
 
 Result<nlohmann::json> files_delete(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {

@@ -24,5 +24,7 @@ Result<nlohmann::json> files_copy(Engine& engine, const WorkspaceContext& contex
 Result<nlohmann::json> files_rename(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
 Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context,
                                          const nlohmann::json& arguments);
+// The same with the arguments handed over: the parsed edits are let go of as they are read.
+Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context, nlohmann::json&& arguments);
 
 }  // namespace trelm

@@ -104,12 +104,7 @@ Result<nlohmann::json> workspace_import(Engine& engine, const WorkspaceContext& 
     changes[path] = std::move(blob.entry);
   }
 
-  VirtualTree next = context.tree;
-  for (const auto& [path, entry] : changes) {
-    if (entry) next.insert(path, *entry);
-    else next.remove(path);
-  }
-  TRELM_TRY_VOID(validate_tree_entries(next, false));
+  TRELM_TRY_VOID(validate_changed_tree(context.tree, changes, false));
 
   const Workspace committed = TRELM_TRY(commit_revision(engine, workspace, expected, std::move(changes),
                                                         std::move(blobs), "import explicit physical edits", false));

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -91,6 +93,11 @@ void release_free_memory() {
   // glibc's trim walks every arena and returns the whole free pages inside them as well as the
   // top of each heap.
   ::malloc_trim(0);
+}
+
+void map_large_allocations_alone(std::size_t bytes) {
+  // Setting the bound also turns off its growth.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)));
 }
 
 void raise_open_file_limit() {

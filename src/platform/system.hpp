@@ -42,6 +42,12 @@ std::optional<std::chrono::milliseconds> user_idle_time();
 // proportion to the free memory held: call it after large work, not after every small one.
 void release_free_memory();
 
+// Makes every allocation of `bytes` or more a mapping of its own, given back to the system as soon
+// as it is freed. By default the allocator raises that bound to the largest block freed so far
+// (up to 32 MiB), after which the large buffers of one big piece of work stay in the heap when
+// freed and a long-lived process keeps them; never fails.
+void map_large_allocations_alone(std::size_t bytes);
+
 // Raises this process's soft limit of open descriptors to its hard limit, so that a server with
 // many idle connections does not run out long before the system would; failure changes nothing.
 void raise_open_file_limit();

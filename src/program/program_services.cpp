@@ -32,6 +32,11 @@ Result<nlohmann::json> ProgramServices::dispatch(Engine& engine, std::string_vie
   return trelm::dispatch(engine, operation, arguments, late_);
 }
 
+Result<nlohmann::json> ProgramServices::dispatch_owned(Engine& engine, std::string_view operation,
+                                                       nlohmann::json&& arguments) {
+  return trelm::dispatch(engine, operation, std::move(arguments), late_);
+}
+
 std::shared_ptr<EngineServices> make_program_services() { return std::make_shared<ProgramServices>(); }
 
 }  // namespace trelm

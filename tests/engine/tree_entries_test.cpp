@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,58 @@ TEST(ValidateTreeEntries, FarApartCollisionInLargeTree) {
   EXPECT_EQ(outcome(tree, false), "ok");
   tree.insert("dir9/sub", Entry{"blob", "x", "100644", 1});
   EXPECT_EQ(outcome(tree, false), "file/directory conflict: dir9/sub");
+}
+
+// Checking a base tree with a change set applied gives exactly what checking the tree made by
+// applying it gives: additions, replacements and removals, on both sides of a conflict.
+TEST(ValidateChangedTree, AnswersAsTheAppliedTree) {
+  struct Change {
+    std::string path;
+    std::optional<std::string> mode;  // none: removed
+  };
+  struct Case {
+    std::vector<Item> base;
+    std::vector<Change> changes;
+  };
+  const Case cases[] = {
+      {{{"a.txt"}, {"src/main.c"}}, {{"src/lib/x.c", "100755"}, {"b"}}},
+      {{}, {}},
+      {{{"a/b"}}, {{"a/b/c", "100644"}}},
+      {{{"a/b/c"}}, {{"a/b", "100644"}}},
+      {{{"a"}}, {{"a", std::nullopt}, {"a/x", "100644"}}},
+      {{{"a/x"}}, {{"a/x", std::nullopt}, {"a", "100644"}}},
+      {{{"a/x"}, {"a/y"}}, {{"a/x", std::nullopt}, {"a", "100644"}}},
+      {{{"a"}}, {{"gone", std::nullopt}}},
+      {{{"z"}}, {{"a.txt", "100644"}, {"a/x", "100644"}, {"a", "100644"}}},
+      {{{"x"}}, {{"x", "120000"}}},
+      {{{"A.txt"}}, {{"a.txt", "100644"}}},
+      {{{"A.txt"}}, {{"A.txt", std::nullopt}, {"a.txt", "100644"}}},
+      {{{"m"}}, {{"../x", "100644"}}},
+      {{{"d/e/f"}, {"d/g"}}, {{"d/e", "100644"}, {"d/e/f", std::nullopt}}},
+      {{{"d/e/f"}, {"d/g"}}, {{"d/e", "100644"}}},
+      {{{"q/r"}, {"q/s"}}, {{"q/r/t", "100644"}, {"q/s", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    const VirtualTree base = make_tree(c.base);
+    ChangeMap changes;
+    VirtualTree applied = base;
+    std::string label;
+    for (const Change& change : c.changes) {
+      label += change.path + (change.mode ? "+ " : "- ");
+      if (change.mode) {
+        Entry entry{"blob", std::string(64, 'b'), *change.mode, 2};
+        changes[change.path] = entry;
+        applied.insert(change.path, entry);
+      } else {
+        changes[change.path] = std::nullopt;
+        applied.remove(change.path);
+      }
+    }
+    for (bool strict : {false, true}) {
+      Status status = validate_changed_tree(base, changes, strict);
+      EXPECT_EQ(status ? "ok" : status.error().to_string(), outcome(applied, strict)) << label << strict;
+    }
+  }
 }
 
 }  // namespace

@@ -312,6 +312,59 @@ TEST(FileEdits, BadInputLeavesEverything) {
   }
 }
 
+// A patch whose arguments are handed over (the daemon's path, which lets go of each edit as it
+// reads it) commits exactly what the same patch read from borrowed arguments commits, and fails
+// with the same error at the same edit, storing nothing.
+TEST(FileEdits, HandedOverPatchCommitsTheSameAsABorrowedOne) {
+  const auto edits = [](std::initializer_list<json> list) { return json(json::array_t(list)); };
+  const std::vector<json> patches = {
+      // The same content at three paths (one blob), a deletion, a mode, base64 and nested paths.
+      edits({{{"path", "n/1.txt"}, {"content", "same\n"}},
+             {{"path", "n/2.txt"}, {"content", "same\n"}},
+             {{"path", "xs"}, {"delete", true}},
+             {{"path", "run.sh"}, {"content", "#!/bin/sh\n"}, {"mode", "100755"}},
+             {{"path", "bin"}, {"base64", "AAEC/w=="}},
+             {{"path", "a"}, {"content", "same\n"}},
+             {{"path", "dir/sub/three.txt"}, {"content", std::string(70000, 'z')}}}),
+      edits({}),
+      edits({{{"path", "n"}, {"content", "1"}}, {{"path", "m"}, {"content", "2"}}, {{"path", "n"}, {"delete", true}}}),
+      edits({{{"path", "n1"}, {"content", "new"}}, {{"path", "n2"}, {"base64", "!"}}, {{"path", "n1"}}}),
+      edits({{{"path", "n1"}, {"content", "new"}}, {{"path", "a/x"}, {"content", "c"}}}),
+      edits({{{"path", "n1"}, {"content", "new"}}, {{"content", "no path"}}}),
+      edits({{{"path", "n1"}, {"content", "new"}}, {{"path", "n3"}, {"content", "x"}, {"base64", "eA=="}}}),
+  };
+  for (const json& patch : patches) {
+    SCOPED_TRACE(patch.dump().substr(0, 200));
+    FileFixture borrowed(small_repo), owned(small_repo);
+    const std::size_t records = borrowed.record_count();
+    const json arguments = {{"workspace", "w"}, {"expected_revision", borrowed.head()}, {"edits", patch}};
+    auto a = borrowed.engine->call("files_apply_patch", arguments);
+    json handed = arguments;
+    handed["expected_revision"] = owned.head();
+    auto b = owned.engine->call("files_apply_patch", std::move(handed));
+    ASSERT_EQ(message_of(a), message_of(b));
+    if (!a) {
+      EXPECT_EQ(owned.record_count(), records);
+      continue;
+    }
+    auto left = borrowed.engine->load_revision(borrowed.head());
+    auto right = owned.engine->load_revision(owned.head());
+    ASSERT_TRUE(left && right);
+    EXPECT_EQ(left->changes, right->changes);
+    EXPECT_EQ(left->message, right->message);
+    EXPECT_EQ(*list_records(*borrowed.engine->database, "b/"), *list_records(*owned.engine->database, "b/"));
+    EXPECT_EQ(owned.record_count(), borrowed.record_count());
+    for (const auto& [path, entry] : right->changes) {
+      if (!entry) continue;
+      json read = {{"workspace", "w"}, {"path", path}, {"binary", true}};
+      json left_file = borrowed.ok("files_read", read), right_file = owned.ok("files_read", read);
+      left_file.erase("revision");
+      right_file.erase("revision");
+      EXPECT_EQ(left_file, right_file) << path;
+    }
+  }
+}
+
 TEST(FileEdits, CommitsOneRevisionEach) {
   FileFixture f(small_repo);
   auto revision = [&](const std::string& id) {

@@ -59,7 +59,7 @@ bool CachedFile::holds_clean(uint64_t offset) const {
 
 void CachedFile::admit_to_read_cache(uint64_t offset, const PageBuffer& buffer) {
   uint64_t length = buffer->size();
-  if (read_bytes_.load() + length > cache_size_) return;
+  if (length > LARGE_RUN_BYTES || read_bytes_.load() + length > cache_size_) return;
   read_bytes_.fetch_add(length);
   ReadShard& rs = read_shards_[shard_of(offset)];
   std::unique_lock lock(rs.lock);
@@ -106,6 +106,9 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
   // The read fills the whole buffer or fails (and the buffer is dropped).
   PageBuffer buffer = new_buffer(length, false);
   KELB_TRY_VOID(storage_.read(offset, *buffer));
+  // A page written out ahead of the flush is read back once to finish the tree: caching it
+  // would hold the whole of a write larger than the write buffer after all.
+  if (was_spilled(offset) || length > LARGE_RUN_BYTES) return buffer;
 
   if (has_committed_pages_buffered() && read_bytes_.load() + length + write_bytes_.load() > cache_size_) {
     // Make room by writing out buffered pages; this never fails the read.
@@ -157,8 +160,28 @@ Result<uint64_t> CachedFile::spill_shard(WriteShard& shard, uint64_t target, boo
     }
     write_bytes_.fetch_sub(victim->length);
     written += victim->length;
+    std::lock_guard spilled(spilled_mutex_);
+    spilled_.insert(victim->offset);
+    any_spilled_.store(true, std::memory_order_release);
   }
   return written;
+}
+
+bool CachedFile::was_spilled(uint64_t offset) {
+  if (!any_spilled_.load(std::memory_order_acquire)) return false;
+  std::lock_guard spilled(spilled_mutex_);
+  return spilled_.contains(offset);
+}
+
+void CachedFile::forget_spilled_pages() {
+  if (!any_spilled_.load(std::memory_order_acquire)) return;
+  std::unordered_set<uint64_t> offsets;
+  {
+    std::lock_guard spilled(spilled_mutex_);
+    offsets.swap(spilled_);
+    any_spilled_.store(false, std::memory_order_release);
+  }
+  for (uint64_t offset : offsets) invalidate_page(offset, 0);
 }
 
 Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, bool overwrite, bool clear) {
@@ -201,9 +224,9 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
   }
 
   uint64_t sum = write_bytes_.fetch_add(length) + length;
-  const uint64_t half = cache_size_ / 2;
-  if (sum > half) {
-    uint64_t excess = sum - half;
+  const uint64_t limit = write_buffer_limit();
+  if (sum > limit) {
+    uint64_t excess = sum - limit;
     auto own = spill_shard(*shard, excess, false);
     if (!own) {
       write_bytes_.fetch_sub(length);
@@ -331,11 +354,17 @@ Status CachedFile::flush() {
     }
     i = j;
   }
+  // A bulk write: more than a large flush's worth, or more than the write buffer holds.
+  const bool admit = total <= LARGE_FLUSH_BYTES && !any_spilled_.load(std::memory_order_acquire);
   for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
     // Emptied below while its mutex is still held: a page entering it later sets the bit again.
     buffered_shards_[idx / 64].fetch_and(~(uint64_t{1} << (idx % 64)), std::memory_order_relaxed);
     if (ws.cache.empty()) continue;
+    if (!admit) {
+      write_bytes_.fetch_sub(ws.cache.clear());
+      continue;
+    }
     ws.cache.for_each([&](uint64_t offset, auto& entry) {
       uint64_t length = entry.length;
       uint64_t sum = read_bytes_.fetch_add(length) + length;
@@ -353,6 +382,8 @@ Status CachedFile::flush() {
   }
   committed_buffered_.store(false, std::memory_order_release);
   locks.clear();
+  forget_spilled_pages();
+  if (!admit) spares_->trim(LARGE_FLUSH_BYTES / 4);
   return storage_.sync_data();
 }
 
@@ -409,6 +440,7 @@ void CachedFile::invalidate_all() {
 
 void CachedFile::discard_write_buffer() {
   committed_buffered_.store(false, std::memory_order_release);
+  forget_spilled_pages();
   for (size_t idx = 0; idx < SHARDS; ++idx) {
     WriteShard& ws = *write_shards_[idx];
     std::lock_guard lock(ws.mutex);

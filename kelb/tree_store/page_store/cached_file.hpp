@@ -4,6 +4,7 @@
 // CheckedBackend, so the failed-storage state lives here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "kelb/error.hpp"
@@ -71,6 +73,20 @@ class CachedFile {
   // A flush of at least twice this many bytes passes each piece of about this size that it has
   // written to the storage's writeback hint.
   static constexpr uint64_t WRITEBACK_HINT_BYTES = uint64_t{1} << 20;
+  // The write buffer holds at most half the budget and at most this many bytes: beyond it,
+  // pages go to their places in the file before the commit (places no committed state names,
+  // so a crash before the header flip leaves the old state whole). A transaction far larger
+  // than the database's working set then does not hold all its pages in memory.
+  static constexpr uint64_t WRITE_BUFFER_LIMIT = uint64_t{64} << 20;
+  // A flush of more than this many bytes, or one after pages were written out ahead of it (a
+  // bulk write), puts none of its pages into the read cache and gives back the spare buffers
+  // its pages leave; pages written out ahead of a flush leave the read cache at the flush. A bulk write's pages are rarely read again soon,
+  // and keeping them would keep the process at the size of its largest commit.
+  static constexpr uint64_t LARGE_FLUSH_BYTES = uint64_t{4} << 20;
+  // A run longer than this (a leaf holding one large value) is read from the file each time it
+  // is needed instead of being cached: one such run would hold as much memory as thousands of
+  // ordinary pages, and its read is cheap beside what its reader does with that much data.
+  static constexpr uint64_t LARGE_RUN_BYTES = uint64_t{4} << 20;
 
   CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t cache_size);
   CachedFile(const CachedFile&) = delete;
@@ -107,7 +123,11 @@ class CachedFile {
   uint64_t read_cache_bytes() const { return read_bytes_.load(); }
   uint64_t write_buffer_bytes() const { return write_bytes_.load(); }
   uint64_t cache_size() const { return cache_size_; }
+  // The bytes of the single-page buffers kept for reuse (outside the budget).
+  uint64_t spare_bytes() const { return spares_->size() * page_size_; }
   uint64_t page_size() const { return page_size_; }
+  // The most bytes the write buffer holds before it writes pages out ahead of the flush.
+  uint64_t write_buffer_limit() const { return std::min(cache_size_ / 2, WRITE_BUFFER_LIMIT); }
 
   CheckedBackend& storage() { return storage_; }
   const CheckedBackend& storage() const { return storage_; }
@@ -125,6 +145,11 @@ class CachedFile {
   // Writes out pages of one shard (its mutex held by the caller) until `target` bytes are
   // written; gives the bytes written. Tolerant spills do not fail the storage.
   Result<uint64_t> spill_shard(WriteShard& shard, uint64_t target, bool tolerant);
+  // Pages written out ahead of the flush belong to a write larger than the write buffer: reading
+  // them back during it (to finish the tree) does not cache them, and the flush drops any cached
+  // copy, so that such a write does not leave all its pages in memory after all.
+  void forget_spilled_pages();
+  bool was_spilled(uint64_t offset);
   // Puts a clean copy into the read cache when the budget allows.
   void admit_to_read_cache(uint64_t offset, const PageBuffer& buffer);
   // A buffer of `length` bytes, taken from the spare buffers when one fits. Zero-filled when
@@ -146,6 +171,9 @@ class CachedFile {
   // shard, still holding its mutex.
   std::array<std::atomic<uint64_t>, SHARD_WORDS> buffered_shards_{};
   std::shared_ptr<SpareBuffers> spares_;
+  std::mutex spilled_mutex_;
+  std::unordered_set<uint64_t> spilled_;  // offsets written out ahead of the flush since the last one
+  std::atomic<bool> any_spilled_{false};
   std::mutex cached_transaction_mutex_;
   std::optional<uint64_t> cached_transaction_;
 };

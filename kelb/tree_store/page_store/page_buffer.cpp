@@ -102,6 +102,20 @@ SpareBuffers::~SpareBuffers() {
   for (void* raw : blocks_) PageBlocks::free(raw);
 }
 
+void SpareBuffers::trim(uint64_t keep_bytes) {
+  const size_t keep = static_cast<size_t>(keep_bytes / std::max<size_t>(page_size, 1));
+  std::lock_guard lock(mutex_);
+  while (blocks_.size() > keep) {
+    PageBlocks::free(blocks_.back());
+    blocks_.pop_back();
+  }
+}
+
+size_t SpareBuffers::size() {
+  std::lock_guard lock(mutex_);
+  return blocks_.size();
+}
+
 PageBuffer make_page_buffer(size_t length, bool zero, const std::shared_ptr<SpareBuffers>& spares) {
   PageBytes* bytes = PageBlocks::take(length, spares.get());
   if (zero) std::memset(bytes->data(), 0, length);

@@ -61,6 +61,10 @@ class SpareBuffers {
   const size_t page_size;
   const size_t limit;
 
+  // Frees the spare blocks beyond `keep_bytes` worth.
+  void trim(uint64_t keep_bytes);
+  size_t size();
+
  private:
   friend struct PageBlocks;
   std::mutex mutex_;
