@@ -149,18 +149,19 @@ Result<nlohmann::json> call_state(DaemonState& state, const std::string& operati
   }
   std::optional<Result<nlohmann::json>> result;
   std::exception_ptr fault;
+  std::thread runner;
   try {
-    std::thread runner([&] {
+    runner = std::thread([&] {
       try {
-        result.emplace(state.call(operation, arguments));
+        result.emplace(state.call(operation, std::move(arguments)));
       } catch (...) {
         fault = std::current_exception();
       }
     });
-    runner.join();
   } catch (const std::system_error&) {
-    return state.call(operation, arguments);  // no thread to be had: run it here
+    return state.call(operation, std::move(arguments));  // no thread to be had: run it here
   }
+  runner.join();
   if (fault) std::rethrow_exception(fault);
   return std::move(*result);
 }

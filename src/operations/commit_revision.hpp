@@ -51,7 +51,7 @@ Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, st
                                   ChangeMap changes, BlobMap blobs, std::string_view message, bool detach);
 // The same with the blobs held as a NewBlobs set.
 Result<Workspace> commit_revision_with(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
-                                  ChangeMap changes, NewBlobs blobs, std::string_view message, bool detach);
+                                       ChangeMap changes, NewBlobs blobs, std::string_view message, bool detach);
 
 // A new revision id: a random version-4 UUID as 32 lower-case hex digits.
 Result<std::string> new_revision_id();

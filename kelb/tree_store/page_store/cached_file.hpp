@@ -80,8 +80,9 @@ class CachedFile {
   static constexpr uint64_t WRITE_BUFFER_LIMIT = uint64_t{64} << 20;
   // A flush of more than this many bytes, or one after pages were written out ahead of it (a
   // bulk write), puts none of its pages into the read cache and gives back the spare buffers
-  // its pages leave; pages written out ahead of a flush leave the read cache at the flush. A bulk write's pages are rarely read again soon,
-  // and keeping them would keep the process at the size of its largest commit.
+  // its pages leave; pages written out ahead of a flush leave the read cache at the flush. A
+  // bulk write's pages are rarely read again soon, and keeping them would keep the process at
+  // the size of its largest commit.
   static constexpr uint64_t LARGE_FLUSH_BYTES = uint64_t{4} << 20;
   // A run longer than this (a leaf holding one large value) is read from the file each time it
   // is needed instead of being cached: one such run would hold as much memory as thousands of
