@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelb/database_internals.hpp"
 #include "kelb/db.hpp"
 #include "kelb/repair.hpp"
 #include "kelb/transaction_tracker.hpp"
@@ -419,7 +420,7 @@ uint64_t compaction_pass_limit(uint64_t allocated_pages) {
 }
 
 Result<bool> unreachable_tables_not_empty(Database& database) {
-  const auto& page_manager = database.page_manager();
+  const auto& page_manager = detail::DatabaseInternals::page_manager(database);
   KELB_TRY(bool data, system_table_has_entries(page_manager, DATA_PAGES_UNREACHABLE_TABLE));
   if (data) return true;
   return system_table_has_entries(page_manager, SYSTEM_PAGES_UNREACHABLE_TABLE);
@@ -427,7 +428,7 @@ Result<bool> unreachable_tables_not_empty(Database& database) {
 
 Status flush_unreachable_pages(Database& database, ShrinkPolicy shrink) {
   for (bool first = true;; first = false) {
-    auto transaction = database.begin_write(nullptr, true);
+    auto transaction = detail::DatabaseInternals::begin_write(database, nullptr, true);
     if (!transaction) return std::unexpected(from_transaction_error(std::move(transaction).error()));
     // A transaction that has changed nothing sees the latest commit's system tables.
     if (!first) {
@@ -444,8 +445,8 @@ Status flush_unreachable_pages(Database& database, ShrinkPolicy shrink) {
 }
 
 CompactionResult<bool> compact(Database& database) {
-  const auto& tracker = database.tracker();
-  const auto& page_manager = database.page_manager();
+  const auto& tracker = detail::DatabaseInternals::tracker(database);
+  const auto& page_manager = detail::DatabaseInternals::page_manager(database);
   if (!tracker || !page_manager) return std::unexpected(CompactionError(StorageError::database_closed()));
   if (tracker->any_persistent_savepoint()) return std::unexpected(CompactionError::PersistentSavepointExists{});
   if (tracker->any_savepoint()) return std::unexpected(CompactionError::EphemeralSavepointExists{});
@@ -483,7 +484,7 @@ CompactionResult<bool> compact(Database& database) {
     }
     // New pages of the pass (the catalogue and system tables it rewrites too) go to the lowest
     // free places.
-    auto transaction = database.begin_write(nullptr, true);
+    auto transaction = detail::DatabaseInternals::begin_write(database, nullptr, true);
     if (!transaction) return std::unexpected(CompactionError(from_transaction_error(std::move(transaction).error())));
     transaction->settings().record_allocator_state = false;
     transaction->settings().shrink_policy = ShrinkPolicy::Never;
@@ -515,7 +516,7 @@ CompactionResult<bool> compact(Database& database) {
     }
     if (retry_after_flush && page_manager->count_allocated_pages() < held) continue;
     if (page_manager->lock_mode() == 2) {
-      if (auto recorded = database.record_allocator_state(nullptr); !recorded) {
+      if (auto recorded = detail::DatabaseInternals::record_allocator_state(database, nullptr); !recorded) {
         return std::unexpected(CompactionError(recorded.error()));
       }
     }

@@ -27,6 +27,10 @@ class StorageBackend;
 class TransactionTracker;
 class WriterLockGuard;
 
+namespace detail {
+struct DatabaseInternals;
+}
+
 template <class T>
 using TransactionResult = std::expected<T, TransactionError>;
 
@@ -64,8 +68,12 @@ class Database {
   // Releases a handle now (the same as letting it go out of scope).
   static void release_handle(Database database);
 
-  // ---- for the engine's own maintenance code (compaction, the integrity check) and kelb's
-  // tests: the types they hand out are internal, declared only here ----
+ private:
+  // Compaction, the integrity check, the test hooks and kelb's own tests reach what follows
+  // through this one accessor (database_internals.hpp); the types involved are internal.
+  friend struct detail::DatabaseInternals;
+
+  Database(std::shared_ptr<PageManager> page_manager, std::shared_ptr<TransactionTracker> tracker);
   // The engine's own write: with the writer lock guard the caller already holds, and whether new
   // pages go to the lowest free place.
   TransactionResult<WriteTransaction> begin_write(std::shared_ptr<WriterLockGuard> writer_lock, bool lowest_first);
@@ -75,11 +83,7 @@ class Database {
   Status record_allocator_state(std::shared_ptr<WriterLockGuard> writer_lock);
   // Registers the stored persistent savepoints with the tracker (inside a rolled-back write).
   Status load_persistent_savepoints(std::shared_ptr<WriterLockGuard> writer_lock);
-  const std::shared_ptr<PageManager>& page_manager() const { return page_manager_; }
-  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
 
- private:
-  Database(std::shared_ptr<PageManager> page_manager, std::shared_ptr<TransactionTracker> tracker);
   void release();
   // The close: a last empty commit recording the allocator state, then the recovery flag cleared;
   // errors are dropped and leave the flag set, so the next open repairs.

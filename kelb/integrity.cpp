@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kelb/database_internals.hpp"
 #include "kelb/db.hpp"
 #include "kelb/repair.hpp"
 #include "kelb/transaction_tracker.hpp"
@@ -9,6 +10,8 @@
 #include "kelb/tree_store/page_store/page_manager.hpp"
 
 namespace kelb {
+
+using detail::DatabaseInternals;
 
 namespace {
 
@@ -41,7 +44,7 @@ std::array<std::optional<BtreeHeader>, 2> latest_roots(PageManager& page_manager
 // by an empty commit and the answer is given here; none when the general check must decide.
 Result<std::optional<bool>> check_non_durable_latest(Database& database,
                                                      const std::shared_ptr<WriterLockGuard>& writer_lock) {
-  const auto& page_manager = database.page_manager();
+  const auto& page_manager = DatabaseInternals::page_manager(database);
   page_manager->storage().invalidate_all();
   KELB_TRY(bool length_ok, page_manager->file_length_matches_layout());
   if (!length_ok) return std::optional<bool>{};
@@ -65,7 +68,7 @@ Result<std::optional<bool>> check_non_durable_latest(Database& database,
   const Fingerprint after = page_manager->allocator_state_hash();
   KELB_TRY(bool primary_ok, verify_primary_commit_trees(page_manager));
 
-  auto transaction = database.begin_write(writer_lock, false);
+  auto transaction = DatabaseInternals::begin_write(database, writer_lock, false);
   if (!transaction) return std::unexpected(storage_error_from_transaction_error(std::move(transaction).error()));
   transaction->settings().skip_post_commit_release = true;
   auto committed = transaction->commit();
@@ -101,15 +104,15 @@ Result<bool> verify_primary_commit_trees(const std::shared_ptr<PageManager>& pag
 bool database_is_sole_holder(const Database& database) {
   // Every transaction, table, range and value handle keeps the tracker (through its guard) and
   // the page manager alive, so a count above the handle's own reference means another holder.
-  const auto& tracker = database.tracker();
-  const auto& page_manager = database.page_manager();
+  const auto& tracker = DatabaseInternals::tracker(database);
+  const auto& page_manager = DatabaseInternals::page_manager(database);
   if (!tracker || !page_manager) return false;
   if (tracker.use_count() != 1 || page_manager.use_count() != 1) return false;
   return !tracker->has_live_reads() && !tracker->is_write_active();
 }
 
 Result<bool> check_integrity_inner(Database& database, const std::shared_ptr<WriterLockGuard>& writer_lock) {
-  const auto& page_manager = database.page_manager();
+  const auto& page_manager = DatabaseInternals::page_manager(database);
   const bool non_durable_latest = page_manager->secondary_slot_is_latest();
   if (non_durable_latest) {
     KELB_TRY(std::optional<bool> answer, check_non_durable_latest(database, writer_lock));
@@ -118,7 +121,8 @@ Result<bool> check_integrity_inner(Database& database, const std::shared_ptr<Wri
 
   // The general check: rebuild everything from the file and compare.
   Fingerprint before = page_manager->allocator_state_hash();
-  KELB_ASSERT(!database.tracker()->has_live_reads() && !database.tracker()->is_write_active());
+  const auto& tracker = DatabaseInternals::tracker(database);
+  KELB_ASSERT(!tracker->has_live_reads() && !tracker->is_write_active());
   KELB_TRY(PageManager::VerifyResult header, page_manager->verify_header_on_disk());
   bool compare_fingerprints = true;
   bool header_clean = header.clean;
@@ -146,22 +150,26 @@ Result<bool> check_integrity_inner(Database& database, const std::shared_ptr<Wri
     KELB_TRY(TransactionId latest, page_manager->latest_transaction_id());
     const TransactionId next = latest + 1;
     KELB_TRY_VOID(page_manager->commit(repaired->data_root, repaired->system_root, next, true, ShrinkPolicy::Never));
-    database.tracker()->raise_last_transaction_id(next);
+    tracker->raise_last_transaction_id(next);
   }
 
   page_manager->set_rollback_incomplete(false);
   // The database stays open, so the file must say so again.
   KELB_TRY_VOID(page_manager->mark_recovery_required());
-  if (header.primary_transaction_changed) KELB_TRY_VOID(database.load_persistent_savepoints(writer_lock));
-  if (!consistent && page_manager->lock_mode() == 2) KELB_TRY_VOID(database.record_allocator_state(writer_lock));
+  if (header.primary_transaction_changed) {
+    KELB_TRY_VOID(DatabaseInternals::load_persistent_savepoints(database, writer_lock));
+  }
+  if (!consistent && page_manager->lock_mode() == 2) {
+    KELB_TRY_VOID(DatabaseInternals::record_allocator_state(database, writer_lock));
+  }
   return consistent;
 }
 
 DatabaseResult<bool> check_integrity(Database& database) {
-  if (!database_is_sole_holder(database) || database.tracker()->any_ephemeral_savepoint()) {
+  if (!database_is_sole_holder(database) || DatabaseInternals::tracker(database)->any_ephemeral_savepoint()) {
     return std::unexpected(DatabaseError::TransactionInProgress{});
   }
-  const auto& page_manager = database.page_manager();
+  const auto& page_manager = DatabaseInternals::page_manager(database);
   if (page_manager->storage_closed()) return std::unexpected(DatabaseError(StorageError::database_closed()));
   if (page_manager->storage_failed()) return std::unexpected(DatabaseError(StorageError::previous_io()));
   if (page_manager->allocator_state_invalidated()) {

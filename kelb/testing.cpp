@@ -1,5 +1,6 @@
 #include "kelb/testing.hpp"
 
+#include "kelb/database_internals.hpp"
 #include "kelb/repair.hpp"
 #include "kelb/tree_store/page_store/header.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
@@ -11,7 +12,7 @@ std::array<uint64_t, 2> commit_slot_checksum_offsets() {
 }
 
 std::optional<uint64_t> table_root_page_offset(const Database& database, std::string_view table) {
-  const std::shared_ptr<PageManager>& page_manager = database.page_manager();
+  const std::shared_ptr<PageManager>& page_manager = detail::DatabaseInternals::page_manager(database);
   auto definition = lookup_table_definition(committed_page_source(page_manager), page_manager->latest_data_root(), table);
   if (!definition || !*definition || !(*definition)->table_root) return std::nullopt;
   const PageNumber root = (*definition)->table_root->root;

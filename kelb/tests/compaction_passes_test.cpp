@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelb/compaction.hpp"
+#include "kelb/database_internals.hpp"
 #include "kelb/db.hpp"
 #include "kelb/integrity.hpp"
 #include "kelb/repair.hpp"
@@ -25,6 +26,7 @@
 namespace kelb {
 namespace {
 
+using detail::DatabaseInternals;
 using testing::MemoryFile;
 using Records = std::map<std::string, std::string>;
 
@@ -102,7 +104,7 @@ TEST(CompactionPasses, EveryLivePageEndsPackedBelowTheEndOfTheFile) {
     auto moved = compact(*db);
     ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
     EXPECT_TRUE(*moved);
-    EXPECT_EQ(db->page_manager()->count_free_pages(), 0u);
+    EXPECT_EQ(DatabaseInternals::page_manager(*db)->count_free_pages(), 0u);
     EXPECT_LT(file->snapshot().size(), before);
     EXPECT_EQ(dump(*db, shape.tables), kept);
     expect_consistent(*db);
@@ -139,7 +141,7 @@ TEST(CompactionPasses, RunsOfSeveralPagesMoveAndReadBack) {
 int compact_with_cap(Database& db, size_t cap) {
   int moving = 0;
   for (int pass = 0; pass < 10000; ++pass) {
-    auto txn = db.begin_write(nullptr, true);
+    auto txn = DatabaseInternals::begin_write(db, nullptr, true);
     EXPECT_TRUE(txn.has_value());
     if (!txn) return moving;
     txn->settings().record_allocator_state = false;
@@ -182,9 +184,9 @@ TEST(CompactionPasses, AFewPassesSettleAndACapSpreadsTheWorkOverMore) {
     auto db = testing::open_memory(testing::file_from_image(image), {}, false);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     ASSERT_TRUE(flush_unreachable_pages(*db).has_value());
-    ASSERT_GT(db->page_manager()->count_free_pages(), 100u);
+    ASSERT_GT(DatabaseInternals::page_manager(*db)->count_free_pages(), 100u);
     passes[cap] = compact_with_cap(*db, cap);
-    EXPECT_EQ(db->page_manager()->count_free_pages(), 0u);
+    EXPECT_EQ(DatabaseInternals::page_manager(*db)->count_free_pages(), 0u);
     EXPECT_EQ(dump(*db, shape.tables), kept);
     expect_consistent(*db);
   }
@@ -228,8 +230,8 @@ Status add_multimap_table(WriteTransaction& txn, const std::string& name, int ke
 // The committed pages of the table, and a check that every key still finds every value.
 std::set<PageNumber> check_multimap_table(Database& db, const std::string& name, int keys, int values) {
   std::set<PageNumber> pages;
-  auto source = committed_page_source(db.page_manager());
-  auto definition = lookup_table_definition(source, db.page_manager()->latest_data_root(), name);
+  auto source = committed_page_source(DatabaseInternals::page_manager(db));
+  auto definition = lookup_table_definition(source, DatabaseInternals::page_manager(db)->latest_data_root(), name);
   EXPECT_TRUE(definition.has_value() && definition->has_value());
   if (!definition || !*definition) return pages;
   EXPECT_EQ((*definition)->table_length, uint64_t(keys) * uint64_t(values));
@@ -304,7 +306,7 @@ TEST(CompactionPasses, MultimapValueTreesMoveWithTheirTable) {
   EXPECT_EQ(after.size(), before.size());
   EXPECT_NE(after, before) << "the multimap's pages did not move";
   EXPECT_EQ(testing::read_table(*db, "table-0"), kept);
-  EXPECT_EQ(db->page_manager()->count_free_pages(), 0u);
+  EXPECT_EQ(DatabaseInternals::page_manager(*db)->count_free_pages(), 0u);
   expect_consistent(*db);
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "kelb/compaction.hpp"
+#include "kelb/database_internals.hpp"
 #include "kelb/db.hpp"
 #include "kelb/integrity.hpp"
 #include "kelb/tests/support/database_image.hpp"
@@ -30,6 +31,7 @@
 namespace kelb {
 namespace {
 
+using detail::DatabaseInternals;
 using testing::MemoryFile;
 
 constexpr uint64_t PAGE = 4096;
@@ -338,10 +340,10 @@ TEST(DamageIsNotLaundered, AWriteThatCopiesADamagedPageFails) {
   {
     auto db = testing::open_memory(testing::file_from_image(image), {}, false);
     ASSERT_TRUE(db.has_value());
-    auto root_page = testing::table_root_page(db->page_manager(), "t");
+    auto root_page = testing::table_root_page(DatabaseInternals::page_manager(*db), "t");
     ASSERT_TRUE(root_page.has_value());
     root = *root_page;
-    const PageManager& pm = *db->page_manager();
+    const PageManager& pm = *DatabaseInternals::page_manager(*db);
     ASSERT_EQ(image[testing::page_offset(pm, root)], BRANCH_PAGE) << "the table needs a branch root";
     leaf = leaf_of(image, pm, root, target);
     ASSERT_NE(leaf, root);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kelb/database_internals.hpp"
 #include "kelb/db.hpp"
 #include "kelb/tree_store/page_store/file_backend.hpp"
 #include "kelb/tests/support/database_image.hpp"
@@ -23,6 +24,7 @@
 namespace kelb {
 namespace {
 
+using detail::DatabaseInternals;
 using testing::commit_records;
 using testing::file_from_image;
 using testing::MemoryFile;
@@ -38,7 +40,7 @@ TEST(Database, CreateMakesANewFileReopenedWithoutRepair) {
     auto db = Database::create(path);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(db->page_manager()->count_allocated_pages(), 0u);
+    EXPECT_EQ(DatabaseInternals::page_manager(*db)->count_allocated_pages(), 0u);
     commit_records(*db, "t", {{"a", "1"}});
   }
   ProgressLog log;
@@ -170,7 +172,7 @@ TEST(Database, CleanCloseClearsTheRecoveryFlagAndSkipsRepair) {
     ASSERT_TRUE(db.has_value());
     commit_records(*db, "t", {{"k", "v"}});
     EXPECT_TRUE(recovery_flag_on_disk(file->snapshot()));
-    auto id = db->page_manager()->latest_transaction_id();
+    auto id = DatabaseInternals::page_manager(*db)->latest_transaction_id();
     ASSERT_TRUE(id.has_value());
   }
   EXPECT_FALSE(recovery_flag_on_disk(file->snapshot()));
@@ -178,7 +180,7 @@ TEST(Database, CleanCloseClearsTheRecoveryFlagAndSkipsRepair) {
   auto db = open_memory(file, log.callback(), false);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_TRUE(log.seen.empty()) << "the recorded allocator state is loaded";
-  auto id = db->page_manager()->latest_transaction_id();
+  auto id = DatabaseInternals::page_manager(*db)->latest_transaction_id();
   ASSERT_TRUE(id.has_value());
   latest = *id;
   // The tracker starts one past the latest commit and the savepoint load at open used the next id.
@@ -234,7 +236,7 @@ TEST(Database, ReleaseWithALiveWriterClosesWhenTheWriterEnds) {
   ASSERT_TRUE(db.has_value());
   auto txn = db->begin_write();
   ASSERT_TRUE(txn.has_value());
-  auto page_manager = db->page_manager();
+  auto page_manager = DatabaseInternals::page_manager(*db);
   Database::release_handle(std::move(*db));
   EXPECT_FALSE(page_manager->storage_closed());
   {
@@ -264,7 +266,7 @@ TEST(Database, ReleaseWithOnlyReadersClosesAtOnce) {
   ASSERT_TRUE(read.has_value());
   auto table = read->open_table("t");
   ASSERT_TRUE(table.has_value());
-  auto page_manager = db->page_manager();
+  auto page_manager = DatabaseInternals::page_manager(*db);
   Database::release_handle(std::move(*db));
   EXPECT_TRUE(page_manager->storage_closed());
   EXPECT_FALSE(recovery_flag_on_disk(file->snapshot()));
@@ -305,7 +307,7 @@ TEST(Database, WritesAreRefusedAfterTheAllocatorStateWasDiscarded) {
   auto db = open_memory(file);
   ASSERT_TRUE(db.has_value());
   commit_records(*db, "t", {{"a", "1"}});
-  db->page_manager()->invalidate_allocator_state();
+  DatabaseInternals::page_manager(*db)->invalidate_allocator_state();
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto txn = db->begin_write();
     ASSERT_FALSE(txn.has_value());
@@ -365,7 +367,7 @@ TEST(Database, SyncsPerCommit) {
     EXPECT_EQ(file->counters.syncs.load() - before, 1u) << "commit " << i;
   }
   uint64_t before = file->counters.syncs.load();
-  ASSERT_TRUE(db->record_allocator_state(nullptr).has_value());
+  ASSERT_TRUE(DatabaseInternals::record_allocator_state(*db, nullptr).has_value());
   EXPECT_EQ(file->counters.syncs.load() - before, 2u);
 }
 
@@ -377,7 +379,7 @@ TEST(Database, CloseAfterAnIncompleteRollbackLeavesTheFileForRepair) {
     auto db = open_memory(file);
     ASSERT_TRUE(db.has_value());
     commit_records(*db, "t", {{"a", "1"}, {"b", "2"}});
-    db->page_manager()->set_rollback_incomplete(true);
+    DatabaseInternals::page_manager(*db)->set_rollback_incomplete(true);
   }
   EXPECT_TRUE(recovery_flag_on_disk(file->snapshot()));
   ProgressLog log;

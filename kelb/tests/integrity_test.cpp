@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "kelb/database_internals.hpp"
 #include "kelb/db.hpp"
 #include "kelb/tests/support/database_image.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
@@ -23,6 +24,7 @@
 namespace kelb {
 namespace {
 
+using detail::DatabaseInternals;
 using testing::MemoryFile;
 
 const char* const DISCARDED =
@@ -62,14 +64,14 @@ TEST(IntegrityCheck, UntouchedDatabaseAnswersConsistentAndLeavesTheFileAsItWas) 
   auto file = cleanly_closed_file();
   Database db = reopen(file);
   auto before = file->snapshot();
-  auto id_before = db.page_manager()->latest_transaction_id();
+  auto id_before = DatabaseInternals::page_manager(db)->latest_transaction_id();
   ASSERT_TRUE(id_before.has_value());
 
   auto answer = db.check_integrity();
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   EXPECT_TRUE(*answer);
   EXPECT_EQ(file->snapshot(), before);
-  EXPECT_EQ(db.page_manager()->latest_transaction_id().value(), *id_before);
+  EXPECT_EQ(DatabaseInternals::page_manager(db)->latest_transaction_id().value(), *id_before);
   expect_tables_intact(db);
 }
 
@@ -90,14 +92,14 @@ TEST(IntegrityCheck, NonDurableLatestCommitIsMadeDurable) {
     }
     ASSERT_TRUE(txn->commit().has_value());
   }
-  ASSERT_TRUE(db.page_manager()->secondary_slot_is_latest());
-  const auto latest = db.page_manager()->latest_transaction_id().value();
+  ASSERT_TRUE(DatabaseInternals::page_manager(db)->secondary_slot_is_latest());
+  const auto latest = DatabaseInternals::page_manager(db)->latest_transaction_id().value();
 
   auto answer = check_integrity(db);
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   EXPECT_TRUE(*answer);
-  EXPECT_FALSE(db.page_manager()->secondary_slot_is_latest());
-  EXPECT_GT(db.page_manager()->latest_transaction_id().value(), latest);
+  EXPECT_FALSE(DatabaseInternals::page_manager(db)->secondary_slot_is_latest());
+  EXPECT_GT(DatabaseInternals::page_manager(db)->latest_transaction_id().value(), latest);
   expect_tables_intact(db);
   EXPECT_EQ(testing::read_table(db, "gamma"), (std::map<std::string, std::string>{{"only", "value"}}));
 
@@ -108,14 +110,14 @@ TEST(IntegrityCheck, NonDurableLatestCommitIsMadeDurable) {
 
 // Commits the latest roots again with the data catalogue's recorded length changed.
 void commit_with_catalogue_length(Database& db, uint64_t length) {
-  auto& pm = *db.page_manager();
+  auto& pm = *DatabaseInternals::page_manager(db);
   auto data = pm.latest_data_root();
   ASSERT_TRUE(data.has_value());
   data->length = length;
   auto latest = pm.latest_transaction_id();
   ASSERT_TRUE(latest.has_value());
   ASSERT_TRUE(pm.commit(data, pm.latest_system_root(), *latest + 1, true, ShrinkPolicy::Never).has_value());
-  db.tracker()->raise_last_transaction_id(*latest + 1);
+  DatabaseInternals::tracker(db)->raise_last_transaction_id(*latest + 1);
 }
 
 TEST(IntegrityCheck, WrongCatalogueLengthIsRepairedAndCommitted) {
@@ -124,14 +126,14 @@ TEST(IntegrityCheck, WrongCatalogueLengthIsRepairedAndCommitted) {
     auto file = cleanly_closed_file();
     Database db = reopen(file);
     commit_with_catalogue_length(db, recorded);
-    auto tampered_id = db.page_manager()->latest_transaction_id().value();
+    auto tampered_id = DatabaseInternals::page_manager(db)->latest_transaction_id().value();
 
     auto answer = check_integrity(db);
     ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
     EXPECT_FALSE(*answer);
-    EXPECT_EQ(db.page_manager()->latest_data_root()->length, 2u);
-    EXPECT_GT(db.page_manager()->latest_transaction_id().value(), tampered_id);
-    EXPECT_FALSE(db.page_manager()->secondary_slot_is_latest());
+    EXPECT_EQ(DatabaseInternals::page_manager(db)->latest_data_root()->length, 2u);
+    EXPECT_GT(DatabaseInternals::page_manager(db)->latest_transaction_id().value(), tampered_id);
+    EXPECT_FALSE(DatabaseInternals::page_manager(db)->secondary_slot_is_latest());
 
     auto again = check_integrity(db);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
@@ -140,7 +142,7 @@ TEST(IntegrityCheck, WrongCatalogueLengthIsRepairedAndCommitted) {
     // The repaired length is what a reopen after a crash finds too.
     Database::release_handle(std::move(db));
     Database reopened = reopen(file);
-    EXPECT_EQ(reopened.page_manager()->latest_data_root()->length, 2u);
+    EXPECT_EQ(DatabaseInternals::page_manager(reopened)->latest_data_root()->length, 2u);
   }
 }
 
@@ -168,15 +170,15 @@ TEST(IntegrityCheck, AllocatorStateThatLostTrackOfAPageIsRebuilt) {
     SCOPED_TRACE(c.name);
     auto file = cleanly_closed_file();
     Database db = reopen(file);
-    const uint64_t allocated_before = db.page_manager()->count_allocated_pages();
-    const Fingerprint clean = db.page_manager()->allocator_state_hash();
-    c.apply(*db.page_manager());
-    ASSERT_NE(db.page_manager()->allocator_state_hash(), clean);
+    const uint64_t allocated_before = DatabaseInternals::page_manager(db)->count_allocated_pages();
+    const Fingerprint clean = DatabaseInternals::page_manager(db)->allocator_state_hash();
+    c.apply(*DatabaseInternals::page_manager(db));
+    ASSERT_NE(DatabaseInternals::page_manager(db)->allocator_state_hash(), clean);
 
     auto answer = check_integrity(db);
     ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
     EXPECT_FALSE(*answer);
-    EXPECT_EQ(db.page_manager()->count_allocated_pages(), allocated_before);
+    EXPECT_EQ(DatabaseInternals::page_manager(db)->count_allocated_pages(), allocated_before);
 
     auto again = check_integrity(db);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
@@ -238,9 +240,9 @@ TEST(IntegrityCheck, FailedCheckDiscardsTheAllocatorStateUntilReopen) {
   Database db = reopen(file);
   // Damage the root page of one table under the open handle: the latest commit was written in
   // two phases, so the check cannot fall back to the older one and fails.
-  auto root = testing::table_root_page(db.page_manager(), "beta");
+  auto root = testing::table_root_page(DatabaseInternals::page_manager(db), "beta");
   ASSERT_TRUE(root.has_value());
-  const uint64_t offset = testing::page_offset(*db.page_manager(), *root);
+  const uint64_t offset = testing::page_offset(*DatabaseInternals::page_manager(db), *root);
   {
     std::lock_guard lock(file->mutex);
     testing::damage_page(file->bytes, offset);
@@ -287,7 +289,7 @@ TEST(IntegrityCheck, PagesBelowTheRootAreReadInRunsAndStillChecked) {
   std::vector<std::pair<PageNumber, size_t>> pages;
   {
     Database db = reopen(file);
-    pages = table_pages(db.page_manager(), "deep");
+    pages = table_pages(DatabaseInternals::page_manager(db), "deep");
   }
   const size_t depth = std::max_element(pages.begin(), pages.end(), [](auto& a, auto& b) {
                          return a.second < b.second;
@@ -319,7 +321,7 @@ TEST(IntegrityCheck, PagesBelowTheRootAreReadInRunsAndStillChecked) {
     SCOPED_TRACE("page " + pages[which].first.to_string());
     auto damaged = image;
     Database probe = reopen(testing::file_from_image(image));
-    testing::damage_page(damaged, testing::page_offset(*probe.page_manager(), pages[which].first));
+    testing::damage_page(damaged, testing::page_offset(*DatabaseInternals::page_manager(probe), pages[which].first));
     Database db = reopen(testing::file_from_image(std::move(damaged)));
     auto answer = db.check_integrity();
     ASSERT_FALSE(answer.has_value());

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "kelb/database_internals.hpp"
 #include "kelb/db.hpp"
 #include "kelb/repair.hpp"
 #include "kelb/tests/support/database_image.hpp"
@@ -15,6 +16,7 @@
 namespace kelb {
 namespace {
 
+using detail::DatabaseInternals;
 using testing::commit_records;
 using testing::damage_page;
 using testing::file_from_image;
@@ -53,10 +55,10 @@ UncleanImage unclean_image_with_two_commits() {
   commit_records(*db, "t", changes);
   out.second = out.first;
   for (auto& [k, v] : changes) out.second[k] = v;
-  auto root = table_root_page(db->page_manager(), "t");
+  auto root = table_root_page(DatabaseInternals::page_manager(*db), "t");
   EXPECT_TRUE(root.has_value());
   out.latest_root = *root;
-  out.latest_root_offset = page_offset(*db->page_manager(), *root);
+  out.latest_root_offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
   out.image = file->snapshot();
   // The handle is released by the end of this scope; the image was taken while it was open.
   return out;
@@ -135,10 +137,10 @@ TEST(Repair, DamagedLatestAfterTwoPhaseCommitFails) {
   {
     auto db = open_memory(file, {}, false);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    ASSERT_TRUE(db->page_manager()->two_phase_commit());
-    auto root = table_root_page(db->page_manager(), "t");
+    ASSERT_TRUE(DatabaseInternals::page_manager(*db)->two_phase_commit());
+    auto root = table_root_page(DatabaseInternals::page_manager(*db), "t");
     ASSERT_TRUE(root.has_value());
-    offset = page_offset(*db->page_manager(), *root);
+    offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
     image = file->snapshot();
   }
   damage_page(image, offset);
@@ -162,9 +164,9 @@ TEST(Repair, BothSlotsDamagedFails) {
     commit_records(*db, "changed", numbered(0, 10, "a"));
     commit_records(*db, "changed", numbered(0, 10, "b"));
     // "kept" was not touched by the last two commits: both slots reach its root page.
-    auto root = table_root_page(db->page_manager(), "kept");
+    auto root = table_root_page(DatabaseInternals::page_manager(*db), "kept");
     ASSERT_TRUE(root.has_value());
-    shared_offset = page_offset(*db->page_manager(), *root);
+    shared_offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
     image = file->snapshot();
   }
   damage_page(image, shared_offset);
@@ -186,9 +188,9 @@ TEST(Repair, FallbackToASlotWithoutRootsGivesAnEmptyDatabase) {
     auto db = open_memory(file);
     ASSERT_TRUE(db.has_value());
     commit_records(*db, "t", numbered(0, 5, "a"));
-    auto root = table_root_page(db->page_manager(), "t");
+    auto root = table_root_page(DatabaseInternals::page_manager(*db), "t");
     ASSERT_TRUE(root.has_value());
-    offset = page_offset(*db->page_manager(), *root);
+    offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
     image = file->snapshot();
   }
   damage_page(image, offset);
@@ -197,7 +199,7 @@ TEST(Repair, FallbackToASlotWithoutRootsGivesAnEmptyDatabase) {
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_EQ(log.seen, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
   EXPECT_EQ(read_table(*db, "t"), std::nullopt);
-  EXPECT_FALSE(db->page_manager()->latest_data_root().has_value());
+  EXPECT_FALSE(DatabaseInternals::page_manager(*db)->latest_data_root().has_value());
 }
 
 // Aborting at any report ends the open with RepairAborted and leaves the file byte for byte.
@@ -232,9 +234,9 @@ TEST(Repair, WritesAfterFallbackReuseAbandonedPagesOfOtherSizes) {
     first = numbered(0, 5, "a");
     commit_records(*db, "t", first);
     commit_records(*db, "t", numbered(0, 400, "small-values-spread-over-many-leaf-pages-"));
-    auto root = table_root_page(db->page_manager(), "t");
+    auto root = table_root_page(DatabaseInternals::page_manager(*db), "t");
     ASSERT_TRUE(root.has_value());
-    offset = page_offset(*db->page_manager(), *root);
+    offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
     image = file->snapshot();
   }
   damage_page(image, offset);
@@ -270,7 +272,7 @@ TEST(Repair, PagesListedAsUnreachableStayInUse) {
   auto db = open_memory(file_from_image(image), log.callback(), false);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   ASSERT_FALSE(log.seen.empty());
-  auto page_manager = db->page_manager();
+  auto page_manager = DatabaseInternals::page_manager(*db);
   auto pages = committed_page_source(page_manager);
   auto definition = lookup_table_definition(pages, page_manager->latest_system_root(), DATA_PAGES_UNREACHABLE_TABLE);
   ASSERT_TRUE(definition.has_value() && definition->has_value() && (*definition)->table_root.has_value());
