@@ -14,9 +14,17 @@
 // Each store is prepared once: loaded, thinned and (kelb) closed. Each run then times, one after
 // the other, kelb's `compact` on a fresh copy of the prepared file and LMDB's compacting copy of
 // its prepared environment, so both see the same machine load. After each kelb run the file is
-// reopened and its records counted and checked. Prints every run, the medians and their ratio.
+// reopened and its records counted and checked. Prints every run, the medians and their ratio,
+// and the spread of the per-run ratios (lowest, quartiles, highest) over the counted runs.
 // The first runs (--warmups, 1 by default) are shown but not counted: they also pay for the
 // process's first touch of its memory, which a long-running process has long paid.
+//
+// kelb's compaction is durable when it returns; LMDB's copy is not (it only writes), so each LMDB
+// run also times a sync of the finished copy ("+sync"), a second ratio for a durable result.
+// kelb's file is opened through a backend that counts what the compaction asks of the file
+// system: syncs, writes, writeback hints, length changes and reads (one system call each, apart
+// from vectored writes of more pieces than one call takes), with the time spent in the syncs and
+// in cutting the file, so that a run shows how much of it the file system takes.
 //
 // Usage: kelb_compaction_bench [--records N] [--batch N] [--runs N] [--warmups N] [--dir PATH]
 //                              [--stores kelb,lmdb,sqlite] [--reuse] [--keep]
@@ -26,16 +34,20 @@
 #include <fmt/format.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -46,6 +58,7 @@
 
 #include "kelb/compaction.hpp"
 #include "kelb/db.hpp"
+#include "kelb/forwarding_backend.hpp"
 #include "store_compare.hpp"
 
 namespace {
@@ -134,6 +147,93 @@ struct KelbShape {
 
 // ---- kelb ----
 
+// What the compaction asked of the file, counted by CountingBackend.
+struct FileCalls {
+  uint64_t syncs = 0;
+  uint64_t writes = 0;
+  uint64_t written = 0;  // bytes
+  uint64_t hints = 0;    // writeback hints (asynchronous, one system call each on the writer thread)
+  uint64_t cuts = 0;     // length changes that shrank the file
+  uint64_t grows = 0;    // length changes that grew it
+  uint64_t reads = 0;
+  double sync_seconds = 0;
+  double cut_seconds = 0;
+  bool operator==(const FileCalls& o) const {
+    return syncs == o.syncs && writes == o.writes && hints == o.hints && cuts == o.cuts && grows == o.grows &&
+           reads == o.reads;
+  }
+};
+
+// Passes every call on to the file, counting the ones that reach the file system. The inner
+// backend's own vectored write and writeback hints are kept, so the engine behaves as on a plain
+// file. Counts are kept while `counting` is set.
+class CountingBackend final : public kelb::ForwardingBackend {
+ public:
+  explicit CountingBackend(std::unique_ptr<kelb::StorageBackend> inner) : ForwardingBackend(std::move(inner)) {}
+
+  void start_counting() {
+    std::lock_guard lock(mutex_);
+    calls_ = FileCalls{};
+    counting_ = true;
+  }
+  FileCalls stop_counting() {
+    std::lock_guard lock(mutex_);
+    counting_ = false;
+    return calls_;
+  }
+
+  std::string debug_string() const override { return "CountingBackend"; }
+  kelb::IoStatus read(uint64_t offset, std::span<uint8_t> out) const override {
+    note([](FileCalls& c) { ++c.reads; });
+    return inner().read(offset, out);
+  }
+  kelb::IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    note([&](FileCalls& c) { ++c.writes, c.written += data.size(); });
+    return inner().write(offset, data);
+  }
+  kelb::IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const override {
+    uint64_t bytes = 0;
+    for (auto piece : pieces) bytes += piece.size();
+    note([&](FileCalls& c) { ++c.writes, c.written += bytes; });
+    return inner().write_vectored(offset, pieces);
+  }
+  void start_writeback(uint64_t offset, uint64_t length) const override {
+    note([](FileCalls& c) { ++c.hints; });
+    inner().start_writeback(offset, length);
+  }
+  kelb::IoStatus sync_data() const override {
+    const auto t0 = Clock::now();
+    auto r = inner().sync_data();
+    const double took = seconds_since(t0);
+    note([&](FileCalls& c) { ++c.syncs, c.sync_seconds += took; });
+    return r;
+  }
+  kelb::IoStatus set_len(uint64_t length) const override {
+    auto current = inner().len();
+    const auto t0 = Clock::now();
+    auto r = inner().set_len(length);
+    const double took = seconds_since(t0);
+    if (current) {
+      note([&](FileCalls& c) {
+        if (length < *current) ++c.cuts, c.cut_seconds += took;
+        else if (length > *current) ++c.grows;
+      });
+    }
+    return r;
+  }
+
+ private:
+  template <class F>
+  void note(F&& f) const {
+    std::lock_guard lock(mutex_);
+    if (counting_) f(calls_);
+  }
+
+  mutable std::mutex mutex_;
+  mutable FileCalls calls_;
+  bool counting_ = false;
+};
+
 [[noreturn]] void kelb_fail(const std::string& what, const std::string& error) {
   die(fmt::format("kelb {}: {}", what, error));
 }
@@ -221,6 +321,8 @@ struct Run {
   double cpu_seconds = 0;  // user and system time of the whole process (every thread)
   uint64_t faults = 0;     // minor page faults (memory touched for the first time)
   uint64_t size = 0;
+  double sync_seconds = 0;  // LMDB: the sync of the finished copy, after `seconds`
+  FileCalls calls;          // kelb: what the compaction asked of the file
 };
 
 // Wall time, processor time and page faults of one call.
@@ -244,10 +346,16 @@ Run kelb_run(const fs::path& prepared, const fs::path& work, size_t expected, ui
   fs::copy_file(prepared, work);
   Run run;
   {
-    auto db = kelb::DatabaseBuilder().open(work);
+    auto file = kelb::FileBackend::open(work, kelb::FileBackend::Options{});
+    if (!file) kelb_fail("open", file.error().to_string());
+    auto counting = std::make_unique<CountingBackend>(std::move(*file));
+    CountingBackend* counter = counting.get();
+    auto db = kelb::DatabaseBuilder().open_backend(std::move(counting), false);
     if (!db) kelb_fail("open", db.error().to_string());
     std::expected<bool, kelb::CompactionError> moved = false;
+    counter->start_counting();
     measure(run, [&] { moved = kelb::compact(*db); });
+    run.calls = counter->stop_counting();
     if (!moved) kelb_fail("compact", moved.error().to_string());
     run.size = fs::file_size(work);
     *allocated = kelb_shape(*db, work).allocated;
@@ -302,6 +410,11 @@ class Lmdb {
     int rc = MDB_SUCCESS;
     measure(run, [&] { rc = mdb_env_copy2(env_, out.c_str(), MDB_CP_COMPACT); });
     lmdb_check(rc, "env_copy2");
+    const auto t0 = Clock::now();
+    const int fd = ::open((out / "data.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) die("lmdb: sync of the copy failed");
+    ::close(fd);
+    run.sync_seconds = seconds_since(t0);
     run.size = fs::file_size(out / "data.mdb");
     fs::remove_all(out);
     return run;
@@ -477,47 +590,76 @@ int main(int argc, char** argv) {
     }
   }
   if (o.kelb) std::printf("kelb file before compaction: %.1f MiB\n", mib(prepared_size));
-  std::printf("%-4s | %8s %8s %8s %8s | %8s %8s %8s %8s | %9s %9s\n", "run", "kelb s", "cpu s", "faults", "MiB",
-              "lmdb s", "cpu s", "faults", "MiB", "wall k/l", "cpu k/l");
-  std::vector<double> kelb_s, kelb_cpu, lmdb_s, lmdb_cpu, ratios, cpu_ratios;
+  std::printf("%-4s | %8s %8s %7s %8s %8s %6s | %8s %8s %7s %8s %6s | %6s %8s\n", "run", "kelb s", "cpu s", "faults",
+              "sync s", "cut s", "MiB", "lmdb s", "cpu s", "faults", "+sync s", "MiB", "k/l", "k/l+sync");
+  std::vector<double> kelb_s, kelb_cpu, kelb_sync, kelb_cut, lmdb_s, lmdb_cpu, lmdb_synced, ratios, synced_ratios;
   uint64_t kelb_size = 0, lmdb_size = 0, kelb_allocated = 0;
+  std::optional<FileCalls> calls;
+  bool calls_varied = false;
   auto ratio = [](double k, double l) { return l > 0 ? fmt::format("{:.2f}", k / l) : std::string("-"); };
   for (size_t r = 0; r < o.warmups + o.runs; ++r) {
     const bool counted = r >= o.warmups;
     Run k, l;
     if (o.kelb) {
       k = kelb_run(prepared, work, expected, &kelb_allocated);
-      if (counted) kelb_s.push_back(k.seconds);
-      if (counted) kelb_cpu.push_back(k.cpu_seconds);
+      if (counted) {
+        kelb_s.push_back(k.seconds);
+        kelb_cpu.push_back(k.cpu_seconds);
+        kelb_sync.push_back(k.calls.sync_seconds);
+        kelb_cut.push_back(k.calls.cut_seconds);
+        if (calls && !(*calls == k.calls)) calls_varied = true;
+        calls = k.calls;
+      }
       kelb_size = k.size;
     }
     if (o.lmdb) {
       l = lmdb->compact();
-      if (counted) lmdb_s.push_back(l.seconds);
-      if (counted) lmdb_cpu.push_back(l.cpu_seconds);
+      if (counted) {
+        lmdb_s.push_back(l.seconds);
+        lmdb_cpu.push_back(l.cpu_seconds);
+        lmdb_synced.push_back(l.seconds + l.sync_seconds);
+      }
       lmdb_size = l.size;
     }
     if (counted && o.kelb && o.lmdb) {
       ratios.push_back(k.seconds / l.seconds);
-      if (l.cpu_seconds > 0) cpu_ratios.push_back(k.cpu_seconds / l.cpu_seconds);
+      synced_ratios.push_back(k.seconds / (l.seconds + l.sync_seconds));
     }
     const std::string label = counted ? fmt::format("{}", r + 1 - o.warmups) : fmt::format("w{}", r + 1);
-    std::printf("%-4s | %8.3f %8.3f %8llu %8.1f | %8.3f %8.3f %8llu %8.1f | %9s %9s\n", label.c_str(), k.seconds,
-                k.cpu_seconds, static_cast<unsigned long long>(k.faults), mib(k.size), l.seconds, l.cpu_seconds,
-                static_cast<unsigned long long>(l.faults), mib(l.size), ratio(k.seconds, l.seconds).c_str(),
-                ratio(k.cpu_seconds, l.cpu_seconds).c_str());
+    std::printf("%-4s | %8.3f %8.3f %7llu %8.3f %8.3f %6.1f | %8.3f %8.3f %7llu %8.3f %6.1f | %6s %8s\n",
+                label.c_str(), k.seconds, k.cpu_seconds, static_cast<unsigned long long>(k.faults),
+                k.calls.sync_seconds, k.calls.cut_seconds, mib(k.size), l.seconds, l.cpu_seconds,
+                static_cast<unsigned long long>(l.faults), l.seconds + l.sync_seconds, mib(l.size),
+                ratio(k.seconds, l.seconds).c_str(), ratio(k.seconds, l.seconds + l.sync_seconds).c_str());
   }
   auto med = [](const std::vector<double>& v) { return v.empty() ? std::string("-") : fmt::format("{:.2f}", median(v)); };
-  std::printf("%-4s | %8.3f %8.3f %8s %8.1f | %8.3f %8.3f %8s %8.1f | %9s %9s\n", "med", median(kelb_s),
-              median(kelb_cpu), "", mib(kelb_size), median(lmdb_s), median(lmdb_cpu), "", mib(lmdb_size),
-              med(ratios).c_str(), med(cpu_ratios).c_str());
+  std::printf("%-4s | %8.3f %8.3f %7s %8.3f %8.3f %6.1f | %8.3f %8.3f %7s %8.3f %6.1f | %6s %8s\n", "med",
+              median(kelb_s), median(kelb_cpu), "", median(kelb_sync), median(kelb_cut), mib(kelb_size),
+              median(lmdb_s), median(lmdb_cpu), "", median(lmdb_synced), mib(lmdb_size), med(ratios).c_str(),
+              med(synced_ratios).c_str());
+  auto spread = [](const char* what, const std::vector<double>& v) {
+    if (v.empty()) return;
+    std::printf("%s over %zu runs: median %.2f, lowest %.2f, quartiles %.2f-%.2f, highest %.2f\n", what, v.size(),
+                median(v), store_compare::quantile(v, 0), store_compare::quantile(v, 0.25),
+                store_compare::quantile(v, 0.75), store_compare::quantile(v, 1));
+  };
+  spread("kelb/lmdb", ratios);
+  spread("kelb/lmdb+sync", synced_ratios);
   if (o.kelb) {
     std::printf("kelb after compaction: file %.1f MiB, allocated %.1f MiB, file minus allocated %.1f%% of the file\n",
                 mib(kelb_size), mib(kelb_allocated),
                 kelb_size ? 100.0 * double(kelb_size - std::min(kelb_size, kelb_allocated)) / double(kelb_size) : 0.0);
   }
-  std::printf("(k/l: kelb over LMDB, the median of the per-run ratios; cpu: user and system seconds of every "
-              "thread; faults: minor page faults)\n");
+  if (calls) {
+    std::printf("kelb compaction asked the file system for: %llu syncs, %llu length cuts, %llu growths, %llu writes "
+                "(%.1f MiB), %llu writeback hints, %llu reads%s\n",
+                static_cast<unsigned long long>(calls->syncs), static_cast<unsigned long long>(calls->cuts),
+                static_cast<unsigned long long>(calls->grows), static_cast<unsigned long long>(calls->writes),
+                mib(calls->written), static_cast<unsigned long long>(calls->hints),
+                static_cast<unsigned long long>(calls->reads), calls_varied ? " (last run; the counts varied)" : "");
+  }
+  std::printf("(k/l: kelb over LMDB, the median of the per-run ratios; +sync: LMDB's copy and a sync of it; cpu: user "
+              "and system seconds of every thread; sync, cut: kelb's time in syncs and in cutting the file; faults: minor page faults)\n");
   fs::remove(work);
   lmdb.reset();
   if (own_dir && !o.keep) fs::remove_all(o.dir);

@@ -1,5 +1,5 @@
 // What the benchmarks that run kelb beside LMDB and SQLite share: the key hash and mixer their
-// generated data comes from (so both make the same keys and values), a median, the count option
+// generated data comes from (so both make the same keys and values), a median and quantiles, the count option
 // and the failure that ends a run, and the LMDB environment every run opens the same way.
 #pragma once
 
@@ -42,6 +42,17 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
   return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The q-quantile (0 the lowest, 1 the highest) with linear interpolation between neighbours; 0 for
+// no values.
+inline double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double at = std::clamp(q, 0.0, 1.0) * double(v.size() - 1);
+  const size_t low = static_cast<size_t>(at);
+  const size_t high = std::min(low + 1, v.size() - 1);
+  return v[low] + (v[high] - v[low]) * (at - double(low));
 }
 
 // A whole number above zero, or the run of `program` ends naming the text given.
