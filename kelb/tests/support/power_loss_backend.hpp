@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kelb/tree_store/page_store/file_backend.hpp"
@@ -133,6 +135,48 @@ class PowerLossBackend final : public StorageBackend {
  private:
   static IoError dead() { return IoError::from_os(EIO); }
   std::shared_ptr<PowerLossDisk> disk_;
+};
+
+// A disk whose power is cut at the nth write, length change or sync (counted from when it is
+// armed): the image at that moment is kept, with part of the unsynced changes lost or torn, and
+// every later call fails as the dead disk does.
+struct PowerCutPlan {
+  std::shared_ptr<PowerLossDisk> disk;
+  uint64_t seed = 0;
+  std::optional<uint64_t> remaining;  // unarmed while empty
+  uint64_t ticks = 0;
+  std::optional<std::vector<uint8_t>> image;
+
+  void tick() {
+    ++ticks;
+    if (image || !remaining) return;
+    if ((*remaining)-- == 0) image = disk->crash(seed);
+  }
+};
+
+class PowerCutDiskBackend final : public StorageBackend {
+ public:
+  explicit PowerCutDiskBackend(std::shared_ptr<PowerCutPlan> plan) : plan_(plan), inner_(plan->disk) {}
+  std::string debug_string() const override { return "PowerCutDiskBackend"; }
+  IoResult<uint64_t> len() const override { return inner_.len(); }
+  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_.read(offset, out); }
+  IoStatus set_len(uint64_t length) const override {
+    plan_->tick();
+    return inner_.set_len(length);
+  }
+  IoStatus sync_data() const override {
+    plan_->tick();
+    return inner_.sync_data();
+  }
+  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    plan_->tick();
+    return inner_.write(offset, data);
+  }
+  IoStatus close() const override { return inner_.close(); }
+
+ private:
+  std::shared_ptr<PowerCutPlan> plan_;
+  PowerLossBackend inner_;
 };
 
 }  // namespace kelb::testing
