@@ -156,7 +156,9 @@ TEST(CachedFileTest, OverwriteOfACachedPageStartsFromZeros) {
       EXPECT_EQ(std::count(w.mem().begin(), w.mem().end(), 0), static_cast<long>(PS));
       w.mem()[7] = 0x42;
     }
-    if (held) EXPECT_EQ((*copy)[0], 6);
+    if (held) {
+      EXPECT_EQ((*copy)[0], 6);
+    }
     auto now = f.cf->read_page(6 * PS, PS, ReadHint::None).value();
     EXPECT_EQ((*now)[0], 0);
     EXPECT_EQ((*now)[7], 0x42);
@@ -316,7 +318,9 @@ TEST(CachedFileTest, ALargeFlushLeavesNoPagesCached) {
     ASSERT_TRUE(f.cf->flush());
     EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
     EXPECT_EQ(f.cf->read_cache_bytes(), c.cached ? c.pages * PS : 0u);
-    if (!c.cached) EXPECT_LE(f.cf->spare_bytes(), CachedFile::LARGE_FLUSH_BYTES / 4);
+    if (!c.cached) {
+      EXPECT_LE(f.cf->spare_bytes(), CachedFile::LARGE_FLUSH_BYTES / 4);
+    }
     // Whether cached or not, every page reads back what was written.
     for (uint64_t p = 1; p <= c.pages; ++p)
       ASSERT_EQ((*f.cf->read_page(p * PS, PS, ReadHint::Clean).value())[0], static_cast<uint8_t>(p + 3)) << p;

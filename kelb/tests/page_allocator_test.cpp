@@ -75,7 +75,9 @@ TEST(ShardedPageSet, LookUpsAgreeWithAModel) {
     size_t mismatches = 0;
     for (PageNumber page : universe) mismatches += set.contains(page) != (model.count(page) == 1);
     ASSERT_EQ(mismatches, 0u) << inserts << " inserts";
-    if (inserts == 9000) EXPECT_EQ(set.take_all().size(), model.size());
+    if (inserts == 9000) {
+      EXPECT_EQ(set.take_all().size(), model.size());
+    }
     if (inserts == 11000) set.clear();
     if (inserts > 1000) {
       model.clear();

@@ -132,7 +132,9 @@ TEST(PageBuffersTest, BlocksAreRecycledAndOutliveTheirPool) {
     ASSERT_EQ(b->size(), c.length);
     EXPECT_EQ(b->empty(), c.length == 0);
     EXPECT_EQ(static_cast<size_t>(b->end() - b->begin()), c.length);
-    if (c.zero) EXPECT_TRUE(all_zero(*b)) << c.length;
+    if (c.zero) {
+      EXPECT_TRUE(all_zero(*b)) << c.length;
+    }
     std::fill(b->begin(), b->end(), STALE);
   }
 
