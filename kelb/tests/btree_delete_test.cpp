@@ -11,12 +11,15 @@
 
 #include "kelb/tree_store/btree_builders.hpp"
 #include "support/btree_fixture.hpp"
+#include "support/tree_fault_sweep.hpp"
 #include "support/test_scale.hpp"
 
 namespace kelb {
 namespace {
 
 using testing::b;
+using testing::CommittedTreeScenario;
+using testing::key_of;
 using testing::MemoryPageStore;
 using testing::str;
 using testing::TreeBed;
@@ -211,6 +214,11 @@ std::vector<ShapeCase> shape_cases() {
       return make_branch(s, {make_leaf(s, left), make_leaf(s, right)}, {sep});
     };
   };
+  // Three leaves of one small entry each, under the separators "b" and "c".
+  auto three_small_leaves = [](MemoryPageStore& s) {
+    return make_branch(s, {make_leaf(s, {{"a0", "x"}}), make_leaf(s, {{"b0", "x"}}), make_leaf(s, {{"c0", "x"}})},
+                       {"b", "c"});
+  };
   return {
       // Remaining entries of exactly a third (4 + 8 + 2 + 1351 = 1365 bytes) are not underfull.
       {"third_is_not_underfull", two({{"a0", "x"}, {"a1", V1351}}, "b", {{"b0", "y"}, {"b1", "y"}}),
@@ -249,26 +257,11 @@ std::vector<ShapeCase> shape_cases() {
       // Emptied children drop their separator (the last one for the last child); the root
       // branch left is underfull and is written as it is.
       {"emptied_last_child_drops_last_separator",
-       [](MemoryPageStore& s) {
-         return make_branch(s, {make_leaf(s, {{"a0", "x"}}), make_leaf(s, {{"b0", "x"}}),
-                                make_leaf(s, {{"c0", "x"}})},
-                            {"b", "c"});
-       },
-       3, "c0", "[(a0) b (b0)]"},
+       three_small_leaves, 3, "c0", "[(a0) b (b0)]"},
       {"emptied_middle_child_drops_its_separator",
-       [](MemoryPageStore& s) {
-         return make_branch(s, {make_leaf(s, {{"a0", "x"}}), make_leaf(s, {{"b0", "x"}}),
-                                make_leaf(s, {{"c0", "x"}})},
-                            {"b", "c"});
-       },
-       3, "b0", "[(a0) b (c0)]"},
+       three_small_leaves, 3, "b0", "[(a0) b (c0)]"},
       {"emptied_first_child_drops_first_separator",
-       [](MemoryPageStore& s) {
-         return make_branch(s, {make_leaf(s, {{"a0", "x"}}), make_leaf(s, {{"b0", "x"}}),
-                                make_leaf(s, {{"c0", "x"}})},
-                            {"b", "c"});
-       },
-       3, "a0", "[(b0) c (c0)]"},
+       three_small_leaves, 3, "a0", "[(b0) c (c0)]"},
       // A collapsed inner branch merges with its sibling branch; the root loses a level.
       {"collapsed_inner_branch_merges",
        [](MemoryPageStore& s) {
@@ -653,12 +646,7 @@ TEST(BtreeDelete, RandomMixedAgainstMapAtPageSize4096) { run_mixed({4096, 9}); }
 TEST(BtreeDelete, FixedWidthKeysAreRemovedInTheirOrder) {
   TreeFormat format{TreeWidths{16, std::nullopt}, KeyOrder::TransactionIdWithPagination};
   TreeBed bed(256, format);
-  auto key = [](uint64_t txn, uint64_t page) {
-    std::string k(16, '\0');
-    store_u64(reinterpret_cast<uint8_t*>(k.data()), txn);
-    store_u64(reinterpret_cast<uint8_t*>(k.data()) + 8, page);
-    return k;
-  };
+  const auto key = &testing::transaction_page_key;
   std::map<std::pair<uint64_t, uint64_t>, std::string> model;
   std::mt19937 rng(5);
   for (int i = 0; i < 400; ++i) {
@@ -719,71 +707,23 @@ TEST(BtreeDelete, DescentStopsAtOneHundredTwentyEightPages) {
 
 // ---- storage failures ----
 
-std::string key_of(int i) { return fmt::format("key{:05}", i); }
-
 // A committed tree of three levels and a batch of removals that merges and collapses at every
 // level, with a few inserts in between.
-struct RemovalScenario {
-  RemovalScenario() : bed(256) {
+CommittedTreeScenario removal_scenario() {
+  return CommittedTreeScenario(150, [](TreeBed& bed) {
     for (int i = 0; i < 150; ++i) bed.put(key_of(i), std::string(12 + i % 7, 'v'));
-    committed = bed.commit();
-    hashes = bed.store->committed_hashes();
-  }
-
-  // Runs the batch; answers the index of the operation that failed, if one did.
-  std::optional<int> run_batch(std::optional<BtreeHeader>& root_before_failure) {
-    for (int i = 0; i < 60; ++i) {
-      root_before_failure = bed.tree->root();
-      // Runs of neighbouring keys, so that leaves of this transaction fall under a third too.
-      auto r = i % 10 == 9 ? bed.tree->insert(b(key_of(300 + i)), b("back"))
-                           : bed.tree->remove(b(key_of(i < 30 ? i : 149 - i)));
-      if (!r) {
-        EXPECT_TRUE(r.error().is<StorageError::Io>()) << r.error().to_string();
-        return i;
-      }
-    }
-    return std::nullopt;
-  }
-
-  void expect_committed_intact() {
-    EXPECT_EQ(bed.store->committed_hashes(), hashes);
-    EXPECT_TRUE(bed.store->bad_frees().empty());
-    bed.rollback(committed);
-    auto checked = bed.check(true);
-    EXPECT_TRUE(checked.ok()) << checked.report();
-    EXPECT_EQ(checked.entries.size(), 150u);
-    EXPECT_EQ(checked.pages.size(), bed.store->page_count());
-  }
-
-  TreeBed bed;
-  std::optional<BtreeHeader> committed;
-  std::map<PageNumber, uint64_t> hashes;
-};
+  });
+}
 
 void check_every_failure_point(bool allocations) {
-  RemovalScenario s;
-  s.bed.store->reset_counters();
-  std::optional<BtreeHeader> ignored;
-  ASSERT_EQ(s.run_batch(ignored), std::nullopt);
-  ASSERT_TRUE(s.bed.check().ok());
-  const uint64_t total = allocations ? s.bed.store->allocations() : s.bed.store->fetches();
-  ASSERT_GT(total, 15u);
-  s.bed.rollback(s.committed);
-  for (uint64_t k = 1; k <= total; ++k) {
-    SCOPED_TRACE(fmt::format("{} {}", allocations ? "allocation" : "fetch", k));
-    s.bed.store->reset_counters();
-    if (allocations) {
-      s.bed.store->fail_allocation_at(k);
-    } else {
-      s.bed.store->fail_fetch_at(k);
-    }
-    std::optional<BtreeHeader> before;
-    auto failed = s.run_batch(before);
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_TRUE(s.bed.txn->poisoned());
-    EXPECT_EQ(s.bed.tree->root(), before);  // the failed operation left the root record alone
-    EXPECT_TRUE(s.bed.tree->local_freed_pages().empty());
-    if (*failed % 10 != 9) {
+  CommittedTreeScenario s = removal_scenario();
+  auto removal = [&](int i) {
+    // Runs of neighbouring keys, so that leaves of this transaction fall under a third too.
+    return i % 10 == 9 ? s.bed.tree->insert(b(key_of(300 + i)), b("back"))
+                       : s.bed.tree->remove(b(key_of(i < 30 ? i : 149 - i)));
+  };
+  auto check_failed = [&](int failed) {
+    if (failed % 10 != 9) {
       // A failed removal gives no page back: the tree the root record names is still whole
       // (a leaf may already have lost the entry in place, so only its count may differ).
       auto after = s.bed.check();
@@ -791,13 +731,9 @@ void check_every_failure_point(bool allocations) {
         EXPECT_EQ(problem.rfind("header counts", 0), 0u) << problem;
       }
     }
-    s.bed.store->reset_counters();
-    auto refused = s.bed.tree->remove(b(key_of(149)));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().is<StorageError::PreviousIo>());
-    EXPECT_EQ(s.bed.store->fetches(), 0u);
-    s.expect_committed_intact();
-  }
+  };
+  auto refused = [&] { return s.bed.tree->remove(b(key_of(149))); };
+  testing::check_every_failure_point(s, allocations, 15, 60, removal, check_failed, refused);
 }
 
 TEST(BtreeDeleteFaults, EveryAllocationFailureIsReturnedAndPoisons) {

@@ -10,55 +10,32 @@
 #include "kelb/tree_store/btree_finalize.hpp"
 #include "kelb/tree_store/btree_iters.hpp"
 #include "support/btree_fixture.hpp"
+#include "support/tree_fault_sweep.hpp"
 
 namespace kelb {
 namespace {
 
 using testing::b;
+using testing::CommittedTreeScenario;
+using testing::key_of;
 using testing::MemoryPageStore;
 using testing::str;
 using testing::TreeBed;
 
-std::string key_of(int i) { return fmt::format("key{:05}", i); }
-
 // A committed tree of a few levels, and a batch of inserts that splits leaves and branches.
-struct FaultScenario {
-  FaultScenario() : bed(256) {
+CommittedTreeScenario fault_scenario() {
+  return CommittedTreeScenario(120, [](TreeBed& bed) {
     for (int i = 0; i < 120; ++i) bed.put(key_of(i * 2), std::string(12, 'v'));
-    committed = bed.commit();
-    hashes = bed.store->committed_hashes();
-  }
+  });
+}
 
-  // Runs the batch; answers the index of the insert that failed, if one did.
-  std::optional<int> run_batch(std::optional<BtreeHeader>& root_before_failure) {
-    for (int i = 0; i < 40; ++i) {
-      std::string key = i % 2 ? key_of(i * 6 + 1) : key_of(i * 6);
-      root_before_failure = bed.tree->root();
-      frees_before_failure = bed.store->frees();
-      auto r = bed.tree->insert(b(key), b(std::string(i % 3 ? 20 : 12, 'w')));
-      if (!r) {
-        EXPECT_TRUE(r.error().is<StorageError::Io>()) << r.error().to_string();
-        return i;
-      }
-    }
-    return std::nullopt;
-  }
-
-  void expect_committed_intact() {
-    EXPECT_EQ(bed.store->committed_hashes(), hashes);
-    EXPECT_TRUE(bed.store->bad_frees().empty());
-    bed.rollback(committed);
-    auto checked = bed.check(true);
-    EXPECT_TRUE(checked.ok()) << checked.report();
-    EXPECT_EQ(checked.entries.size(), 120u);
-    EXPECT_EQ(checked.pages.size(), bed.store->page_count());
-  }
-
-  TreeBed bed;
-  std::optional<BtreeHeader> committed;
-  std::map<PageNumber, uint64_t> hashes;
-  uint64_t frees_before_failure = 0;
-};
+auto insert_batch(CommittedTreeScenario& s) {
+  return [&s](int i) {
+    std::string key = i % 2 ? key_of(i * 6 + 1) : key_of(i * 6);
+    return s.bed.tree->insert(b(key), b(std::string(i % 3 ? 20 : 12, 'w')));
+  };
+}
+constexpr int INSERTS = 40;
 
 // Every read of a tree whose transaction is poisoned: each must answer PreviousIo.
 void expect_reads_refused(const MutableBtree& tree) {
@@ -83,42 +60,21 @@ void expect_reads_refused(const MutableBtree& tree) {
 }
 
 void check_every_failure_point(bool allocations) {
-  FaultScenario s;
-  s.bed.store->reset_counters();
-  std::optional<BtreeHeader> ignored;
-  ASSERT_EQ(s.run_batch(ignored), std::nullopt);
-  const uint64_t total = allocations ? s.bed.store->allocations() : s.bed.store->fetches();
-  ASSERT_GT(total, 20u);
-  s.bed.rollback(s.committed);
-  for (uint64_t k = 1; k <= total; ++k) {
-    SCOPED_TRACE(fmt::format("{} {}", allocations ? "allocation" : "fetch", k));
-    s.bed.store->reset_counters();
-    if (allocations) {
-      s.bed.store->fail_allocation_at(k);
-    } else {
-      s.bed.store->fail_fetch_at(k);
-    }
-    std::optional<BtreeHeader> before;
-    auto failed = s.run_batch(before);
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_TRUE(s.bed.txn->poisoned());
-    EXPECT_EQ(s.bed.tree->root(), before);  // the failed insert left the root record alone
-    EXPECT_TRUE(s.bed.tree->local_freed_pages().empty());
+  CommittedTreeScenario s = fault_scenario();
+  auto check_failed = [&](int) {
     // The failed insert gave no page back, so no page the root record names is free or was
     // handed out again; only a leaf edited in place before the failure may make the entry
     // count differ.
     EXPECT_EQ(s.bed.store->frees(), s.frees_before_failure);
     auto after = s.bed.check();
     for (auto& problem : after.problems) EXPECT_EQ(problem.rfind("header counts", 0), 0u) << problem;
-    s.bed.store->reset_counters();
-    auto refused = s.bed.tree->insert(b("zzz"), b("1"));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().is<StorageError::PreviousIo>());
+  };
+  auto refused = [&] {
+    auto answer = s.bed.tree->insert(b("zzz"), b("1"));
     expect_reads_refused(*s.bed.tree);
-    EXPECT_EQ(s.bed.store->allocations(), 0u);
-    EXPECT_EQ(s.bed.store->fetches(), 0u);
-    s.expect_committed_intact();
-  }
+    return answer;
+  };
+  testing::check_every_failure_point(s, allocations, 20, INSERTS, insert_batch(s), check_failed, refused);
 }
 
 TEST(BtreeFaults, EveryAllocationFailureIsReturnedAndPoisons) { check_every_failure_point(true); }
@@ -126,9 +82,9 @@ TEST(BtreeFaults, EveryAllocationFailureIsReturnedAndPoisons) { check_every_fail
 TEST(BtreeFaults, EveryFetchFailureIsReturnedAndPoisons) { check_every_failure_point(false); }
 
 TEST(BtreeFaults, FinalisationFetchFailureIsReturnedAndPoisons) {
-  FaultScenario s;
+  CommittedTreeScenario s = fault_scenario();
   std::optional<BtreeHeader> ignored;
-  ASSERT_EQ(s.run_batch(ignored), std::nullopt);
+  ASSERT_EQ(s.run_batch(INSERTS, insert_batch(s), ignored), std::nullopt);
   auto root = s.bed.tree->root();
   s.bed.store->reset_counters();
   s.bed.store->fail_fetch_at(3);

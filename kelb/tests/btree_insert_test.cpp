@@ -339,12 +339,7 @@ TEST(BtreeInsert, RootSplitMakesABranchWithOneKey) {
 TEST(BtreeInsert, FixedWidthKeysSplitAtTheLeftsLastKey) {
   TreeFormat format{TreeWidths{16, std::nullopt}, KeyOrder::TransactionIdWithPagination};
   TreeBed bed(256, format);
-  auto key = [](uint64_t txn, uint64_t page) {
-    std::string k(16, '\0');
-    store_u64(reinterpret_cast<uint8_t*>(k.data()), txn);
-    store_u64(reinterpret_cast<uint8_t*>(k.data()) + 8, page);
-    return k;
-  };
+  const auto key = &testing::transaction_page_key;
   std::map<std::string, std::string, std::function<bool(const std::string&, const std::string&)>> model(
       [](const std::string& x, const std::string& y) { return TransactionIdOrder{}(b(x), b(y)) < 0; });
   std::mt19937 rng(5);

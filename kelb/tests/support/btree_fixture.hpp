@@ -19,6 +19,14 @@ namespace kelb::testing {
 inline Bytes b(std::string_view s) { return as_bytes(s); }
 inline std::string str(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
+// A key of the trees ordered by transaction id, then page: both numbers as the tree stores them.
+inline std::string transaction_page_key(uint64_t transaction, uint64_t page) {
+  std::string k(16, '\0');
+  store_u64(reinterpret_cast<uint8_t*>(k.data()), transaction);
+  store_u64(reinterpret_cast<uint8_t*>(k.data()) + 8, page);
+  return k;
+}
+
 class TreeBed {
  public:
   explicit TreeBed(uint32_t page_size, TreeFormat format = {})
