@@ -240,9 +240,9 @@ TEST(IntegrityCheck, FailedCheckDiscardsTheAllocatorStateUntilReopen) {
   Database db = reopen(file);
   // Damage the root page of one table under the open handle: the latest commit was written in
   // two phases, so the check cannot fall back to the older one and fails.
-  auto root = testing::table_root_page(DatabaseInternals::page_manager(db), "beta");
-  ASSERT_TRUE(root.has_value());
-  const uint64_t offset = testing::page_offset(*DatabaseInternals::page_manager(db), *root);
+  auto root_offset = testing::table_root_page_offset(db, "beta");
+  ASSERT_TRUE(root_offset.has_value());
+  const uint64_t offset = *root_offset;
   {
     std::lock_guard lock(file->mutex);
     testing::damage_page(file->bytes, offset);

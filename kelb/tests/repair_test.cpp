@@ -138,9 +138,9 @@ TEST(Repair, DamagedLatestAfterTwoPhaseCommitFails) {
     auto db = open_memory(file, {}, false);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     ASSERT_TRUE(DatabaseInternals::page_manager(*db)->two_phase_commit());
-    auto root = table_root_page(DatabaseInternals::page_manager(*db), "t");
-    ASSERT_TRUE(root.has_value());
-    offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
+    auto root_offset = testing::table_root_page_offset(*db, "t");
+    ASSERT_TRUE(root_offset.has_value());
+    offset = *root_offset;
     image = file->snapshot();
   }
   damage_page(image, offset);
@@ -164,9 +164,9 @@ TEST(Repair, BothSlotsDamagedFails) {
     commit_records(*db, "changed", numbered(0, 10, "a"));
     commit_records(*db, "changed", numbered(0, 10, "b"));
     // "kept" was not touched by the last two commits: both slots reach its root page.
-    auto root = table_root_page(DatabaseInternals::page_manager(*db), "kept");
-    ASSERT_TRUE(root.has_value());
-    shared_offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
+    auto root_offset = testing::table_root_page_offset(*db, "kept");
+    ASSERT_TRUE(root_offset.has_value());
+    shared_offset = *root_offset;
     image = file->snapshot();
   }
   damage_page(image, shared_offset);
@@ -188,9 +188,9 @@ TEST(Repair, FallbackToASlotWithoutRootsGivesAnEmptyDatabase) {
     auto db = open_memory(file);
     ASSERT_TRUE(db.has_value());
     commit_records(*db, "t", numbered(0, 5, "a"));
-    auto root = table_root_page(DatabaseInternals::page_manager(*db), "t");
-    ASSERT_TRUE(root.has_value());
-    offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
+    auto root_offset = testing::table_root_page_offset(*db, "t");
+    ASSERT_TRUE(root_offset.has_value());
+    offset = *root_offset;
     image = file->snapshot();
   }
   damage_page(image, offset);
@@ -234,9 +234,9 @@ TEST(Repair, WritesAfterFallbackReuseAbandonedPagesOfOtherSizes) {
     first = numbered(0, 5, "a");
     commit_records(*db, "t", first);
     commit_records(*db, "t", numbered(0, 400, "small-values-spread-over-many-leaf-pages-"));
-    auto root = table_root_page(DatabaseInternals::page_manager(*db), "t");
-    ASSERT_TRUE(root.has_value());
-    offset = page_offset(*DatabaseInternals::page_manager(*db), *root);
+    auto root_offset = testing::table_root_page_offset(*db, "t");
+    ASSERT_TRUE(root_offset.has_value());
+    offset = *root_offset;
     image = file->snapshot();
   }
   damage_page(image, offset);
