@@ -1,33 +1,9 @@
 #include "kelb/tree_store/btree_cursor.hpp"
 
 #include "kelb/tree_store/page_damage.hpp"
+#include "kelb/tree_store/tree_descent.hpp"
 
 namespace kelb {
-
-namespace {
-
-// The number of entries whose key is < key (`after` false) or <= key (`after` true).
-template <class Cmp>
-Result<uint64_t> leaf_position(const LeafPageView& view, Bytes key, bool after, const Cmp& cmp,
-                               const ReadOnlyPage& page) {
-  size_t lo = 0, hi = view.num_pairs();
-  while (lo < hi) {
-    size_t mid = search_midpoint(lo, hi);
-    auto stored = view.key(uint32_t(mid));
-    if (!stored) return std::unexpected(leaf_pair_missing(page.number(), mid));
-    auto c = cmp(key, *stored);
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c < 0) {
-      hi = mid;
-    } else {
-      return after ? mid + 1 : mid;
-    }
-  }
-  return lo;
-}
-
-}  // namespace
 
 BtreeCursor::BtreeCursor(PageNumber root, TreeFormat format, std::shared_ptr<PageSource> pages,
                          uint8_t hint)
@@ -48,62 +24,14 @@ PageNumber BtreeCursor::leaf_page() const {
   return leaf_.number();
 }
 
-Status BtreeCursor::descend(ReadOnlyPage page, Rule rule, Bytes key) {
-  for (;;) {
-    Bytes bytes = page.bytes();
-    if (bytes.empty()) return fail<void>(unknown_page_type(page));
-    if (bytes[0] == LEAF_PAGE) {
-      auto view = LeafPageView::make(bytes, format_.widths);
-      if (!view) return fail<void>(page_shorter_than_header(page.number()));
-      uint64_t n = view->num_pairs();
-      uint64_t entry = 0;
-      switch (rule) {
-        case Rule::First: entry = 0; break;
-        case Rule::Last: entry = n; break;
-        case Rule::Before:
-        case Rule::After: {
-          auto found = with_key_order(format_.order, [&](const auto& cmp) {
-            return leaf_position(*view, key, rule == Rule::After, cmp, page);
-          });
-          if (!found) return fail<void>(found.error());
-          entry = *found;
-          break;
-        }
-      }
-      leaf_ = std::move(page);
-      leaf_view_ = view;
-      entry_ = entry;
-      entry_count_ = n;
-      return {};
-    }
-    if (bytes[0] != BRANCH_PAGE) return fail<void>(unknown_page_type(page));
-    auto view = BranchPageView::make(bytes, format_.widths.key);
-    if (!view) return fail<void>(page_shorter_than_header(page.number()));
-    uint64_t child = 0;
-    std::optional<PageNumber> child_page;
-    switch (rule) {
-      case Rule::First: child = 0; break;
-      case Rule::Last: child = view->num_keys(); break;
-      case Rule::Before:
-      case Rule::After: {
-        auto found = with_key_order(format_.order, [&](const auto& cmp) {
-          return child_for_key(*view, key, cmp, page.number());
-        });
-        if (!found) return fail<void>(found.error());
-        child = found->index;
-        child_page = found->page;
-        break;
-      }
-    }
-    if (!child_page) child_page = view->child_page(uint32_t(child));
-    if (!child_page) return fail<void>(branch_child_missing(page.number(), child));
-    if (path_.size() >= MAX_TREE_DEPTH) return fail<void>(depth_exceeded());
-    uint32_t num_keys = view->num_keys();
-    path_.push_back(PathElement{std::move(page), num_keys, child});
-    auto next = pages_->get_page(*child_page, hint_);
-    if (!next) return fail<void>(next.error());
-    page = std::move(*next);
-  }
+Status BtreeCursor::descend(ReadOnlyPage page, const SeekTarget& target) {
+  auto leaf = descend_to_leaf(*pages_, format_, std::move(page), target, hint_, path_);
+  if (!leaf) return fail<void>(std::move(leaf).error());
+  leaf_ = std::move(leaf->page);
+  leaf_view_ = leaf->view;
+  entry_ = leaf->entry;
+  entry_count_ = leaf->entry_count;
+  return {};
 }
 
 Status BtreeCursor::seek(const SeekTarget& target) {
@@ -112,14 +40,7 @@ Status BtreeCursor::seek(const SeekTarget& target) {
   ahead_ = {};
   auto root = pages_->get_page(root_, hint_);
   if (!root) return fail<void>(root.error());
-  Rule rule = Rule::First;
-  switch (target.kind) {
-    case SeekTarget::Kind::Start: rule = Rule::First; break;
-    case SeekTarget::Kind::End: rule = Rule::Last; break;
-    case SeekTarget::Kind::Before: rule = Rule::Before; break;
-    case SeekTarget::Kind::After: rule = Rule::After; break;
-  }
-  return descend(std::move(*root), rule, target.key);
+  return descend(std::move(*root), target);
 }
 
 std::optional<size_t> BtreeCursor::climb(Direction direction) const {
@@ -141,11 +62,11 @@ Status BtreeCursor::move_to_neighbour(size_t element, Direction direction) {
   ReadOnlyPage ahead = std::move(ahead_);
   ahead_ = {};
   if (direction == Direction::Forward && ahead && ahead.number() == *child) {
-    if (auto moved = descend(std::move(ahead), Rule::First, {}); !moved) return moved;
+    if (auto moved = descend(std::move(ahead), SeekTarget::start()); !moved) return moved;
   } else {
     auto page = pages_->get_page(*child, hint_);
     if (!page) return fail<void>(page.error());
-    if (auto moved = descend(std::move(*page), direction == Direction::Forward ? Rule::First : Rule::Last, {});
+    if (auto moved = descend(std::move(*page), direction == Direction::Forward ? SeekTarget::start() : SeekTarget::end());
         !moved) {
       return moved;
     }

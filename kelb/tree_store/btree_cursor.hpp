@@ -99,9 +99,9 @@ class BtreeCursor {
     uint32_t num_keys;
     uint64_t child;
   };
-  enum class Rule : uint8_t { First, Last, Before, After };
 
-  Status descend(ReadOnlyPage page, Rule rule, Bytes key);
+  // Descends from `page` to the leaf `target` points into and positions the cursor there.
+  Status descend(ReadOnlyPage page, const SeekTarget& target);
   // On a leaf reached going forward: takes the next leaf under the same branch when it is in
   // memory and starts loading its bytes, so that a scan finds them there when it steps onto it,
   // and starts the look-up of the leaf after it.

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "kelb/tree_store/page_damage.hpp"
+#include "kelb/tree_store/tree_descent.hpp"
 
 namespace kelb {
 
 namespace {
-
-enum class Rule : uint8_t { First, Last, Before, After };
 
 StorageError uneven_leaves(PageNumber parent) {
   return corrupted(fmt::format("Branch page {} corrupted. Its children are not leaves of one level",
@@ -18,62 +17,13 @@ StorageError uneven_leaves(PageNumber parent) {
 }
 
 // Descends from `page` to a leaf, appending the branches passed to `pos.path`.
-Status descend(PageSource& pages, const TreeFormat& format, ReadOnlyPage page, Rule rule,
-               Bytes key, RemovalCursor::Position& pos) {
-  for (;;) {
-    Bytes bytes = page.bytes();
-    if (bytes.empty()) return std::unexpected(unknown_page_type(page));
-    if (bytes[0] == LEAF_PAGE) {
-      auto view = LeafPageView::make(bytes, format.widths);
-      if (!view) return std::unexpected(page_shorter_than_header(page.number()));
-      const uint64_t n = view->num_pairs();
-      uint64_t entry = 0;
-      switch (rule) {
-        case Rule::First: entry = 0; break;
-        case Rule::Last: entry = n; break;
-        case Rule::Before:
-        case Rule::After: {
-          auto found = with_key_order(format.order, [&](const auto& cmp) {
-            return leaf_search(*view, key, cmp, page.number());
-          });
-          if (!found) return std::unexpected(found.error());
-          entry = found->index + (found->found && rule == Rule::After ? 1 : 0);
-          break;
-        }
-      }
-      pos.leaf = std::move(page);
-      pos.entry = entry;
-      pos.entry_count = n;
-      return {};
-    }
-    if (bytes[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
-    auto view = BranchPageView::make(bytes, format.widths.key);
-    if (!view) return std::unexpected(page_shorter_than_header(page.number()));
-    uint64_t child = 0;
-    std::optional<PageNumber> child_page;
-    switch (rule) {
-      case Rule::First: child = 0; break;
-      case Rule::Last: child = view->num_keys(); break;
-      case Rule::Before:
-      case Rule::After: {
-        auto found = with_key_order(format.order, [&](const auto& cmp) {
-          return child_for_key(*view, key, cmp, page.number());
-        });
-        if (!found) return std::unexpected(found.error());
-        child = found->index;
-        child_page = found->page;
-        break;
-      }
-    }
-    if (!child_page) child_page = view->child_page(uint32_t(child));
-    if (!child_page) return std::unexpected(branch_child_missing(page.number(), child));
-    if (pos.path.size() >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
-    const uint32_t num_keys = view->num_keys();
-    pos.path.push_back(RunPathElement{std::move(page), num_keys, child});
-    auto next = pages.get_page(*child_page, 0);
-    if (!next) return std::unexpected(next.error());
-    page = std::move(*next);
-  }
+Status descend(PageSource& pages, const TreeFormat& format, ReadOnlyPage page, const SeekTarget& target,
+               RemovalCursor::Position& pos) {
+  KELB_TRY(DescentLeaf leaf, descend_to_leaf(pages, format, std::move(page), target, 0, pos.path));
+  pos.leaf = std::move(leaf.page);
+  pos.entry = leaf.entry;
+  pos.entry_count = leaf.entry_count;
+  return {};
 }
 
 // A readable view of the cursor's leaf; Corrupted when an entry cannot be read.
@@ -114,15 +64,8 @@ Status RemovalCursor::reseek(RunRemoval& removal, const SeekTarget& target) {
   if (!removal.root) return {};
   auto root = removal.pages.get_page(removal.root->root, 0);
   if (!root) return std::unexpected(root.error());
-  Rule rule = Rule::First;
-  switch (target.kind) {
-    case SeekTarget::Kind::Start: rule = Rule::First; break;
-    case SeekTarget::Kind::End: rule = Rule::Last; break;
-    case SeekTarget::Kind::Before: rule = Rule::Before; break;
-    case SeekTarget::Kind::After: rule = Rule::After; break;
-  }
   Position pos;
-  if (auto s = descend(removal.pages, removal.format, std::move(*root), rule, target.key, pos); !s) {
+  if (auto s = descend(removal.pages, removal.format, std::move(*root), target, pos); !s) {
     return s;
   }
   position_ = std::move(pos);
@@ -152,7 +95,7 @@ Result<bool> RemovalCursor::advance_leaf(PageSource& pages, const TreeFormat& fo
     position_.reset();
     return std::unexpected(page.error());
   }
-  if (auto s = descend(pages, format, std::move(*page), Rule::First, {}, *position_); !s) {
+  if (auto s = descend(pages, format, std::move(*page), SeekTarget::start(), *position_); !s) {
     position_.reset();
     return std::unexpected(s.error());
   }
