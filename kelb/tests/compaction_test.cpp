@@ -1,7 +1,8 @@
 // Compaction: after most of the data is deleted the file shrinks and every table reads back the
-// same; an already compact database answers false; any other holder makes it refuse; a power
-// loss at any point of a run, or the process killed at any moment of it, reopens to a consistent
-// database with the same contents.
+// same; a run cuts the file once, after its closing commit is durable; an already compact
+// database answers false; any other holder makes it refuse; a power loss at any point of a run,
+// or the process killed at any moment of it, reopens to a consistent database with the same
+// contents.
 #include "kelb/compaction.hpp"
 
 #include <poll.h>
@@ -16,6 +17,9 @@
 #include <thread>
 
 #include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
 #include <map>
 #include <random>
 
@@ -23,6 +27,7 @@
 #include <string>
 
 #include "kelb/db.hpp"
+#include "kelb/forwarding_backend.hpp"
 #include "kelb/integrity.hpp"
 #include "kelb/tests/support/database_image.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
@@ -112,6 +117,107 @@ TEST(Compaction, CompactDatabaseAnswersFalseAndKeepsItsLength) {
   EXPECT_FALSE(*second);
   EXPECT_LE(file_length(file), length);
   EXPECT_EQ(dump(*db), contents);
+}
+
+// Where the header keeps its flags, and the flag of a commit made in two phases.
+constexpr size_t HEADER_FLAGS_BYTE = 9;
+constexpr uint8_t TWO_PHASE_FLAG = 4;
+
+// Writes, syncs and length changes that reach the file while recording, in order.
+class CallLog final : public ForwardingBackend {
+ public:
+  struct Call {
+    char kind;          // 'w' write, 's' sync, 'l' length change
+    uint64_t offset;    // of a write; the new length of a length change
+    uint8_t flags = 0;  // of a write of the header: its flags byte
+  };
+  explicit CallLog(std::shared_ptr<MemoryFile> file)
+      : ForwardingBackend(std::make_unique<testing::MemoryBackend>(std::move(file))) {}
+  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    note('w', offset, offset == 0 && data.size() > HEADER_FLAGS_BYTE ? data[HEADER_FLAGS_BYTE] : 0);
+    return inner().write(offset, data);
+  }
+  IoStatus sync_data() const override {
+    note('s', 0);
+    return inner().sync_data();
+  }
+  IoStatus set_len(uint64_t length) const override {
+    note('l', length);
+    return inner().set_len(length);
+  }
+  void record(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void note(char kind, uint64_t offset, uint8_t flags = 0) const {
+    std::lock_guard lock(mutex_);
+    if (recording_) calls_.push_back(Call{kind, offset, flags});
+  }
+  mutable std::mutex mutex_;
+  mutable std::vector<Call> calls_;
+  bool recording_ = false;
+};
+
+// A run cuts the file once, as the last thing it does, after the closing commit has made the
+// release of the freed places durable in two phases (the new slot with its pages, then the
+// header alone with the primary slot flipped), so that no commit either slot may name loses a
+// page to the cut. Every other sync makes a commit durable: the header was written since the
+// sync before. Cuts after every pass, or syncs that make nothing new durable, are what made a
+// compaction many times slower than writing its data once.
+TEST(Compaction, CutsTheFileOnceAfterTheClosingCommitIsDurable) {
+  auto file = std::make_shared<MemoryFile>();
+  {
+    auto db = testing::open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    fill_then_thin(*db, 3000, 10);
+  }
+  auto backend = std::make_unique<CallLog>(file);
+  CallLog* log = backend.get();
+  auto db = DatabaseBuilder().open_backend(std::move(backend), false);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  const Dump before = dump(*db);
+  const uint64_t length_before = file_length(file);
+  log->record(true);
+  auto moved = compact(*db);
+  log->record(false);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(dump(*db), before);
+
+  const std::vector<CallLog::Call> calls = log->calls();
+  std::vector<size_t> cuts, syncs;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].kind == 'l') cuts.push_back(i);
+    if (calls[i].kind == 's') syncs.push_back(i);
+  }
+  ASSERT_EQ(cuts.size(), 1u);
+  const size_t cut = cuts.front();
+  EXPECT_LT(calls[cut].offset * 2, length_before);
+  EXPECT_EQ(calls[cut].offset, file_length(file));
+  EXPECT_EQ(cut, calls.size() - 1) << "written or synced after the cut";
+
+  // At least one pass and the closing commit.
+  ASSERT_GE(syncs.size(), 3u);
+  size_t from = 0;
+  for (size_t at : syncs) {
+    bool header = false;
+    for (size_t i = from; i < at; ++i) header = header || (calls[i].kind == 'w' && calls[i].offset == 0);
+    EXPECT_TRUE(header) << "the sync at call " << at << " makes no commit durable";
+    from = at + 1;
+  }
+  const size_t last = syncs[syncs.size() - 1];
+  const size_t second_last = syncs[syncs.size() - 2];
+  EXPECT_LT(last, cut);
+  ASSERT_EQ(last - second_last, 2u) << "the closing commit's second phase writes only the header";
+  EXPECT_EQ(calls[second_last + 1].kind, 'w');
+  EXPECT_EQ(calls[second_last + 1].offset, 0u);
+  EXPECT_TRUE(calls[second_last + 1].flags & TWO_PHASE_FLAG) << "the closing commit is not made in two phases";
 }
 
 TEST(Compaction, AnotherHolderMakesItRefuseWithoutChangingTheFile) {
