@@ -8,7 +8,12 @@ namespace trelm {
 
 void ensure_libgit2() {
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // Every object read from a Git directory is hashed and compared with its id; the import
+    // relies on this and does not hash what it reads a second time.
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1);
+  });
 }
 
 namespace {

@@ -12,7 +12,8 @@
 
 namespace trelm {
 
-// Initialises libgit2 once for the process (never shut down: handles may outlive any caller).
+// Initialises libgit2 once for the process (never shut down: handles may outlive any caller),
+// with the check of every object read against its id switched on.
 void ensure_libgit2();
 
 // The error value of the libgit2 call that just returned `code` on this thread.

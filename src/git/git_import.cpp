@@ -22,6 +22,7 @@ MonotonicClock::time_point deadline_after(std::uint64_t seconds) {
 
 namespace {
 
+using import_detail::IdOrder;
 using import_detail::PreparedObject;
 using import_detail::PreparedWindow;
 
@@ -91,8 +92,9 @@ struct Enumerator {
   }
 };
 
-// A preparing side: reads and checks each object it takes and compresses the ones the database
-// does not hold yet. Presence is looked up in a read transaction renewed every batch (it never
+// A preparing side: reads each object it takes and compresses the ones the database does not hold
+// yet. The read itself checks the content against the id (libgit2 verifies every object it
+// reads, see ensure_libgit2), so the content is not hashed a second time here. Presence is looked up in a read transaction renewed every batch (it never
 // waits for the writer); the storing side looks again inside its write transaction, so a stale
 // answer costs at most one needless compression, never a second record.
 struct Preparer {
@@ -138,12 +140,7 @@ struct Preparer {
     out.type = git_odb_object_type(raw);
     out.size = git_odb_object_size(raw);
     std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(raw)), out.size);
-    TRELM_TRY_VOID(check_git_object_hash(out.id, out.type, content));
-    if (TRELM_TRY(stored(oid_hex(out.id)))) {
-      out.object = std::move(object);
-    } else {
-      out.record = TRELM_TRY(GitObjectRecord::encode(out.type, content, level));
-    }
+    if (!TRELM_TRY(stored(oid_hex(out.id)))) out.record = TRELM_TRY(GitObjectRecord::encode(out.type, content, level));
     return true;
   }
 
@@ -192,6 +189,7 @@ unsigned default_preparing_threads() {
 
 struct ImportState {
   kelb::Database* database;
+  git_odb* odb;
   const std::string* repository;
   int level;
   Batch batch;
@@ -205,10 +203,13 @@ Status store_one(ImportState& s, PreparedObject& item) {
   if (!present) return kelb_fail(present.error());
   if (!present->has_value()) {
     if (!item.record) {
-      // Stored when it was read, gone now (a collection ran in between): compress it here.
-      std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(item.object.get())),
-                                            item.size);
-      item.record = TRELM_TRY(GitObjectRecord::encode(item.type, content, s.level));
+      // Stored when it was read, gone now (a collection ran in between): read and compress it here.
+      git_odb_object* raw = nullptr;
+      if (int rc = git_odb_read(&raw, s.odb, &item.id); rc < 0) return git_fail(rc);
+      OdbObjectPtr object(raw);
+      std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(raw)),
+                                            git_odb_object_size(raw));
+      item.record = TRELM_TRY(GitObjectRecord::encode(git_odb_object_type(raw), content, s.level));
     }
     if (auto rc = s.batch.objects->insert(key, std::string_view(*item.record)); !rc) return kelb_fail(rc.error());
   }
@@ -226,19 +227,31 @@ Status store_one(ImportState& s, PreparedObject& item) {
   return {};
 }
 
-// Stores the prepared objects in enumeration order: the deadline is asked before each one and
+// Stores the prepared objects in the order of IdOrder: the deadline is asked before each one and
 // every full batch is committed before the next object is taken, exactly as if each object were
-// read only at its turn.
+// read only at its turn in that order. An object that could not be read fails the import at its
+// turn.
 Status store_all(ImportState& s, PreparedWindow& queue, MonotonicClock::time_point deadline,
                  const std::function<MonotonicClock::time_point()>& now) {
+  IdOrder order;
+  bool enumerated = false;
   while (true) {
-    std::optional<PreparedObject> item = queue.pop();
+    while (!enumerated && !order.full()) {
+      std::optional<PreparedObject> item = queue.pop();
+      if (!item) {
+        enumerated = true;
+        // A preparing thread that could not hand its object over stops everything at once.
+        if (auto error = queue.take_fault()) return fail(std::move(*error));
+        break;
+      }
+      order.hold(std::move(*item));
+    }
+    std::optional<PreparedObject> item = order.take();
     if (!item) break;
     if (now() >= deadline) return fail("Git import timed out");
     if (item->error) return fail(std::move(*item->error));
     TRELM_TRY_VOID(store_one(s, *item));
   }
-  if (auto error = queue.take_fault()) return fail(std::move(*error));
   if (auto error = queue.take_enumeration_error()) return fail(std::move(*error));
   return {};
 }
@@ -267,7 +280,7 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
   if (int rc = git_repository_odb(&odb_raw, source); rc < 0) return git_fail(rc);
   OdbPtr odb(odb_raw);
 
-  ImportState state{&database, &record.id, compression_level, {}, 0, 0};
+  ImportState state{&database, odb.get(), &record.id, compression_level, {}, 0, 0};
   TRELM_TRY_VOID(state.batch.begin(database));
   PreparedWindow window;
   Enumerator enumerator{odb.get(), &window, false, std::nullopt};

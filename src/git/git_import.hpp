@@ -3,9 +3,11 @@
 // enumeration runs), and the record receives the references, the HEAD commit and the author.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -38,10 +40,17 @@ MonotonicClock::time_point deadline_after(std::uint64_t seconds);
 // The most threads that read, check and compress objects ahead of the storing thread.
 inline constexpr unsigned IMPORT_PREPARING_THREADS_MAX = 4;
 
+// The most objects, and the most bytes of stored records, that the storing thread holds back so
+// as to store them in ascending id order (see import_detail::IdOrder).
+inline constexpr std::size_t IMPORT_ORDER_OBJECTS = 65536;
+inline constexpr std::uint64_t IMPORT_ORDER_BYTES = 64ull * 1024 * 1024;
+
 // Imports `source` for `record.id`. A helper thread enumerates the source's objects and a few
-// others read, check and compress them while the calling thread stores them in enumeration order
-// and commits the batches, so preparing the next batch overlaps the durable commit of the
-// previous one; `source` must not be used elsewhere meanwhile. On success `refs`, the author fields and `stored` are set in
+// others read, check and compress them while the calling thread stores them and commits the
+// batches, so preparing the next batch overlaps the durable commit of the previous one; `source`
+// must not be used elsewhere meanwhile. The objects are stored in ascending id order as far as
+// IMPORT_ORDER_OBJECTS and IMPORT_ORDER_BYTES allow (fully sorted below those sizes), not in the
+// order the source lists them. On success `refs`, the author fields and `stored` are set in
 // memory (storing the record is the caller's step). Fails with "Git import timed out" when
 // `time_limit_seconds` pass before every object is stored; the batches committed until then stay.
 Status import_repository(kelb::Database& database, git_repository* source, Repository& record, int compression_level,
@@ -58,15 +67,86 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
 namespace import_detail {
 
 // One object read from the source ahead of its turn, with its stored form when the database
-// did not hold it yet when it was read.
+// did not hold it yet when it was read (otherwise the content is not kept: in the rare case that
+// the record is gone by the object's turn, the storing thread reads it again).
 struct PreparedObject {
   git_oid id{};
   git_object_t type = GIT_OBJECT_INVALID;
   std::size_t size = 0;
   std::uint64_t reserved = 0;         // bytes of the window's budget this object holds
   std::optional<std::string> record;  // encoded: the database lacked it when it was read
-  OdbObjectPtr object;                // kept only when not encoded, for the rare late encoding
   std::optional<Error> error;         // reading or checking this object failed
+};
+
+// The order in which the storing thread stores the prepared objects. Object ids are spread
+// evenly over the key space, so in the source's order every object of a batch lands in another
+// leaf of both Git tables and each commit rewrites a few hundred leaves, several times what the
+// batch itself adds; in ascending order a batch fills a few neighbouring leaves. The objects
+// come in the source's order and are held here, up to `max_objects` of them and `max_bytes` of
+// records, and handed on smallest id first, each one above the last handed on while any such is
+// held (one ascending run); an object that arrives below the last goes to the next run, which
+// starts when the current one is used up. When everything fits, the whole import is one
+// ascending run; otherwise runs are about twice the holding area long on average. The order
+// depends only on the order and sizes in which objects arrive.
+class IdOrder {
+ public:
+  explicit IdOrder(std::size_t max_objects = IMPORT_ORDER_OBJECTS, std::uint64_t max_bytes = IMPORT_ORDER_BYTES)
+      : max_objects_(max_objects), max_bytes_(max_bytes) {}
+
+  // Whether the area is full: the next object must be handed on before another is held.
+  bool full() const { return size() >= max_objects_ || bytes_ >= max_bytes_; }
+  std::size_t size() const { return current_.size() + next_.size(); }
+
+  // Holds one object. The same id twice is held once; when one of the two failed, the failure is
+  // kept, so a damaged copy is never hidden by a sound one.
+  void hold(PreparedObject item) {
+    auto& run = last_ && !id_less(*last_, item.id) ? next_ : current_;
+    auto [slot, added] = run.try_emplace(item.id);
+    if (!added && (slot->second.error || !item.error)) return;
+    bytes_ -= std::min(bytes_, record_bytes(slot->second));
+    bytes_ += record_bytes(item);
+    slot->second = std::move(item);
+  }
+
+  // The next object to store, or nullopt when nothing is held.
+  std::optional<PreparedObject> take() {
+    if (current_.empty()) {
+      current_.swap(next_);
+      last_.reset();
+    }
+    if (current_.empty()) return std::nullopt;
+    auto first = current_.begin();
+    PreparedObject item = std::move(first->second);
+    current_.erase(first);
+    last_ = item.id;
+    bytes_ -= std::min(bytes_, record_bytes(item));
+    return item;
+  }
+
+ private:
+  // The first eight bytes decide almost always; the rest only for ids that share them.
+  static bool id_less(const git_oid& a, const git_oid& b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.id, sizeof x);
+    std::memcpy(&y, b.id, sizeof y);
+    if constexpr (std::endian::native == std::endian::little) {
+      x = std::byteswap(x);
+      y = std::byteswap(y);
+    }
+    if (x != y) return x < y;
+    return std::memcmp(a.id + sizeof x, b.id + sizeof y, GIT_OID_RAWSZ - sizeof x) < 0;
+  }
+  struct IdLess {
+    bool operator()(const git_oid& a, const git_oid& b) const { return id_less(a, b); }
+  };
+  static std::uint64_t record_bytes(const PreparedObject& item) { return item.record ? item.record->size() : 0; }
+
+  std::size_t max_objects_;
+  std::uint64_t max_bytes_;
+  std::map<git_oid, PreparedObject, IdLess> current_;  // the ascending run being handed on
+  std::map<git_oid, PreparedObject, IdLess> next_;     // arrived below the last handed on
+  std::optional<git_oid> last_;
+  std::uint64_t bytes_ = 0;
 };
 
 // The objects of the enumeration, numbered in its order, on their way from the enumerating

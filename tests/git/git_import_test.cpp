@@ -1,8 +1,10 @@
 #include "git/git_import.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,15 @@ std::vector<std::string> git_object_ids(const std::filesystem::path& repo) {
   std::istringstream in(sh(git(repo) + "cat-file --batch-all-objects --batch-check='%(objectname)'"));
   std::vector<std::string> ids;
   for (std::string line; std::getline(in, line);) ids.push_back(line);
+  return ids;
+}
+
+// The order in which the import stores a small repository's objects: ascending ids (the whole
+// repository fits the holding area that orders them).
+std::vector<std::string> storing_order(const std::filesystem::path& repo) {
+  std::vector<std::string> ids = git_object_ids(repo);
+  EXPECT_LT(ids.size(), IMPORT_ORDER_OBJECTS);
+  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
@@ -239,13 +250,7 @@ TEST_F(ImportTest, LargeObjectEndsItsBatch) {
   sh(git(repo) + "add -A && " + git(repo) + "commit -q -m big");
   std::string big = sh(git(repo) + "rev-parse HEAD:big.bin").substr(0, 40);
   RepositoryPtr r = open_repo(repo);
-  git_odb* odb = nullptr;
-  ASSERT_EQ(git_repository_odb(&odb, r.get()), 0);
-  OdbPtr owned(odb);
-  std::vector<std::string> order;
-  git_odb_foreach(
-      odb, [](const git_oid* id, void* p) { static_cast<std::vector<std::string>*>(p)->push_back(oid_hex(*id)); return 0; },
-      &order);
+  std::vector<std::string> order = storing_order(repo);
   std::size_t pos = std::find(order.begin(), order.end(), big) - order.begin();
   ASSERT_LT(pos + 1, order.size()) << "the large object must not come last";
   auto deadline = MonotonicClock::now() + std::chrono::hours(1);
@@ -264,7 +269,7 @@ TEST_F(ImportTest, LargeObjectEndsItsBatch) {
 namespace trelm {
 namespace {
 
-// A damaged object in the middle of the enumeration fails the import at its own turn, with
+// A damaged object in the middle of the storing order fails the import at its own turn, with
 // libgit2's error, after exactly as many deadline checks as objects before it plus one; the full
 // batch before it stays, the one it was in is dropped, and after repair a new import completes.
 class DamagedImport : public ImportTest, public ::testing::WithParamInterface<unsigned> {};
@@ -274,20 +279,7 @@ TEST_P(DamagedImport, FailsAtItsTurn) {
   sh(git(dir.path()) + "init -q damaged");
   for (int i = 0; i < 600; ++i) write_file(repo / ("f" + std::to_string(i)), "content " + std::to_string(i) + "\n");
   sh(git(repo) + "add -A && " + git(repo) + "commit -q -m damaged");
-  std::vector<std::string> order;
-  {
-    RepositoryPtr r = open_repo(repo);
-    git_odb* odb = nullptr;
-    ASSERT_EQ(git_repository_odb(&odb, r.get()), 0);
-    OdbPtr owned(odb);
-    git_odb_foreach(
-        odb,
-        [](const git_oid* id, void* p) {
-          static_cast<std::vector<std::string>*>(p)->push_back(oid_hex(*id));
-          return 0;
-        },
-        &order);
-  }
+  std::vector<std::string> order = storing_order(repo);
   ASSERT_EQ(order.size(), 602u);
   const std::size_t position = 300;  // 0-based: in the second batch
   std::filesystem::path file = repo / ".git/objects" / order[position].substr(0, 2) / order[position].substr(2);
@@ -506,6 +498,190 @@ TEST(PreparedWindowTest, FaultReachesTheStoringThread) {
   auto fault = window.take_fault();
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->message(), "Git import failed");
+}
+
+}  // namespace
+}  // namespace trelm
+
+namespace trelm {
+namespace {
+
+// A loose object whose file holds a sound zlib stream of other content: the read itself refuses
+// it (the import does not hash the content again), the import fails with that error, and nothing
+// of the batch it was in is stored.
+class SwappedContentImport : public ImportTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(SwappedContentImport, IsRefused) {
+  std::filesystem::path repo = dir.path() / "swapped";
+  sh(git(dir.path()) + "init -q swapped");
+  write_file(repo / "a.txt", "the content that a.txt's id names\n");
+  write_file(repo / "b.txt", "other content\n");
+  sh(git(repo) + "add -A && " + git(repo) + "commit -q -m two");
+  std::string a = sh(git(repo) + "rev-parse HEAD:a.txt").substr(0, 40);
+  std::string b = sh(git(repo) + "rev-parse HEAD:b.txt").substr(0, 40);
+  auto loose = [&](const std::string& id) { return repo / ".git/objects" / id.substr(0, 2) / id.substr(2); };
+  ASSERT_TRUE(std::filesystem::exists(loose(a)));
+  std::filesystem::permissions(loose(a), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  std::filesystem::copy_file(loose(b), loose(a), std::filesystem::copy_options::overwrite_existing);
+  ASSERT_NE(run(git(repo) + "fsck --full").status, 0) << "git must see the damage too";
+
+  Repository record;
+  record.id = "swapped";
+  RepositoryPtr r = open_repo(repo);
+  auto st = import_repository_until(*db, r.get(), record, 3, MonotonicClock::time_point::max(), MonotonicClock::now,
+                                    GetParam());
+  ASSERT_FALSE(st);
+  EXPECT_NE(failure(st).find(a), std::string::npos) << failure(st);
+  EXPECT_FALSE(record.stored);
+  EXPECT_TRUE(member_ids(*db, "swapped").empty());
+  EXPECT_EQ(failure(load_git_object(*db, *parse_oid(a))), "Git object missing from kelb");
+}
+
+INSTANTIATE_TEST_SUITE_P(PreparingThreads, SwappedContentImport, ::testing::Values(1u, 4u));
+
+// The order in which the storing thread takes objects.
+using import_detail::IdOrder;
+
+git_oid oid_of(std::uint32_t n) {
+  git_oid id{};
+  // Spread over the first bytes, and equal in the first eight for a few, so both parts of the
+  // comparison take part.
+  id.id[0] = static_cast<unsigned char>(n % 7);
+  for (int i = 0; i < 4; ++i) id.id[8 + i] = static_cast<unsigned char>(n >> (8 * (3 - i)));
+  return id;
+}
+
+// Runs `keys` through an area of `capacity` objects the way the storing thread does: hold while
+// not full, then take one.
+std::vector<std::string> through(const std::vector<git_oid>& keys, std::size_t capacity, std::uint64_t bytes = ~0ull,
+                                 std::size_t record_size = 0) {
+  IdOrder order(capacity, bytes);
+  std::vector<std::string> out;
+  std::size_t next = 0;
+  while (true) {
+    while (next < keys.size() && !order.full()) {
+      PreparedObject item;
+      item.id = keys[next++];
+      item.record = std::string(record_size, 'r');
+      order.hold(std::move(item));
+    }
+    std::optional<PreparedObject> item = order.take();
+    if (!item) break;
+    out.push_back(oid_hex(item->id));
+  }
+  return out;
+}
+
+std::vector<std::string> hex_of(const std::vector<git_oid>& keys) {
+  std::vector<std::string> out;
+  for (const git_oid& k : keys) out.push_back(oid_hex(k));
+  return out;
+}
+
+// Worked by hand: a holding area of three turns 5 3 8 1 9 2 7 4 6 0 into the ascending runs
+// 3 5 8 9 | 1 2 4 6 7 | 0.
+TEST(IdOrderTest, AscendingRunsWorkedExample) {
+  std::vector<git_oid> in, expected;
+  for (std::uint32_t n : {5, 3, 8, 1, 9, 2, 7, 4, 6, 0}) in.push_back(numbered_oid(n));
+  for (std::uint32_t n : {3, 5, 8, 9, 1, 2, 4, 6, 7, 0}) expected.push_back(numbered_oid(n));
+  EXPECT_EQ(through(in, 3), hex_of(expected));
+}
+
+// Every object comes out exactly once, in ascending runs; an area as large as the input sorts it
+// completely, and a smaller one gives runs at least as long as the area (but the last).
+struct OrderCase {
+  std::size_t capacity;
+  std::uint64_t bytes;  // of records (each holds 10)
+};
+
+class IdOrderRuns : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(IdOrderRuns, EveryObjectOnceInAscendingRuns) {
+  const std::size_t total = 2000;
+  std::vector<git_oid> keys;
+  for (std::uint32_t n = 0; n < total; ++n) keys.push_back(oid_of(n));
+  std::mt19937 random(7);
+  std::shuffle(keys.begin(), keys.end(), random);
+  std::vector<std::string> out = through(keys, GetParam().capacity, GetParam().bytes, 10);
+
+  std::vector<std::string> expected = hex_of(keys);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> sorted_out = out;
+  std::sort(sorted_out.begin(), sorted_out.end());
+  ASSERT_EQ(sorted_out, expected);
+
+  std::size_t runs = 1, shortest = total;
+  std::size_t length = 1;
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] < out[i - 1]) {
+      runs += 1;
+      shortest = std::min(shortest, length);
+      length = 0;
+    }
+    length += 1;
+  }
+  const std::uint64_t bytes = GetParam().bytes;
+  const std::size_t area = std::min<std::uint64_t>(GetParam().capacity, bytes / 10 + (bytes % 10 != 0));
+  if (runs > 1) EXPECT_GE(shortest, area);  // the last run may be short; all others are not
+  EXPECT_LE(runs, total / area + 1);
+  if (area >= total) EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, IdOrderRuns,
+                         ::testing::Values(OrderCase{1, ~0ull}, OrderCase{50, ~0ull}, OrderCase{500, ~0ull},
+                                           OrderCase{2000, ~0ull}, OrderCase{5000, 500}, OrderCase{5000, 20000}));
+
+// The same id twice is handed on once; when one copy could not be read, that failure is kept,
+// whichever came first.
+TEST(IdOrderTest, SameIdTwiceKeepsTheFailure) {
+  for (bool failure_first : {true, false}) {
+    IdOrder order(10, ~0ull);
+    PreparedObject sound, damaged, other;
+    sound.id = damaged.id = numbered_oid(4);
+    sound.record = "record";
+    damaged.error = Error("damaged copy");
+    other.id = numbered_oid(9);
+    if (failure_first) {
+      order.hold(std::move(damaged));
+      order.hold(std::move(sound));
+    } else {
+      order.hold(std::move(sound));
+      order.hold(std::move(damaged));
+    }
+    order.hold(std::move(other));
+    EXPECT_EQ(order.size(), 2u);
+    auto first = order.take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(oid_hex(first->id), oid_hex(numbered_oid(4)));
+    ASSERT_TRUE(first->error) << failure_first;
+    EXPECT_EQ(first->error->message(), "damaged copy");
+    auto second = order.take();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(oid_hex(second->id), oid_hex(numbered_oid(9)));
+    EXPECT_FALSE(order.take());
+  }
+}
+
+// The area is full by count or by the bytes of the records it holds, and taking frees both.
+TEST(IdOrderTest, FullByCountOrBytes) {
+  IdOrder by_count(2, ~0ull);
+  IdOrder by_bytes(100, 10);
+  for (std::uint32_t n = 0; n < 2; ++n) {
+    EXPECT_FALSE(by_count.full());
+    EXPECT_FALSE(by_bytes.full());
+    PreparedObject a, b;
+    a.id = b.id = numbered_oid(n);
+    a.record = "x";
+    b.record = std::string(5, 'y');
+    by_count.hold(std::move(a));
+    by_bytes.hold(std::move(b));
+  }
+  EXPECT_TRUE(by_count.full());
+  EXPECT_TRUE(by_bytes.full());
+  ASSERT_TRUE(by_count.take());
+  ASSERT_TRUE(by_bytes.take());
+  EXPECT_FALSE(by_count.full());
+  EXPECT_FALSE(by_bytes.full());
 }
 
 }  // namespace
