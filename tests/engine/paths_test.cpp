@@ -268,7 +268,9 @@ TEST_F(PhysicalPaths, NormalizeRefusesPathsBeyondTheHostLimits) {
     auto normalized = normalize_physical_path(c.input);
     EXPECT_EQ(failure(normalized), c.error);
     EXPECT_EQ(failure(check_physical_path_text(c.input)), c.error);
-    if (normalized) EXPECT_EQ(normalized->size(), c.input.size() > 4095 ? 4095 : c.input.size());
+    if (normalized) {
+      EXPECT_EQ(normalized->size(), c.input.size() > 4095 ? 4095 : c.input.size());
+    }
   }
   EXPECT_TRUE(std::filesystem::is_empty(base_)) << "nothing is created";
 }

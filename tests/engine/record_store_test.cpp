@@ -252,7 +252,8 @@ TEST(RecordStore, RepositoryLoadsFollowEveryRewriteOfTheRecord) {
     ASSERT_TRUE(store_record_bytes(f.db(), "r/r", text).has_value());
   };
   Repository first{.id = "r", .path = "/src/r", .git_dir = "/src/r/.git", .stored = true,
-                   .refs = {{"refs/heads/main", std::string(40, '1')}}, .author_name = "A", .author_email = "a@x"};
+                   .refs = {{"refs/heads/main", std::string(40, '1')}}, .author_name = "A", .author_email = "a@x",
+                   .fetch_source = std::nullopt};
   Repository second = first;
   second.refs["refs/tags/v1"] = std::string(40, '2');
   second.refs["refs/heads/main"] = std::string(40, '3');

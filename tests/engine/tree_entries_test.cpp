@@ -110,7 +110,7 @@ TEST(ValidateChangedTree, AnswersAsTheAppliedTree) {
     std::vector<Change> changes;
   };
   const Case cases[] = {
-      {{{"a.txt"}, {"src/main.c"}}, {{"src/lib/x.c", "100755"}, {"b"}}},
+      {{{"a.txt"}, {"src/main.c"}}, {{"src/lib/x.c", "100755"}, {"b", std::nullopt}}},
       {{}, {}},
       {{{"a/b"}}, {{"a/b/c", "100644"}}},
       {{{"a/b/c"}}, {{"a/b", "100644"}}},

@@ -134,7 +134,9 @@ TEST(PersistentMap, MatchesAModelOverRandomEdits) {
       ASSERT_EQ(bound->first, model_bound->first) << probe;
       ASSERT_EQ(bound->second, model_bound->second) << probe;
     }
-    if (model_bound == model.end()) ASSERT_EQ(bound, map.end()) << probe;
+    if (model_bound == model.end()) {
+      ASSERT_EQ(bound, map.end()) << probe;
+    }
     if (step % 997 == 0) {
       ASSERT_TRUE(map.check_structure()) << step;
       ASSERT_EQ(contents(map), contents(model)) << step;
