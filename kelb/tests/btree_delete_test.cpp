@@ -755,25 +755,7 @@ TEST(BtreeDeleteFaults, DamagedPagesGiveCorruptedNeverACrash) {
   int answered = 0, corrupted_errors = 0;
   const int rounds = int(600 * test::test_scale());
   for (int round = 0; round < rounds; ++round) {
-    PageNumber victim = pages[rng() % pages.size()];
-    auto bytes = bed.store->raw(victim);
-    std::vector<uint8_t> saved(bytes.begin(), bytes.end());
-    size_t used = bytes[0] == LEAF_PAGE ? *LeafPageView::make(bytes, TreeWidths{})->total_length()
-                                        : *BranchPageView::make(bytes, std::nullopt)->total_length();
-    int changes = 1 + int(rng() % 4);
-    for (int c = 0; c < changes; ++c) {
-      size_t at = rng() % 2 ? rng() % std::min<size_t>(48, used) : rng() % used;
-      switch (rng() % 4) {
-        case 0: bytes[at] = uint8_t(rng()); break;
-        case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
-        case 2: bytes[at] = 0xFF; break;
-        default: {  // a child pointer aimed at a page of the tree, maybe itself
-          PageNumber target = rng() % 2 ? victim : pages[rng() % pages.size()];
-          size_t slot = rng() % (used / 8) * 8;
-          store_u64(bytes.data() + slot, target.to_packed());
-        }
-      }
-    }
+    auto damaged = testing::damage_random_page(*bed.store, pages, rng);
     for (int q = 0; q < 12; ++q) {
       auto r = bed.tree->remove(b(key_of(int(rng() % 400))));
       if (!r) {
@@ -785,7 +767,7 @@ TEST(BtreeDeleteFaults, DamagedPagesGiveCorruptedNeverACrash) {
       if (*r) (void)str((**r).value());
     }
     bed.rollback(committed);
-    std::copy(saved.begin(), saved.end(), bytes.begin());
+    damaged.restore();
   }
   EXPECT_GT(answered, 0);
   EXPECT_GT(corrupted_errors, 0);

@@ -107,26 +107,7 @@ TEST(BtreeFaults, DamagedPagesNeverCrashViewsLookupsInsertsOrVerification) {
   std::mt19937 rng(1234);
   int answered = 0, refused = 0;
   for (int round = 0; round < 1500; ++round) {
-    PageNumber victim = pages[rng() % pages.size()];
-    auto bytes = bed.store->raw(victim);
-    std::vector<uint8_t> saved(bytes.begin(), bytes.end());
-    // Damage lands inside the used bytes, which the checksum covers.
-    size_t used = bytes[0] == LEAF_PAGE ? *LeafPageView::make(bytes, TreeWidths{})->total_length()
-                                        : *BranchPageView::make(bytes, std::nullopt)->total_length();
-    int changes = 1 + int(rng() % 4);
-    for (int c = 0; c < changes; ++c) {
-      size_t at = rng() % 2 ? rng() % std::min<size_t>(48, used) : rng() % used;
-      switch (rng() % 4) {
-        case 0: bytes[at] = uint8_t(rng()); break;
-        case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
-        case 2: bytes[at] = 0xFF; break;
-        default: {  // a child pointer aimed at a page of the tree, maybe itself
-          PageNumber target = rng() % 2 ? victim : pages[rng() % pages.size()];
-          size_t slot = rng() % (used / 8) * 8;
-          store_u64(bytes.data() + slot, target.to_packed());
-        }
-      }
-    }
+    auto damaged = testing::damage_random_page(*bed.store, pages, rng);
     auto view = Btree::open(committed, TreeFormat{}, 1, bed.store);
     ASSERT_TRUE(view.has_value());
     for (int q = 0; q < 8; ++q) {
@@ -137,9 +118,8 @@ TEST(BtreeFaults, DamagedPagesNeverCrashViewsLookupsInsertsOrVerification) {
     auto last = view->last();
     if (last && *last) (void)str((*last)->key.value());
     auto verified = view->verify_checksums();
-    bool changed = !std::equal(saved.begin(), saved.begin() + used, bytes.begin());
-    if (verified && changed) {
-      EXPECT_FALSE(*verified) << "damage went unnoticed on " << victim.to_string();
+    if (verified && damaged.changed()) {
+      EXPECT_FALSE(*verified) << "damage went unnoticed on " << damaged.page.to_string();
     }
 
     // Writers: copies of damaged pages must be refused or rebuilt, never trusted blindly.
@@ -150,7 +130,7 @@ TEST(BtreeFaults, DamagedPagesNeverCrashViewsLookupsInsertsOrVerification) {
     }
     (void)bed.tree->finalize_root();
     bed.rollback(committed);
-    std::copy(saved.begin(), saved.end(), bytes.begin());
+    damaged.restore();
   }
   EXPECT_GT(answered, 0);
   EXPECT_GT(refused, 0);

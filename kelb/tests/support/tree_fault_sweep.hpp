@@ -2,10 +2,14 @@
 // each of the batch's page allocations (or page fetches) in turn, for the tree fault tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +19,46 @@
 namespace kelb::testing {
 
 inline std::string key_of(int i) { return fmt::format("key{:05}", i); }
+
+// One to four bytes of a page of a tree changed at random, within the bytes its content uses
+// (which the checksum covers), and what the page held before.
+struct DamagedPage {
+  PageNumber page;
+  std::span<uint8_t> bytes;
+  std::vector<uint8_t> saved;
+  size_t used = 0;
+
+  bool changed() const { return !std::equal(saved.begin(), saved.begin() + used, bytes.begin()); }
+  void restore() { std::copy(saved.begin(), saved.end(), bytes.begin()); }
+};
+
+// Damages a page of `pages` (the pages of one tree in `store`) picked by `rng`: a byte set at
+// random, a bit flipped, a byte set to 0xFF, or a child pointer aimed at a page of the tree
+// (maybe the page itself); half of the changes fall in the first 48 bytes, where the headers are.
+inline DamagedPage damage_random_page(MemoryPageStore& store, const std::vector<PageNumber>& pages,
+                                      std::mt19937& rng) {
+  PageNumber victim = pages[rng() % pages.size()];
+  auto bytes = store.raw(victim);
+  DamagedPage damaged{victim, bytes, std::vector<uint8_t>(bytes.begin(), bytes.end())};
+  damaged.used = bytes[0] == LEAF_PAGE ? *LeafPageView::make(bytes, TreeWidths{})->total_length()
+                                       : *BranchPageView::make(bytes, std::nullopt)->total_length();
+  const size_t used = damaged.used;
+  int changes = 1 + int(rng() % 4);
+  for (int c = 0; c < changes; ++c) {
+    size_t at = rng() % 2 ? rng() % std::min<size_t>(48, used) : rng() % used;
+    switch (rng() % 4) {
+      case 0: bytes[at] = uint8_t(rng()); break;
+      case 1: bytes[at] ^= uint8_t(1u << (rng() % 8)); break;
+      case 2: bytes[at] = 0xFF; break;
+      default: {
+        PageNumber target = rng() % 2 ? victim : pages[rng() % pages.size()];
+        size_t slot = rng() % (used / 8) * 8;
+        store_u64(bytes.data() + slot, target.to_packed());
+      }
+    }
+  }
+  return damaged;
+}
 
 // A tree of `entries` entries committed over small pages, and the hashes of its pages, so that a
 // failed batch can be shown to have left the committed pages alone.
