@@ -18,16 +18,16 @@
 #include "engine/engine.hpp"
 #include "engine/record_store.hpp"
 #include "records/lease.hpp"
+#include "gc_tables_dump.hpp"
 #include "store_fixture.hpp"
 
 namespace trelm {
 namespace {
 
+using test_support::dump_gc_tables;
 using test_support::message_of;
 using test_support::StoreFixture;
 using Records = std::vector<std::pair<std::string, std::string>>;
-
-std::string bytes_text(kelb::Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // Inserts (or with a null value removes) records of one table in one commit.
 void put_table(kelb::Database& db, std::string_view table_name, const Records& records) {
@@ -41,25 +41,6 @@ void put_table(kelb::Database& db, std::string_view table_name, const Records& r
   ASSERT_TRUE(txn->commit().has_value());
 }
 void put_records(kelb::Database& db, const Records& records) { put_table(db, RECORDS_TABLE, records); }
-
-// Every entry of the three tables the collector touches, as "table|key" -> value.
-std::map<std::string, std::string> dump(kelb::Database& db) {
-  std::map<std::string, std::string> out;
-  auto txn = db.begin_read();
-  EXPECT_TRUE(txn.has_value());
-  for (std::string_view name : {RECORDS_TABLE, GC_GIT_MEMBERS_TABLE, GC_GIT_OBJECTS_TABLE}) {
-    auto table = txn->open_table(name);
-    if (!table) continue;  // not created yet
-    auto range = table->range_from("");
-    for (;;) {
-      auto next = range.next();
-      EXPECT_TRUE(next.has_value());
-      if (!next || !*next) break;
-      out.emplace(std::string(name) + "|" + bytes_text((*next)->key.value()), bytes_text((*next)->value.value()));
-    }
-  }
-  return out;
-}
 
 std::set<std::string> keys_with(kelb::Database& db, std::string_view prefix) {
   std::set<std::string> keys;
@@ -121,9 +102,9 @@ TEST(Gc, WithoutRootsRemovesEveryRevisionAndBlobAndNothingElse) {
   EXPECT_EQ(keys_with(f.db(), "task/").size(), 1u);
   EXPECT_EQ(keys_with(f.db(), "lease-history/").size(), 1u);
   EXPECT_EQ(keys_with(f.db(), "schema").size(), 1u);
-  auto before = dump(f.db());
+  auto before = dump_gc_tables(f.db());
   EXPECT_EQ(removed(run_gc(f)), 0u);
-  EXPECT_EQ(dump(f.db()), before);
+  EXPECT_EQ(dump_gc_tables(f.db()), before);
 }
 
 TEST(Gc, ForksKeepSharedAncestorsAndTheirBlobsOnly) {
@@ -184,10 +165,10 @@ TEST(Gc, BadRootsFailTheRunAndChangeNothing) {
     put_records(f.db(), c.records);
     put_table(f.db(), GC_GIT_MEMBERS_TABLE, {{"gone/o1", ""}});
     put_table(f.db(), GC_GIT_OBJECTS_TABLE, {{"o1", "x"}});
-    auto before = dump(f.db());
+    auto before = dump_gc_tables(f.db());
     auto result = run_gc(f);
     EXPECT_EQ(message_of(result), c.message);
-    EXPECT_EQ(dump(f.db()), before);
+    EXPECT_EQ(dump_gc_tables(f.db()), before);
   }
 }
 
@@ -198,7 +179,7 @@ TEST(Gc, MembershipsOfRemovedRepositoriesGoAndUnheldObjectsWithThem) {
             {{"one/o1", ""}, {"gone/o1", ""}, {"gone/o2", ""}, {"two/o3", ""}, {"gone/o3", ""}, {"twox/o4", ""}});
   put_table(f.db(), GC_GIT_OBJECTS_TABLE, {{"o1", "a"}, {"o2", "b"}, {"o3", "c"}, {"o4", "d"}, {"o5", "e"}});
   EXPECT_EQ(removed(run_gc(f)), 0u);
-  auto after = dump(f.db());
+  auto after = dump_gc_tables(f.db());
   std::set<std::string> keys;
   for (auto& [k, v] : after) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"records_v1|m/gone/c", "records_v1|r/one", "records_v1|r/two",
@@ -210,9 +191,9 @@ TEST(Gc, MembershipWithoutSlashFailsTheRun) {
   StoreFixture f;
   put_records(f.db(), {rev("a", std::nullopt)});
   put_table(f.db(), GC_GIT_MEMBERS_TABLE, {{"noslash", ""}});
-  auto before = dump(f.db());
+  auto before = dump_gc_tables(f.db());
   EXPECT_EQ(message_of(run_gc(f)), "invalid Git membership");
-  EXPECT_EQ(dump(f.db()), before);
+  EXPECT_EQ(dump_gc_tables(f.db()), before);
 }
 
 TEST(Gc, VeryDeepChainNeedsNoRecursion) {

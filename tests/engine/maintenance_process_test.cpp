@@ -34,6 +34,7 @@
 #include "engine/gc.hpp"
 #include "engine/record_store.hpp"
 #include "engine_fixture.hpp"
+#include "gc_tables_dump.hpp"
 #include "kelb/db.hpp"
 #include "records/repository.hpp"
 #include "tests/front/daemon_test_support.hpp"
@@ -46,6 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::RunResult;
+using test_support::dump_gc_tables;
 using Dump = std::map<std::string, std::string>;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -55,34 +57,12 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return value == 0 ? fallback : value;
 }
 
-std::string bytes_text(kelb::Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
-// Every entry of the tables a collection touches, as "table|key" -> value.
-Dump dump(kelb::Database& db) {
-  Dump out;
-  auto txn = db.begin_read();
-  EXPECT_TRUE(txn.has_value());
-  if (!txn) return out;
-  for (std::string_view name : {RECORDS_TABLE, GC_GIT_MEMBERS_TABLE, GC_GIT_OBJECTS_TABLE}) {
-    auto table = txn->open_table(name);
-    if (!table) continue;  // not made yet
-    auto range = table->range_from("");
-    for (;;) {
-      auto next = range.next();
-      EXPECT_TRUE(next.has_value());
-      if (!next || !*next) break;
-      out.emplace(std::string(name) + "|" + bytes_text((*next)->key.value()), bytes_text((*next)->value.value()));
-    }
-  }
-  return out;
-}
-
 // The dump of a database file that must have been closed cleanly (repair is refused).
 Dump dump_closed(const fs::path& path) {
   auto db = kelb::DatabaseBuilder().set_repair_callback_abort().open(path);
   EXPECT_TRUE(db.has_value()) << "not closed cleanly: " << (db ? "" : db.error().to_string());
   if (!db) return {};
-  return dump(*db);
+  return dump_gc_tables(*db);
 }
 
 // How two dumps differ, shortly, for failure messages.
@@ -194,7 +174,7 @@ Dump collected_dump(const fs::path& database, const fs::path& scratch) {
   engine.services = make_default_services();
   auto result = engine.gc();
   EXPECT_TRUE(result.has_value()) << result.error().to_string();
-  Dump out = dump(*engine.database);
+  Dump out = dump_gc_tables(*engine.database);
   engine.database.reset();
   fs::remove_all(scratch);
   return out;
@@ -386,7 +366,7 @@ void kill_loop(Killed mode, std::uint64_t fallback_seed) {
     if (!outcome.killed) states = {"clean"};
     auto engine = open_home(home, states);
     ASSERT_TRUE(engine);
-    const Dump now = dump(*engine->database);
+    const Dump now = dump_gc_tables(*engine->database);
     if (outcome.completed) {
       EXPECT_EQ(now, after) << "reported done, yet: " << difference(now, after);
     } else {
