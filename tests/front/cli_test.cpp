@@ -19,6 +19,7 @@
 #include "front/catalogue.hpp"
 #include "front/cli.hpp"
 #include "operations/dispatcher.hpp"
+#include "tests/support/default_config.hpp"
 
 extern char** environ;
 
@@ -26,24 +27,6 @@ namespace trelm {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* DEFAULT_CONFIG =
-    "compression_level = 3\n"
-    "port = 0\n"
-    "max_file_bytes = 67108864\n"
-    "max_results = 1000\n"
-    "task_timeout_seconds = 600\n"
-    "max_output_bytes = 1048576\n"
-    "max_cached_bases = 4\n"
-    "max_run_history = 20\n"
-    "temporary_ttl_seconds = 1800\n"
-    "temporary_max_ttl_seconds = 86400\n"
-    "max_temporary_copies = 4\n"
-    "max_recovery_bytes = 134217728\n"
-    "auto_compact = true\n"
-    "compact_interval_seconds = 3600\n"
-    "compact_idle_seconds = 300\n"
-    "compact_min_reclaim_bytes = 1000000000\n";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -261,7 +244,7 @@ TEST(Cli, InitWritesDefaultsPrintsHomeAndKeepsAnExistingFile) {
   RunResult r = run_trelm({"--home", home.string(), "init"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, home.string() + "\n");
-  EXPECT_EQ(slurp(home / "config.toml"), DEFAULT_CONFIG);
+  EXPECT_EQ(slurp(home / "config.toml"), test_support::DEFAULT_CONFIG_TEXT);
   struct stat st {};
   ASSERT_EQ(::stat(home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
