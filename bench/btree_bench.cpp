@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "btree_bench_keys.hpp"
 #include "kelb/tests/support/memory_page_store.hpp"
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_mutator.hpp"
@@ -17,14 +18,6 @@ namespace {
 
 using namespace kelb;
 using kelb::testing::MemoryPageStore;
-
-std::vector<std::string> random_keys(size_t n) {
-  std::mt19937_64 rng(42);
-  std::vector<std::string> keys;
-  keys.reserve(n);
-  for (size_t i = 0; i < n; ++i) keys.push_back(fmt::format("{:016x}", rng()));
-  return keys;
-}
 
 void insert_all(MutableBtree& tree, const std::vector<std::string>& keys, const std::string& value) {
   for (auto& k : keys) {

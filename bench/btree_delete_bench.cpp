@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "btree_bench_keys.hpp"
 #include "kelb/tests/support/memory_page_store.hpp"
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_mutator.hpp"
@@ -19,14 +20,6 @@ namespace {
 
 using namespace kelb;
 using kelb::testing::MemoryPageStore;
-
-std::vector<std::string> random_keys(size_t n) {
-  std::mt19937_64 rng(42);
-  std::vector<std::string> keys;
-  keys.reserve(n);
-  for (size_t i = 0; i < n; ++i) keys.push_back(fmt::format("{:016x}", rng()));
-  return keys;
-}
 
 struct Filled {
   std::shared_ptr<MemoryPageStore> store;
