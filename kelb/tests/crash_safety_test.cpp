@@ -205,50 +205,6 @@ TEST(CrashSafety, KillLoopKeepsEveryAcknowledgedRecord) {
 
 // ---- power loss ----
 
-// Where the power is cut: at the nth mutating storage call (write, set-length or sync), before
-// that call lands; every call from then on fails. Shared by the test and the backend, which the
-// database owns and releases.
-struct PowerCut {
-  std::shared_ptr<testing::PowerLossDisk> disk;
-  uint64_t cut_at = 0;
-  uint64_t seed = 0;
-  uint64_t calls = 0;
-  std::optional<std::vector<uint8_t>> image;
-
-  void cut() {
-    if (!image) image = disk->crash(seed, 50, 25);
-  }
-  void tick() {
-    if (++calls == cut_at) cut();
-  }
-};
-
-class PowerCutBackend final : public StorageBackend {
- public:
-  explicit PowerCutBackend(std::shared_ptr<PowerCut> cut) : cut_(cut), inner_(cut->disk) {}
-
-  std::string debug_string() const override { return "PowerCutBackend"; }
-  IoResult<uint64_t> len() const override { return inner_.len(); }
-  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_.read(offset, out); }
-  IoStatus set_len(uint64_t length) const override {
-    cut_->tick();
-    return inner_.set_len(length);
-  }
-  IoStatus sync_data() const override {
-    cut_->tick();
-    return inner_.sync_data();
-  }
-  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
-    cut_->tick();
-    return inner_.write(offset, data);
-  }
-  IoStatus close() const override { return inner_.close(); }
-
- private:
-  std::shared_ptr<PowerCut> cut_;
-  testing::PowerLossBackend inner_;
-};
-
 TEST(CrashSafety, PowerLossGivesTheLastOrTheInFlightCommit) {
   const uint64_t seed = test::test_seed(77);
   const uint64_t rounds = 60 * test::test_scale();
@@ -259,14 +215,15 @@ TEST(CrashSafety, PowerLossGivesTheLastOrTheInFlightCommit) {
   for (uint64_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + " seed " + std::to_string(seed));
     auto disk = std::make_shared<testing::PowerLossDisk>(image);
-    auto cutter = std::make_shared<PowerCut>();
+    // The power is cut at one of the first 80 writes, length changes or syncs, before it lands.
+    auto cutter = std::make_shared<testing::PowerCutPlan>();
     cutter->disk = disk;
-    cutter->cut_at = 1 + rng() % 80;
+    cutter->remaining = rng() % 80;
     cutter->seed = rng();
     uint64_t acknowledged = durable;
     uint64_t attempted = durable;
     {
-      auto db = DatabaseBuilder().open_backend(std::make_unique<PowerCutBackend>(cutter), true);
+      auto db = DatabaseBuilder().open_backend(std::make_unique<testing::PowerCutDiskBackend>(cutter), true);
       if (db) {
         for (int i = 0; i < 30 && !cutter->image; ++i) {
           attempted = acknowledged + 1;

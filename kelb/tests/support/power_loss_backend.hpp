@@ -143,14 +143,18 @@ class PowerLossBackend final : public StorageBackend {
 struct PowerCutPlan {
   std::shared_ptr<PowerLossDisk> disk;
   uint64_t seed = 0;
-  std::optional<uint64_t> remaining;  // unarmed while empty
+  std::optional<uint64_t> remaining;  // the calls that still land before the cut; unarmed while empty
   uint64_t ticks = 0;
   std::optional<std::vector<uint8_t>> image;
 
+  // Cuts the power now, unless it is cut already.
+  void cut() {
+    if (!image) image = disk->crash(seed);
+  }
   void tick() {
     ++ticks;
     if (image || !remaining) return;
-    if ((*remaining)-- == 0) image = disk->crash(seed);
+    if ((*remaining)-- == 0) cut();
   }
 };
 
