@@ -64,6 +64,23 @@ UncleanImage unclean_image_with_two_commits() {
   return out;
 }
 
+using Commits = std::vector<std::pair<std::string, std::map<std::string, std::string>>>;
+
+// Commits each (table, records) in turn to a new database in memory and gives its file as a
+// crash leaves it (taken while the database is open), with the root page that `damaged_table`
+// has in the latest commit damaged.
+void crash_image_with_damaged_root(const Commits& commits, const std::string& damaged_table,
+                                   std::vector<uint8_t>& image) {
+  auto file = std::make_shared<MemoryFile>();
+  auto db = open_memory(file);
+  ASSERT_TRUE(db.has_value());
+  for (const auto& [table, records] : commits) commit_records(*db, table, records);
+  auto root_offset = testing::table_root_page_offset(*db, damaged_table);
+  ASSERT_TRUE(root_offset.has_value());
+  image = file->snapshot();
+  damage_page(image, *root_offset);
+}
+
 TEST(Repair, IntactLatestCommitIsKeptAndReportsWithoutFallback) {
   auto unclean = unclean_image_with_two_commits();
   ProgressLog log;
@@ -154,22 +171,11 @@ TEST(Repair, DamagedLatestAfterTwoPhaseCommitFails) {
 }
 
 TEST(Repair, BothSlotsDamagedFails) {
-  auto file = std::make_shared<MemoryFile>();
   std::vector<uint8_t> image;
-  uint64_t shared_offset = 0;
-  {
-    auto db = open_memory(file);
-    ASSERT_TRUE(db.has_value());
-    commit_records(*db, "kept", numbered(0, 10, "k"));
-    commit_records(*db, "changed", numbered(0, 10, "a"));
-    commit_records(*db, "changed", numbered(0, 10, "b"));
-    // "kept" was not touched by the last two commits: both slots reach its root page.
-    auto root_offset = testing::table_root_page_offset(*db, "kept");
-    ASSERT_TRUE(root_offset.has_value());
-    shared_offset = *root_offset;
-    image = file->snapshot();
-  }
-  damage_page(image, shared_offset);
+  // "kept" is not touched by the last two commits: both slots reach its root page.
+  ASSERT_NO_FATAL_FAILURE(crash_image_with_damaged_root(
+      {{"kept", numbered(0, 10, "k")}, {"changed", numbered(0, 10, "a")}, {"changed", numbered(0, 10, "b")}}, "kept",
+      image));
   ProgressLog log;
   auto before = image;
   auto file2 = file_from_image(image);
@@ -181,19 +187,8 @@ TEST(Repair, BothSlotsDamagedFails) {
 }
 
 TEST(Repair, FallbackToASlotWithoutRootsGivesAnEmptyDatabase) {
-  auto file = std::make_shared<MemoryFile>();
   std::vector<uint8_t> image;
-  uint64_t offset = 0;
-  {
-    auto db = open_memory(file);
-    ASSERT_TRUE(db.has_value());
-    commit_records(*db, "t", numbered(0, 5, "a"));
-    auto root_offset = testing::table_root_page_offset(*db, "t");
-    ASSERT_TRUE(root_offset.has_value());
-    offset = *root_offset;
-    image = file->snapshot();
-  }
-  damage_page(image, offset);
+  ASSERT_NO_FATAL_FAILURE(crash_image_with_damaged_root({{"t", numbered(0, 5, "a")}}, "t", image));
   ProgressLog log;
   auto db = open_memory(file_from_image(image), log.callback(), false);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
@@ -224,22 +219,10 @@ TEST(Repair, AbortAtEachReportLeavesTheFileUnchanged) {
 // After a fall-back, pages of the abandoned commit that were read during verification are free
 // again; new pages of other sizes at their offsets must not meet stale cached copies.
 TEST(Repair, WritesAfterFallbackReuseAbandonedPagesOfOtherSizes) {
-  auto file = std::make_shared<MemoryFile>();
+  const std::map<std::string, std::string> first = numbered(0, 5, "a");
   std::vector<uint8_t> image;
-  uint64_t offset = 0;
-  std::map<std::string, std::string> first;
-  {
-    auto db = open_memory(file);
-    ASSERT_TRUE(db.has_value());
-    first = numbered(0, 5, "a");
-    commit_records(*db, "t", first);
-    commit_records(*db, "t", numbered(0, 400, "small-values-spread-over-many-leaf-pages-"));
-    auto root_offset = testing::table_root_page_offset(*db, "t");
-    ASSERT_TRUE(root_offset.has_value());
-    offset = *root_offset;
-    image = file->snapshot();
-  }
-  damage_page(image, offset);
+  ASSERT_NO_FATAL_FAILURE(crash_image_with_damaged_root(
+      {{"t", first}, {"t", numbered(0, 400, "small-values-spread-over-many-leaf-pages-")}}, "t", image));
   auto file2 = file_from_image(image);
   auto db = open_memory(file2, {}, false);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
