@@ -100,6 +100,10 @@ std::filesystem::path lease_directory(const Engine& engine, std::string_view id)
   return temporary_root(engine) / std::string(id);
 }
 
+std::filesystem::path lease_stamps_path(const Engine& engine, std::string_view id) {
+  return lease_directory(engine, id) / "tree-stamps";
+}
+
 std::string lease_key(std::string_view id) { return std::string(LEASE_PREFIX) + std::string(id); }
 std::string lease_history_key(std::string_view id) { return std::string(LEASE_HISTORY_PREFIX) + std::string(id); }
 
@@ -181,7 +185,8 @@ Status check_temporary_ownership(const Engine& engine, const Lease& lease) {
 Result<RepositoryPtr> prepare_lease(Engine& engine, Lease& lease, const Workspace& workspace, const VirtualTree& tree) {
   TRELM_TRY_VOID(check_temporary_ownership(engine, lease));
   const std::filesystem::path directory = lease_directory(engine, lease.id);
-  TRELM_TRY_VOID(export_workspace(engine, workspace, tree, (directory / "tree").string()));
+  TRELM_TRY_VOID(export_workspace(engine, workspace, tree, (directory / "tree").string(),
+                                  lease_stamps_path(engine, lease.id).string()));
   if (detail::LeaseHook hook = current_hook(prepare_hook)) TRELM_TRY_VOID(hook(lease));
 
   const Repository repository = TRELM_TRY(engine.load_repository(workspace.repo));

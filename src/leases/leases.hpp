@@ -45,6 +45,10 @@ Result<std::string> lease_argument(const nlohmann::json& arguments);
 std::filesystem::path temporary_root(const Engine& engine);
 std::filesystem::path lease_directory(const Engine& engine, std::string_view id);
 
+// The stamps of the files that the last preparation wrote into the copy's work tree: kept in
+// the lease directory beside `tree`, outside what the copy's tools see as the work tree.
+std::filesystem::path lease_stamps_path(const Engine& engine, std::string_view id);
+
 std::string lease_key(std::string_view id);
 std::string lease_history_key(std::string_view id);
 

@@ -14,6 +14,7 @@
 #include "git/git_error.hpp"
 #include "leases/copy_status.hpp"
 #include "leases/lease_ids.hpp"
+#include "leases/leases.hpp"
 #include "operations/commit_revision.hpp"
 #include "operations/export_ops.hpp"
 #include "operations/file_edit_ops.hpp"
@@ -59,15 +60,29 @@ struct Capture {
   const Engine& engine;
   const TreeDir& dir;
   const Repository& repository;
+  // What the last preparation wrote: a file still as it left it is unchanged without a read.
+  const ExportStamps& written;
   GitReaderContext git;
   ChangeMap changes;
   BlobMap blobs;
   std::uint64_t total = 0;
 
+  ParentDirs parents{dir};
+
+  // Whether the file at `path` is still what the last preparation wrote for `entry`. A path
+  // that cannot be looked at is not: reading it below reports why.
+  bool still_as_written(std::string_view path, const Entry& entry) {
+    auto parent = parents.parent_of(path, false);
+    if (!parent || !*parent) return false;
+    auto now = (*parent)->first->stamp((*parent)->second);
+    return now && *now && written.vouches_for(path, entry, **now);
+  }
+
   // One candidate path; `entry` is its entry in the lease's revision, or null.
   Status visit(const std::string& path, const Entry* entry) {
     if (entry == nullptr && has_excluded_copy_component(path)) return {};
     TRELM_TRY(validate_relative_path(path));
+    if (entry != nullptr && written.size() != 0 && still_as_written(path, *entry)) return {};
     const Config& config = engine.config;
     // Read from the work tree's descriptor without following a link at any level: a link on
     // the way fails as a link, whatever was checked before.
@@ -122,7 +137,8 @@ Result<std::optional<std::string>> capture_lease_changes(Engine& engine, const L
   if (TRELM_TRY(dir.info(".git"))) reported = TRELM_TRY(copy_status_paths(work_tree, dir, revision.tree));
 
   // Candidates in byte order: the revision's paths merged with those Git reported.
-  Capture capture{engine, dir, repository, {}, {}, {}, 0};
+  const ExportStamps written = ExportStamps::load(lease_stamps_path(engine, lease.id).string());
+  Capture capture{engine, dir, repository, written, {}, {}, {}, 0};
   auto tracked = revision.tree.begin();
   auto other = reported.begin();
   while (tracked != revision.tree.end() || other != reported.end()) {

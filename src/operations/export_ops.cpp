@@ -1,6 +1,7 @@
 #include "operations/export_ops.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <set>
@@ -53,12 +54,12 @@ void add_ancestors(std::string_view relative, std::set<std::string>& out) {
   }
 }
 
-// The previous export's control file in `dir`, or nothing when there is none.
-Result<std::optional<nlohmann::json>> read_control_file(const TreeDir& dir, std::uint64_t max_bytes) {
+// The text of the previous export's control file in `dir`, or nothing when there is none.
+Result<std::optional<std::string>> read_control_file(const TreeDir& dir, std::uint64_t max_bytes) {
   TreeFileRead read = TRELM_TRY(dir.read_file(EXPORT_CONTROL_FILE, max_bytes));
   switch (read.outcome) {
     case TreeFileRead::Outcome::missing:
-      return std::optional<nlohmann::json>{};
+      return std::optional<std::string>{};
     case TreeFileRead::Outcome::not_regular:
       if (read.kind == TreeEntryKind::symlink) return fail(platform::symlink_error(dir.physical_path(EXPORT_CONTROL_FILE)));
       return fail("{} is not a regular file", dir.physical_path(EXPORT_CONTROL_FILE));
@@ -66,7 +67,7 @@ Result<std::optional<nlohmann::json>> read_control_file(const TreeDir& dir, std:
       break;
   }
   if (read.exceeds) return fail("{} is too large", dir.physical_path(EXPORT_CONTROL_FILE));
-  return std::optional<nlohmann::json>{TRELM_TRY(json::read_json_value(read.bytes))};
+  return std::optional<std::string>{std::move(read.bytes)};
 }
 
 // True when `bytes` hash to `entry`'s id the way that id was made: the Git blob id for content
@@ -89,7 +90,131 @@ bool string_member_equals(const nlohmann::json& object, const char* name, std::s
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
+constexpr std::string_view STAMPS_HEADER = "trelm export stamps 1 ";
+
+// Splits `absolute` into its directory and final name.
+std::pair<std::string_view, std::string_view> split_last(std::string_view absolute) {
+  const std::size_t slash = absolute.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), absolute};
+  return {slash == 0 ? absolute.substr(0, 1) : absolute.substr(0, slash), absolute.substr(slash + 1)};
+}
+
+// A field of the stamps file: no separator, line end or other control character in it.
+bool plain_field(std::string_view text) {
+  return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == 0x7F;
+  });
+}
+
+// Reads the next space-ended field of `line` as a number.
+template <class Number>
+bool take_number(std::string_view& line, Number& out) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + space, out);
+  if (error != std::errc() || end != line.data() + space) return false;
+  line.remove_prefix(space + 1);
+  return true;
+}
+
+bool take_field(std::string_view& line, std::string& out) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0) return false;
+  out.assign(line.substr(0, space));
+  line.remove_prefix(space + 1);
+  return true;
+}
+
 }  // namespace
+
+ExportStamps ExportStamps::load(const std::string& path) {
+  const auto [directory, name] = split_last(path);
+  auto dir = TreeDir::open(directory);
+  if (!dir) return {};
+  auto read = dir->read_file(name, UINT64_MAX);
+  if (!read || read->outcome != TreeFileRead::Outcome::regular) return {};
+  std::string_view text = read->bytes;
+  ExportStamps out;
+  std::size_t end = text.find('\n');
+  if (end == std::string_view::npos || !text.starts_with(STAMPS_HEADER)) return {};
+  const std::string_view header = text.substr(STAMPS_HEADER.size(), end - STAMPS_HEADER.size());
+  const auto [header_end, header_error] = std::from_chars(header.data(), header.data() + header.size(), out.seal_ns_);
+  if (header_error != std::errc() || header_end != header.data() + header.size()) return {};
+  text.remove_prefix(end + 1);
+  while (!text.empty()) {
+    end = text.find('\n');
+    if (end == std::string_view::npos) return {};
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    Stamped file;
+    platform::FileStamp& stamp = file.stamp;
+    if (!take_number(line, stamp.device) || !take_number(line, stamp.inode) || !take_number(line, stamp.mode) ||
+        !take_number(line, stamp.size) || !take_number(line, stamp.modified_ns) ||
+        !take_number(line, stamp.changed_ns) || !take_field(line, file.entry.source) ||
+        !take_field(line, file.entry.oid) || !take_field(line, file.entry.mode) || !take_number(line, file.entry.size) ||
+        line.empty()) {
+      return {};
+    }
+    if (!out.files_.empty() && out.files_.back().first >= line) return {};
+    out.files_.emplace_back(std::string(line), std::move(file));
+  }
+  return out;
+}
+
+Status ExportStamps::save(const std::string& path) const {
+  std::string text(STAMPS_HEADER);
+  text += fmt::format("{}\n", seal_ns_);
+  for (const auto& [file, stamped] : files_) {
+    const platform::FileStamp& stamp = stamped.stamp;
+    const Entry& entry = stamped.entry;
+    text += fmt::format("{} {} {} {} {} {} {} {} {} {} ", stamp.device, stamp.inode, stamp.mode, stamp.size,
+                        stamp.modified_ns, stamp.changed_ns, entry.source, entry.oid, entry.mode, entry.size);
+    text += file;
+    text += '\n';
+  }
+  const auto [directory, name] = split_last(path);
+  const TreeDir dir = TRELM_TRY(TreeDir::open(directory));
+  return dir.write_file(name, text, platform::WriteOptions{});
+}
+
+void ExportStamps::add(std::string path, const Entry& entry, const platform::FileStamp& stamp) {
+  // What the file cannot hold on one line of its own is left unstamped, and so read next time.
+  if (path.find('\n') != std::string::npos || !plain_field(entry.source) || !plain_field(entry.oid) ||
+      !plain_field(entry.mode)) {
+    return;
+  }
+  if (!files_.empty() && files_.back().first >= path) return;
+  files_.emplace_back(std::move(path), Stamped{entry, stamp});
+}
+
+bool ExportStamps::vouches_for(std::string_view path, const Entry& entry, const platform::FileStamp& now) const {
+  auto it = std::lower_bound(files_.begin(), files_.end(), path,
+                             [](const auto& file, std::string_view wanted) { return file.first < wanted; });
+  if (it == files_.end() || it->first != path) return false;
+  const Stamped& file = it->second;
+  return file.entry == entry && file.stamp == now && file.stamp.modified_ns < seal_ns_ &&
+         file.stamp.changed_ns < seal_ns_;
+}
+
+Result<std::optional<std::pair<const TreeDir*, std::string_view>>> ParentDirs::parent_of(std::string_view path,
+                                                                                         bool create) {
+  using Found = std::optional<std::pair<const TreeDir*, std::string_view>>;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return Found({&root_, path});
+  const std::string_view parent = path.substr(0, slash);
+  if (!open_ || open_path_ != parent) {
+    open_.reset();
+    open_path_.clear();
+    if (create) {
+      open_ = TRELM_TRY(root_.create_dirs(parent));
+    } else {
+      open_ = TRELM_TRY(root_.open_dir(parent));
+      if (!open_) return Found();
+    }
+    open_path_ = parent;
+  }
+  return Found({&*open_, path.substr(slash + 1)});
+}
 
 bool path_within(std::string_view path, std::string_view ancestor) {
   while (ancestor.size() > 1 && ancestor.back() == '/') ancestor.remove_suffix(1);
@@ -133,7 +258,7 @@ namespace {
 
 // Everything of `export_workspace` after the check of the tree, which the caller has made.
 Status write_checked_tree(Engine& engine, const Workspace& workspace, const VirtualTree& tree,
-                          std::string_view destination) {
+                          std::string_view destination, const std::string& stamps_file) {
   if (destination.empty() || destination.front() != '/') return fail("destination must be absolute");
   if (has_dot_component(destination)) return fail("destination cannot contain dot path components");
   // The host's limits are checked before the destination and its ancestors are walked.
@@ -156,19 +281,25 @@ Status write_checked_tree(Engine& engine, const Workspace& workspace, const Virt
   const TreeDir dir = TRELM_TRY(TreeDir::create(normalized));
   const std::string home = engine.home.string();
 
+  const std::string text = export_control_text(home, repository.id, workspace.head, workspace.id, tree);
   VirtualTree previous;
-  std::optional<nlohmann::json> control = TRELM_TRY(read_control_file(dir, UINT64_MAX));
+  const std::optional<std::string> control = TRELM_TRY(read_control_file(dir, UINT64_MAX));
   if (!control) {
     if (!TRELM_TRY(dir.list_names()).empty()) return fail("destination must be empty or a trelm-managed export");
+  } else if (*control == text) {
+    // The same export again (as every run on a reused copy makes): the file describes this very
+    // tree, whose check has just passed.
+    previous = tree;
   } else {
-    if (!string_member_equals(*control, "home", home) || !string_member_equals(*control, "repo", repository.id)) {
+    const nlohmann::json parsed = TRELM_TRY(json::read_json_value(*control));
+    if (!string_member_equals(parsed, "home", home) || !string_member_equals(parsed, "repo", repository.id)) {
       return fail("export belongs to another trelm home or repository");
     }
-    auto entries = control->find("entries");
-    if (entries == control->end()) return fail("missing field `entries`");
+    auto entries = parsed.find("entries");
+    if (entries == parsed.end()) return fail("missing field `entries`");
     previous = TRELM_TRY(VirtualTree::from_json_value(*entries));
+    if (!(previous == tree)) TRELM_TRY_VOID(validate_tree_entries(previous, true));
   }
-  TRELM_TRY_VOID(validate_tree_entries(previous, true));
 
   // What the previous export wrote and this one does not: removed whatever it holds now, then
   // the directories that removal left empty, deepest first.
@@ -184,28 +315,38 @@ Status write_checked_tree(Engine& engine, const Workspace& workspace, const Virt
 
   // A first export starts from an empty directory: nothing can be in the way of its files.
   const bool fresh = !control;
+  const bool stamping = !stamps_file.empty();
+  const ExportStamps earlier = stamping && !fresh ? ExportStamps::load(stamps_file) : ExportStamps();
+  ExportStamps stamps;
+  // Records the file just written or checked at `name` of `parent` as holding `entry`.
+  const auto stamp_file = [&](const TreeDir& parent, std::string_view name, const std::string& path,
+                              const Entry& entry) -> Status {
+    if (!stamping) return {};
+    std::optional<platform::FileStamp> now = TRELM_TRY(parent.stamp(name));
+    if (now) stamps.add(path, entry, *now);
+    return {};
+  };
   const std::uint64_t max_file_bytes = engine.config.max_file_bytes;
   GitReaderContext git;
-  // The directory of the files being exported, kept open while consecutive paths share it.
-  std::string open_parent;
-  std::optional<TreeDir> parent_dir;
+  ParentDirs parents(dir);
   for (const auto& [path, entry] : tree) {
     // Refused before anything is looked at or written, as reading the content would refuse it.
     if (entry.mode == "160000" || entry.size > max_file_bytes) {
       TRELM_TRY(engine.read_entry_content(repository.id, entry, git));
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string_view parent_path = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (!parent_path.empty() && (!parent_dir || open_parent != parent_path)) {
-      parent_dir.reset();
-      // Missing directories are made here, which writing the file would do anyway: a file in a
-      // directory that does not exist is always written.
-      parent_dir = TRELM_TRY(dir.create_dirs(parent_path));
-      open_parent = parent_path;
-    }
-    const TreeDir& parent = parent_path.empty() ? dir : *parent_dir;
+    // Missing directories are made here, which writing the file would do anyway: a file in a
+    // directory that does not exist is always written.
+    const auto [parent_dir, name] = *TRELM_TRY(parents.parent_of(path, true));
+    const TreeDir& parent = *parent_dir;
 
+    // Still as the last export left it: the recorded stamp vouches for its bytes and mode.
+    if (earlier.size() != 0) {
+      std::optional<platform::FileStamp> now = TRELM_TRY(parent.stamp(name));
+      if (now && earlier.vouches_for(path, entry, *now)) {
+        stamps.add(path, entry, *now);
+        continue;
+      }
+    }
     const bool executable = entry.mode == "100755";
     const std::uint32_t wanted_mode = executable ? EXECUTABLE_FILE_MODE : REGULAR_FILE_MODE;
     TreeFileRead present;
@@ -223,24 +364,31 @@ Status write_checked_tree(Engine& engine, const Workspace& workspace, const Virt
     if (same) {
       // Left in place and owned from now on; only its mode is brought to the entry's.
       if (present.mode != wanted_mode) TRELM_TRY(parent.set_file_mode(name, executable));
+      TRELM_TRY_VOID(stamp_file(parent, name, path, entry));
       continue;
     }
     if (present.outcome != TreeFileRead::Outcome::missing && previous.get(path) == nullptr) {
       return fail("refusing to overwrite untracked physical path: {}", path);
     }
     TRELM_TRY_VOID(parent.write_file(name, bytes, platform::WriteOptions{.executable = executable, .create_new = fresh}));
+    TRELM_TRY_VOID(stamp_file(parent, name, path, entry));
   }
 
-  const std::string text = export_control_text(home, repository.id, workspace.head, workspace.id, tree);
-  return dir.write_file(EXPORT_CONTROL_FILE, text, platform::WriteOptions{});
+  TRELM_TRY_VOID(dir.write_file(EXPORT_CONTROL_FILE, text, platform::WriteOptions{}));
+  if (!stamping) return {};
+  // Written after every file was stamped, the control file's time seals the stamps.
+  std::optional<platform::FileStamp> control_stamp = TRELM_TRY(dir.stamp(EXPORT_CONTROL_FILE));
+  if (!control_stamp) return fail("{} vanished after it was written", dir.physical_path(EXPORT_CONTROL_FILE));
+  stamps.seal(control_stamp->modified_ns);
+  return stamps.save(stamps_file);
 }
 
 }  // namespace
 
 Status export_workspace(Engine& engine, const Workspace& workspace, const VirtualTree& tree,
-                        std::string_view destination) {
+                        std::string_view destination, const std::string& stamps_file) {
   TRELM_TRY_VOID(validate_tree_entries(tree, true));
-  return write_checked_tree(engine, workspace, tree, destination);
+  return write_checked_tree(engine, workspace, tree, destination, stamps_file);
 }
 
 Result<nlohmann::json> workspace_export(Engine& engine, const WorkspaceContext& context,
@@ -269,7 +417,7 @@ Result<nlohmann::json> workspace_export(Engine& engine, const WorkspaceContext& 
     guard.unlock();
     return fail("build lock poisoned");
   }
-  TRELM_TRY_VOID(write_checked_tree(engine, context.workspace, tree, destination));
+  TRELM_TRY_VOID(write_checked_tree(engine, context.workspace, tree, destination, {}));
   return nlohmann::json{{"destination", destination},
                         {"files", tree.size()},
                         {"revision", context.workspace.head}};

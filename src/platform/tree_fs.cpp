@@ -488,6 +488,22 @@ Result<std::optional<TreeEntryInfo>> TreeDir::info(std::string_view relative) co
   return std::optional<TreeEntryInfo>(info_of(st));
 }
 
+Result<std::optional<FileStamp>> TreeDir::stamp(std::string_view relative) const {
+  Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
+  if (at.parent < 0) return std::optional<FileStamp>();
+  struct stat st {};
+  if (::fstatat(at.parent, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStamp>();
+    return std::unexpected(sys_error(errno));
+  }
+  const auto nanoseconds = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                            static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                                            nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)});
+}
+
 Result<std::optional<TreeDir>> TreeDir::open_dir(std::string_view relative) const {
   std::vector<std::string_view> names = TRELM_TRY(split_relative(relative));
   std::span<const std::string_view> parents(names.data(), names.size() - 1);

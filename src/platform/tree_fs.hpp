@@ -42,6 +42,21 @@ struct TreeEntryInfo {
   bool executable() const { return (mode & 0100) != 0; }
 };
 
+// What the file system keeps about one entry besides its bytes: which file it is (device and
+// inode), its type and permission bits, its size, and its modification and status-change times
+// in nanoseconds. Writing the file, changing its mode or links, or putting another file in its
+// place changes the stamp; the change time cannot be set back by a program.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;  // type and permission bits
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
 // One entry of a listed tree: its "/"-separated path beneath the listed directory.
 struct TreeEntry {
   std::string path;
@@ -93,6 +108,10 @@ class TreeDir {
 
   // What is at `relative`, a final link described rather than followed; nothing when absent.
   Result<std::optional<TreeEntryInfo>> info(std::string_view relative) const;
+
+  // The stamp of what is at `relative`, a final link stamped rather than followed; nothing when
+  // absent.
+  Result<std::optional<FileStamp>> stamp(std::string_view relative) const;
 
   // The directory at `relative`; nothing when absent; an error when something else is there.
   Result<std::optional<TreeDir>> open_dir(std::string_view relative) const;

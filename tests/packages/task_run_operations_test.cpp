@@ -3,9 +3,11 @@
 // leftover edits saved first, source changes, time-outs, and the bounded history.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,27 @@ TEST_F(TaskRuns, LeftoverEditsAreSavedBeforeTheRefresh) {
   EXPECT_EQ(second["source_changes"], json::array());
   const json saved = ok("files_read", {{"workspace", second["recovery_workspace"]}, {"path", "a.txt"}});
   EXPECT_EQ(saved["content"], "changed");
+}
+
+// A task that edits a file in place and puts its size and modification time back: the next
+// run on the reused copy still saves the edit and writes the file again. The copy is first left
+// to age, so that what the last preparation recorded of its files is trusted where unchanged.
+TEST_F(TaskRuns, AnEditThatKeepsSizeAndTimeIsStillSavedAndRepaired) {
+  task("noop", "true");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run_ok("noop")["recovery_workspace"], nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  task("sneak", "touch -r a.txt ../kept-time && printf 'TWO\\n' 1<> a.txt && touch -r ../kept-time a.txt");
+  const json edited = run_ok("sneak");
+  ASSERT_TRUE(edited["success"]) << edited.dump();
+  EXPECT_EQ(edited["source_changes"], json({"a.txt"}));
+  task("show", "cat a.txt");
+  const json shown = run_ok("show");
+  ASSERT_TRUE(shown["recovery_workspace"].is_string()) << shown.dump();
+  EXPECT_EQ(shown["stdout"], "two\n");
+  EXPECT_EQ(shown["source_changes"], json::array());
+  EXPECT_EQ(ok("files_read", {{"workspace", shown["recovery_workspace"]}, {"path", "a.txt"}})["content"], "TWO");
 }
 
 class SmallLimits : public TaskRuns {
