@@ -3,8 +3,15 @@
 // used again by the commits after it rather than added to the end.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "kelb/compaction.hpp"
+#include "kelb/tests/support/database_image.hpp"
+#include "support/test_scale.hpp"
 #include "support/txn_fixture.hpp"
 
 namespace kelb {
@@ -74,6 +81,48 @@ TEST(LoadFileLength, StaysCloseToThePagesInUseWhateverSizeTheLoadStartsFrom) {
     // adds (catalogue and header pages).
     EXPECT_LE(worst_percent, 115u);
   }
+}
+
+// Bytes of the file that no page in use takes, from the statistics a write transaction gives.
+uint64_t unused_bytes(Database& db, uint64_t file_length) {
+  auto txn = db.begin_write();
+  EXPECT_TRUE(txn.has_value());
+  if (!txn) return 0;
+  auto stats = txn->stats();
+  EXPECT_TRUE(stats.has_value());
+  EXPECT_TRUE(txn->abort().has_value());
+  if (!stats) return 0;
+  const uint64_t used = stats->allocated_page_count * stats->page_size;
+  return file_length > used ? file_length - used : 0;
+}
+
+// Compaction leaves the file with (nearly) no free page. The commits of the next session then
+// grow it by about what they need: a growth by the file's own rule (doubling below 16 MiB, an
+// eighth above) would leave that much free at once, and the next compaction would find it
+// reclaimable again.
+TEST(LoadFileLength, AFileLeftWithoutFreePagesGrowsByWhatItsNextCommitsNeed) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  {
+    auto db = testing::open_memory(file);
+    ASSERT_TRUE(db.has_value());
+    std::mt19937_64 rng(test::test_seed(7));
+    for (int batch = 0; batch < 6; ++batch) {
+      std::map<std::string, std::string> records;
+      for (int i = 0; i < 500; ++i) records.emplace(fmt::format("{:016x}", rng()), std::string(500 + rng() % 3000, 'v'));
+      testing::commit_records(*db, "t", records);
+    }
+    auto compacted = db->compact();
+    ASSERT_TRUE(compacted.has_value());
+  }
+  const uint64_t compacted_length = file->snapshot().size();
+  ASSERT_GT(compacted_length, uint64_t{4} << 20) << "a file the old rule would double";
+  auto db = testing::open_memory(file);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_LE(unused_bytes(*db, compacted_length), compacted_length / 100) << "compaction left the file full";
+  for (int i = 0; i < 3; ++i) testing::commit_records(*db, "t", {{fmt::format("new{}", i), std::string(2000, 'n')}});
+  const uint64_t length = file->snapshot().size();
+  EXPECT_LE(length - compacted_length, 3 * GROWTH_FIRST_STEP_BYTES);
+  EXPECT_LE(unused_bytes(*db, length), length / 20);
 }
 
 }  // namespace

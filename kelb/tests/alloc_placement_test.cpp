@@ -1,8 +1,11 @@
-// Where a transaction's new pages go: each run follows the run handed out before it when that
-// place is free; a new series starts in a free block of exactly its size (for single pages, once
-// such holes are a large share of the free pages), else at the lowest free block of
-// RUN_START_ORDER or larger, else in the smallest free block that holds it. The file grows no
-// sooner than with first-fit placement, and lowest-first placement (compaction) is unchanged.
+// Where a transaction's new pages go: each small run follows the small run handed out before it
+// when that place is free; a new series starts in a free block of exactly its size (for single
+// pages, once such holes are a large share of the free pages), else at the lowest free block of
+// RUN_START_ORDER or larger, else in the smallest free block that holds it. Runs of
+// LARGE_RUN_ORDER or more take the highest block of their size, else the top of the highest
+// large block.
+// The file grows no sooner than with first-fit placement, and lowest-first placement
+// (compaction) is unchanged.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,13 +42,14 @@ TEST(RunPlacement, RunsFollowTheLastOneWhileLoneHolesLieLower) {
   a.forget_last_run();
   // A new series starts at the lowest free block of 16 pages or more and stays there.
   for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(take(a, 0), 64 + i);
-  // Larger runs go to the next place after the last run where they can start.
+  // A pair goes to the next place after the last run where it can start.
   EXPECT_EQ(take(a, 1), 74u / 2);
   EXPECT_EQ(take(a, 0), 76u);
-  EXPECT_EQ(take(a, 2), 80u / 4);
-  // Lowest-first placement still takes the lowest hole, and leaves the series where it was.
+  // A run of four stays out of the series: it takes the top of the highest large block.
+  EXPECT_EQ(take(a, 2), 252u / 4);
+  // Lowest-first placement still takes the lowest hole, and neither leaves the series elsewhere.
   EXPECT_EQ(take(a, 0, true), 0u);
-  EXPECT_EQ(take(a, 0), 84u);
+  EXPECT_EQ(take(a, 0), 77u);
   EXPECT_EQ(a.count_allocated_pages(), 64u - 16u + 10u + 2u + 1u + 4u + 1u + 1u);
 }
 
@@ -129,6 +133,82 @@ TEST(RunPlacement, ScatteredCommitsGrowTheFileOnlyWhenItIsNearlyFull) {
   ASSERT_GT(growths, 3u) << "the load must grow the file";
   EXPECT_LE(worst_free_share, 0.05);
   EXPECT_LE(double(pages) / double(a.count_allocated_pages()), 1.2);
+}
+
+// Single pages and runs of four taken together fill a free block from its two ends, so the pages
+// the single ones leave when they are given back merge again. (Placed one after the other, each
+// run of four sat between single pages; once those were given back, the block of 16 they came
+// from held free pairs beside a run in use, and no larger run fitted there.)
+TEST(RunPlacement, SinglePagesAndRunsOfFourFillABlockFromItsTwoEnds) {
+  RegionAllocators a = RegionAllocators::for_layout(single_region(64));
+  for (uint32_t page = 0; page < 8; ++page) ASSERT_EQ(take(a, 0), page);
+  EXPECT_EQ(take(a, 2), 60u / 4) << "the top of the highest large block";
+  EXPECT_EQ(take(a, 0), 8u) << "the series of single pages goes on where it was";
+  EXPECT_EQ(take(a, 2), 56u / 4) << "the highest block of four: the one the last run left";
+  EXPECT_EQ(take(a, 0), 9u);
+  for (uint32_t page = 0; page < 10; ++page) a.free(PageNumber(0, page, 0));
+  // Everything below the two runs of four is whole again: blocks of 32, 16 and 8 pages.
+  EXPECT_EQ(a.region(0).free_blocks(5), 1u);
+  EXPECT_EQ(a.region(0).free_blocks(4), 1u);
+  EXPECT_EQ(a.region(0).free_blocks(3), 1u);
+  EXPECT_EQ(a.count_free_pages(), 56u);
+}
+
+// Commits of the shape an import of Git objects gives: each takes many single pages (branches
+// and leaves of small pairs, most of which later commits replace) and some runs of four and eight
+// (leaves of one large object, which mostly stay). Single pages kept apart from the larger runs
+// leave holes that merge and are used again, so the file grows with little of it free. (With
+// the larger runs placed among the single pages, a real import grew its file for runs of four
+// and eight with 13% of it free in pairs and single pages; this load, with the same placement,
+// grows with 11-14% free.)
+TEST(RunPlacement, ImportLikeCommitsKeepSinglePagesApartFromLargeRuns) {
+  double share_sum = 0;
+  int share_count = 0;
+  for (uint64_t seed = 0; seed < 6; ++seed) {
+    uint32_t pages = 256;
+    RegionAllocators a = RegionAllocators::for_layout(single_region(pages));
+    std::mt19937_64 rng(test::test_seed(41) + seed);
+    std::vector<std::pair<uint32_t, uint8_t>> small, large;
+    auto give_back = [&](std::vector<std::pair<uint32_t, uint8_t>>& runs, size_t& older, int count) {
+      for (int n = 0; n < count && older > 0; ++n) {
+        const size_t at = rng() % older;
+        a.free(PageNumber(0, runs[at].first, runs[at].second));
+        runs[at] = runs[older - 1];
+        runs[older - 1] = runs.back();
+        runs.pop_back();
+        --older;
+      }
+    };
+    for (int commit = 0; commit < 100; ++commit) {
+      a.forget_last_run();
+      size_t older_small = small.size();
+      size_t older_large = large.size();
+      int new_small = 0;
+      int new_large = 0;
+      for (int n = 0; n < 200; ++n) {
+        const uint64_t r = rng() % 100;
+        const uint8_t order = r < 1 ? 3 : r < 9 ? 2 : 0;
+        std::optional<RegionRun> run = a.allocate(order, false);
+        while (!run) {
+          if (pages >= 4096) {
+            share_sum += double(a.count_free_pages()) / pages;
+            ++share_count;
+          }
+          pages += pages >= 4096 ? pages / 8 : pages;
+          a.resize(single_region(pages));
+          run = a.allocate(order, false);
+        }
+        (order == 0 ? small : large).emplace_back(run->index, order);
+        ++(order == 0 ? new_small : new_large);
+      }
+      // What this commit replaced: most of as many single pages as it took, a fifth as many
+      // large runs, all from earlier commits.
+      give_back(small, older_small, new_small * 4 / 5);
+      give_back(large, older_large, new_large / 5);
+    }
+  }
+  ASSERT_GT(share_count, 20) << "the loads must grow their files past 4096 pages";
+  EXPECT_LE(share_sum / share_count, 0.10) << "mean share of the file free when it grows";
 }
 
 // Counts the calls that reach the storage: a vectored write of adjacent pages is one call.

@@ -89,6 +89,42 @@ TEST(HierarchicalBitmap, FindFirstUnsetTracksSetAndClear) {
   expect_consistent(b);
 }
 
+TEST(HierarchicalBitmap, FindLastUnsetFindsTheHighestClearBit) {
+  struct Case {
+    const char* name;
+    uint32_t len;
+    std::vector<uint32_t> cleared;
+    std::optional<uint32_t> last;
+  };
+  const Case cases[] = {
+      {"all set", 1000, {}, std::nullopt},
+      {"one word", 40, {3, 17}, 17u},
+      {"last bit of the length", 1000, {5, 999}, 999u},
+      {"across words and levels", 100000, {70, 64 * 64 + 1, 5}, 64u * 64 + 1},
+      {"bit 0 only", 4097, {0}, 0u},
+      {"no bits", 0, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HierarchicalBitmap b(c.len, 1u << 20);
+    for (uint32_t i : c.cleared) b.clear(i);
+    EXPECT_EQ(b.find_last_unset(), c.last) << c.name;
+  }
+  // It follows set and clear, and the bits past the length (all 1) never count.
+  HierarchicalBitmap b(130, 1u << 20);
+  b.clear(129);
+  b.clear(64);
+  EXPECT_EQ(b.find_last_unset(), 129u);
+  b.set(129);
+  EXPECT_EQ(b.find_last_unset(), 64u);
+  b.set(64);
+  b.clear(3);
+  b.resize(64);
+  EXPECT_EQ(b.find_last_unset(), 3u);
+  b.resize(130);
+  EXPECT_EQ(b.find_last_unset(), 3u);
+  expect_consistent(b);
+}
+
 TEST(HierarchicalBitmap, SummaryBitsFollowTheirWords) {
   HierarchicalBitmap b(4097, 4097);
   b.clear(130);  // word 2 of the leaf, word 0 of the middle level

@@ -82,6 +82,26 @@ TEST(BuddyAllocator, LowestAllocationPrefersTheFrontOfTheRegion) {
   EXPECT_EQ(free_blocks(a), (Blocks{{0, 10}, {2, 1}}));
 }
 
+TEST(BuddyAllocator, HighestAllocationTakesTheTopOfTheBlockThatEndsHighest) {
+  BuddyAllocator a(64, 64);
+  // Free: [0, 32) at order 5, [32, 48) at order 4, page 48 alone; the rest in use.
+  ASSERT_EQ(a.alloc_lowest(6), 0u);
+  for (uint32_t p = 0; p < 49; ++p) a.free(p, 0);
+  ASSERT_EQ(free_blocks(a), (Blocks{{0, 48}, {4, 2}, {5, 0}}));
+  // A run of four from a block of 16 or more: the top of [32, 48), which ends highest; the
+  // lower halves stay free.
+  EXPECT_EQ(a.alloc_highest_in_block_of(2, 4), 44u / 4);
+  EXPECT_EQ(free_blocks(a), (Blocks{{0, 48}, {2, 10}, {3, 4}, {5, 0}}));
+  // Now [0, 32) is the only block of 16 or more.
+  EXPECT_EQ(a.alloc_highest_in_block_of(0, 4), 31u);
+  EXPECT_EQ(free_blocks(a), (Blocks{{0, 30}, {0, 48}, {1, 14}, {2, 6}, {2, 10}, {3, 2}, {3, 4}, {4, 0}}));
+  // With the block order equal to the run's, the highest free run of the order is taken.
+  EXPECT_EQ(a.alloc_highest_in_block_of(0, 0), 48u);
+  EXPECT_EQ(a.alloc_highest_in_block_of(5, 5), std::nullopt);
+  EXPECT_EQ(a.alloc_highest_in_block_of(7, 7), std::nullopt) << "beyond the largest order";
+  EXPECT_EQ(a.count_free_pages(), 64u - 15u - 4u - 1u - 1u);
+}
+
 TEST(BuddyAllocator, RecordAllocSplitsAroundARunAndRefusesTakenPages) {
   BuddyAllocator a(11, 16);
   EXPECT_TRUE(a.record_alloc_inner(3, 0));
@@ -178,6 +198,13 @@ struct Model {
     }
     return true;
   }
+  std::optional<uint32_t> highest_free_run(uint8_t order) const {
+    for (uint64_t first = len >> order << order; first >= (uint64_t{1} << order);) {
+      first -= uint64_t{1} << order;
+      if (run_free(first, order)) return static_cast<uint32_t>(first);
+    }
+    return std::nullopt;
+  }
   std::optional<uint32_t> lowest_free_run(uint8_t order) const {
     for (uint64_t first = 0; first + (uint64_t{1} << order) <= len; first += uint64_t{1} << order) {
       if (run_free(first, order)) return static_cast<uint32_t>(first);
@@ -232,8 +259,10 @@ void run_against_model(uint32_t capacity, uint64_t seed, uint64_t steps) {
         ASSERT_EQ(m.lowest_free_run(order), std::nullopt) << "step " << step << ": missed a free run";
       }
     } else if (op < 55) {
-      std::optional<uint32_t> got = a.alloc_lowest(order);
-      std::optional<uint32_t> want = order > max_order ? std::nullopt : m.lowest_free_run(order);
+      const bool highest = op >= 48;
+      std::optional<uint32_t> got = highest ? a.alloc_highest_in_block_of(order, order) : a.alloc_lowest(order);
+      std::optional<uint32_t> want =
+          order > max_order ? std::nullopt : highest ? m.highest_free_run(order) : m.lowest_free_run(order);
       ASSERT_EQ(got.has_value(), want.has_value()) << "step " << step;
       if (got) {
         ASSERT_EQ(uint64_t{*got} << order, *want) << "step " << step;

@@ -28,6 +28,7 @@ TEST(RegionAllocators, GrowthFollowsTheSizeOfTheFileAndTheRun) {
     DatabaseLayout current;
     uint8_t order;
     DatabaseLayout expected;
+    uint64_t step_limit = UINT64_MAX;
   };
   const Case cases[] = {
       // A single trailing region doubles, or grows by twice the run when that is more:
@@ -46,9 +47,17 @@ TEST(RegionAllocators, GrowthFollowsTheSizeOfTheFileAndTheRun) {
       {"fill the trailing region", layout_of(1024, 1, 100), 8, layout_of(1024, 2, 0)},
       {"one region beyond", layout_of(1024, 1, 100), 9, layout_of(1024, 3, 0)},
       {"full regions only", layout_of(1024, 2, 0), 0, layout_of(1024, 3, 0)},
+      // A single region grows by no more than the step limit (256 KiB: 64 pages here) unless the
+      // rule gives less or twice the run is more; full regions do not heed it.
+      {"limited eighth", layout_of(1u << 20, 0, 8192), 0, layout_of(1u << 20, 0, 8256), 256 << 10},
+      {"limited doubling", layout_of(1u << 20, 0, 1024), 0, layout_of(1u << 20, 0, 1088), 256 << 10},
+      {"limit above the eighth", layout_of(1u << 20, 0, 8192), 0, layout_of(1u << 20, 0, 9216), 64 << 20},
+      {"limit below twice the run", layout_of(1u << 20, 0, 8192), 7, layout_of(1u << 20, 0, 8448), 256 << 10},
+      {"limit past a full one", layout_of(1024, 0, 1000), 0, layout_of(1024, 1, 40), 256 << 10},
+      {"limit and full regions", layout_of(1024, 2, 0), 0, layout_of(1024, 3, 0), 256 << 10},
   };
   for (const Case& c : cases) {
-    DatabaseLayout got = grown_layout(c.current, c.order);
+    DatabaseLayout got = grown_layout(c.current, c.order, c.step_limit);
     EXPECT_EQ(got.full_region_count(), c.expected.full_region_count()) << c.name;
     EXPECT_EQ(got.trailing_data_pages(), c.expected.trailing_data_pages()) << c.name;
   }
@@ -109,8 +118,8 @@ TEST(RegionAllocators, RegionsWithoutRoomAreSkippedOnlyForThatOrderAndLarger) {
 
 TEST(RegionAllocators, LowestFirstTakesTheLowestRunOfTheLowestRegion) {
   RegionAllocators a = RegionAllocators::for_layout(layout_of(16, 1, 0));
-  ASSERT_EQ(a.allocate(2, false)->index, 0u);  // pages 0-3
-  ASSERT_EQ(a.allocate(1, false)->index, 2u);  // pages 4-5
+  ASSERT_EQ(a.allocate(2, true)->index, 0u);  // pages 0-3
+  ASSERT_EQ(a.allocate(1, true)->index, 2u);  // pages 4-5
   a.free(PageNumber(0, 0, 2));
   EXPECT_EQ(a.allocate(0, false)->index, 6u);  // split from the free pair 6-7
   EXPECT_EQ(a.allocate(0, true)->index, 0u);

@@ -87,6 +87,20 @@ std::optional<uint32_t> HierarchicalBitmap::find_first_unset() const {
   return static_cast<uint32_t>(b);
 }
 
+std::optional<uint32_t> HierarchicalBitmap::find_last_unset() const {
+  const BitmapLevel& root = levels_.front();
+  if (root.len == 0 || root.words[0] == ALL_ONES) return std::nullopt;
+  // Bits at or beyond a level's length are 1, so the highest 0 bit of a word lies below it.
+  uint64_t b = 63 - static_cast<uint64_t>(std::countl_zero(~root.words[0]));
+  for (size_t l = 1; l < levels_.size(); ++l) {
+    uint64_t w = levels_[l].words[b];
+    KELB_ALLOC_CHECK(w != ALL_ONES, "full bitmap word under a clear summary bit");
+    b = b * 64 + 63 - static_cast<uint64_t>(std::countl_zero(~w));
+  }
+  KELB_ALLOC_CHECK(b < len(), "last clear bit beyond the bitmap length");
+  return static_cast<uint32_t>(b);
+}
+
 bool HierarchicalBitmap::any_unset() const {
   const BitmapLevel& root = levels_.front();
   return root.len != 0 && root.words[0] != ALL_ONES;

@@ -41,6 +41,8 @@ class HierarchicalBitmap {
   void set(uint32_t i);
   void clear(uint32_t i);
   std::optional<uint32_t> find_first_unset() const;
+  // The highest leaf index whose bit is 0, or none.
+  std::optional<uint32_t> find_last_unset() const;
   // True when some leaf bit below `len` is 0.
   bool any_unset() const;
   // Number of 0 bits of the leaf.

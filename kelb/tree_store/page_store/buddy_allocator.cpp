@@ -66,32 +66,40 @@ std::optional<uint32_t> BuddyAllocator::alloc(uint8_t order) {
 std::optional<uint32_t> BuddyAllocator::alloc_lowest(uint8_t order) { return alloc_lowest_in_block_of(order, order); }
 
 std::optional<uint32_t> BuddyAllocator::alloc_lowest_in_block_of(uint8_t order, uint8_t min_block_order) {
+  return alloc_at_end_of_block(order, min_block_order, false);
+}
+
+std::optional<uint32_t> BuddyAllocator::alloc_highest_in_block_of(uint8_t order, uint8_t min_block_order) {
+  return alloc_at_end_of_block(order, min_block_order, true);
+}
+
+std::optional<uint32_t> BuddyAllocator::alloc_at_end_of_block(uint8_t order, uint8_t min_block_order, bool top) {
   KELB_ALLOC_CHECK(min_block_order >= order, "a run larger than the block it is taken from");
   if (min_block_order > max_order_) return std::nullopt;
-  // Free blocks never overlap, so the lowest free run of `order` starts where the lowest first
-  // free block of `order` or any larger order starts.
+  // Free blocks never overlap, so the lowest free run of `order` in such a block starts where
+  // the lowest of them starts, and the highest ends where the highest of them ends.
   std::optional<uint32_t> best;
   uint8_t best_order = order;
-  uint64_t best_position = 0;
+  uint64_t best_page = 0;  // where the run starts (top: ends), in pages
   for (uint32_t g = min_block_order; g <= max_order_; ++g) {
-    std::optional<uint32_t> h = free_[g].find_first_unset();
+    std::optional<uint32_t> h = top ? free_[g].find_last_unset() : free_[g].find_first_unset();
     if (!h) continue;
-    const uint64_t position = uint64_t{*h} << (g - order);
-    if (!best || position < best_position) {
+    const uint64_t page = (uint64_t{*h} + (top ? 1 : 0)) << g;
+    if (!best || (top ? page > best_page : page < best_page)) {
       best = *h;
       best_order = static_cast<uint8_t>(g);
-      best_position = position;
+      best_page = page;
     }
   }
   if (!best) return std::nullopt;
   uint32_t index = *best;
   mark_taken(best_order, index);
-  // Split it down to `order`, the upper halves staying free.
+  // Split it down to `order`; the halves on the other side stay free.
   for (int i = best_order - 1; i >= order; --i) {
-    index = 2 * index;
-    mark_free(static_cast<uint8_t>(i), index + 1);
+    index = 2 * index + (top ? 1 : 0);
+    mark_free(static_cast<uint8_t>(i), index ^ 1);
   }
-  KELB_ALLOC_CHECK(index == best_position, "lowest allocation lost its position");
+  KELB_ALLOC_CHECK((uint64_t{index} + (top ? 1 : 0)) << order == best_page, "allocation lost its position");
   return index;
 }
 

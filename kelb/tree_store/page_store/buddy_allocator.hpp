@@ -32,6 +32,9 @@ class BuddyAllocator {
   // The lowest run of `order` at the start of a free block of `min_block_order` or larger
   // (min_block_order >= order); nothing when no block is that large.
   std::optional<uint32_t> alloc_lowest_in_block_of(uint8_t order, uint8_t min_block_order);
+  // The highest run of `order` at the top of the free block of `min_block_order` or larger that
+  // ends highest (min_block_order >= order); nothing when no block is that large.
+  std::optional<uint32_t> alloc_highest_in_block_of(uint8_t order, uint8_t min_block_order);
   // Takes the run at `index` when it is wholly free; false (nothing changed) otherwise.
   bool alloc_at(uint32_t index, uint8_t order) { return record_alloc_inner(index, order); }
   // Returns an allocated run; gives the order of the free block it merged into. Freeing a run
@@ -65,6 +68,9 @@ class BuddyAllocator {
  private:
   BuddyAllocator() = default;
   void free_unchecked(uint32_t index, uint8_t order);
+  // The run of `order` at the bottom (top: the top) of the lowest (highest) free block of
+  // `min_block_order` or larger.
+  std::optional<uint32_t> alloc_at_end_of_block(uint8_t order, uint8_t min_block_order, bool top);
   // Every change of a free map goes through these two, which keep free_blocks_ in step: the
   // block at `index` of `order` becomes free (its bit was 1) or is taken (its bit was 0).
   void mark_free(uint8_t order, uint32_t index) {

@@ -345,11 +345,12 @@ Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lo
   std::optional<RegionRun> run = allocators.allocate(order, lowest_first);
   if (!run) {
     KELB_ASSERT(order <= allocators.region(0).max_order());
-    DatabaseLayout next = grown_layout(state_.header.layout(), order);
+    DatabaseLayout next = grown_layout(state_.header.layout(), order, state_.growth_step_bytes);
     KELB_TRY_VOID(storage_->resize(next.len()));
     KELB_TRY_VOID(storage_->storage().sync_data());
     allocators.resize(next);
     state_.header.set_layout(next);
+    state_.growth_step_bytes = std::min(state_.growth_step_bytes, UINT64_MAX / 2) * 2;
     run = allocators.allocate(order, lowest_first);
     KELB_ASSERT(run.has_value());
   }

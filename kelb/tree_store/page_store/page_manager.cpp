@@ -153,7 +153,8 @@ DatabaseResult<std::shared_ptr<PageManager>> PageManager::open(std::unique_ptr<S
   KELB_TRY_VOID(take_open_locks(*storage));
 
   KELB_TRY(uint64_t len, storage->storage().len());
-  if (len == 0) {
+  const bool created = len == 0;
+  if (created) {
     if (!options.create_if_empty) {
       return std::unexpected(invalid_data("Database file is empty and creating a new database was not requested"));
     }
@@ -188,6 +189,9 @@ DatabaseResult<std::shared_ptr<PageManager>> PageManager::open(std::unique_ptr<S
 
   auto pm = std::shared_ptr<PageManager>(
       new PageManager(storage, std::move(reconciled.header), page_size, options.lock_mode, options.read_only));
+  // A new file holds nothing yet: it grows by the rule from the start. An existing one may be
+  // full to its last page (compaction leaves it so), and its first growths start small.
+  if (created) pm->state_.growth_step_bytes = UINT64_MAX;
   pm->writer_guard_ = std::make_shared<WriterLockGuard>(std::nullopt, storage);
   return pm;
 }

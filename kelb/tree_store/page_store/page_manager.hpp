@@ -69,6 +69,8 @@ struct PageManagerState {
   // True after a non-durable commit until the next durable one: the latest commit is then the
   // secondary slot.
   bool secondary_is_latest = false;
+  // The most the next growth of a single-region file may add (see GROWTH_FIRST_STEP_BYTES).
+  uint64_t growth_step_bytes = GROWTH_FIRST_STEP_BYTES;
 
   const CommitSlot& latest_slot() const {
     return secondary_is_latest ? header.secondary_slot() : header.primary_slot();

@@ -53,6 +53,9 @@ Status PageManager::commit(std::optional<BtreeHeader> data_root, std::optional<B
         DatabaseLayout smaller = shrink_last_region(layout, remove);
         allocators.resize(smaller);
         state_.header.set_layout(smaller);
+        // Cut as far as it goes, the file may have no free page left: the next growth starts
+        // small again.
+        if (shrink == ShrinkPolicy::Maximum) state_.growth_step_bytes = GROWTH_FIRST_STEP_BYTES;
         shrunk = true;
         if (shrink == ShrinkPolicy::Default) break;
       }

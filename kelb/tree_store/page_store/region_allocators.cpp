@@ -145,9 +145,16 @@ Result<RegionAllocators> RegionAllocators::from_stored(std::vector<BuddyAllocato
 
 std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_first) {
   if (lowest_first) return allocate_first_fit(order, true);
+  if (order >= LARGE_RUN_ORDER) {
+    // Large runs stay out of the series of small ones, which goes on where it was.
+    std::optional<RegionRun> run = allocate_in_hole(order);
+    if (!run) run = allocate_in_large_block(order, true);
+    if (!run) run = allocate_first_fit(order, false);
+    return run;
+  }
   std::optional<RegionRun> run = allocate_after_last(order);
   if (!run) run = allocate_in_hole(order);
-  if (!run) run = allocate_in_large_block(order);
+  if (!run) run = allocate_in_large_block(order, false);
   if (!run) run = allocate_first_fit(order, false);
   if (run) remember_end_of(*run, order);
   return run;
@@ -169,7 +176,13 @@ std::optional<RegionRun> RegionAllocators::allocate_in_hole(uint8_t order) {
     BuddyAllocator& a = regions_[r];
     const uint64_t hole_pages = uint64_t{a.free_blocks(order)} << order;
     if (hole_pages == 0 || (order == 0 && hole_pages * HOLE_SHARE_DIVISOR < a.count_free_pages())) continue;
-    // A block of exactly the order is taken whole: nothing is split.
+    // A block of exactly the order is taken whole: nothing is split. A large run takes the
+    // highest such block, away from where the series of small runs goes on.
+    if (order >= LARGE_RUN_ORDER) {
+      std::optional<uint32_t> h = a.free_map(order).find_last_unset();
+      if (h && a.alloc_at(*h, order)) return RegionRun{r, *h};
+      continue;
+    }
     if (std::optional<uint32_t> found = a.alloc(order)) return RegionRun{r, *found};
   }
   return std::nullopt;
@@ -184,7 +197,7 @@ std::optional<RegionRun> RegionAllocators::allocate_after_last(uint8_t order) {
   return RegionRun{last_end_region_, static_cast<uint32_t>(index)};
 }
 
-std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order) {
+std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order, bool at_top) {
   // Room for the runs that follow: a block of RUN_START_ORDER or larger, and larger than the
   // run. Below that, first fit splits the smallest block that holds the run, so that a block
   // a larger run needs is not cut up by small ones.
@@ -193,7 +206,8 @@ std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order
   const uint8_t k = static_cast<uint8_t>(block_order);
   while (std::optional<uint32_t> r = index_.find_candidate(k)) {
     KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
-    std::optional<uint32_t> found = regions_[*r].alloc_lowest_in_block_of(order, k);
+    BuddyAllocator& a = regions_[*r];
+    std::optional<uint32_t> found = at_top ? a.alloc_highest_in_block_of(order, k) : a.alloc_lowest_in_block_of(order, k);
     if (found) return RegionRun{*r, *found};
     index_.mark_full_from(*r, k);
   }
@@ -307,7 +321,7 @@ uint8_t order_for_bytes(uint64_t bytes, uint32_t page_size) {
   return static_cast<uint8_t>(std::bit_width(pages - 1));
 }
 
-DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order) {
+DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order, uint64_t step_limit_bytes) {
   uint64_t j = current.max_data_pages();
   uint64_t p = current.page_size();
   uint64_t g = current.full_region_count();
@@ -318,13 +332,12 @@ DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order) {
     desired = 2 * m < p * (j - t) ? j * p * (g + 1) : j * p * (g + 2);
   } else if (g > 0) {
     desired = j * p * (g + 1);
-  } else if (p * t < GROWTH_DOUBLING_BYTES) {
-    desired = std::max(2 * p * t, p * t + 2 * m);
   } else {
     // Doubling a large file leaves up to half of it unused for a long time (the file length
     // after a load would depend on where the last doubling fell); an eighth more keeps the
     // unused tail small while growth, with its sync, stays rare.
-    desired = p * t + std::max(p * t / GROWTH_STEP_DIVISOR, 2 * m);
+    const uint64_t step = p * t < GROWTH_DOUBLING_BYTES ? p * t : p * t / GROWTH_STEP_DIVISOR;
+    desired = p * t + std::max(std::min(step, step_limit_bytes), 2 * m);
   }
   DatabaseLayout next = DatabaseLayout::calculate(desired, current.max_data_pages(), current.header_pages(),
                                                   current.page_size());

@@ -71,15 +71,18 @@ class RegionAllocators {
   const RegionOrderIndex& index() const { return index_; }
 
   // Takes a run of 2^order pages; nothing when the file must grow first. Lowest-first takes the
-  // lowest run of the lowest region that has one. Otherwise the run goes right after the run
-  // handed out last when that place is free, so that a transaction's new pages lie side by side
-  // and reach the file in few writes. When it is not (or a new series starts), a free block of
-  // exactly the run's size is taken first (for a single page, in a region where such blocks
-  // hold at least 1/HOLE_SHARE_DIVISOR of the free pages): left alone, the holes that freed
-  // pages leave would pile up while larger blocks go to small runs, until a larger run finds
-  // no room and grows the file beside them. Otherwise the run starts the lowest free block of
-  // RUN_START_ORDER or larger (room for the runs that follow it), else the smallest free block
-  // that holds it. The file grows exactly when no region has a free run of the order.
+  // lowest run of the lowest region that has one. Otherwise a run smaller than LARGE_RUN_ORDER
+  // goes right after the small run handed out last when that place is free, so that a
+  // transaction's new pages lie side by side and reach the file in few writes. When it is not
+  // (or a new series starts), a free block of exactly the run's size is taken first (for a
+  // single page, in a region where such blocks hold at least 1/HOLE_SHARE_DIVISOR of the free
+  // pages): left alone, the holes that freed pages leave would pile up while larger blocks go to
+  // small runs, until a larger run finds no room and grows the file beside them. Otherwise the
+  // run starts the lowest free block of RUN_START_ORDER or larger (room for the runs that follow
+  // it), else the smallest free block that holds it. A large run takes the highest free block of
+  // exactly its size, else the top of the free block of RUN_START_ORDER or larger that ends
+  // highest, else the smallest free block that holds it: small and large runs fill the free
+  // space from its two ends. The file grows exactly when no region has a free run of the order.
   std::optional<RegionRun> allocate(uint8_t order, bool lowest_first);
   // The next run starts a new series of adjacent runs (a new transaction's first page).
   void forget_last_run() { has_last_end_ = false; }
@@ -108,7 +111,7 @@ class RegionAllocators {
 
   std::optional<RegionRun> allocate_after_last(uint8_t order);
   std::optional<RegionRun> allocate_in_hole(uint8_t order);
-  std::optional<RegionRun> allocate_in_large_block(uint8_t order);
+  std::optional<RegionRun> allocate_in_large_block(uint8_t order, bool at_top);
   std::optional<RegionRun> allocate_first_fit(uint8_t order, bool lowest_first);
   void remember_end_of(RegionRun run, uint8_t order);
 
@@ -123,6 +126,13 @@ class RegionAllocators {
 // A new series of runs starts in a free block of at least this order (16 pages) when there is
 // one: lone holes are left for when no larger room is left, or for when they are many.
 inline constexpr uint8_t RUN_START_ORDER = 4;
+// Runs of at least this order (4 pages) are placed apart from the smaller ones. Single pages
+// (branches and leaves of small pairs) are replaced by nearly every commit, while the leaves of
+// one large pair mostly stay; where the two share a block of four, the churn of single pages
+// leaves free pairs whose buddies are still in use, which no run of four can take, and the file
+// grows with a good part of it free in such holes. Kept apart, the holes that single pages
+// leave merge with each other and are used again by single pages.
+inline constexpr uint8_t LARGE_RUN_ORDER = 2;
 // Lone free pages are taken before larger blocks are split once they hold this fraction
 // (1/divisor) of a region's free pages. A few stay empty, so that a small transaction's pages
 // lie side by side; many (the pages that commits of scattered changes give back) are used
@@ -141,10 +151,18 @@ uint8_t order_for_bytes(uint64_t bytes, uint32_t page_size);
 inline constexpr uint64_t GROWTH_DOUBLING_BYTES = uint64_t{16} << 20;
 inline constexpr uint64_t GROWTH_STEP_DIVISOR = 8;
 
+// The first growth of an existing single-region file after it was opened, or after a commit
+// cut it as far as it goes, adds at most this much, and each growth after it at most twice what
+// the one before was allowed, until the rule above is the smaller. A file that compaction left
+// without a free page so grows by about what the next commits need instead of by an eighth (or
+// double), which would be reclaimable again at once.
+inline constexpr uint64_t GROWTH_FIRST_STEP_BYTES = uint64_t{256} << 10;
+
 // The layout the file grows to when no region has a free run of `order`: one full region more
 // (or enough to fill the trailing region, or two when the run would take half or more of what
 // it lacks), or, while the file is a single trailing region, double it (an eighth more once it
-// holds GROWTH_DOUBLING_BYTES) or add twice the run, whichever is more.
-DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order);
+// holds GROWTH_DOUBLING_BYTES), at most `step_limit_bytes` more, or add twice the run, whichever
+// is more.
+DatabaseLayout grown_layout(const DatabaseLayout& current, uint8_t order, uint64_t step_limit_bytes = UINT64_MAX);
 
 }  // namespace kelb
