@@ -160,6 +160,9 @@ class PreparedWindow {
  public:
   static constexpr std::size_t MAX_OBJECTS = IMPORT_BATCH_OBJECTS;
   static constexpr std::uint64_t MAX_BYTES = IMPORT_BATCH_BYTES;
+  // A full window wakes the enumerating thread again only once this many objects were stored,
+  // not for every one: a wake-up costs the storing thread a system call.
+  static constexpr std::size_t REFILL_OBJECTS = 64;
 
   struct Work {
     std::uint64_t number;
@@ -167,10 +170,12 @@ class PreparedWindow {
   };
 
   // Enumerating thread: numbers the next object and queues it for preparation. Waits while a
-  // whole window is ahead of the storing thread; false once the storing thread stopped.
+  // whole window is ahead of the storing thread (until REFILL_OBJECTS of it were stored); false
+  // once the storing thread stopped.
   bool add(const git_oid& id) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return stopped_ || added_ - consumed_ < MAX_OBJECTS; });
+    if (added_ - consumed_ >= MAX_OBJECTS)
+      room_.wait(lock, [&] { return stopped_ || added_ - consumed_ <= MAX_OBJECTS - REFILL_OBJECTS; });
     if (stopped_) return false;
     queued_.push_back(Work{added_, id});
     added_ += 1;
@@ -227,7 +232,8 @@ class PreparedWindow {
     prepared_.erase(found);
     consumed_ += 1;
     reserved_ -= std::min(reserved_, item.reserved);
-    room_.notify_one();
+    // The enumeration waits only from a full window, which empties one object at a time.
+    if (added_ - consumed_ == MAX_OBJECTS - REFILL_OBJECTS) room_.notify_one();
     budget_.notify_all();
     return item;
   }
