@@ -66,7 +66,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t KEY_LEN = 40;
 constexpr size_t VALUE_LEN = 200;
 constexpr std::string_view TABLE = "bench";
 
@@ -94,21 +93,10 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 // The keys of kelb_compare_bench: same generator, same seed, same order.
 std::vector<std::string> make_keys(size_t n) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::mt19937_64 rng(0x6b656c62);
+  std::mt19937_64 rng(store_compare::KEY_SEED);
   std::vector<std::string> keys;
   keys.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    std::string k(KEY_LEN, '0');
-    for (size_t at = 0; at < KEY_LEN; at += 16) {
-      uint64_t r = rng();
-      for (size_t j = at; j < std::min(KEY_LEN, at + 16); ++j) {
-        k[j] = HEX[r & 15];
-        r >>= 4;
-      }
-    }
-    keys.push_back(std::move(k));
-  }
+  for (size_t i = 0; i < n; ++i) keys.push_back(store_compare::hex_key(rng));
   return keys;
 }
 

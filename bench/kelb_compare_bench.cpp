@@ -64,7 +64,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t KEY_LEN = 40;
 constexpr size_t VALUE_LEN = 200;
 
 struct Options {
@@ -93,24 +92,11 @@ struct Dataset {
   std::vector<std::string> warm_up_keys;  // untimed commits before them, disjoint from both
   std::vector<uint32_t> read_order;       // indices into keys for the point reads
 
-  static std::string hex_key(std::mt19937_64& rng) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string k(KEY_LEN, '0');
-    for (size_t i = 0; i < KEY_LEN; i += 16) {
-      uint64_t r = rng();
-      for (size_t j = i; j < std::min(KEY_LEN, i + 16); ++j) {
-        k[j] = HEX[r & 15];
-        r >>= 4;
-      }
-    }
-    return k;
-  }
-
   static Dataset make(const Options& o) {
     Dataset d;
-    std::mt19937_64 rng(0x6b656c62);
+    std::mt19937_64 rng(store_compare::KEY_SEED);
     d.keys.reserve(o.records);
-    for (size_t i = 0; i < o.records; ++i) d.keys.push_back(hex_key(rng));
+    for (size_t i = 0; i < o.records; ++i) d.keys.push_back(store_compare::hex_key(rng));
     // 160 random bits make a repeat practically impossible, but the check is cheap.
     d.sorted_keys = d.keys;
     std::sort(d.sorted_keys.begin(), d.sorted_keys.end());
@@ -118,12 +104,12 @@ struct Dataset {
       die("duplicate key generated");
     for (size_t i = 0; i < o.commits; ++i) {
       // A prefix no loaded key has keeps the two sets apart.
-      std::string k = hex_key(rng);
+      std::string k = store_compare::hex_key(rng);
       k[0] = 'z';
       d.commit_keys.push_back(std::move(k));
     }
     for (size_t i = 0; i < o.warm_up; ++i) {
-      std::string k = hex_key(rng);
+      std::string k = store_compare::hex_key(rng);
       k[0] = 'y';
       d.warm_up_keys.push_back(std::move(k));
     }
@@ -681,13 +667,13 @@ std::unique_ptr<Store> make_store(const std::string& name, const fs::path& dir) 
 double timed_fresh_load(const std::string& name, const fs::path& dir, size_t records, const Options& o) {
   fs::remove_all(dir / name);
   auto store = make_store(name, dir);
-  std::mt19937_64 rng(0x6b656c62);
+  std::mt19937_64 rng(store_compare::KEY_SEED);
   std::vector<std::string> batch;
   double secs = 0;
   for (size_t done = 0; done < records;) {
     size_t n = std::min(o.batch, records - done);
     batch.clear();
-    for (size_t i = 0; i < n; ++i) batch.push_back(Dataset::hex_key(rng));
+    for (size_t i = 0; i < n; ++i) batch.push_back(store_compare::hex_key(rng));
     auto t0 = Clock::now();
     store->put_batch(batch);
     secs += seconds_since(t0);

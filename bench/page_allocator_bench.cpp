@@ -12,8 +12,10 @@ namespace {
 
 constexpr uint32_t REGION_PAGES = 1u << 20;
 
-// Allocate and free single pages in a half-full region, in random order.
-void BM_BuddyAllocFreeOrder0(benchmark::State& state) {
+// Free a random one of the single pages of a half-full region and allocate one again, by
+// `alloc` (any free page) or `alloc_lowest` (the lowest free page).
+template <auto Alloc>
+void buddy_free_then_alloc_order0(benchmark::State& state) {
   kelb::BuddyAllocator a(REGION_PAGES, REGION_PAGES);
   std::mt19937_64 rng(1);
   std::vector<uint32_t> live;
@@ -21,23 +23,19 @@ void BM_BuddyAllocFreeOrder0(benchmark::State& state) {
   for (auto _ : state) {
     size_t at = rng() % live.size();
     a.free(live[at], 0);
-    live[at] = *a.alloc(0);
+    live[at] = *(a.*Alloc)(0);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Allocate and free single pages in a half-full region, in random order.
+void BM_BuddyAllocFreeOrder0(benchmark::State& state) {
+  buddy_free_then_alloc_order0<&kelb::BuddyAllocator::alloc>(state);
 }
 BENCHMARK(BM_BuddyAllocFreeOrder0);
 
 void BM_BuddyAllocLowestFreeOrder0(benchmark::State& state) {
-  kelb::BuddyAllocator a(REGION_PAGES, REGION_PAGES);
-  std::mt19937_64 rng(1);
-  std::vector<uint32_t> live;
-  for (uint32_t i = 0; i < REGION_PAGES / 2; ++i) live.push_back(*a.alloc(0));
-  for (auto _ : state) {
-    size_t at = rng() % live.size();
-    a.free(live[at], 0);
-    live[at] = *a.alloc_lowest(0);
-  }
-  state.SetItemsProcessed(state.iterations());
+  buddy_free_then_alloc_order0<&kelb::BuddyAllocator::alloc_lowest>(state);
 }
 BENCHMARK(BM_BuddyAllocLowestFreeOrder0);
 

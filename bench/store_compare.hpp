@@ -1,5 +1,5 @@
-// What the benchmarks that run kelb beside LMDB and SQLite share: the key hash and mixer their
-// generated data comes from (so both make the same keys and values), a median and quantiles, the count option
+// What the benchmarks that run kelb beside LMDB and SQLite share: the key generator, and the key hash
+// and mixer their values come from (so both make the same keys and values), a median and quantiles, the count option
 // and the failure that ends a run, and the LMDB environment every run opens the same way.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,25 @@ namespace store_compare {
 [[noreturn]] inline void die(std::string_view program, const std::string& what) {
   std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), what.c_str());
   std::exit(2);
+}
+
+// The length of every generated key, in hex digits.
+inline constexpr size_t KEY_LEN = 40;
+// The seed of the key generator: the same seed makes the same keys in the same order.
+inline constexpr uint64_t KEY_SEED = 0x6b656c62;
+
+// The next random key of KEY_LEN hex digits, four bits a digit, sixteen digits from each draw.
+inline std::string hex_key(std::mt19937_64& rng) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string k(KEY_LEN, '0');
+  for (size_t at = 0; at < KEY_LEN; at += 16) {
+    uint64_t r = rng();
+    for (size_t j = at; j < std::min(KEY_LEN, at + 16); ++j) {
+      k[j] = HEX[r & 15];
+      r >>= 4;
+    }
+  }
+  return k;
 }
 
 // FNV-1a of the key's bytes.

@@ -34,6 +34,7 @@
 #include "kelb/tests/support/power_loss_backend.hpp"
 #include "kelb/tests/support/temp_dir.hpp"
 #include "kelb/tests/support/test_scale.hpp"
+#include "kelb/tests/support/transaction_holders.hpp"
 
 namespace kelb {
 namespace {
@@ -221,23 +222,9 @@ TEST(Compaction, CutsTheFileOnceAfterTheClosingCommitIsDurable) {
 }
 
 TEST(Compaction, AnotherHolderMakesItRefuseWithoutChangingTheFile) {
-  struct Holder {
-    const char* name;
-    std::function<std::shared_ptr<void>(Database&)> take;
-  };
-  const Holder holders[] = {
-      {"read transaction",
-       [](Database& db) -> std::shared_ptr<void> {
-         auto txn = db.begin_read();
-         EXPECT_TRUE(txn.has_value());
-         return std::make_shared<ReadTransaction>(std::move(*txn));
-       }},
-      {"write transaction",
-       [](Database& db) -> std::shared_ptr<void> {
-         auto txn = db.begin_write();
-         EXPECT_TRUE(txn.has_value());
-         return std::make_shared<WriteTransaction>(std::move(*txn));
-       }},
+  const testing::TransactionHolder holders[] = {
+      {"read transaction", testing::hold_read_transaction},
+      {"write transaction", testing::hold_write_transaction},
   };
   for (const auto& h : holders) {
     SCOPED_TRACE(h.name);

@@ -15,6 +15,7 @@
 #include "kelb/db.hpp"
 #include "kelb/tests/support/database_image.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/tests/support/transaction_holders.hpp"
 #include "kelb/repair.hpp"
 #include "kelb/transaction_tracker.hpp"
 #include "kelb/tree_store/btree_finalize.hpp"
@@ -191,17 +192,8 @@ TEST(IntegrityCheck, AllocatorStateThatLostTrackOfAPageIsRebuilt) {
 }
 
 TEST(IntegrityCheck, AnyOtherHolderMakesItRefuseWithoutChangingAnything) {
-  struct Holder {
-    const char* name;
-    std::function<std::shared_ptr<void>(Database&)> take;
-  };
-  const Holder holders[] = {
-      {"read transaction",
-       [](Database& db) -> std::shared_ptr<void> {
-         auto txn = db.begin_read();
-         EXPECT_TRUE(txn.has_value());
-         return std::make_shared<ReadTransaction>(std::move(*txn));
-       }},
+  const testing::TransactionHolder holders[] = {
+      {"read transaction", testing::hold_read_transaction},
       {"table of a released read transaction",
        [](Database& db) -> std::shared_ptr<void> {
          auto txn = db.begin_read();
@@ -210,12 +202,7 @@ TEST(IntegrityCheck, AnyOtherHolderMakesItRefuseWithoutChangingAnything) {
          EXPECT_TRUE(table.has_value());
          return std::make_shared<ReadOnlyTable>(std::move(*table));
        }},
-      {"write transaction",
-       [](Database& db) -> std::shared_ptr<void> {
-         auto txn = db.begin_write();
-         EXPECT_TRUE(txn.has_value());
-         return std::make_shared<WriteTransaction>(std::move(*txn));
-       }},
+      {"write transaction", testing::hold_write_transaction},
   };
   for (const auto& h : holders) {
     SCOPED_TRACE(h.name);
