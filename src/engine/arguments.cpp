@@ -20,7 +20,11 @@ const nlohmann::json* member_of(const nlohmann::json& arguments, std::string_vie
 Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view name) {
   const nlohmann::json* member = member_of(arguments, name);
   if (member && member->is_string()) return member->get<std::string>();
-  return fail("missing string argument: {}", name);
+  return std::unexpected(missing_string_argument(name));
+}
+
+Error missing_string_argument(std::string_view name) {
+  return Error(fmt::format("missing string argument: {}", name));
 }
 
 std::string optional_string_argument(const nlohmann::json& arguments, std::string_view name,

@@ -19,6 +19,9 @@ namespace trelm {
 //    object, member absent or of another kind) fails with "missing string argument: {name}".
 Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view name);
 
+// The error of a required string member that is absent or not a string.
+Error missing_string_argument(std::string_view name);
+
 // 2. Optional string: the member when it is a string, else `fallback`.
 std::string optional_string_argument(const nlohmann::json& arguments, std::string_view name,
                                      std::string_view fallback);

@@ -168,17 +168,13 @@ namespace {
 
 template <class Json>
 Result<std::string> content_of(Json& arguments) {
-  constexpr std::string_view EXACTLY_ONE = "provide exactly one of content or base64";
-  if (!arguments.is_object()) return fail(std::string(EXACTLY_ONE));
+  if (!arguments.is_object()) return std::unexpected(check_content_members(false, false).error());
   const auto content = arguments.find("content");
   const auto encoded = arguments.find("base64");
   const bool has_content = content != arguments.end() && content->is_string();
   const bool has_encoded = encoded != arguments.end() && encoded->is_string();
-  if (has_content == has_encoded) return fail(std::string(EXACTLY_ONE));
-  if (has_encoded) {
-    std::vector<uint8_t> bytes = TRELM_TRY(base64_decode(encoded->template get_ref<const std::string&>()));
-    return std::string(bytes.begin(), bytes.end());
-  }
+  TRELM_TRY_VOID(check_content_members(has_content, has_encoded));
+  if (has_encoded) return decode_base64_content(encoded->template get_ref<const std::string&>());
   if constexpr (std::is_const_v<Json>) {
     return content->template get<std::string>();
   } else {
@@ -187,6 +183,16 @@ Result<std::string> content_of(Json& arguments) {
 }
 
 }  // namespace
+
+Status check_content_members(bool has_content, bool has_base64) {
+  if (has_content == has_base64) return fail("provide exactly one of content or base64");
+  return {};
+}
+
+Result<std::string> decode_base64_content(std::string_view encoded) {
+  std::vector<uint8_t> bytes = TRELM_TRY(base64_decode(encoded));
+  return std::string(bytes.begin(), bytes.end());
+}
 
 Result<std::string> content_argument(const nlohmann::json& arguments) { return content_of(arguments); }
 

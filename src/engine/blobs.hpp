@@ -31,5 +31,9 @@ Result<std::string> decompress_bounded(std::string_view compressed, std::uint64_
 Result<std::string> content_argument(const nlohmann::json& arguments);
 // The same taking the content string out of arguments the caller hands over.
 Result<std::string> content_argument(nlohmann::json&& arguments);
+// The two steps of that reading for a caller that found the members itself: the check that
+// exactly one of them is a string, and the decoding of a "base64" text.
+Status check_content_members(bool has_content, bool has_base64);
+Result<std::string> decode_base64_content(std::string_view encoded);
 
 }  // namespace trelm

@@ -51,6 +51,10 @@ Result<nlohmann::json> DaemonState::call(std::string_view operation, nlohmann::j
   return call_gated(operation, std::move(arguments));
 }
 
+Result<nlohmann::json> DaemonState::call(std::string_view operation, PatchCall&& call) {
+  return call_gated(operation, std::move(call));
+}
+
 template <class Arguments>
 Result<nlohmann::json> DaemonState::call_gated(std::string_view operation, Arguments&& arguments) {
   if (operation == "maintenance_status") {

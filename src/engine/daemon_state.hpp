@@ -20,6 +20,7 @@
 
 #include "engine/compaction.hpp"
 #include "engine/engine_locks.hpp"
+#include "engine/patch_edits.hpp"
 #include "records/config.hpp"
 #include "util/error.hpp"
 
@@ -40,6 +41,8 @@ class DaemonState {
   Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments);
   // The same with the arguments handed over (an operation may let go of them as it reads).
   Result<nlohmann::json> call(std::string_view operation, nlohmann::json&& arguments);
+  // The same for a files_apply_patch call whose edits were read compactly.
+  Result<nlohmann::json> call(std::string_view operation, PatchCall&& call);
 
   // The periodic sweep of expired leases and pending transfers; does nothing while a compaction
   // holds the gate or after one failed.

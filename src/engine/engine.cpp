@@ -109,6 +109,10 @@ Result<nlohmann::json> Engine::call(std::string_view operation, nlohmann::json&&
   return call_with(operation, [&] { return services->dispatch_owned(*this, operation, std::move(arguments)); });
 }
 
+Result<nlohmann::json> Engine::call(std::string_view operation, PatchCall&& call) {
+  return call_with(operation, [&] { return services->dispatch_patch(*this, operation, std::move(call)); });
+}
+
 Result<nlohmann::json> Engine::call_with(std::string_view operation,
                                          const std::function<Result<nlohmann::json>()>& run) {
   // No exception leaves the engine: one that ends an operation becomes its error value, after it

@@ -91,6 +91,8 @@ class Engine {
   Result<nlohmann::json> call(std::string_view operation, const nlohmann::json& arguments);
   // The same with the arguments handed over, for an operation that lets go of them as it reads.
   Result<nlohmann::json> call(std::string_view operation, nlohmann::json&& arguments);
+  // The same for a files_apply_patch call whose edits were read compactly.
+  Result<nlohmann::json> call(std::string_view operation, PatchCall&& call);
 
   // The lock of one repository id, made on first request and kept for the engine's life.
   std::shared_ptr<PoisonableMutex> repository_lock(const std::string& id);

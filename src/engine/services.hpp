@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/patch_edits.hpp"
 #include "records/repository.hpp"
 #include "records/virtual_tree.hpp"
 #include "util/error.hpp"
@@ -76,6 +77,13 @@ class EngineServices {
   virtual Result<nlohmann::json> dispatch_owned(Engine& engine, std::string_view operation,
                                                 nlohmann::json&& arguments) {
     return dispatch(engine, operation, arguments);
+  }
+  // A files_apply_patch call whose edits were read compactly; by default they are made generic
+  // again and dispatched like any other arguments.
+  virtual Result<nlohmann::json> dispatch_patch(Engine& engine, std::string_view operation, PatchCall&& call) {
+    call.arguments["edits"] = call.edits.to_value();
+    call.edits.clear();
+    return dispatch_owned(engine, operation, std::move(call.arguments));
   }
 };
 

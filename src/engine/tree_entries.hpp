@@ -6,6 +6,7 @@
 // directory), and only regular files ("100644", "100755").
 #pragma once
 
+#include "engine/change_list.hpp"
 #include "records/repository.hpp"
 #include "records/virtual_tree.hpp"
 #include "util/error.hpp"
@@ -19,5 +20,7 @@ Status validate_tree_entries(const VirtualTree& tree, bool strict);
 // The same check of the tree that `base` becomes with `changes` applied (each path's entry added
 // or replaced, or removed for none), without making that tree: the same error for the same tree.
 Status validate_changed_tree(const VirtualTree& base, const ChangeMap& changes, bool strict);
+// The same with the changes held as a sorted ChangeList.
+Status validate_changed_tree(const VirtualTree& base, const ChangeList& changes, bool strict);
 
 }  // namespace trelm

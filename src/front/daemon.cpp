@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "front/request_reader.hpp"
 #include "front/startup.hpp"
 #include "front/transport.hpp"
 #include "program/program_services.hpp"
@@ -23,7 +24,6 @@
 #include "platform/system.hpp"
 #include "records/config.hpp"
 #include "records/connection.hpp"
-#include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 
 namespace trelm {
@@ -183,8 +183,9 @@ namespace {
 
 // The reply to a parsed request body. The arguments are handed over to the operation, which may
 // let go of a large request's parts as it reads them.
-std::string answer_request(Result<nlohmann::json> request, DaemonState& state, std::atomic<bool>& shutdown) {
-  if (!request) return error_reply(request.error().to_string());
+std::string answer_request(Result<DaemonRequest> read, DaemonState& state, std::atomic<bool>& shutdown) {
+  if (!read) return error_reply(read.error().to_string());
+  nlohmann::json* request = &read->request;
   if (!request->is_object()) return error_reply("missing operation");
   auto op = request->find("operation");
   if (op == request->end() || !op->is_string()) return error_reply("missing operation");
@@ -193,9 +194,14 @@ std::string answer_request(Result<nlohmann::json> request, DaemonState& state, s
     shutdown.store(true);
     return R"({"result":"stopping"})";
   }
-  auto args = request->find("arguments");
-  nlohmann::json arguments = args == request->end() ? nlohmann::json(nullptr) : std::move(*args);
-  auto result = call_state(state, operation, std::move(arguments));
+  Result<nlohmann::json> result;
+  if (read->patch) {
+    result = state.call(operation, std::move(*read->patch));
+  } else {
+    auto args = request->find("arguments");
+    nlohmann::json arguments = args == request->end() ? nlohmann::json(nullptr) : std::move(*args);
+    result = call_state(state, operation, std::move(arguments));
+  }
   if (!result) return error_reply(result.error().to_string());
   return result_reply(std::move(*result));
 }
@@ -203,7 +209,7 @@ std::string answer_request(Result<nlohmann::json> request, DaemonState& state, s
 }  // namespace
 
 std::string handle_daemon_request(std::string_view body, DaemonState& state, std::atomic<bool>& shutdown) {
-  return answer_request(json::read_json_value(body), state, shutdown);
+  return answer_request(read_daemon_request(body), state, shutdown);
 }
 
 void maintenance_thread_main(const std::atomic<bool>& shutdown, const std::shared_ptr<DaemonState>& state,
@@ -274,7 +280,7 @@ Status serve_daemon(const std::filesystem::path& home) {
     auto state = shared->state.load();
     if (!state) return error_reply("daemon is starting");
     const std::size_t body_bytes = body.size();
-    auto request = json::read_json_value(body);
+    auto request = read_daemon_request(body);
     // Only the parsed request is needed from here on: a large body is not held beside it.
     std::string().swap(body);
     std::string reply = answer_request(std::move(request), *state, shared->shutdown);

@@ -17,22 +17,22 @@ Result<std::string> new_revision_id() {
 }
 
 Status NewBlobs::add(std::string_view oid, std::string compressed) {
-  std::array<char, 64> id{};
-  if (oid.size() != id.size()) return fail("invalid blob id: {}", oid);
-  std::copy(oid.begin(), oid.end(), id.begin());
-  blobs_.emplace_back(id, std::move(compressed));
+  Blob blob;
+  if (!ChangeList::parse_blob_id(oid, blob.id)) return fail("invalid blob id: {}", oid);
+  blob.frame = frames_.keep(std::move(compressed));
+  blobs_.push_back(blob);
   return {};
 }
 
 Status NewBlobs::store(RecordWriter& records) {
-  std::sort(blobs_.begin(), blobs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Binary order of the ids is the order of their lower-case hex keys.
+  std::sort(blobs_.begin(), blobs_.end(), [](const Blob& a, const Blob& b) { return a.id < b.id; });
   for (std::size_t i = 0; i < blobs_.size(); ++i) {
-    auto& [id, compressed] = blobs_[i];
-    if (i == 0 || id != blobs_[i - 1].first)
-      TRELM_TRY_VOID(records.put(blob_key(std::string_view(id.data(), id.size())), compressed));
-    std::string().swap(compressed);
+    if (i == 0 || blobs_[i].id != blobs_[i - 1].id) TRELM_TRY_VOID(records.put(blob_key(to_hex(blobs_[i].id)), blobs_[i].frame));
+    frames_.release(blobs_[i].frame);
   }
-  std::vector<std::pair<std::array<char, 64>, std::string>>().swap(blobs_);
+  std::vector<Blob>().swap(blobs_);
+  frames_.clear();
   return {};
 }
 
@@ -50,9 +50,11 @@ std::size_t revision_text_estimate(const Revision& revision) {
   return bytes;
 }
 
+// `write_revision` writes the text of the revision it is given, whose changes it supplies.
 Result<Workspace> commit_storing(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
-                                 ChangeMap changes, const std::function<Status(RecordWriter&)>& store_blobs,
-                                 std::string_view message, bool detach) {
+                                 const std::function<void(Revision&, std::string&)>& write_revision,
+                                 const std::function<Status(RecordWriter&)>& store_blobs, std::string_view message,
+                                 bool detach) {
   // Everything that can be prepared is prepared before the write slot is taken, so writers of
   // other workspaces wait only for the few inserts below.
   Revision current = TRELM_TRY(engine.load_revision(workspace.head));
@@ -61,14 +63,10 @@ Result<Workspace> commit_storing(Engine& engine, const Workspace& workspace, std
   revision.repo = workspace.repo;
   if (!detach) revision.parent = workspace.head;
   revision.base = current.base;
-  revision.changes = std::move(changes);
   revision.message = std::string(message);
   revision.timestamp = unix_time_seconds();
   std::string revision_text;
-  revision_text.reserve(revision_text_estimate(revision));
-  revision.write_json(revision_text);
-  // Only the text is stored; a large change set is not held through the write as well.
-  ChangeMap().swap(revision.changes);
+  write_revision(revision, revision_text);
 
   Workspace updated;
   TRELM_TRY_VOID(write_records(*engine.database, [&](RecordWriter& records) -> Status {
@@ -93,12 +91,23 @@ Result<Workspace> commit_storing(Engine& engine, const Workspace& workspace, std
   return updated;
 }
 
+// Writes a revision with `changes` as its change set; they are let go of once written, so that
+// a large change set is not held through the write as well as its text.
+std::function<void(Revision&, std::string&)> writing_change_map(ChangeMap& changes) {
+  return [&changes](Revision& revision, std::string& text) {
+    revision.changes = std::move(changes);
+    text.reserve(revision_text_estimate(revision));
+    revision.write_json(text);
+    ChangeMap().swap(revision.changes);
+  };
+}
+
 }  // namespace
 
 Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
                                   ChangeMap changes, BlobMap blobs, std::string_view message, bool detach) {
   return commit_storing(
-      engine, workspace, expected_revision, std::move(changes),
+      engine, workspace, expected_revision, writing_change_map(changes),
       [&](RecordWriter& records) -> Status {
         for (auto it = blobs.begin(); it != blobs.end(); it = blobs.erase(it))
           TRELM_TRY_VOID(records.put(blob_key(it->first), it->second));
@@ -110,8 +119,29 @@ Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, st
 Result<Workspace> commit_revision_with(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
                                        ChangeMap changes, NewBlobs blobs, std::string_view message, bool detach) {
   return commit_storing(
-      engine, workspace, expected_revision, std::move(changes),
+      engine, workspace, expected_revision, writing_change_map(changes),
       [&](RecordWriter& records) { return blobs.store(records); }, message, detach);
+}
+
+Result<Workspace> commit_revision_with(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
+                                       ChangeList changes, NewBlobs blobs, std::string_view message, bool detach) {
+  auto write = [&changes](Revision& revision, std::string& text) {
+    // The record writer lays the members out; the change list's text goes where the (empty)
+    // change map's "{}" stands. No member before it holds a bare quotation mark, so the first
+    // match is that member.
+    std::string shell;
+    revision.write_json(shell);
+    constexpr std::string_view EMPTY_CHANGES = "\"changes\":{}";
+    const std::size_t at = shell.find(EMPTY_CHANGES) + EMPTY_CHANGES.size() - 2;
+    text.reserve(shell.size() + changes.text_size_estimate());
+    text.append(shell, 0, at);
+    changes.write_json(text);
+    text.append(shell, at + 2);
+    changes = ChangeList();
+  };
+  return commit_storing(
+      engine, workspace, expected_revision, write, [&](RecordWriter& records) { return blobs.store(records); },
+      message, detach);
 }
 
 }  // namespace trelm

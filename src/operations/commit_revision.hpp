@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/change_list.hpp"
+#include "engine/text_arena.hpp"
 #include "records/repository.hpp"
+#include "util/blake3.hpp"
 #include "util/error.hpp"
 
 namespace trelm {
@@ -24,11 +27,12 @@ class RecordWriter;
 // New blobs of an edit: blob id (64 lower-case hex digits) -> one zstd frame of the content.
 using BlobMap = std::map<std::string, std::string>;
 
-// New blobs of a large edit, held compactly: each id inline beside its frame, in the order they
-// were made. An id made twice (the same content at two paths) is stored once.
+// New blobs of a large edit, held compactly: each binary id beside its frame, the frames in a
+// TextArena, in the order they were made. An id made twice (the same content at two paths) is
+// stored once.
 class NewBlobs {
  public:
-  // `oid` is the blob id (64 lower-case hex digits).
+  // `oid` is the blob id (64 lower-case hex digits); anything else fails with "invalid blob id".
   Status add(std::string_view oid, std::string compressed);
   // Room for `count` blobs at once, for a caller that knows how many at most it will add.
   void reserve(std::size_t count) { blobs_.reserve(count); }
@@ -38,7 +42,12 @@ class NewBlobs {
   Status store(RecordWriter& records);
 
  private:
-  std::vector<std::pair<std::array<char, 64>, std::string>> blobs_;
+  struct Blob {
+    Blake3Digest id;
+    std::string_view frame;
+  };
+  std::vector<Blob> blobs_;
+  TextArena frames_;
 };
 
 // `workspace` is the record the caller loaded (its id, repo and head are used). Fails with the
@@ -52,6 +61,11 @@ Result<Workspace> commit_revision(Engine& engine, const Workspace& workspace, st
 // The same with the blobs held as a NewBlobs set.
 Result<Workspace> commit_revision_with(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
                                        ChangeMap changes, NewBlobs blobs, std::string_view message, bool detach);
+
+// The same with the change set held as a ChangeList (sorted), whose text goes straight into the
+// revision's.
+Result<Workspace> commit_revision_with(Engine& engine, const Workspace& workspace, std::string_view expected_revision,
+                                       ChangeList changes, NewBlobs blobs, std::string_view message, bool detach);
 
 // A new revision id: a random version-4 UUID as 32 lower-case hex digits.
 Result<std::string> new_revision_id();

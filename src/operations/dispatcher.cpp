@@ -151,9 +151,10 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
 
 namespace {
 
-// `owned`, when given, is `arguments` itself, handed over by the caller.
+// `owned`, when given, is `arguments` itself, handed over by the caller; `patch`, when given,
+// holds the edits of a files_apply_patch call whose other arguments are `arguments`.
 Result<nlohmann::json> dispatch_call(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
-                                     const LateOperations& late, nlohmann::json* owned) {
+                                     const LateOperations& late, nlohmann::json* owned, PatchCall* patch = nullptr) {
   for (const FreeOperation& free : FREE_OPERATIONS) {
     if (free.name != operation) continue;
     const FreeHandler handler = free.handler ? free.handler : late.*free.late;
@@ -172,6 +173,7 @@ Result<nlohmann::json> dispatch_call(Engine& engine, std::string_view operation,
   WorkspaceContext context{std::move(workspace), std::move(repository), std::move(loaded.head),
                            std::move(loaded.tree), paging.limit, paging.offset};
 
+  if (patch != nullptr) return files_apply_patch(engine, context, std::move(*patch));
   if (owned != nullptr && operation == "files_apply_patch") return files_apply_patch(engine, context, std::move(*owned));
   for (const ScopedOperation& scoped : SCOPED_OPERATIONS) {
     if (scoped.name != operation) continue;
@@ -192,6 +194,16 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, nlohmann::json&& arguments,
                                 const LateOperations& late) {
   return dispatch_call(engine, operation, arguments, late, &arguments);
+}
+
+Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, PatchCall&& call,
+                                const LateOperations& late) {
+  if (operation != "files_apply_patch") {
+    call.arguments["edits"] = call.edits.to_value();
+    call.edits.clear();
+    return dispatch(engine, operation, std::move(call.arguments), late);
+  }
+  return dispatch_call(engine, operation, call.arguments, late, nullptr, &call);
 }
 
 }  // namespace trelm

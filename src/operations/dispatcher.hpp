@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/patch_edits.hpp"
 #include "records/repository.hpp"
 #include "records/virtual_tree.hpp"
 #include "util/error.hpp"
@@ -73,6 +74,10 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
 // The same with the arguments handed over: an operation that reads a large request piece by
 // piece (files_apply_patch) lets go of each piece once read instead of holding all of it.
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, nlohmann::json&& arguments,
+                                const LateOperations& late);
+// The same for a files_apply_patch call whose edits were read compactly (any other name is
+// dispatched with its edits made generic again).
+Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, PatchCall&& call,
                                 const LateOperations& late);
 // The same without the late operations.
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments);

@@ -2,15 +2,20 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/arguments.hpp"
 #include "engine/blobs.hpp"
+#include "engine/change_list.hpp"
 #include "engine/engine.hpp"
+#include "engine/patch_edits.hpp"
 #include "engine/paths.hpp"
 #include "engine/record_store.hpp"
 #include "engine/tree_diff.hpp"
@@ -51,13 +56,22 @@ Status add_write(Engine& engine, Edit& edit, const std::string& path, std::strin
 }
 
 // Checks the tree the change set makes and commits the change set; answers the new head.
+// `Changes` is a ChangeMap or a sorted ChangeList.
+template <class Changes>
+Result<nlohmann::json> commit_changes(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
+                                      std::string_view expected_revision, Changes&& changes, NewBlobs&& blobs,
+                                      std::string_view name) {
+  TRELM_TRY_VOID(validate_changed_tree(context.tree, changes, false));
+  std::string message = optional_string_argument(arguments, "message", name);
+  Workspace moved = TRELM_TRY(commit_revision_with(engine, context.workspace, expected_revision, std::move(changes),
+                                                   std::move(blobs), message, false));
+  return nlohmann::json{{"revision", moved.head}, {"workspace", moved.id}};
+}
+
 Result<nlohmann::json> commit_edit(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
                                    std::string_view expected_revision, Edit&& edit, std::string_view name) {
-  TRELM_TRY_VOID(validate_changed_tree(context.tree, edit.changes, false));
-  std::string message = optional_string_argument(arguments, "message", name);
-  Workspace moved = TRELM_TRY(commit_revision_with(engine, context.workspace, expected_revision,
-                                                   std::move(edit.changes), std::move(edit.blobs), message, false));
-  return nlohmann::json{{"revision", moved.head}, {"workspace", moved.id}};
+  return commit_changes(engine, context, arguments, expected_revision, std::move(edit.changes), std::move(edit.blobs),
+                        name);
 }
 
 Result<std::string> path_argument(const nlohmann::json& arguments, std::string_view name) {
@@ -223,6 +237,82 @@ Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext&
 
 Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context, nlohmann::json&& arguments) {
   return apply_patch(engine, context, arguments);
+}
+
+namespace {
+
+// The index of the first change whose path an earlier change has, or the list's size.
+std::size_t first_repeated_path(const ChangeList& changes) {
+  std::vector<std::size_t> order(changes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return changes[a].path < changes[b].path; });
+  std::size_t first = changes.size();
+  for (std::size_t k = 1; k < order.size(); ++k)
+    if (changes[order[k]].path == changes[order[k - 1]].path) first = std::min<std::size_t>(first, order[k]);
+  return first;
+}
+
+}  // namespace
+
+// The generic walk's checks in its order, over compact records: every path is checked up to the
+// first bad one, and the first path repeating an earlier one is found by sorting; the edits
+// before both are then made in order, failing where the generic walk fails, and the one there
+// fails as it would.
+Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context, PatchCall&& call) {
+  const nlohmann::json& arguments = call.arguments;
+  PatchEdits& edits = call.edits;
+  std::string expected = TRELM_TRY(required_string_argument(arguments, "expected_revision"));
+  const std::size_t count = edits.size();
+  ChangeList changes;
+  changes.reserve(count);
+  std::optional<Error> path_error;
+  for (std::size_t i = 0; i < count && !path_error; ++i) {
+    const PatchEdits::Edit& element = edits[i];
+    if (!element.has_path) {
+      path_error = missing_string_argument("path");
+    } else if (auto valid = validate_relative_path(element.path); !valid) {
+      path_error = std::move(valid).error();
+    } else {
+      changes.add(element.path);
+    }
+  }
+  const std::size_t bad_path = changes.size();
+  const std::size_t repeated = first_repeated_path(changes);
+  const std::size_t stop = std::min(bad_path, repeated);
+  NewBlobs blobs;
+  blobs.reserve(stop);
+  for (std::size_t i = 0; i < stop; ++i) {
+    const PatchEdits::Edit& element = edits[i];
+    ChangeList::Change& change = changes[i];
+    if (element.remove) {
+      if (context.tree.get(element.path) == nullptr) return fail("file not found: {}", element.path);
+      change.deleted = true;
+      continue;
+    }
+    std::string_view mode = element.mode;
+    if (!element.has_mode) {
+      const Entry* current = context.tree.get(element.path);
+      mode = current != nullptr ? std::string_view(current->mode) : std::string_view("100644");
+    }
+    TRELM_TRY_VOID(check_content_members(element.has_content, element.has_base64));
+    std::string content;
+    if (element.has_base64) {
+      content = TRELM_TRY(decode_base64_content(element.base64));
+      edits.texts().release(element.base64);
+    } else {
+      content = edits.texts().take(element.content);
+    }
+    BlobEntry blob = TRELM_TRY(engine.make_blob_entry(std::move(content), mode));
+    TRELM_TRY_VOID(blobs.add(blob.entry.oid, std::move(blob.compressed)));
+    TRELM_TRY_VOID(ChangeList::set_blob(change, blob.entry));
+  }
+  if (repeated < bad_path) return fail("duplicate patch path");
+  if (path_error) return fail(std::move(*path_error));
+  edits.clear();
+  changes.sort();
+  return commit_changes(engine, context, arguments, expected, std::move(changes), std::move(blobs),
+                        "files_apply_patch");
 }
 
 Result<nlohmann::json> files_delete(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {

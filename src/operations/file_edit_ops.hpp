@@ -23,6 +23,8 @@ Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext&
                                          const nlohmann::json& arguments);
 // The same with the arguments handed over: the parsed edits are let go of as they are read.
 Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context, nlohmann::json&& arguments);
+// The same with the edits read compactly: they are let go of as their blobs are made.
+Result<nlohmann::json> files_apply_patch(Engine& engine, const WorkspaceContext& context, PatchCall&& call);
 Result<nlohmann::json> files_delete(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
 Result<nlohmann::json> files_copy(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
 Result<nlohmann::json> files_rename(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);

@@ -37,6 +37,10 @@ Result<nlohmann::json> ProgramServices::dispatch_owned(Engine& engine, std::stri
   return trelm::dispatch(engine, operation, std::move(arguments), late_);
 }
 
+Result<nlohmann::json> ProgramServices::dispatch_patch(Engine& engine, std::string_view operation, PatchCall&& call) {
+  return trelm::dispatch(engine, operation, std::move(call), late_);
+}
+
 std::shared_ptr<EngineServices> make_program_services() { return std::make_shared<ProgramServices>(); }
 
 }  // namespace trelm

@@ -20,6 +20,7 @@ class ProgramServices : public GitServices {
 
   Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation,
                                   const nlohmann::json& arguments) override;
+  Result<nlohmann::json> dispatch_patch(Engine& engine, std::string_view operation, PatchCall&& call) override;
   Result<nlohmann::json> dispatch_owned(Engine& engine, std::string_view operation,
                                         nlohmann::json&& arguments) override;
 
