@@ -39,6 +39,15 @@ std::vector<std::string> storing_order(const std::filesystem::path& repo) {
   return ids;
 }
 
+// The file of a loose object of a repository with a work tree, made writable so that a test can
+// damage it.
+std::filesystem::path writable_loose_object(const std::filesystem::path& repo, const std::string& id) {
+  std::filesystem::path file = repo / ".git/objects" / id.substr(0, 2) / id.substr(2);
+  EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  return file;
+}
+
 std::vector<std::string> member_ids(kelb::Database& db, const std::string& repo) {
   std::vector<std::string> out;
   auto ids = list_repository_objects(db, repo);
@@ -282,15 +291,13 @@ TEST_P(DamagedImport, FailsAtItsTurn) {
   std::vector<std::string> order = storing_order(repo);
   ASSERT_EQ(order.size(), 602u);
   const std::size_t position = 300;  // 0-based: in the second batch
-  std::filesystem::path file = repo / ".git/objects" / order[position].substr(0, 2) / order[position].substr(2);
-  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::path file = writable_loose_object(repo, order[position]);
   std::string original;
   {
     std::ifstream in(file, std::ios::binary);
     original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ASSERT_FALSE(original.empty());
-  std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   write_file(file, "not a zlib stream at all");
 
   auto deadline = MonotonicClock::now() + std::chrono::hours(1);
@@ -519,10 +526,8 @@ TEST_P(SwappedContentImport, IsRefused) {
   sh(git(repo) + "add -A && " + git(repo) + "commit -q -m two");
   std::string a = sh(git(repo) + "rev-parse HEAD:a.txt").substr(0, 40);
   std::string b = sh(git(repo) + "rev-parse HEAD:b.txt").substr(0, 40);
-  auto loose = [&](const std::string& id) { return repo / ".git/objects" / id.substr(0, 2) / id.substr(2); };
-  ASSERT_TRUE(std::filesystem::exists(loose(a)));
-  std::filesystem::permissions(loose(a), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
-  std::filesystem::copy_file(loose(b), loose(a), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(repo / ".git/objects" / b.substr(0, 2) / b.substr(2), writable_loose_object(repo, a),
+                             std::filesystem::copy_options::overwrite_existing);
   ASSERT_NE(run(git(repo) + "fsck --full").status, 0) << "git must see the damage too";
 
   Repository record;
