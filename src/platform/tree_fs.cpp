@@ -477,31 +477,39 @@ Result<TreeDir> TreeDir::create(std::string_view absolute_path) {
 
 std::string TreeDir::physical_path(std::string_view relative) const { return join_path(path_, relative); }
 
-Result<std::optional<TreeEntryInfo>> TreeDir::info(std::string_view relative) const {
-  Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (at.parent < 0) return std::optional<TreeEntryInfo>();
+namespace {
+
+// What is at `relative` beneath the directory `base`, a final link described rather than
+// followed; nothing when absent.
+Result<std::optional<struct stat>> look_at(int base, const std::string& base_path, std::string_view relative) {
+  Located at = TRELM_TRY(locate(base, base_path, relative, false));
+  if (at.parent < 0) return std::optional<struct stat>();
   struct stat st {};
   if (::fstatat(at.parent, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<TreeEntryInfo>();
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
     return std::unexpected(sys_error(errno));
   }
-  return std::optional<TreeEntryInfo>(info_of(st));
+  return std::optional<struct stat>(st);
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+Result<std::optional<TreeEntryInfo>> TreeDir::info(std::string_view relative) const {
+  std::optional<struct stat> st = TRELM_TRY(look_at(fd_.get(), path_, relative));
+  if (!st) return std::optional<TreeEntryInfo>();
+  return std::optional<TreeEntryInfo>(info_of(*st));
 }
 
 Result<std::optional<FileStamp>> TreeDir::stamp(std::string_view relative) const {
-  Located at = TRELM_TRY(locate(fd_.get(), path_, relative, false));
-  if (at.parent < 0) return std::optional<FileStamp>();
-  struct stat st {};
-  if (::fstatat(at.parent, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStamp>();
-    return std::unexpected(sys_error(errno));
-  }
-  const auto nanoseconds = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-  };
-  return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                            static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                                            nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)});
+  std::optional<struct stat> st = TRELM_TRY(look_at(fd_.get(), path_, relative));
+  if (!st) return std::optional<FileStamp>();
+  return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino),
+                                            static_cast<std::uint32_t>(st->st_mode), static_cast<std::uint64_t>(st->st_size),
+                                            nanoseconds(st->st_mtim), nanoseconds(st->st_ctim)});
 }
 
 Result<std::optional<TreeDir>> TreeDir::open_dir(std::string_view relative) const {

@@ -241,6 +241,48 @@ TEST_P(TreeFsTest, ReadOutcomesForEveryKind) {
   EXPECT_FALSE(missing->has_value());
 }
 
+// A stamp tells one file apart from what replaced it, and changes with its mode; a final link
+// is stamped itself, a link on the way is an error, and nothing there is no stamp.
+TEST_P(TreeFsTest, StampsFollowTheFileNotItsName) {
+  put(root_ / "d/file", "0123456789");
+  fs::create_symlink(outside_ / "secret", root_ / "link");
+  fs::create_symlink(outside_, root_ / "dirlink");
+  TreeDir root = open_root();
+  const auto stamp_of = [&](const std::string& path) {
+    auto stamp = root.stamp(path);
+    EXPECT_TRUE(stamp && stamp->has_value()) << path;
+    return stamp && *stamp ? **stamp : FileStamp{};
+  };
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ / "d/file").c_str(), &st), 0);
+  const FileStamp first = stamp_of("d/file");
+  EXPECT_EQ(first.device, static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(first.inode, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(first.mode, static_cast<std::uint32_t>(st.st_mode));
+  EXPECT_EQ(first.size, 10u);
+  EXPECT_EQ(first.modified_ns, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(first.changed_ns, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+  EXPECT_EQ(stamp_of("d/file"), first);
+
+  ASSERT_EQ(::chmod((root_ / "d/file").c_str(), 0755), 0);
+  const FileStamp chmodded = stamp_of("d/file");
+  EXPECT_NE(chmodded.mode, first.mode);
+  EXPECT_EQ(chmodded.inode, first.inode);
+  put(root_ / "d/other", "0123456789");
+  fs::rename(root_ / "d/other", root_ / "d/file");
+  EXPECT_NE(stamp_of("d/file").inode, first.inode);
+
+  EXPECT_TRUE(S_ISLNK(stamp_of("link").mode));
+  auto through = root.stamp("dirlink/secret");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().to_string(), "symlink in physical path: " + (root_ / "dirlink").string());
+  for (std::string path : {"missing", "d/missing", "d/file/below"}) {
+    auto none = root.stamp(path);
+    ASSERT_TRUE(none) << path;
+    EXPECT_FALSE(none->has_value()) << path;
+  }
+}
+
 TEST_P(TreeFsTest, WritesNeverGoThroughLinks) {
   fs::create_symlink(outside_ / "secret", root_ / "file");
   fs::create_symlink(outside_, root_ / "sub");
