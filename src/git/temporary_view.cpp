@@ -25,6 +25,7 @@
 #include "git/git_trees.hpp"
 #include "git/registration.hpp"
 #include "git/sha1.hpp"
+#include "platform/files.hpp"
 #include "platform/tree_fs.hpp"
 #include "util/utf8.hpp"
 
@@ -410,14 +411,6 @@ Result<std::string> write_pack(kelb::Database& database, const std::filesystem::
 // their links to the old ones).
 constexpr std::size_t STORED_PACKS_MAX = 8;
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read {}", path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read {}", path.string());
-  return bytes;
-}
-
 std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
   return (std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24) |
          (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
@@ -432,7 +425,7 @@ Result<std::optional<std::vector<git_oid>>> stored_pack_ids(const std::filesyste
                                                             const std::string& stem) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(store / (stem + ".pack"), ec)) return std::nullopt;
-  const std::string index = TRELM_TRY(read_whole_file(store / (stem + ".idx")));
+  const std::string index = TRELM_TRY(platform::read_file(store / (stem + ".idx")));
   constexpr std::size_t TABLES = 8 + 256 * 4;
   if (index.size() < TABLES + 40 || index.compare(0, 4, "\377tOc") != 0 || get_u32(index, 4) != 2)
     return std::nullopt;
