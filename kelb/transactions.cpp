@@ -309,7 +309,7 @@ Status delete_system_table(WriteState& s, std::string_view name) {
 }
 
 // The steps of a commit; any error ends it (the caller then discards the allocator state).
-Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
+Status commit_body(WriteState& s) {
   const TransactionId t = s.transaction_id;
   bool two_phase = s.settings.two_phase;
   if (s.settings.record_allocator_state || s.mem->lock_mode() != 0) two_phase = true;
@@ -359,11 +359,7 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
   // that has seen the latest commit is counted.
   std::optional<TransactionId> oldest_read;
   {
-    std::optional<HeaderLockGuard> own;
-    if (!header_lock) {
-      KELB_TRY(HeaderLockGuard guard, s.mem->lock_header(true));
-      own.emplace(std::move(guard));
-    }
+    KELB_TRY(HeaderLockGuard guard, s.mem->lock_header(true));
     oldest_read = s.tracker->oldest_live_read();
   }
   const TransactionId bound = oldest_read ? *oldest_read + 1 : t;
@@ -390,7 +386,7 @@ Status commit_body(WriteState& s, std::optional<HeaderLockGuard>& header_lock) {
 
   s.lent->return_all();
   auto committed =
-      s.mem->commit(data.root, system_root, t, two_phase, s.settings.shrink_policy, std::move(header_lock));
+      s.mem->commit(data.root, system_root, t, two_phase, s.settings.shrink_policy);
   // The page store installs a commit in memory only once it is durable; a failure after that
   // point (giving file space back) does not undo it.
   auto latest = s.mem->latest_transaction_id();
@@ -592,7 +588,6 @@ Status WriteTransaction::abort() {
 }
 
 CommitResult WriteTransaction::commit() {
-  std::optional<HeaderLockGuard> header_lock;
   KELB_ASSERT(state_ && !state_->completed);
   std::shared_ptr<WriteState> s = std::move(state_);
   s->completed = true;
@@ -606,7 +601,7 @@ CommitResult WriteTransaction::commit() {
     if (!rolled_back) return std::unexpected(CommitError(rolled_back.error()));
     return std::unexpected(CommitError(StorageError::io(IoError::custom(IoErrorKind::InvalidInput, *still_open))));
   }
-  auto body = txn_detail::commit_body(*s, header_lock);
+  auto body = txn_detail::commit_body(*s);
   if (!body) {
     if (!s->durable) {
       // The in-memory allocator state no longer matches any commit; the next open repairs it.

@@ -57,6 +57,13 @@ struct PatchCall {
   PatchCall(nlohmann::json arguments_, PatchEdits edits_)
       : arguments(std::move(arguments_)), edits(std::move(edits_)) {}
 
+  // The generic form of the call: the edits become the `edits` argument again and are freed.
+  nlohmann::json into_arguments() && {
+    arguments["edits"] = edits.to_value();
+    edits.clear();
+    return std::move(arguments);
+  }
+
   nlohmann::json arguments;
   PatchEdits edits;
 };

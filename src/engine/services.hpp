@@ -81,9 +81,7 @@ class EngineServices {
   // A files_apply_patch call whose edits were read compactly; by default they are made generic
   // again and dispatched like any other arguments.
   virtual Result<nlohmann::json> dispatch_patch(Engine& engine, std::string_view operation, PatchCall&& call) {
-    call.arguments["edits"] = call.edits.to_value();
-    call.edits.clear();
-    return dispatch_owned(engine, operation, std::move(call.arguments));
+    return dispatch_owned(engine, operation, std::move(call).into_arguments());
   }
 };
 

@@ -124,7 +124,7 @@ struct Capture {
 Result<std::optional<std::string>> capture_lease_changes(Engine& engine, const Lease& lease) {
   // The id names a directory under the home: never anything but one plain name.
   TRELM_TRY_VOID(validate_identifier(lease.id));
-  const std::string work_tree = (engine.home / "temporary" / lease.id / "tree").string();
+  const std::string work_tree = (lease_directory(engine, lease.id) / "tree").string();
   std::optional<TreeDir> opened = TRELM_TRY(TreeDir::open_if_exists(work_tree));
   if (!opened) return std::nullopt;
   const TreeDir& dir = *opened;

@@ -199,9 +199,7 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, nloh
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, PatchCall&& call,
                                 const LateOperations& late) {
   if (operation != "files_apply_patch") {
-    call.arguments["edits"] = call.edits.to_value();
-    call.edits.clear();
-    return dispatch(engine, operation, std::move(call.arguments), late);
+    return dispatch(engine, operation, std::move(call).into_arguments(), late);
   }
   return dispatch_call(engine, operation, call.arguments, late, nullptr, &call);
 }

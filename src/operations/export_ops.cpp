@@ -282,14 +282,16 @@ Status write_checked_tree(Engine& engine, const Workspace& workspace, const Virt
   const std::string home = engine.home.string();
 
   const std::string text = export_control_text(home, repository.id, workspace.head, workspace.id, tree);
-  VirtualTree previous;
+  VirtualTree read_previous;
+  // What the previous export wrote: this very tree when the control file describes it.
+  const VirtualTree* previous = &read_previous;
   const std::optional<std::string> control = TRELM_TRY(read_control_file(dir, UINT64_MAX));
   if (!control) {
     if (!TRELM_TRY(dir.list_names()).empty()) return fail("destination must be empty or a trelm-managed export");
   } else if (*control == text) {
     // The same export again (as every run on a reused copy makes): the file describes this very
     // tree, whose check has just passed.
-    previous = tree;
+    previous = &tree;
   } else {
     const nlohmann::json parsed = TRELM_TRY(json::read_json_value(*control));
     if (!string_member_equals(parsed, "home", home) || !string_member_equals(parsed, "repo", repository.id)) {
@@ -297,14 +299,15 @@ Status write_checked_tree(Engine& engine, const Workspace& workspace, const Virt
     }
     auto entries = parsed.find("entries");
     if (entries == parsed.end()) return fail("missing field `entries`");
-    previous = TRELM_TRY(VirtualTree::from_json_value(*entries));
-    if (!(previous == tree)) TRELM_TRY_VOID(validate_tree_entries(previous, true));
+    read_previous = TRELM_TRY(VirtualTree::from_json_value(*entries));
+    if (!(read_previous == tree)) TRELM_TRY_VOID(validate_tree_entries(read_previous, true));
   }
 
   // What the previous export wrote and this one does not: removed whatever it holds now, then
   // the directories that removal left empty, deepest first.
   std::set<std::string> emptied;
-  for (const auto& [path, entry] : previous) {
+  for (const auto& [path, entry] : *previous) {
+    if (previous == &tree) break;
     if (tree.get(path) != nullptr) continue;
     std::optional<TreeEntryInfo> info = TRELM_TRY(dir.info(path));
     if (info && info->kind == TreeEntryKind::directory) return fail("tracked path became directory: {}", path);
@@ -367,7 +370,7 @@ Status write_checked_tree(Engine& engine, const Workspace& workspace, const Virt
       TRELM_TRY_VOID(stamp_file(parent, name, path, entry));
       continue;
     }
-    if (present.outcome != TreeFileRead::Outcome::missing && previous.get(path) == nullptr) {
+    if (present.outcome != TreeFileRead::Outcome::missing && previous->get(path) == nullptr) {
       return fail("refusing to overwrite untracked physical path: {}", path);
     }
     TRELM_TRY_VOID(parent.write_file(name, bytes, platform::WriteOptions{.executable = executable, .create_new = fresh}));
