@@ -1,9 +1,11 @@
-// Clean start-up of a large database: the snapshot copy, its flush to disk, the open and the
-// integrity check, each timed apart, then the whole opening, beside `cp` of the database file and
-// a plain read of it in the same run. The database (1 GiB by default) is built once in a
+// Clean start-up of a large database: the snapshot copy, its flush to disk (on its own thread,
+// beside the open and the check), the open, the integrity check, the wait for the flush that
+// they did not cover and the snapshot's removal, each timed apart, then the whole opening, beside
+// `cp` of the database file, `cp` followed by `sync` of the copy (what a durable copy costs at
+// least) and a plain read of it in the same run. The database (1 GiB by default) is built once in a
 // temporary directory.
 //
-//   startup_bench [--mib N] [--runs N] [--dir PATH] [--records large|small]
+//   startup_bench [--mib N] [--runs N] [--dir PATH] [--records large|small] [--files both|cached|cold]
 //
 // `large` (the default) stores records of 256 KiB, so the trees have few pages; `small` stores
 // records of 0.2 to 6 KiB under hashed keys, as an import of Git objects does, so the check walks
@@ -89,10 +91,12 @@ void drop_page_cache_of(const fs::path& path) {
   ::close(fd);
 }
 
-// `cp` of the database file into `dir`, the copy removed again.
-double time_cp(const fs::path& database, const fs::path& dir) {
+// `cp` of the database file into `dir` (with `durable`, followed by `sync` of the copy), the copy
+// removed again.
+double time_cp(const fs::path& database, const fs::path& dir, bool durable) {
   fs::path copy = dir / "cp-copy.kelb";
   std::string command = "cp '" + database.string() + "' '" + copy.string() + "'";
+  if (durable) command += " && sync '" + copy.string() + "'";
   auto start = std::chrono::steady_clock::now();
   int rc = std::system(command.c_str());
   double seconds = seconds_since(start);
@@ -118,6 +122,7 @@ double time_plain_read(const fs::path& path) {
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
   int runs = 3;
+  std::string_view files = "both";  // whether the database file is in the page cache at the start
   fs::path dir;
   bool small = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -126,6 +131,7 @@ int main(int argc, char** argv) {
     else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
     else if (flag == "--dir") dir = argv[i + 1];
     else if (flag == "--records") small = std::string_view(argv[i + 1]) == "small";
+    else if (flag == "--files") files = argv[i + 1];
   }
   bool temporary = dir.empty();
   if (temporary) {
@@ -150,16 +156,20 @@ int main(int argc, char** argv) {
   }
   double size_mib = fs::file_size(database) / 1048576.0;
 
-  std::printf("%-28s %8s %8s %8s %8s %8s %8s %8s %8s\n", "clean start-up", "copy", "sync", "open", "check", "total",
-              "cp", "read", "total/cp");
+  std::printf("%-28s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "clean start-up", "copy", "sync", "open",
+              "check", "wait", "remove", "total", "cp", "cp+sync", "read", "total/cp");
   for (int run = 0; run < runs; ++run) {
     for (bool cold : {false, true}) {
+      if (files != "both" && (files == "cold") != cold) continue;
       // cp and the plain read come before the start-up in even runs and after it in odd ones.
       double cp_seconds = 0;
+      double cp_sync_seconds = 0;
       double read_seconds = 0;
       auto time_references = [&] {
         if (cold) drop_page_cache_of(database);
-        cp_seconds = time_cp(database, dir);
+        cp_seconds = time_cp(database, dir, false);
+        if (cold) drop_page_cache_of(database);
+        cp_sync_seconds = time_cp(database, dir, true);
         if (cold) drop_page_cache_of(database);
         read_seconds = time_plain_read(database);
       };
@@ -181,11 +191,12 @@ int main(int argc, char** argv) {
       }
       kelb::Database::release_handle(std::move(opened->database));
       if (run % 2 == 1) time_references();
-      std::printf("%-28s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f\n",
+      std::printf("%-28s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f\n",
                   (std::to_string(static_cast<int>(size_mib)) + " MiB, " + (cold ? "file not cached" : "file cached"))
                       .c_str(),
-                  timings.copy_seconds, timings.sync_seconds, timings.open_seconds, timings.check_seconds, total,
-                  cp_seconds, read_seconds, total / cp_seconds);
+                  timings.copy_seconds, timings.sync_seconds, timings.open_seconds, timings.check_seconds,
+                  timings.wait_seconds, timings.remove_seconds, total, cp_seconds, cp_sync_seconds, read_seconds,
+                  total / cp_seconds);
     }
   }
   if (temporary) fs::remove_all(dir, ec);

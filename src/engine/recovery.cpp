@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "engine/paths.hpp"
+#include "engine/snapshot_gate.hpp"
+#include "kelb/storage_backend.hpp"
 #include "platform/snapshot_files.hpp"
 
 namespace trelm {
@@ -111,6 +115,89 @@ Result<kelb::Database> create_new_database(const fs::path& database_path) {
   return std::move(*created);
 }
 
+
+// The snapshot's flush, on a thread of its own: the snapshot, then its directory, made durable;
+// the outcome settles the gate that holds back every change to the database; then the
+// snapshot's cached pages are dropped, so that removing it after a clean check evicts nothing.
+class SnapshotFlush {
+ public:
+  SnapshotFlush(OpenFile snapshot, fs::path directory, std::function<Status(OpenFile&)> sync,
+                std::shared_ptr<SnapshotGate> gate)
+      : thread_([this, snapshot = std::move(snapshot), directory = std::move(directory), sync = std::move(sync),
+                 gate = std::move(gate)]() mutable {
+          Stopwatch watch;
+          Status flushed = sync ? sync(snapshot) : snapshot.sync();
+          if (flushed) flushed = platform::sync_directory(directory);
+          seconds_ = watch.seconds();
+          gate->settle(flushed);
+          if (flushed) snapshot.drop_cached_pages();
+          Status closed = snapshot.close();
+          outcome_ = flushed ? std::move(closed) : std::move(flushed);
+        }) {}
+  SnapshotFlush(const SnapshotFlush&) = delete;
+  SnapshotFlush& operator=(const SnapshotFlush&) = delete;
+  ~SnapshotFlush() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the thread; the first failure of the flush, its directory's flush and the close.
+  Status finish(RecoveryTimings* timings) {
+    if (thread_.joinable()) {
+      Stopwatch wait_watch;
+      thread_.join();
+      add_time(timings, &RecoveryTimings::wait_seconds, wait_watch);
+      if (timings != nullptr) timings->sync_seconds += seconds_;
+    }
+    return outcome_;
+  }
+
+ private:
+  Status outcome_;
+  double seconds_ = 0;
+  std::thread thread_;  // last: it starts once the members it writes exist
+};
+
+// The first open: the database's changes to its file wait behind `gate`.
+kelb::DatabaseResult<kelb::Database> open_behind_gate(const fs::path& path, SnapshotGate& gate) {
+  auto backend = kelb::FileBackend::open(path, kelb::FileBackend::Options{.create = false});
+  if (!backend) return std::unexpected(kelb::DatabaseError(kelb::StorageError::io(backend.error())));
+  return kelb::DatabaseBuilder()
+      .set_repair_callback(kelb::abort_repair_callback)
+      .open_backend(gate.wrap(std::move(*backend)), false);
+}
+
+struct StartedSnapshot {
+  fs::path path;
+  std::unique_ptr<SnapshotFlush> flush;
+};
+
+// Copies the database into its snapshot and starts the snapshot's flush, which settles `gate`.
+// The database file is released once copied, so that the opens can take it.
+Result<StartedSnapshot> start_snapshot(const fs::path& database_path, const RecoveryOptions& options,
+                                       std::shared_ptr<SnapshotGate> gate) {
+  fs::path backup_path = recovery_backup_path(database_path);
+  fs::path snapshot_path = recovery_snapshot_path(database_path);
+  TRELM_TRY_VOID(reject_reparse_points(backup_path.string()));
+  TRELM_TRY_VOID(reject_reparse_points(snapshot_path.string()));
+
+  OpenFile database = TRELM_TRY(OpenFile::open(database_path, OpenFile::Mode::read_write));
+  if (!TRELM_TRY(database.try_lock_whole_range())) {
+    return fail(platform::os_error(EWOULDBLOCK).context("database is owned by another process"));
+  }
+
+  TRELM_TRY_VOID(set_aside_earlier_snapshot(database_path, snapshot_path));
+  OpenFile snapshot = TRELM_TRY(OpenFile::open(snapshot_path, OpenFile::Mode::write_truncate_create));
+
+  Stopwatch copy_watch;
+  TRELM_TRY_CTX(platform::copy_file_contents(database, snapshot), "copy database before integrity checking");
+  add_time(options.timings, &RecoveryTimings::copy_seconds, copy_watch);
+  TRELM_TRY_VOID(database.close());
+
+  auto flush = std::make_unique<SnapshotFlush>(std::move(snapshot), directory_of(snapshot_path), options.sync_snapshot,
+                                               std::move(gate));
+  return StartedSnapshot{std::move(snapshot_path), std::move(flush)};
+}
+
 }  // namespace
 
 fs::path recovery_lock_path(const fs::path& database_path) {
@@ -133,31 +220,11 @@ Result<fs::path> copy_database_snapshot(const fs::path& database_path) {
 }
 
 Result<fs::path> copy_database_snapshot(const fs::path& database_path, RecoveryTimings* timings) {
-  fs::path backup_path = recovery_backup_path(database_path);
-  fs::path snapshot_path = recovery_snapshot_path(database_path);
-  TRELM_TRY_VOID(reject_reparse_points(backup_path.string()));
-  TRELM_TRY_VOID(reject_reparse_points(snapshot_path.string()));
-
-  OpenFile database = TRELM_TRY(OpenFile::open(database_path, OpenFile::Mode::read_write));
-  if (!TRELM_TRY(database.try_lock_whole_range())) {
-    return fail(platform::os_error(EWOULDBLOCK).context("database is owned by another process"));
-  }
-
-  TRELM_TRY_VOID(set_aside_earlier_snapshot(database_path, snapshot_path));
-  OpenFile snapshot = TRELM_TRY(OpenFile::open(snapshot_path, OpenFile::Mode::write_truncate_create));
-
-  Stopwatch copy_watch;
-  TRELM_TRY_CTX(platform::copy_file_contents(database, snapshot), "copy database before integrity checking");
-  add_time(timings, &RecoveryTimings::copy_seconds, copy_watch);
-
-  Stopwatch sync_watch;
-  TRELM_TRY_VOID(snapshot.sync());
-  TRELM_TRY_VOID(platform::sync_directory(directory_of(snapshot_path)));
-  add_time(timings, &RecoveryTimings::sync_seconds, sync_watch);
-
-  TRELM_TRY_VOID(snapshot.close());
-  TRELM_TRY_VOID(database.close());
-  return snapshot_path;
+  RecoveryOptions options;
+  options.timings = timings;
+  StartedSnapshot started = TRELM_TRY(start_snapshot(database_path, options, std::make_shared<SnapshotGate>()));
+  TRELM_TRY_VOID(started.flush->finish(timings));
+  return std::move(started.path);
 }
 
 Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path) {
@@ -203,16 +270,32 @@ Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path
   auto again = TRELM_TRY(read_metadata(database_path));
   if (!again || again->type != platform::FileInfo::Type::regular || again->size == 0) return refuse_empty();
 
-  fs::path snapshot_path = TRELM_TRY(copy_database_snapshot(database_path, timings));
+  // The snapshot's flush runs beside the first open and the check, which only read the file
+  // until it is durable: the gate holds back every change they make to the database file (see
+  // snapshot_gate.hpp). A failed flush is reported before whatever the open or the check found,
+  // as if they had waited for it, and leaves the file as it was found.
+  auto gate = std::make_shared<SnapshotGate>();
+  StartedSnapshot started = TRELM_TRY(start_snapshot(database_path, options, gate));
+  const fs::path snapshot_path = started.path;
   std::string snapshot = display(snapshot_path);
+  auto flushed = [&] { return started.flush->finish(timings); };
+  std::string could_not_open = fmt::format(
+      "database could not be opened; preserved {}; no replacement database was created; restore a verified backup",
+      preserved);
 
   Stopwatch open_watch;
   bool repaired = false;
   std::optional<kelb::Database> opened;
-  auto first = kelb::DatabaseBuilder().set_repair_callback(kelb::abort_repair_callback).open(database_path);
+  auto first = open_behind_gate(database_path, *gate);
   if (first) {
     opened.emplace(std::move(*first));
-  } else if (first.error().is<kelb::DatabaseError::RepairAborted>()) {
+  } else {
+    TRELM_TRY_VOID(flushed());
+    if (!first.error().is<kelb::DatabaseError::RepairAborted>()) {
+      return fail(database_error(first.error()).context(could_not_open));
+    }
+    // A repair writes all over the file: it starts only now that the snapshot is durable, and
+    // without the gate, which has nothing left to wait for.
     write_stderr_line("Database was not cleanly closed; recovering from committed kelb state");
     auto second =
         kelb::DatabaseBuilder().set_repair_callback(kelb::print_repair_progress_callback).open(database_path);
@@ -224,11 +307,6 @@ Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path
     }
     opened.emplace(std::move(*second));
     repaired = true;
-  } else {
-    return fail(database_error(first.error())
-                    .context(fmt::format("database could not be opened; preserved {}; no replacement database was "
-                                         "created; restore a verified backup",
-                                         preserved)));
   }
   add_time(timings, &RecoveryTimings::open_seconds, open_watch);
   kelb::Database database = std::move(*opened);
@@ -238,6 +316,11 @@ Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path
   Stopwatch check_watch;
   auto checked = database.check_integrity();
   add_time(timings, &RecoveryTimings::check_seconds, check_watch);
+  if (auto done = flushed(); !done) {
+    // The gate refuses every change now: closing the database writes nothing.
+    kelb::Database::release_handle(std::move(database));
+    return fail(std::move(done).error());
+  }
   if (!checked) {
     kelb::Database::release_handle(std::move(database));
     return fail(database_error(checked.error())
@@ -245,13 +328,19 @@ Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path
                                          "at {}, pre-check snapshot at {}; restore a verified backup",
                                          preserved, snapshot)));
   }
+  // What the first open and the check held back reaches the file now, before anything else.
+  if (auto passed = gate->open(); !passed) {
+    kelb::Database::release_handle(std::move(database));
+    return fail(database_error(kelb::DatabaseError(kelb::StorageError::io(passed.error()))).context(could_not_open));
+  }
   bool clean = !repaired && *checked;
 
   fs::path backup_path = recovery_backup_path(database_path);
   fs::path directory = directory_of(database_path);
+  auto remove_file = options.remove_file ? options.remove_file : platform::remove_file;
   // Every change of a name below is made durable with its directory before it counts as done.
   auto remove_durably = [&](const fs::path& path) -> Status {
-    if (TRELM_TRY(platform::remove_file(path))) TRELM_TRY_VOID(platform::sync_directory(directory));
+    if (TRELM_TRY(remove_file(path))) TRELM_TRY_VOID(platform::sync_directory(directory));
     return {};
   };
   auto publish = [&]() -> Status {
@@ -259,13 +348,16 @@ Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path
     return platform::sync_directory(directory);
   };
   if (clean) {
-    if (auto removed = remove_durably(snapshot_path); !removed) {
+    Stopwatch remove_watch;
+    auto removed = remove_durably(snapshot_path);
+    add_time(timings, &RecoveryTimings::remove_seconds, remove_watch);
+    if (!removed) {
       kelb::Database::release_handle(std::move(database));
       return fail(std::move(removed).error().context("remove verified startup snapshot"));
     }
-    if (auto removed = remove_durably(backup_path); !removed) {
+    if (auto removed_backup = remove_durably(backup_path); !removed_backup) {
       kelb::Database::release_handle(std::move(database));
-      return fail(std::move(removed).error());
+      return fail(std::move(removed_backup).error());
     }
   } else if (auto published = publish(); !published) {
     kelb::Database::release_handle(std::move(database));

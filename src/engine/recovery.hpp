@@ -13,6 +13,7 @@
 
 #include "kelb/db.hpp"
 #include "platform/files.hpp"
+#include "platform/snapshot_files.hpp"
 #include "util/error.hpp"
 
 namespace trelm {
@@ -24,18 +25,28 @@ struct OpenedDatabase {
   nlohmann::json status;
 };
 
-// How long the phases of one opening took, in seconds (phases that did not run stay 0).
+// How long the phases of one opening took, in seconds (phases that did not run stay 0). The
+// snapshot's flush runs beside the open and the check; `wait_seconds` is the part of it they
+// did not cover.
 struct RecoveryTimings {
-  double copy_seconds = 0;   // streaming the database into the snapshot
-  double sync_seconds = 0;   // flushing the snapshot and its directory
-  double open_seconds = 0;   // the opens, repair included
-  double check_seconds = 0;  // the integrity check
+  double copy_seconds = 0;    // streaming the database into the snapshot
+  double sync_seconds = 0;    // flushing the snapshot and its directory (on a thread of its own)
+  double open_seconds = 0;    // the opens, repair included
+  double check_seconds = 0;   // the integrity check
+  double wait_seconds = 0;    // waiting for the snapshot's flush after the open or the check
+  double remove_seconds = 0;  // removing the snapshot after a clean check
 };
 
 struct RecoveryOptions {
   // Reads the database file's own metadata (a link is described, not followed); empty when
   // nothing has that name. Defaults to the platform's; tests replace it to provoke failures.
   std::function<Result<std::optional<platform::FileInfo>>(const std::filesystem::path&)> read_metadata;
+  // Makes the snapshot's bytes durable (it runs on the flushing thread). Defaults to the file's
+  // own flush; tests replace it to make the flush fail or to look at the database meanwhile.
+  std::function<Status(platform::OpenFile& snapshot)> sync_snapshot;
+  // Removes the snapshot after a clean check, and an old backup. Defaults to the platform's
+  // `remove_file`; tests replace it to make a removal fail.
+  std::function<Result<bool>(const std::filesystem::path&)> remove_file;
   // Filled in when given.
   RecoveryTimings* timings = nullptr;
 };
@@ -44,7 +55,8 @@ Result<OpenedDatabase> open_database_with_recovery(const std::filesystem::path& 
 Result<OpenedDatabase> open_database_with_recovery(const std::filesystem::path& database_path,
                                                    const RecoveryOptions& options);
 
-// Copies the database file aside as its recovery snapshot; returns the snapshot's path. A
+// Copies the database file aside as its recovery snapshot and makes the copy durable; returns
+// the snapshot's path. A
 // snapshot left by an earlier start is never overwritten unless the database begins with all of
 // its bytes (the same file, or an interrupted copy of it): it is renamed aside to
 // "<snapshot>.<unix seconds>-<n>", or removed when a file kept that way already holds the same

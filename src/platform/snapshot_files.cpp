@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -23,11 +26,55 @@ constexpr std::size_t COPY_BUFFER_BYTES = std::size_t{1} << 20;
 // most of it done.
 constexpr std::size_t COPY_CHUNK_BYTES = std::size_t{64} << 20;
 
-// Starts writing a range of the file to disk without waiting. Only a hint: the flush that
-// follows reports any real failure.
-void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
-  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-}
+// Starts writing copied ranges of a file to disk, on a thread of its own: asking the kernel to
+// start a write-back submits the pages to the device and can wait for room in its queue, which
+// the copy must not. Only a hint: the flush that follows reports any real failure.
+class WriteBackStarter {
+ public:
+  explicit WriteBackStarter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  WriteBackStarter(const WriteBackStarter&) = delete;
+  WriteBackStarter& operator=(const WriteBackStarter&) = delete;
+  ~WriteBackStarter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void start(std::uint64_t offset, std::uint64_t length) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_length_ == 0) pending_offset_ = offset;
+      pending_length_ = offset + length - pending_offset_;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || pending_length_ != 0; });
+      if (pending_length_ == 0) return;
+      std::uint64_t offset = std::exchange(pending_offset_, 0);
+      std::uint64_t length = std::exchange(pending_length_, 0);
+      lock.unlock();
+      (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // The ranges copied since the thread last looked, as one: the copy only moves forward.
+  std::uint64_t pending_offset_ = 0;
+  std::uint64_t pending_length_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 int open_flags(OpenFile::Mode mode) {
   switch (mode) {
@@ -72,13 +119,13 @@ Status write_full(int fd, const char* data, std::size_t length, std::uint64_t of
 }
 
 // The buffered copy, for file systems the kernel cannot copy between; continues at `offset`.
-Result<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_t offset) {
+Result<std::uint64_t> copy_through_buffer(int from, int to, std::uint64_t offset, WriteBackStarter& write_back) {
   std::unique_ptr<char[]> buffer(new char[COPY_BUFFER_BYTES]);
   for (;;) {
     std::size_t n = TRELM_TRY(read_full(from, buffer.get(), COPY_BUFFER_BYTES, offset));
     if (n == 0) return offset;
     TRELM_TRY_VOID(write_full(to, buffer.get(), n, offset));
-    start_write_back(to, offset, n);
+    write_back.start(offset, n);
     offset += n;
   }
 }
@@ -134,6 +181,8 @@ Status OpenFile::sync() {
   return {};
 }
 
+void OpenFile::drop_cached_pages() const { (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
+
 Result<std::uint64_t> OpenFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(os_error(errno));
@@ -147,13 +196,14 @@ Status OpenFile::close() {
 }
 
 Result<std::uint64_t> copy_file_contents(const OpenFile& from, const OpenFile& to) {
+  WriteBackStarter write_back(to.descriptor());
   loff_t in_offset = 0;
   loff_t out_offset = 0;
   for (;;) {
     loff_t chunk_start = out_offset;
     ssize_t n = ::copy_file_range(from.descriptor(), &in_offset, to.descriptor(), &out_offset, COPY_CHUNK_BYTES, 0);
     if (n > 0) {
-      start_write_back(to.descriptor(), static_cast<std::uint64_t>(chunk_start), static_cast<std::uint64_t>(n));
+      write_back.start(static_cast<std::uint64_t>(chunk_start), static_cast<std::uint64_t>(n));
       continue;
     }
     if (n == 0) return static_cast<std::uint64_t>(in_offset);
@@ -161,7 +211,8 @@ Result<std::uint64_t> copy_file_contents(const OpenFile& from, const OpenFile& t
     // Kernels and file systems that cannot copy between these two files: copy through memory,
     // from where the kernel stopped (the offsets only advance over bytes really copied).
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-      return copy_through_buffer(from.descriptor(), to.descriptor(), static_cast<std::uint64_t>(in_offset));
+      return copy_through_buffer(from.descriptor(), to.descriptor(), static_cast<std::uint64_t>(in_offset),
+                                 write_back);
     }
     return std::unexpected(os_error(errno));
   }

@@ -41,6 +41,9 @@ class OpenFile {
 
   // Flushes the file's data and metadata to disk.
   Status sync();
+  // Asks the system to drop the file's cached pages (a hint: nothing is reported). After a
+  // flush, so that a later removal of a large file has no pages left to evict.
+  void drop_cached_pages() const;
   Result<std::uint64_t> size() const;
   // Closes now and reports the outcome; the destructor closes silently.
   Status close();
@@ -53,7 +56,9 @@ class OpenFile {
 };
 
 // Copies every byte of `from`, from its start, into `to` at its start (in the kernel where the
-// file system allows, else through a buffer); returns the number of bytes copied.
+// file system allows, else through a buffer); returns the number of bytes copied. A helper
+// thread starts the write-back of each copied piece to disk meanwhile, so a flush that follows
+// finds most of it done, while the copy itself never waits for the disk.
 Result<std::uint64_t> copy_file_contents(const OpenFile& from, const OpenFile& to);
 
 // Renames `from` to `to`, never replacing: false (nothing changed) when `to` exists.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -23,11 +24,13 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/paths.hpp"
 #include "kelb/storage_backend.hpp"
 #include "kelb/testing.hpp"
+#include "kelb/tree_store/page_store/header.hpp"
 #include "platform/snapshot_files.hpp"
 #include "store_fixture.hpp"
 
@@ -610,6 +613,133 @@ TEST_F(RecoveryTest, RepeatedFailingStartsKeepOneCopyOfTheStateTheyFound) {
   auto kept = names_starting(home(), "workspaces.kelb.recovery.partial.");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(read_bytes(home() / kept[0]) == found);
+}
+
+// The snapshot's flush runs beside the first open and the check. Until it is durable the
+// database file must not change at all, and a flush that fails must be reported as the flush's
+// own error, with the file exactly as it was found and the snapshot beside it.
+TEST_F(RecoveryTest, AFailedSnapshotFlushLeavesTheDatabaseAsFound) {
+  struct Case {
+    std::string name;
+    bool unclean;
+    bool damaged;  // a table page that the check would report
+  };
+  for (const Case& c : std::vector<Case>{{"clean", false, false}, {"not cleanly closed", true, false},
+                                         {"damaged where the check looks", false, true}}) {
+    SCOPED_TRACE(c.name);
+    test_support::StoreTempDir dir;
+    fs::path db = dir.path() / "workspaces.kelb";
+    fs::path snap = dir.path() / "workspaces.kelb.recovery.partial";
+    fs::path source_path = dir.path() / "source.kelb";
+    {
+      make_clean(source_path, {{"a", "1"}, {"b", "2"}});
+      auto source = kelb::DatabaseBuilder().open(source_path);
+      ASSERT_TRUE(source.has_value());
+      std::optional<uint64_t> page = kelb::testing::table_root_page_offset(*source, "t");
+      ASSERT_TRUE(page.has_value());
+      if (c.unclean) {
+        commit_records(*source, "u", {{"c", "3"}});
+        fs::copy_file(source_path, db);
+      }
+      kelb::Database::release_handle(std::move(*source));
+      if (!c.unclean) fs::copy_file(source_path, db);
+      if (c.damaged) {
+        std::string bytes = read_bytes(db);
+        bytes[*page + 2] ^= 0x5A;
+        write_bytes(db, bytes);
+      }
+    }
+    const std::string found = read_bytes(db);
+    RecoveryOptions options;
+    options.sync_snapshot = [](platform::OpenFile&) -> Status { return std::unexpected(platform::os_error(EIO)); };
+    Opening run = open_capturing(db, options);
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(error_text(run), platform::os_error(EIO).to_string());
+    EXPECT_TRUE(read_bytes(db) == found) << "not even the recovery flag reached the file";
+    EXPECT_TRUE(read_bytes(snap) == found);
+    EXPECT_FALSE(fs::exists(dir.path() / "workspaces.kelb.recovery.bak"));
+    EXPECT_EQ(run.stderr_text.find(NOT_CLEAN), std::string::npos) << "no repair ran: " << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.find("Database integrity verified"), std::string::npos) << run.stderr_text;
+    if (c.damaged) continue;
+
+    // The next start finds the file as the failed one did: a clean file still opens clean.
+    Opening next = open_capturing(db);
+    ASSERT_TRUE(next.result.has_value()) << error_text(next);
+    EXPECT_EQ(next.result->status["state"], c.unclean ? "recovered" : "clean");
+    EXPECT_EQ(read_table(next.result->database, "t"), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  }
+}
+
+TEST_F(RecoveryTest, TheDatabaseFileChangesOnlyOnceItsSnapshotIsDurable) {
+  for (bool unclean : {false, true}) {
+    SCOPED_TRACE(unclean ? "not cleanly closed" : "clean");
+    test_support::StoreTempDir dir;
+    fs::path db = dir.path() / "workspaces.kelb";
+    if (unclean) {
+      fs::path source_path = dir.path() / "source.kelb";
+      auto source = kelb::Database::create(source_path);
+      ASSERT_TRUE(source.has_value());
+      commit_records(*source, "t", {{"a", "1"}});
+      fs::copy_file(source_path, db);
+    } else {
+      make_clean(db, {{"a", "1"}});
+    }
+    const std::string found = read_bytes(db);
+    std::string at_flush;
+    RecoveryOptions options;
+    options.sync_snapshot = [&](platform::OpenFile& snapshot) -> Status {
+      // Gives the open and the check time to run into whatever they would write.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      at_flush = read_bytes(db);
+      return snapshot.sync();
+    };
+    Opening run = open_capturing(db, options);
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_TRUE(at_flush == found) << "the database changed before its snapshot was durable";
+    EXPECT_EQ(run.result->status["state"], unclean ? "recovered" : "clean");
+    // What was held back reached the file once the snapshot was durable: the open database is
+    // marked as such on disk.
+    std::string now = read_bytes(db);
+    ASSERT_GT(now.size(), kelb::header_layout::FLAGS);
+    EXPECT_NE(static_cast<uint8_t>(now[kelb::header_layout::FLAGS]) & kelb::header_layout::RECOVERY_REQUIRED, 0);
+    EXPECT_EQ(read_table(run.result->database, "t"), (std::map<std::string, std::string>{{"a", "1"}}));
+    if (unclean) EXPECT_TRUE(read_bytes(dir.path() / "workspaces.kelb.recovery.bak") == found);
+  }
+}
+
+TEST_F(RecoveryTest, AFailedRemovalAfterACleanCheckKeepsWhatItsStepLeaves) {
+  struct Case {
+    std::string name;
+    std::string failing;  // the extension of the file whose removal fails
+    std::string expected_error;
+    bool snapshot_kept;
+  };
+  const std::string denied = platform::os_error(EACCES).to_string();
+  for (const Case& c : std::vector<Case>{
+           {"the snapshot", ".recovery.partial", "remove verified startup snapshot: " + denied, true},
+           {"the old backup", ".recovery.bak", denied, false}}) {
+    SCOPED_TRACE(c.name);
+    test_support::StoreTempDir dir;
+    fs::path db = dir.path() / "workspaces.kelb";
+    make_clean(db, {{"a", "1"}});
+    write_bytes(dir.path() / "workspaces.kelb.recovery.bak", "an older backup");
+    const std::string found = read_bytes(db);
+    RecoveryOptions options;
+    options.remove_file = [&](const fs::path& path) -> Result<bool> {
+      if (path.string().ends_with(c.failing)) return std::unexpected(platform::os_error(EACCES));
+      return platform::remove_file(path);
+    };
+    Opening run = open_capturing(db, options);
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(error_text(run), c.expected_error);
+    EXPECT_EQ(fs::exists(dir.path() / "workspaces.kelb.recovery.partial"), c.snapshot_kept);
+    if (c.snapshot_kept) EXPECT_TRUE(read_bytes(dir.path() / "workspaces.kelb.recovery.partial") == found);
+    EXPECT_EQ(read_bytes(dir.path() / "workspaces.kelb.recovery.bak"), "an older backup");
+    // The database was closed cleanly: it opens without a repair and holds what it held.
+    auto reopened = kelb::DatabaseBuilder().set_repair_callback(kelb::abort_repair_callback).open(db);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ(read_table(*reopened, "t"), (std::map<std::string, std::string>{{"a", "1"}}));
+  }
 }
 
 TEST_F(RecoveryTest, SnapshotIsAByteCopyReleasingTheDatabase) {
