@@ -88,6 +88,20 @@ struct GatedFile {
     state->bytes.assign(4096, 'o');
     backend = gate->wrap(std::make_unique<RecordingBackend>(state));
   }
+  // Runs `change` on a thread of its own, checks that it still waits after a pause with nothing
+  // reaching the file, then settles the flush as succeeded and waits for the change to finish.
+  void expect_waits_for_the_flush(const std::function<kelb::IoStatus(kelb::StorageBackend&)>& change) {
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+      EXPECT_TRUE(change(*backend).has_value());
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+    gate->settle(Status{});
+    changer.join();
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(state->mutex);
     return state->calls;
@@ -114,16 +128,7 @@ TEST(SnapshotGate, HeaderWritesAndSyncsAreHeldUntilTheFlushThenReachTheFileFirst
 
   // A write past the header waits for the flush; once it is durable, the held bytes and the
   // owed sync come first.
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    EXPECT_TRUE(f.backend->write(4096, as_bytes("page")).has_value());
-    written = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(written.load());
-  EXPECT_EQ(f.calls(), std::vector<std::string>{});
-  f.gate->settle(Status{});
-  writer.join();
+  f.expect_waits_for_the_flush([](kelb::StorageBackend& b) { return b.write(4096, as_bytes("page")); });
   EXPECT_EQ(f.calls(), (std::vector<std::string>{"write 9+1", "write 300+4", "sync", "write 4096+4"}));
   EXPECT_EQ(f.file(8, 3), "oFo");
   EXPECT_EQ(f.file(4096, 4), "page");
@@ -159,16 +164,7 @@ TEST(SnapshotGate, WhatMustWaitWaitsAndPassesInOrder) {
     SCOPED_TRACE(c.name);
     GatedFile f;
     ASSERT_TRUE(f.backend->write(0, as_bytes("H")).has_value());
-    std::atomic<bool> done{false};
-    std::thread changer([&] {
-      EXPECT_TRUE(c.change(*f.backend).has_value());
-      done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(done.load());
-    EXPECT_EQ(f.calls(), std::vector<std::string>{});
-    f.gate->settle(Status{});
-    changer.join();
+    f.expect_waits_for_the_flush(c.change);
     EXPECT_EQ(f.calls(), c.expected);
   }
 }
