@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kelb/db.hpp"
 #include "kelb/table.hpp"
@@ -25,6 +26,8 @@ std::array<uint64_t, 2> commit_slot_checksum_offsets();
 // The file offset of the root page of `table` in the latest commit of an open database; none when
 // the table does not exist or holds no entries.
 std::optional<uint64_t> table_root_page_offset(const Database& database, std::string_view table);
+// The same root page's file offset and the length of its run of pages.
+std::optional<std::pair<uint64_t, uint64_t>> table_root_page_range(const Database& database, std::string_view table);
 
 // Commits one write transaction that stores every pair in `table`.
 inline void commit_records(Database& db, const std::string& table, const std::map<std::string, std::string>& records) {

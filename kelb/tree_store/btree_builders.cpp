@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "kelb/tree_store/page_store/page_buffer.hpp"
+#include "kelb/tree_store/page_store/region_allocators.hpp"
+
 namespace kelb {
 
 Bytes choose_separator(Bytes s, Bytes l) {
@@ -26,20 +29,29 @@ void copy_into(std::span<uint8_t> page, uint64_t at, Bytes bytes) {
   if (!bytes.empty()) std::memcpy(page.data() + at, bytes.data(), bytes.size());
 }
 
-// A new page for `size` bytes of content, not cleared as a whole first: the builder writes
-// every byte of [header_size, size), and this zeroes the header (whose fields the builder then
-// sets) and everything after the content, so no byte of the page is left unset.
+// A new page for `size` bytes of content. The builder writes every byte of [header_size, size);
+// every other byte of the run (the header, whose fields the builder then sets, and everything
+// after the content up to the run's end, which is written out with the page) is zero, so no
+// byte of the page is left unset. A run is a power of two pages, so the part after the content
+// can be nearly half of it: when that part is large, the run is taken zeroed, which for a large
+// run costs no pass over its memory and leaves the untouched end out of resident memory; else
+// it is taken unset and only the bytes the builder does not write are cleared.
 Result<MutablePage> allocate_for(PageSource& pages, uint64_t size, uint64_t header_size) {
-  if (size > max_page_content(pages.page_size())) {
+  const uint32_t page_size = pages.page_size();
+  if (size > max_page_content(page_size)) {
     return std::unexpected(StorageError::value_too_large(size));
   }
-  auto page = pages.allocate_unset(size);
+  const uint64_t run = uint64_t{page_size} << order_for_bytes(size, page_size);
+  const bool zeroed = run - size >= ZEROED_BLOCK_BYTES;
+  auto page = zeroed ? pages.allocate(size) : pages.allocate_unset(size);
   if (!page) return page;
   KELB_BTREE_CHECK(page->exclusive(), "new page memory is shared with another holder");
   KELB_BTREE_CHECK(page->size() >= size && size >= header_size, "allocated page is shorter than requested");
-  std::span<uint8_t> mem = page->bytes();
-  std::memset(mem.data(), 0, header_size);
-  std::memset(mem.data() + size, 0, mem.size() - size);
+  if (!zeroed) {
+    std::span<uint8_t> mem = page->bytes();
+    std::memset(mem.data(), 0, header_size);
+    std::memset(mem.data() + size, 0, mem.size() - size);
+  }
   return page;
 }
 
@@ -429,6 +441,8 @@ void LeafPageEditor::set_value(uint32_t i, Bytes value) {
     move(at.value_end, u, uint64_t(int64_t(at.value_end) + growth));
   }
   copy_into(page_, at.value_start, value);
+  // A builder leaves zeros after the content: so does a shrink, not the old value's last bytes.
+  if (growth < 0) clear(uint64_t(int64_t(u) + growth), u);
 }
 
 void LeafPageEditor::remove(uint32_t i) {
@@ -456,6 +470,12 @@ void LeafPageEditor::remove(uint32_t i) {
   move(4 + kt * n + vt * (i + 1), at.key_start, 4 + kt * n + vt * (i + 1) - t);
   move(at.key_end, at.value_start, at.key_end - t - kl);
   move(at.value_end, u, at.value_end - t - kl - vl);
+  // The bytes the entry took are given up at the end of the content; they become padding.
+  clear(u - t - kl - vl, u);
+}
+
+void LeafPageEditor::clear(uint64_t begin, uint64_t end) {
+  if (end > begin) std::memset(page_.data() + begin, 0, end - begin);
 }
 
 void LeafPageEditor::shift_offset(uint32_t i, int64_t delta) {

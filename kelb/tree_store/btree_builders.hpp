@@ -126,6 +126,8 @@ class LeafPageEditor {
   EntryRanges ranges(uint32_t i) const;
   uint64_t used() const;
   void move(uint64_t begin, uint64_t end, uint64_t to);
+  // Zeroes [begin, end): bytes that stop being content become padding, which is zero.
+  void clear(uint64_t begin, uint64_t end);
 
   std::span<uint8_t> page_;
   TreeWidths widths_;

@@ -1,6 +1,7 @@
 #include "kelb/tree_store/page_store/page_buffer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -29,7 +30,24 @@ struct PageBlocks {
     return ::new (raw) PageBytes(length);
   }
 
+  // A zeroed block of `length` bytes from the C allocator, its header aligned as the others'.
+  static PageBytes* take_zeroed(size_t length) {
+    constexpr size_t align = static_cast<size_t>(ALIGNMENT);
+    void* raw = std::calloc(1, PageBytes::HEADER_BYTES + length + align);
+    if (raw == nullptr) throw std::bad_alloc();
+    const auto address = reinterpret_cast<uintptr_t>(raw);
+    const size_t lead = (align - address % align) % align;
+    auto* bytes = ::new (static_cast<std::byte*>(raw) + lead) PageBytes(length);
+    bytes->zeroed_block_ = true;
+    bytes->lead_ = static_cast<uint8_t>(lead);
+    return bytes;
+  }
+
   static void release(PageBytes* bytes, SpareBuffers* spares) noexcept {
+    if (bytes->zeroed_block_) {
+      std::free(reinterpret_cast<std::byte*>(bytes) - bytes->lead_);
+      return;
+    }
     if (spares != nullptr && bytes->size() == spares->page_size) {
       std::lock_guard lock(spares->mutex_);
       // The capacity is reserved, so this never allocates.
@@ -117,8 +135,13 @@ size_t SpareBuffers::size() {
 }
 
 PageBuffer make_page_buffer(size_t length, bool zero, const std::shared_ptr<SpareBuffers>& spares) {
-  PageBytes* bytes = PageBlocks::take(length, spares.get());
-  if (zero) std::memset(bytes->data(), 0, length);
+  PageBytes* bytes = nullptr;
+  if (zero && length >= ZEROED_BLOCK_BYTES) {
+    bytes = PageBlocks::take_zeroed(length);
+  } else {
+    bytes = PageBlocks::take(length, spares.get());
+    if (zero) std::memset(bytes->data(), 0, length);
+  }
   // Should placing the count fail, the deleter sees a block without its count and frees it.
   return PageBuffer(bytes, ReleaseUncounted{}, CountAllocator<PageBytes>(bytes, spares));
 }

@@ -40,6 +40,10 @@ class PageBytes {
   // Whether the shared count lives in this block (it does whenever it fits): then the block
   // goes when the count does, else when the last holder lets go.
   bool count_inside_ = false;
+  // A large block asked for as zeros comes from the C allocator's zeroed allocation (see
+  // `make_page_buffer`); `lead_` is how far this header lies into that allocation.
+  bool zeroed_block_ = false;
+  uint8_t lead_ = 0;
 };
 
 // A shared, fixed-length page buffer (one file range). Every byte of a buffer handed out is set:
@@ -73,6 +77,12 @@ class SpareBuffers {
 
 // A new buffer of `length` bytes: zero if `zero`, else as they are (for a read or a copy that
 // fills them at once). Single-page buffers come from `spares` when it has one and go back to it.
+// A zero buffer of at least `ZEROED_BLOCK_BYTES` is not cleared by a pass over it: it comes
+// from the C allocator's zeroed allocation, which hands a block that large over as fresh pages
+// of the system, zero without being touched. So the part of such a buffer nobody writes (the
+// end of a run rounded up far beyond its content) costs no resident memory, even when it is
+// written out to the file.
+inline constexpr size_t ZEROED_BLOCK_BYTES = size_t{1} << 20;
 PageBuffer make_page_buffer(size_t length, bool zero, const std::shared_ptr<SpareBuffers>& spares);
 
 }  // namespace kelb
