@@ -1,7 +1,8 @@
 // Resident memory of a real `trelm serve` (TRELM_BINARY_DIR names the folder of the program)
 // around one large `files_apply_patch`: the request's body size, the daemon's resident size
-// before it, its peak during it (VmHWM, reset just before the request) and its resident size once
-// idle again (8 s later, past one periodic sweep), read from /proc/PID/status. Two shapes of patch:
+// before it, its peak during it (VmHWM, reset just before the request), its resident size once
+// idle again (8 s later, past one periodic sweep) and the highest resident size in those 8 s (the
+// sweeps' reads), read from /proc/PID/status. Two shapes of patch:
 //   patch_memory_bench [files N]   N small files in directories of 1,000 (default 1,000,000)
 //   patch_memory_bench large N     two files of N MiB each (default 60)
 // Prints one line per figure.
@@ -191,9 +192,12 @@ int main(int argc, char** argv) {
   if (reply.find("\"result\"") == std::string::npos) die("files_apply_patch: " + reply.substr(0, 400));
   const std::uint64_t peak = status_bytes(daemon.pid(), "VmHWM");
   const std::uint64_t after = status_bytes(daemon.pid(), "VmRSS");
-  // Longer than the daemon's periodic sweep (every 5 s), whose reads count as idle memory too.
+  // Longer than the daemon's periodic sweep (every 5 s), whose reads count as idle memory too;
+  // VmHWM, reset again, reads the highest resident size of the idle time, sweeps included.
+  std::ofstream(fmt::format("/proc/{}/clear_refs", daemon.pid())) << "5";
   std::this_thread::sleep_for(std::chrono::seconds(8));
   const std::uint64_t idle = status_bytes(daemon.pid(), "VmRSS");
+  const std::uint64_t idle_peak = status_bytes(daemon.pid(), "VmHWM");
 
   if (large)
     fmt::print("patch of two files of {} MiB each\n", count);
@@ -207,6 +211,8 @@ int main(int argc, char** argv) {
   fmt::print("{:<34} {:>10.1f} MiB\n", "resident when answered", mib(after));
   fmt::print("{:<34} {:>10.1f} MiB  ({:.2f} x before)\n", "resident idle, 8 s later", mib(idle),
              static_cast<double>(idle) / static_cast<double>(before));
+  fmt::print("{:<34} {:>10.1f} MiB  ({:.2f} x before)\n", "highest resident while idle", mib(idle_peak),
+             static_cast<double>(idle_peak) / static_cast<double>(before));
   daemon.post(R"({"operation":"stop"})");
   return 0;
 }
