@@ -310,8 +310,12 @@ Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, s
   if (!txn) return kelb_fail(txn.error());
   auto members = txn->open_table(GIT_MEMBERS_TABLE);
   if (!members) return kelb_fail(members.error());
+  return list_repository_objects(*members, repository);
+}
+
+Result<std::vector<git_oid>> list_repository_objects(const kelb::ReadOnlyTable& members, std::string_view repository) {
   std::string prefix = std::string(repository) + "/";
-  auto range = members->range_from(prefix);
+  auto range = members.range_from(prefix);
   std::vector<git_oid> ids;
   while (true) {
     auto next = range.next();

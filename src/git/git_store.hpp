@@ -70,6 +70,8 @@ Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid&
 
 // The object ids the repository may see, ascending.
 Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, std::string_view repository);
+// The same from the members table `members` of a read the caller holds open.
+Result<std::vector<git_oid>> list_repository_objects(const kelb::ReadOnlyTable& members, std::string_view repository);
 
 // Whether the repository may see the object.
 Result<bool> repository_has_object(kelb::Database& database, std::string_view repository, const git_oid& id);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include "git/registration.hpp"
 #include "git/sha1.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "platform/tree_fs.hpp"
 #include "util/utf8.hpp"
 
@@ -499,16 +501,28 @@ Result<std::vector<StoredPack>> usable_stored_packs(const std::filesystem::path&
   return packs;
 }
 
+// Whether `a` and `b` name the very same file.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 // Gives the view the stored pack `stem`: a hard link to each file, or a copy where the view lies
-// on another file system. A file of that name already in the view has the same bytes (the name
-// is the pack's checksum) and stays.
+// on another file system. A link already in the view stays; anything else of that name (a file a
+// tool put there, a copy) is replaced, since only the store's file is known to hold the pack.
 Status place_stored_pack(const std::filesystem::path& store, const std::filesystem::path& pack_dir,
                          const std::string& stem) {
   for (const char* extension : {".pack", ".idx"}) {  // the index last: Git finds packs by it
     const std::filesystem::path from = store / (stem + extension);
     const std::filesystem::path to = pack_dir / (stem + extension);
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) continue;
+    if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+      if (same_file(from, to)) continue;
+      std::filesystem::remove(to, ec);
+      if (ec) return fail("cannot place pack {} in the view: {}", stem, ec.message());
+    }
     std::filesystem::create_hard_link(from, to, ec);
     if (ec) {
       std::error_code copied;
@@ -520,10 +534,10 @@ Status place_stored_pack(const std::filesystem::path& store, const std::filesyst
 }
 
 // Every member object into the view: the stored packs linked in, and a new stored pack for the
-// members none of them holds.
+// members none of them holds. `placed` gets the name of every pack file given to the view.
 Status export_stored_objects(kelb::Database& database, const std::vector<git_oid>& members,
                              const std::filesystem::path& store, const std::filesystem::path& pack_dir,
-                             std::vector<git_oid>& written) {
+                             std::vector<git_oid>& written, std::vector<std::string>& placed) {
   std::error_code ec;
   std::filesystem::create_directories(store, ec);
   if (ec) return fail("cannot create {}: {}", store.string(), ec.message());
@@ -532,7 +546,7 @@ Status export_stored_objects(kelb::Database& database, const std::vector<git_oid
   std::vector<StoredPack> packs = TRELM_TRY(usable_stored_packs(store, members));
   std::vector<git_oid> covered;
   for (const StoredPack& pack : packs) covered.insert(covered.end(), pack.ids.begin(), pack.ids.end());
-  std::sort(covered.begin(), covered.end(), oid_less);
+  if (packs.size() > 1) std::sort(covered.begin(), covered.end(), oid_less);  // each pack's ids ascend
   std::set_difference(members.begin(), members.end(), covered.begin(), covered.end(), std::back_inserter(written),
                       oid_less);
   if (!written.empty()) {
@@ -546,40 +560,168 @@ Status export_stored_objects(kelb::Database& database, const std::vector<git_oid
     }
     packs.push_back(StoredPack{stem, {}});
   }
-  for (const StoredPack& pack : packs) TRELM_TRY_VOID(place_stored_pack(store, pack_dir, pack.stem));
+  for (const StoredPack& pack : packs) {
+    TRELM_TRY_VOID(place_stored_pack(store, pack_dir, pack.stem));
+    placed.push_back(pack.stem + ".pack");
+    placed.push_back(pack.stem + ".idx");
+  }
   return {};
 }
+
+// ---- what a view's objects were made from ----
+//
+// Listing a large repository's members and checking its stored packs cost more than the rest of
+// a re-preparation, and cannot change its result while the memberships and the view's pack
+// files are as they were: the view still holds every member. So a view made from a pack store
+// keeps a record of what its objects came from: the repository, the store, the header of the
+// members table (its root checksum covers every page below it, so a membership added or removed
+// anywhere in the home changes it) and the stamp of each pack file given to the view, taken
+// after the preparation's last write to them. While all of it reads the same, the objects are
+// left as they are. No record, one that does not parse, another repository or store, other
+// memberships, or a pack file gone, replaced or written since: the objects go the whole way.
+constexpr std::string_view VIEW_OBJECTS_HEADER = "trelm view objects 1\n";
+
+// The text a record begins with for `repository`, `store` and the members table `members`.
+std::string view_objects_head(const Repository& repository, const std::filesystem::path& store,
+                              const kelb::ReadOnlyTable& members) {
+  std::string text(VIEW_OBJECTS_HEADER);
+  text += repository.id + "\n" + store.string() + "\n";
+  if (const std::optional<kelb::BtreeHeader>& root = members.root()) {
+    const auto bytes = root->to_bytes();
+    text += platform::to_hex(bytes);
+  } else {
+    text += "empty";
+  }
+  return text + "\n";
+}
+
+// `head` followed by one line per pack file of `files` in `pack_dir`: its stamp and its name.
+// None when one is gone or is not a plain pack file name.
+Result<std::optional<std::string>> view_objects_text(std::string head, const std::filesystem::path& pack_dir,
+                                                     const std::vector<std::string>& files) {
+  std::optional<TreeDir> dir = TRELM_TRY(TreeDir::open_if_exists(pack_dir.string()));
+  if (!dir) return std::optional<std::string>();
+  for (const std::string& name : files) {
+    if (!name.starts_with("pack-") || name.find_first_of("/\n ") != std::string::npos)
+      return std::optional<std::string>();
+    const std::optional<platform::FileStamp> stamp = TRELM_TRY(dir->stamp(name));
+    if (!stamp) return std::optional<std::string>();
+    head += fmt::format("{} {} {} {} {} {} {}\n", stamp->device, stamp->inode, stamp->mode, stamp->size,
+                        stamp->modified_ns, stamp->changed_ns, name);
+  }
+  return std::optional<std::string>(std::move(head));
+}
+
+// The record kept in `file` (its text), or none when it is absent, unreadable or a link.
+std::optional<std::string> read_view_objects(const std::filesystem::path& file) {
+  auto dir = TreeDir::open(file.parent_path().string());
+  if (!dir) return std::nullopt;
+  auto read = dir->read_file(file.filename().string(), 1 << 20);
+  if (!read || read->outcome != platform::TreeFileRead::Outcome::regular || read->exceeds) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+// The pack file names of a record that begins with `head`; none when it does not.
+std::optional<std::vector<std::string>> recorded_pack_files(std::string_view record, std::string_view head) {
+  if (!record.starts_with(head)) return std::nullopt;
+  record.remove_prefix(head.size());
+  std::vector<std::string> files;
+  while (!record.empty()) {
+    const std::size_t end = record.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = record.substr(0, end);
+    const std::size_t name = line.rfind(' ');
+    if (name == std::string_view::npos) return std::nullopt;
+    files.emplace_back(line.substr(name + 1));
+    record.remove_prefix(end + 1);
+  }
+  if (files.empty()) return std::nullopt;
+  return files;
+}
+
+// What the objects of a view were made from, once they are in place: the record's head and the
+// pack files that hold them.
+struct ViewObjects {
+  std::string head;
+  std::vector<std::string> files;
+};
 
 // Every member object that the view lacks, written as one pack (thousands of loose files cost
 // far more than one stream), or taken from the repository's pack store when there is one.
 // Objects already present are not written again, so a re-preparation writes only what is new.
-Status export_objects(kelb::Database& database, const Repository& repository, git_repository* view,
-                      const std::filesystem::path& git_dir, const std::filesystem::path& pack_store) {
+// With a pack store and a `record` file, answers what the objects were made from, and when the
+// record shows the view's objects are still complete, leaves them as they are.
+Result<std::optional<ViewObjects>> export_objects(kelb::Database& database, const Repository& repository,
+                                                  git_repository* view, const std::filesystem::path& git_dir,
+                                                  const std::filesystem::path& pack_store,
+                                                  const std::filesystem::path& record) {
+  const std::filesystem::path pack_dir = git_dir / "objects" / "pack";
+  std::optional<ViewObjects> made;
+  std::vector<git_oid> ids;
+  {
+    auto txn = database.begin_read();
+    if (!txn) return kelb_fail(txn.error());
+    auto members = txn->open_table(GIT_MEMBERS_TABLE);
+    if (!members) return kelb_fail(members.error());
+    if (!pack_store.empty() && !record.empty()) {
+      made = ViewObjects{view_objects_head(repository, pack_store, *members), {}};
+      if (const std::optional<std::string> recorded = read_view_objects(record)) {
+        if (std::optional<std::vector<std::string>> files = recorded_pack_files(*recorded, made->head)) {
+          // A pack file that cannot be looked at is doubt enough: the whole way then says why.
+          const Result<std::optional<std::string>> now = view_objects_text(made->head, pack_dir, *files);
+          if (now && *now == recorded) {
+            made->files = std::move(*files);
+            return made;
+          }
+        }
+      }
+      // The objects change now: until they are whole again nothing vouches for them.
+      std::error_code ec;
+      std::filesystem::remove(record, ec);
+      if (ec) return fail("cannot remove {}: {}", record.string(), ec.message());
+    }
+    ids = TRELM_TRY(list_repository_objects(*members, repository.id));
+  }
   git_odb* raw = nullptr;
   if (int rc = git_repository_odb(&raw, view); rc < 0) return git_fail(rc);
   OdbPtr odb(raw);
-  auto ids = TRELM_TRY(list_repository_objects(database, repository.id));
-  const std::filesystem::path pack_dir = git_dir / "objects" / "pack";
   std::vector<git_oid> written;
   if (!pack_store.empty()) {
-    TRELM_TRY_VOID(export_stored_objects(database, ids, pack_store, pack_dir, written));
+    std::vector<std::string> placed;
+    TRELM_TRY_VOID(export_stored_objects(database, ids, pack_store, pack_dir, written, placed));
+    if (made) made->files = std::move(placed);
   } else {
     // One refresh, then lookups that do not rescan the object directory on every miss (which
     // would cost a directory scan per object of a first preparation).
     if (int rc = git_odb_refresh(odb.get()); rc < 0) return git_fail(rc);
     for (const git_oid& id : ids)
       if (!git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH)) written.push_back(id);
-    if (written.empty()) return {};
+    if (written.empty()) return made;
     TRELM_TRY(write_pack(database, pack_dir, written));
   }
   if (int rc = git_odb_refresh(odb.get()); rc < 0) return git_fail(rc);
   for (const git_oid& id : written)
     if (!git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH)) return fail("object export mismatch");
-  return {};
+  return made;
 }
 
+// Keeps the record of `objects` in `record` once the view is whole. Its stamps are taken now,
+// after the preparation's own writes (Git freshens a pack's time when an object it holds is
+// written again), and the file is written only when they moved.
+Status keep_view_objects(const ViewObjects& objects, const std::filesystem::path& pack_dir,
+                         const std::filesystem::path& record) {
+  const std::optional<std::string> text = TRELM_TRY(view_objects_text(objects.head, pack_dir, objects.files));
+  if (!text || read_view_objects(record) == text) return {};
+  const TreeDir dir = TRELM_TRY(TreeDir::open(record.parent_path().string()));
+  return dir.write_file(record.filename().string(), *text, platform::WriteOptions{});
+}
+
+// Deletes the view's references that are not registered and points each registered one at its
+// id. One already at its id is left as it is: writing every reference again on each preparation
+// costs a locked file write per reference, and leaves the same references.
 Status sync_references(const Repository& repository, git_repository* view) {
   std::vector<std::string> names;
+  std::map<std::string, git_oid, std::less<>> direct;  // what the view's direct references point at
   {
     git_reference_iterator* raw = nullptr;
     if (int rc = git_reference_iterator_new(&raw, view); rc < 0) return git_fail(rc);
@@ -592,6 +734,8 @@ Status sync_references(const Repository& repository, git_repository* view) {
       ReferencePtr owned(ref);
       std::string name = git_reference_name(ref);
       if (!is_valid_utf8(name)) continue;
+      if (git_reference_type(ref) == GIT_REFERENCE_DIRECT && git_reference_target(ref) != nullptr)
+        direct.emplace(name, *git_reference_target(ref));
       names.push_back(std::move(name));
     }
   }
@@ -606,6 +750,7 @@ Status sync_references(const Repository& repository, git_repository* view) {
     if (name == "HEAD") continue;
     git_oid id;
     if (int rc = git_oid_fromstrn(&id, target.data(), target.size()); rc < 0) return git_fail(rc);
+    if (auto found = direct.find(name); found != direct.end() && git_oid_equal(&found->second, &id)) continue;
     git_reference* raw = nullptr;
     if (int rc = git_reference_create(&raw, view, name.c_str(), &id, 1, "trelm temporary view"); rc < 0)
       return git_fail(rc);
@@ -729,7 +874,8 @@ Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const
                                                  const std::filesystem::path& work_tree,
                                                  std::string_view base_commit, const VirtualTree& tree,
                                                  const TemporaryViewContentReader& read_content,
-                                                 const std::filesystem::path& pack_store) {
+                                                 const std::filesystem::path& pack_store,
+                                                 const std::filesystem::path& objects_record) {
   ensure_libgit2();
   git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
   options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH;
@@ -742,7 +888,8 @@ Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const
   TRELM_TRY_VOID(configure_view(view.get(), git_dir, work_tree));
   const std::string work_tree_text = work_tree.string();
   if (int rc = git_repository_set_workdir(view.get(), work_tree_text.c_str(), 0); rc < 0) return git_fail(rc);
-  TRELM_TRY_VOID(export_objects(database, repository, view.get(), git_dir, pack_store));
+  const std::optional<ViewObjects> objects =
+      TRELM_TRY(export_objects(database, repository, view.get(), git_dir, pack_store, objects_record));
   TRELM_TRY_VOID(sync_references(repository, view.get()));
 
   git_oid base = TRELM_TRY(parse_oid(base_commit));
@@ -753,6 +900,7 @@ Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const
 
   platform::TreeDir work = TRELM_TRY(platform::TreeDir::open(work_tree_text));
   TRELM_TRY_VOID(work.write_file(".git", "gitdir: " + libgit2_path(git_dir_text) + "\n", platform::WriteOptions{}));
+  if (objects) TRELM_TRY_VOID(keep_view_objects(*objects, git_dir / "objects" / "pack", objects_record));
   return view;
 }
 

@@ -40,12 +40,15 @@ std::filesystem::path view_pack_store(const std::filesystem::path& home, std::st
 // their ids (others deleted), HEAD detached at `base_commit`, the index holding `tree`, and the
 // work tree's ".git" file. Returns the opened view repository. On error the files already
 // written stay for the caller to remove. Callers of one repository's pack store hold its
-// repository lock.
+// repository lock. With a pack store, `objects_record` (a file outside the view, beside it) keeps
+// what the view's objects were made from, so that preparing the view again while the
+// repository's memberships and the view's pack files are unchanged leaves the objects alone.
 Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const Repository& repository,
                                                  const std::filesystem::path& git_dir,
                                                  const std::filesystem::path& work_tree,
                                                  std::string_view base_commit, const VirtualTree& tree,
                                                  const TemporaryViewContentReader& read_content,
-                                                 const std::filesystem::path& pack_store = {});
+                                                 const std::filesystem::path& pack_store = {},
+                                                 const std::filesystem::path& objects_record = {});
 
 }  // namespace trelm

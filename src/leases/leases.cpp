@@ -104,6 +104,10 @@ std::filesystem::path lease_stamps_path(const Engine& engine, std::string_view i
   return lease_directory(engine, id) / "tree-stamps";
 }
 
+std::filesystem::path lease_view_objects_path(const Engine& engine, std::string_view id) {
+  return lease_directory(engine, id) / "view-objects";
+}
+
 std::string lease_key(std::string_view id) { return std::string(LEASE_PREFIX) + std::string(id); }
 std::string lease_history_key(std::string_view id) { return std::string(LEASE_HISTORY_PREFIX) + std::string(id); }
 
@@ -195,7 +199,8 @@ Result<RepositoryPtr> prepare_lease(Engine& engine, Lease& lease, const Workspac
   RepositoryPtr view =
       TRELM_TRY(materialize_temporary_view(*engine.database, repository, directory / "git", directory / "tree",
                                            head.base, tree, engine_content_reader(engine, repository, git),
-                                           view_pack_store(engine.home, repository.id)));
+                                           view_pack_store(engine.home, repository.id),
+                                           lease_view_objects_path(engine, lease.id)));
 
   lease.workspace = workspace.id;
   lease.revision = workspace.head;

@@ -48,6 +48,8 @@ std::filesystem::path lease_directory(const Engine& engine, std::string_view id)
 // The stamps of the files that the last preparation wrote into the copy's work tree: kept in
 // the lease directory beside `tree`, outside what the copy's tools see as the work tree.
 std::filesystem::path lease_stamps_path(const Engine& engine, std::string_view id);
+// What the copy's Git objects were last made from, kept beside `git` in the lease directory.
+std::filesystem::path lease_view_objects_path(const Engine& engine, std::string_view id);
 
 std::string lease_key(std::string_view id);
 std::string lease_history_key(std::string_view id);

@@ -36,17 +36,6 @@ std::map<std::string, std::string> files_of(const fs::path& root) {
   return out;
 }
 
-// What Git sees in a copy: the index with modes and ids, HEAD, the references, the staged and
-// unstaged changes and the untracked files.
-std::map<std::string, std::string> git_state_of(const fs::path& tree) {
-  return {{"index", git_out(tree, "ls-files -s")},
-          {"head", git_out(tree, "rev-parse HEAD")},
-          {"refs", git_out(tree, "for-each-ref --format='%(refname) %(objectname)'")},
-          {"staged", git_out(tree, "diff --cached --name-status HEAD")},
-          {"unstaged", git_out(tree, "diff --name-status")},
-          {"untracked", git_out(tree, "ls-files --others")}};
-}
-
 // Keeps the modification time of `path` across `change`.
 void keeping_mtime(const fs::path& path, const std::function<void()>& change) {
   const fs::file_time_type before = fs::last_write_time(path);
@@ -79,16 +68,6 @@ struct TaskCase {
 class ReprepareTest : public TemporaryCopyTest {
  protected:
   std::shared_ptr<Engine> engine() { return engine_; }
-
-  // Prepares the lease again for the workspace's head; the error text on failure.
-  std::string prepare_again(Lease& lease) {
-    auto w = engine_->load_workspace("w");
-    EXPECT_TRUE(w);
-    auto tree = engine_->workspace_tree(*w);
-    EXPECT_TRUE(tree);
-    auto view = prepare_lease(*engine_, lease, *w, tree->tree);
-    return view ? std::string() : view.error().to_string();
-  }
 
   // How many files of the copy the stamps of its last preparation vouch for.
   std::size_t vouched(const Lease& lease) {

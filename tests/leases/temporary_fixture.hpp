@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -23,6 +24,17 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// What Git sees in a copy: the index with modes and ids, HEAD, the references, the staged and
+// unstaged changes and the untracked files.
+inline std::map<std::string, std::string> git_state_of(const std::filesystem::path& tree) {
+  return {{"index", git_out(tree, "ls-files -s")},
+          {"head", git_out(tree, "rev-parse HEAD")},
+          {"refs", git_out(tree, "for-each-ref --format='%(refname) %(objectname)'")},
+          {"staged", git_out(tree, "diff --cached --name-status HEAD")},
+          {"unstaged", git_out(tree, "diff --name-status")},
+          {"untracked", git_out(tree, "ls-files --others")}};
 }
 
 class TemporaryCopyTest : public OperationsTest {
@@ -84,6 +96,16 @@ class TemporaryCopyTest : public OperationsTest {
   }
 
   std::filesystem::path dir(const std::string& id) { return engine_->home / "temporary" / id; }
+
+  // Prepares the lease again for the head of workspace "w"; the error text on failure.
+  std::string prepare_again(Lease& lease) {
+    auto w = engine_->load_workspace("w");
+    EXPECT_TRUE(w);
+    auto tree = engine_->workspace_tree(*w);
+    EXPECT_TRUE(tree);
+    auto view = prepare_lease(*engine_, lease, *w, tree->tree);
+    return view ? std::string() : view.error().to_string();
+  }
 };
 
 }  // namespace trelm::temporary_test

@@ -3,10 +3,14 @@
 // damage to a stored pack costs no other view anything.
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <optional>
-#include <vector>
+#include <set>
+#include <span>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "git/git_store.hpp"
 #include "git/temporary_view.hpp"
@@ -167,6 +171,144 @@ TEST_F(ViewPackTest, ManyFetchesAreFoldedIntoOneStoredPack) {
   const std::string fresh = lease_of("at7")["id"];
   EXPECT_EQ(view_packs(fresh), stored_packs());
   expect_whole_view(fresh);
+}
+
+// The object ids of a copy's Git directory, packed or loose.
+std::set<std::string> objects_of(const fs::path& tree) {
+  std::set<std::string> out;
+  std::istringstream lines(git_out(tree, "cat-file --batch-all-objects --batch-check='%(objectname)'"));
+  for (std::string line; std::getline(lines, line);) out.insert(line);
+  return out;
+}
+
+template <typename Set>
+std::string missing_from(const Set& wanted, const Set& have) {
+  std::string missing;
+  for (const auto& item : wanted)
+    if (!have.contains(item)) missing += (missing.empty() ? "" : " ") + item;
+  return missing;
+}
+
+// Writes `path` again as a new file of the same size whose bytes differ in the middle.
+void replace_with_other_bytes(const fs::path& path) {
+  std::string bytes = slurp(path);
+  ASSERT_GT(bytes.size(), 64u);
+  bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+  fs::remove(path);
+  write_file(path, bytes);
+}
+
+// Whatever happens between two preparations of one copy, in the repository or in the copy's Git
+// directory, the copy prepared again is a whole Git copy of the same head as a fresh one: strict
+// fsck passes, it holds every object and every stored pack a fresh copy holds, and Git sees the
+// same index, HEAD, references and changes. Each copy is prepared twice before the change, so
+// that what the first preparation recorded about its objects is in use.
+TEST_F(ViewPackTest, EveryChangeBetweenTwoPreparationsIsSeenByTheNext) {
+  config_.max_temporary_copies = 64;  // a case that fails keeps its copy
+  open();
+  // A member that no commit reaches, so that taking it away leaves a valid repository.
+  const std::string spare_bytes = "a spare member\n";
+  git_oid spare;
+  ASSERT_EQ(git_odb_hash(&spare, spare_bytes.data(), spare_bytes.size(), GIT_OBJECT_BLOB), 0);
+  ASSERT_TRUE(write_git_object(*engine_->database, "r1", spare, GIT_OBJECT_BLOB,
+                               std::span(reinterpret_cast<const std::uint8_t*>(spare_bytes.data()), spare_bytes.size()),
+                               3));
+  const std::string first_commit = git_out(repo_, "rev-parse HEAD~1");
+  const auto in_view = [](const fs::path& git_dir, const std::string& args) {
+    sh("git --git-dir=" + quote(git_dir.string()) + " " + args);
+  };
+  const auto pack_files = [](const fs::path& git_dir, const std::string& extension) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(git_dir / "objects" / "pack"))
+      if (entry.path().extension() == extension) out.push_back(entry.path());
+    EXPECT_FALSE(out.empty());
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& git_dir)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) {}},
+      {"a commit fetched into the repository",
+       [&](const fs::path&) { fetch_new_commit("fetched.txt", "fetched content\n"); }},
+      {"a commit stored from the workspace",
+       [&](const fs::path&) {
+         ok("workspace_commit", {{"workspace", "w"}, {"expected_revision", head()}, {"message", "stored"}});
+       }},
+      {"a membership taken away",
+       [&](const fs::path&) {
+         auto txn = engine_->database->begin_write();
+         ASSERT_TRUE(txn);
+         {
+           auto members = txn->open_table(GIT_MEMBERS_TABLE);
+           ASSERT_TRUE(members);
+           auto removed = members->remove(member_key("r1", spare));
+           ASSERT_TRUE(removed && removed->has_value());
+         }
+         ASSERT_TRUE(txn->commit());
+       }},
+      {"the pack links removed",
+       [&](const fs::path& g) {
+         for (const char* extension : {".pack", ".idx"})
+           for (const fs::path& file : pack_files(g, extension)) fs::remove(file);
+       }},
+      {"the pack's index removed",
+       [&](const fs::path& g) {
+         for (const fs::path& file : pack_files(g, ".idx")) fs::remove(file);
+       }},
+      {"the pack replaced by other bytes of the same size",
+       [&](const fs::path& g) {
+         for (const fs::path& file : pack_files(g, ".pack")) replace_with_other_bytes(file);
+       }},
+      {"the pack's index replaced by other bytes of the same size",
+       [&](const fs::path& g) {
+         for (const fs::path& file : pack_files(g, ".idx")) replace_with_other_bytes(file);
+       }},
+      {"repacked and pruned", [&](const fs::path& g) { in_view(g, "repack -q -a -d && git --git-dir=" + quote(g.string()) + " prune"); }},
+      {"loose objects deleted",
+       [&](const fs::path& g) {
+         for (const auto& entry : fs::directory_iterator(g / "objects"))
+           if (entry.path().filename().string().size() == 2) fs::remove_all(entry.path());
+       }},
+      {"the index deleted", [&](const fs::path& g) { fs::remove(g / "index"); }},
+      {"the index damaged", [&](const fs::path& g) { replace_with_other_bytes(g / "index"); }},
+      {"a reference moved", [&](const fs::path& g) { in_view(g, "update-ref refs/tags/v1 HEAD"); }},
+      {"a reference deleted", [&](const fs::path& g) { in_view(g, "tag -d v1 >/dev/null"); }},
+      {"a reference added", [&](const fs::path& g) { in_view(g, "update-ref refs/heads/extra " + first_commit); }},
+      {"the references packed and one moved",
+       [&](const fs::path& g) { in_view(g, "pack-refs --all && git --git-dir=" + quote(g.string()) + " update-ref refs/tags/v1 HEAD"); }},
+      {"HEAD moved", [&](const fs::path& g) { in_view(g, "update-ref --no-deref HEAD " + first_commit); }},
+      {"HEAD made a branch", [&](const fs::path& g) { in_view(g, "symbolic-ref HEAD refs/heads/extra"); }},
+  };
+
+  // One case; a failed step ends that case only.
+  const auto check = [&](const Case& c) {
+    Lease copy = load_lease(lease()["id"]);
+    ASSERT_EQ(prepare_again(copy), "");
+    ASSERT_TRUE(fs::is_regular_file(lease_view_objects_path(*engine_, copy.id)));
+    const fs::path git_dir = dir(copy.id) / "git";
+    c.change(git_dir);
+    ASSERT_EQ(prepare_again(copy), "");
+
+    const std::string fresh = lease()["id"];
+    const fs::path tree = dir(copy.id) / "tree";
+    const fs::path fresh_tree = dir(fresh) / "tree";
+    EXPECT_EQ(run(git(tree) + "fsck --strict --no-progress 2>&1").status, 0);
+    EXPECT_EQ(git_state_of(tree), git_state_of(fresh_tree));
+    EXPECT_EQ(missing_from(objects_of(fresh_tree), objects_of(tree)), "");
+    std::set<std::string> packs, fresh_packs;
+    for (const auto& [name, inode] : view_packs(copy.id)) packs.insert(name);
+    for (const auto& [name, inode] : view_packs(fresh)) fresh_packs.insert(name);
+    EXPECT_EQ(missing_from(fresh_packs, packs), "");
+    EXPECT_TRUE(release_lease(*engine_, copy, true));
+    ok("temporary_release", {{"lease", fresh}, {"discard_changes", true}});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 }  // namespace
