@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +332,46 @@ TEST(FileSearch, PagesContinuedFromKeptPositionsEqualFreshWalks) {
     EXPECT_EQ(got["revision"], f.head());
   }
   check_pages(words, "after the edit");
+}
+
+// A file with more matching lines than a reading thread keeps for one file, between files whose
+// matches come before or after the page: every page holds the matches a count of the lines gives.
+TEST(FileSearch, PagesThroughAFileOfVeryManyMatches) {
+  constexpr int LINES = 80000;  // every eighth is not a match: 70,000 matches
+  auto hit = [](int i) { return i % 8 != 7; };
+  FileFixture f([&](const std::filesystem::path& r) {
+    write_file(r / "a.txt", "hit a1\nhit a2\nnothing\n");
+    std::string text;
+    for (int i = 0; i < LINES; ++i) text += (hit(i) ? "hit " : "miss ") + std::to_string(i) + "\n";
+    write_file(r / "b.txt", text);
+    write_file(r / "c.txt", "hit c1\r\nhit c2");
+  });
+  // The expected matches in walk order: path, line number, text.
+  std::vector<std::tuple<std::string, int, std::string>> all = {{"a.txt", 1, "hit a1"}, {"a.txt", 2, "hit a2"}};
+  for (int i = 0; i < LINES; ++i)
+    if (hit(i)) all.emplace_back("b.txt", i + 1, "hit " + std::to_string(i));
+  all.emplace_back("c.txt", 1, "hit c1");
+  all.emplace_back("c.txt", 2, "hit c2");
+  for (bool continued : {false, true}) {
+    for (std::uint64_t offset : {0, 1, 2, 65530, 65537, 69990, 70000}) {
+      if (!continued) f.engine->search_positions.clear();
+      json page = f.ok("files_search", {{"workspace", "w"}, {"pattern", "^hit"}, {"offset", offset}, {"limit", 9},
+                                        {"context", 1}});
+      const std::size_t expected = std::min<std::size_t>(9, all.size() - offset);
+      ASSERT_EQ(page["matches"].size(), expected) << offset;
+      for (std::size_t k = 0; k < expected; ++k) {
+        const auto& [path, line, text] = all[offset + k];
+        const json& m = page["matches"][k];
+        EXPECT_EQ(m["path"], path) << offset << " + " << k;
+        EXPECT_EQ(m["line"], line) << offset << " + " << k;
+        EXPECT_EQ(m["text"], text) << offset << " + " << k;
+        EXPECT_EQ(m["context_start"], line - 1 > 0 ? line - 1 : 1) << offset << " + " << k;
+      }
+      const bool more = offset + 9 < all.size();
+      EXPECT_EQ(page["truncated"], more) << offset;
+      EXPECT_EQ(page["next_offset"], more ? json(offset + 9) : json(nullptr)) << offset;
+    }
+  }
 }
 
 TEST(FileSearch, PagingContextAndCaps) {

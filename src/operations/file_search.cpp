@@ -1,0 +1,368 @@
+#include "operations/file_search.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/arguments.hpp"
+#include "engine/engine.hpp"
+#include "engine/tree_diff.hpp"
+#include "operations/file_read_ops.hpp"
+#include "operations/line_search.hpp"
+#include "util/glob.hpp"
+#include "util/json_writer.hpp"
+#include "util/utf8.hpp"
+
+namespace trelm {
+
+std::uint64_t SearchMatch::first_number() const { return index + 1 > context ? index + 1 - context : 1; }
+
+std::uint64_t SearchMatch::last_number() const { return std::min<std::uint64_t>(index + 1 + context, lines.size()); }
+
+nlohmann::json search_match_json(const SearchMatch& match) {
+  const std::string_view line = match.lines[match.index];
+  nlohmann::json around = nlohmann::json::array();
+  auto& list = around.get_ref<nlohmann::json::array_t&>();
+  list.reserve(match.last_number() - match.first_number() + 1);
+  for (std::uint64_t n = match.first_number(); n <= match.last_number(); ++n)
+    list.emplace_back(std::string(cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES)));
+  nlohmann::json object = nlohmann::json::object();
+  auto& members = object.get_ref<nlohmann::json::object_t&>();
+  members.emplace("context", std::move(around));
+  members.emplace("context_start", match.first_number());
+  members.emplace("line", static_cast<std::uint64_t>(match.index + 1));
+  members.emplace("path", std::string(match.path));
+  members.emplace("text", std::string(cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES)));
+  members.emplace("text_truncated", line.size() > MAX_SEARCH_LINE_BYTES);
+  return object;
+}
+
+void write_search_match(std::string& out, const SearchMatch& match) {
+  const std::string_view line = match.lines[match.index];
+  out += "{\"context\":[";
+  for (std::uint64_t n = match.first_number(); n <= match.last_number(); ++n) {
+    if (n != match.first_number()) out += ',';
+    json::write_string(out, cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES));
+  }
+  out += "],\"context_start\":";
+  json::write_u64(out, match.first_number());
+  out += ",\"line\":";
+  json::write_u64(out, match.index + 1);
+  out += ",\"path\":";
+  json::write_string(out, match.path);
+  out += ",\"text\":";
+  json::write_string(out, cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES));
+  out += ",\"text_truncated\":";
+  json::write_bool(out, line.size() > MAX_SEARCH_LINE_BYTES);
+  out += '}';
+}
+
+namespace {
+
+// Reading threads of one search.
+constexpr unsigned SEARCH_THREADS = 4;
+
+// What a search's matches depend on: the tree (the head revision of the repository), the
+// pattern, the case flag, the glob and the size cut. Each part carries its length, so no two
+// different searches make one key.
+std::string search_key(const Engine& engine, const WorkspaceContext& context, std::string_view pattern,
+                       bool ignore_case, std::string_view glob) {
+  std::string key;
+  for (std::string_view part : {std::string_view(context.repository->id), std::string_view(context.workspace.head),
+                                pattern, glob}) {
+    key.append(std::to_string(part.size())).push_back(':');
+    key.append(part);
+  }
+  key.push_back(ignore_case ? 'i' : 'c');
+  key.append(std::to_string(engine.config.max_file_bytes));
+  return key;
+}
+
+}  // namespace
+
+// One file of a search walk, read and searched ahead of the page on a reading thread.
+struct ScannedFile {
+  const std::string* path = nullptr;
+  const Entry* entry = nullptr;
+  std::size_t first_line = 0;      // lines before it are not searched
+  bool skipped = false;            // passed over: a submodule, too large, binary or not UTF-8
+  std::optional<Error> error;      // the read failed
+  std::exception_ptr fault;        // the reading thread threw
+  std::string content;
+  std::vector<std::string_view> lines;  // the content's lines, when some match
+  std::vector<std::size_t> matching;    // indices of the matching lines, in order
+  bool partial = false;            // more matches may follow the last index kept
+  bool done = false;               // guarded by the scanner's mutex
+};
+
+// Reads and searches the files of a walk, in walk order, on a few threads, ahead of the caller.
+// The caller takes the files back in that order, so the answer is the one a walk reading one
+// file at a time gives; it holds a few files at most, and the reading stops when it does.
+class FileScanner {
+ public:
+  // Files in hand at once, and their bytes beyond the first (the first is always taken).
+  static constexpr std::size_t WINDOW_FILES = 16;
+  static constexpr std::uint64_t WINDOW_BYTES = std::uint64_t{16} << 20;
+  // Matching lines a reading thread keeps per file; the caller finds any further ones itself.
+  static constexpr std::size_t KEPT_LINES = 65536;
+
+  FileScanner(const Engine& engine, const WorkspaceContext& context, const LineSearch& regex, unsigned threads)
+      : engine_(engine), context_(context), regex_(regex) {
+    for (unsigned t = 0; t < threads; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer read
+      }
+    }
+  }
+  FileScanner(const FileScanner&) = delete;
+  FileScanner& operator=(const FileScanner&) = delete;
+
+  ~FileScanner() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  // Whether the window can take a file of `size` bytes now.
+  bool has_room(std::uint64_t size) const {
+    std::lock_guard lock(mutex_);
+    return files_.empty() || (files_.size() < WINDOW_FILES && held_bytes_ + size <= WINDOW_BYTES);
+  }
+  // Whether the window is down to half: it is then filled up again, a few files at once.
+  bool wants_files() const {
+    std::lock_guard lock(mutex_);
+    return files_.size() <= WINDOW_FILES / 2;
+  }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return files_.empty();
+  }
+
+  // Adds the next file of the walk; `skipped` files are not read.
+  void add(const std::string& path, const Entry& entry, std::size_t first_line, bool skipped) {
+    auto file = std::make_unique<ScannedFile>();
+    file->path = &path;
+    file->entry = &entry;
+    file->first_line = first_line;
+    file->skipped = skipped;
+    {
+      std::lock_guard lock(mutex_);
+      file->done = skipped;
+      if (!skipped) {
+        held_bytes_ += entry.size;
+        queue_.push_back(file.get());
+      }
+      files_.push_back(std::move(file));
+      // Each wake is a system call: only the first file of an empty queue wakes a reading
+      // thread, and a thread that finds more waiting wakes the next one. A busy thread takes
+      // the file when it is done with its own.
+      if (skipped || idle_ == 0 || queue_.size() != 1) return;
+    }
+    wake_.notify_one();
+  }
+
+  // The oldest file added, once read and searched; it leaves the window.
+  std::unique_ptr<ScannedFile> take() {
+    std::unique_lock lock(mutex_);
+    ScannedFile* front = files_.front().get();
+    if (!front->done && workers_.empty()) {
+      lock.unlock();
+      scan(*front, git_);  // no reading thread: read it here
+      lock.lock();
+      front->done = true;
+    }
+    ++waiting_;
+    done_.wait(lock, [&] { return front->done; });
+    --waiting_;
+    std::unique_ptr<ScannedFile> file = std::move(files_.front());
+    files_.pop_front();
+    if (!file->skipped) held_bytes_ -= file->entry->size;
+    return file;
+  }
+
+ private:
+  void work() {
+    GitReaderContext git;
+    git.shared_snapshot = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      ScannedFile* file = queue_.front();
+      queue_.pop_front();
+      const bool more = !queue_.empty() && idle_ != 0;
+      lock.unlock();
+      if (more) wake_.notify_one();
+      scan(*file, git);
+      lock.lock();
+      file->done = true;
+      if (waiting_ != 0) done_.notify_all();
+    }
+  }
+
+  void scan(ScannedFile& file, GitReaderContext& git) const {
+    try {
+      Result<std::string> content = engine_.read_entry_content(context_.repository->id, *file.entry, git);
+      if (!content) {
+        file.error = content.error();
+        return;
+      }
+      if (contains_nul_byte(*content) || !is_valid_utf8(*content)) {
+        file.skipped = true;
+        return;
+      }
+      file.content = std::move(*content);
+      std::vector<std::string_view> lines = split_text_lines(file.content);
+      regex_.each_matching_line(file.content, lines, file.first_line, [&](std::size_t i) {
+        file.matching.push_back(i);
+        file.partial = file.matching.size() >= KEPT_LINES;
+        return !file.partial;
+      });
+      if (!file.matching.empty()) file.lines = std::move(lines);
+    } catch (...) {
+      file.fault = std::current_exception();
+    }
+  }
+
+  const Engine& engine_;
+  const WorkspaceContext& context_;
+  const LineSearch& regex_;
+  GitReaderContext git_;  // for reads on the caller's thread
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // a file to read, or stop
+  std::condition_variable done_;  // a file was read
+  std::deque<std::unique_ptr<ScannedFile>> files_;  // in walk order
+  std::deque<ScannedFile*> queue_;                  // not yet taken by a reading thread
+  std::uint64_t held_bytes_ = 0;
+  unsigned idle_ = 0;     // reading threads waiting for a file
+  unsigned waiting_ = 0;  // callers waiting for one to be read
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
+  std::string pattern = TRELM_TRY(required_string_argument(arguments, "pattern"));
+  const bool ignore_case = optional_flag_argument(arguments, "ignore_case");
+  const LineSearch regex(pattern, ignore_case);
+  if (!regex.ok()) return fail(regex.error());
+  const std::string glob = optional_string_argument(arguments, "glob", "**");
+  GlobSet globs = TRELM_TRY(GlobSet::compile(glob));
+  const std::uint64_t context_lines = optional_count_argument(arguments, "context", 2, MAX_SEARCH_CONTEXT);
+  const std::uint64_t offset = context.offset;
+  const std::uint64_t limit = context.limit;
+  const std::uint64_t budget = engine.config.max_output_bytes;
+
+  std::uint64_t skipped = 0;
+  std::uint64_t seen = 0;
+  std::uint64_t used = 0;
+  bool truncated = false;
+  SearchPosition stop;
+  nlohmann::json results = nlohmann::json::array();
+  std::string written;  // one match's text, to measure it
+
+  // A later page of a search walked before starts where that walk stopped: the matches and
+  // passed-over files before that point are counted already, and the walk from there on is the
+  // one a walk from the start would make.
+  std::string key = search_key(engine, context, pattern, ignore_case, glob);
+  auto from = context.tree.begin();
+  std::size_t first_line = 0;
+  if (std::optional<SearchPosition> kept = engine.search_positions.find(key, offset)) {
+    auto at = context.tree.lower_bound(kept->path);
+    if (at != context.tree.end() && at->first == kept->path) {
+      from = at;
+      first_line = kept->line;
+      seen = kept->seen;
+      skipped = kept->skipped;
+    }
+  }
+
+  const auto handle = [&](const std::string& path, std::span<const std::string_view> lines, bool plain_path,
+                          std::size_t i) {
+    if (seen < offset) {
+      ++seen;
+      return true;
+    }
+    if (results.size() >= limit) {
+      truncated = true;
+      stop = SearchPosition{path, i, seen, skipped};
+      return false;
+    }
+    const SearchMatch match{path, lines, i, context_lines};
+    written.clear();
+    if (plain_path) {
+      write_search_match(written, match);
+    } else {
+      written = search_match_json(match).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    used += written.size();
+    if (!results.empty() && used > budget) {
+      truncated = true;
+      stop = SearchPosition{path, i, seen, skipped};
+      return false;
+    }
+    results.get_ref<nlohmann::json::array_t&>().push_back(search_match_json(match));
+    ++seen;
+    return true;
+  };
+
+  // The files are read and searched ahead on a few threads and taken back in walk order.
+  FileScanner scanner(engine, context, regex, SEARCH_THREADS);
+  auto it = from;
+  while (!truncated) {
+    for (bool fill = scanner.wants_files(); fill && it != context.tree.end(); ++it, first_line = 0) {
+      const auto& [path, entry] = *it;
+      if (!globs.matches(path)) continue;
+      const bool passed = entry.mode == "160000" || entry.size > engine.config.max_file_bytes;
+      if (!scanner.has_room(passed ? 0 : entry.size)) break;
+      scanner.add(path, entry, first_line, passed);
+    }
+    if (scanner.empty()) break;
+    std::unique_ptr<ScannedFile> file = scanner.take();
+    if (file->fault) std::rethrow_exception(file->fault);
+    if (file->error) return std::unexpected(std::move(*file->error));
+    if (file->skipped) {
+      ++skipped;
+      continue;
+    }
+    if (file->matching.empty()) continue;
+    if (!file->partial && seen + file->matching.size() <= offset) {
+      seen += file->matching.size();  // every match of the file comes before the page
+      continue;
+    }
+    const std::vector<std::string_view>& lines = file->lines;
+    // The lines are valid UTF-8; a path that is not is measured the way the result is written.
+    const bool plain_path = is_valid_utf8(*file->path);
+    bool going = true;
+    for (std::size_t i : file->matching)
+      if (!(going = handle(*file->path, lines, plain_path, i))) break;
+    if (going && file->partial) {
+      regex.each_matching_line(file->content, lines, file->matching.back() + 1,
+                               [&](std::size_t i) { return handle(*file->path, lines, plain_path, i); });
+    }
+  }
+  if (truncated) engine.search_positions.remember(std::move(key), std::move(stop));
+  std::uint64_t next = offset + results.size();
+  return nlohmann::json{{"matches", std::move(results)},
+                        {"next_offset", truncated ? nlohmann::json(next) : nlohmann::json(nullptr)},
+                        {"revision", context.workspace.head},
+                        {"skipped_binary_or_large", skipped},
+                        {"truncated", truncated}};
+}
+
+}  // namespace trelm
