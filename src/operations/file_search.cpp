@@ -36,39 +36,53 @@ nlohmann::json search_match_json(const SearchMatch& match) {
     list.emplace_back(std::string(cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES)));
   nlohmann::json object = nlohmann::json::object();
   auto& members = object.get_ref<nlohmann::json::object_t&>();
-  members.emplace("context", std::move(around));
-  members.emplace("context_start", match.first_number());
-  members.emplace("line", static_cast<std::uint64_t>(match.index + 1));
-  members.emplace("path", std::string(match.path));
-  members.emplace("text", std::string(cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES)));
-  members.emplace("text_truncated", line.size() > MAX_SEARCH_LINE_BYTES);
+  // The names in their order: each goes in at the end.
+  members.emplace_hint(members.end(), "context", std::move(around));
+  members.emplace_hint(members.end(), "context_start", match.first_number());
+  members.emplace_hint(members.end(), "line", static_cast<std::uint64_t>(match.index + 1));
+  members.emplace_hint(members.end(), "path", std::string(match.path));
+  members.emplace_hint(members.end(), "text", std::string(cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES)));
+  members.emplace_hint(members.end(), "text_truncated", line.size() > MAX_SEARCH_LINE_BYTES);
   return object;
 }
 
-void write_search_match(std::string& out, const SearchMatch& match) {
-  const std::string_view line = match.lines[match.index];
-  out += "{\"context\":[";
-  for (std::uint64_t n = match.first_number(); n <= match.last_number(); ++n) {
-    if (n != match.first_number()) out += ',';
-    json::write_string(out, cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES));
-  }
-  out += "],\"context_start\":";
-  json::write_u64(out, match.first_number());
-  out += ",\"line\":";
-  json::write_u64(out, match.index + 1);
-  out += ",\"path\":";
-  json::write_string(out, match.path);
-  out += ",\"text\":";
-  json::write_string(out, cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES));
-  out += ",\"text_truncated\":";
-  json::write_bool(out, line.size() > MAX_SEARCH_LINE_BYTES);
-  out += '}';
+namespace {
+
+std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+}  // namespace
+
+std::size_t search_match_size(const SearchMatch& match) {
+  using std::string_view;
+  const string_view line = match.lines[match.index];
+  std::size_t size = string_view("{\"context\":[").size();
+  for (std::uint64_t n = match.first_number(); n <= match.last_number(); ++n)
+    size += (n != match.first_number() ? 1 : 0) +
+            json::written_string_size(cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES));
+  size += string_view("],\"context_start\":").size() + decimal_digits(match.first_number());
+  size += string_view(",\"line\":").size() + decimal_digits(match.index + 1);
+  size += string_view(",\"path\":").size() + json::written_string_size(match.path);
+  size += string_view(",\"text\":").size() +
+          json::written_string_size(cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES));
+  size += string_view(",\"text_truncated\":").size() + (line.size() > MAX_SEARCH_LINE_BYTES ? 4 : 5);
+  return size + 1;
 }
 
 namespace {
 
 // Reading threads of one search.
 constexpr unsigned SEARCH_THREADS = 4;
+
+// The size of a match object's text as the result is written; the dump's, for a path that is not
+// UTF-8.
+std::uint64_t measured_size(const SearchMatch& match, bool plain_path) {
+  if (plain_path) return search_match_size(match);
+  return search_match_json(match).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
 
 // What a search's matches depend on: the tree (the head revision of the repository), the
 // pattern, the case flag, the glob and the size cut. Each part carries its length, so no two
@@ -85,8 +99,6 @@ std::string search_key(const Engine& engine, const WorkspaceContext& context, st
   key.append(std::to_string(engine.config.max_file_bytes));
   return key;
 }
-
-}  // namespace
 
 // One file of a search walk, read and searched ahead of the page on a reading thread.
 struct ScannedFile {
@@ -256,6 +268,8 @@ class FileScanner {
   std::vector<std::thread> workers_;
 };
 
+}  // namespace
+
 Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
   std::string pattern = TRELM_TRY(required_string_argument(arguments, "pattern"));
   const bool ignore_case = optional_flag_argument(arguments, "ignore_case");
@@ -274,7 +288,6 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
   bool truncated = false;
   SearchPosition stop;
   nlohmann::json results = nlohmann::json::array();
-  std::string written;  // one match's text, to measure it
 
   // A later page of a search walked before starts where that walk stopped: the matches and
   // passed-over files before that point are counted already, and the walk from there on is the
@@ -304,13 +317,7 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
       return false;
     }
     const SearchMatch match{path, lines, i, context_lines};
-    written.clear();
-    if (plain_path) {
-      write_search_match(written, match);
-    } else {
-      written = search_match_json(match).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    used += written.size();
+    used += measured_size(match, plain_path);
     if (!results.empty() && used > budget) {
       truncated = true;
       stop = SearchPosition{path, i, seen, skipped};

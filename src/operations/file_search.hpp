@@ -24,9 +24,9 @@ struct SearchMatch {
 // The match object: "context", "context_start", "line", "path", "text", "text_truncated".
 nlohmann::json search_match_json(const SearchMatch& match);
 
-// Appends the compact text of that object, byte for byte what the result writer makes of it,
-// without building it. The path must be valid UTF-8 (the lines are: the search passes over
-// files that are not).
-void write_search_match(std::string& out, const SearchMatch& match);
+// The size of that object's compact text, byte for byte what the result writer makes of it,
+// without building or writing it. The path must be valid UTF-8 (the lines are: the search passes
+// over files that are not).
+std::size_t search_match_size(const SearchMatch& match);
 
 }  // namespace trelm

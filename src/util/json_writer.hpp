@@ -18,6 +18,8 @@ namespace trelm::json {
 // characters, \u00xx (lower-case hex) for the other characters below U+0020, every other byte
 // unchanged.
 void write_string(std::string& out, std::string_view text);
+// How many bytes write_string appends for `text`, without writing them.
+std::size_t written_string_size(std::string_view text);
 void write_u64(std::string& out, std::uint64_t value);
 void write_bool(std::string& out, bool value);
 void write_null(std::string& out);

@@ -170,9 +170,9 @@ TEST(LineSearch, KeepsTheEnginesErrors) {
   }
 }
 
-// The search measures each match by this text against the output budget: it must be the text the
-// result writer gives the match object, byte for byte.
-TEST(SearchMatchText, EqualsTheWrittenMatchObject) {
+// The search measures each match against the output budget by this size: it must be the size of
+// the text the result writer gives the match object.
+TEST(SearchMatchSize, EqualsTheWrittenMatchObject) {
   const std::string straddle = std::string(8191, 'L') + "\xc3\xa9" + "tail";
   const std::vector<std::string> texts = {
       "one\ntwo\nthree\nfour\nfive\n",
@@ -180,6 +180,11 @@ TEST(SearchMatchText, EqualsTheWrittenMatchObject) {
       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n\n",
       straddle + "\n" + std::string(8192, 'x') + "\n" + std::string(8193, 'y') + "\nshort",
       "",
+      [] {  // line numbers of one to four digits
+        std::string t;
+        for (int i = 0; i < 1010; ++i) t += "l" + std::to_string(i) + (i % 2 ? "\n" : "\r\n");
+        return t;
+      }(),
   };
   const std::vector<std::string> paths = {"a.txt", "dir/with \"quote\".txt", "tab\there/\xc3\xa9.md"};
   std::size_t checked = 0;
@@ -192,9 +197,7 @@ TEST(SearchMatchText, EqualsTheWrittenMatchObject) {
           nlohmann::json object = search_match_json(match);
           std::string expected;
           ASSERT_TRUE(json::write_value_as_dump(expected, object));
-          std::string written = "prefix";
-          write_search_match(written, match);
-          EXPECT_EQ(written, "prefix" + expected) << path << " line " << index << " context " << context;
+          EXPECT_EQ(search_match_size(match), expected.size()) << path << " line " << index << " context " << context;
           EXPECT_EQ(object["line"], index + 1);
           EXPECT_EQ(object["context"].size(), match.last_number() - match.first_number() + 1);
           ++checked;
