@@ -112,6 +112,7 @@ struct ScannedFile {
   std::vector<std::string_view> lines;  // the content's lines, when some match
   std::vector<std::size_t> matching;    // indices of the matching lines, in order
   bool partial = false;            // more matches may follow the last index kept
+  std::uint64_t held = 0;          // bytes it counts for in the scanner's window
   bool done = false;               // guarded by the scanner's mutex
 };
 
@@ -174,7 +175,8 @@ class FileScanner {
       std::lock_guard lock(mutex_);
       file->done = skipped;
       if (!skipped) {
-        held_bytes_ += entry.size;
+        file->held = entry.size;
+        held_bytes_ += file->held;
         queue_.push_back(file.get());
       }
       files_.push_back(std::move(file));
@@ -201,7 +203,7 @@ class FileScanner {
     --waiting_;
     std::unique_ptr<ScannedFile> file = std::move(files_.front());
     files_.pop_front();
-    if (!file->skipped) held_bytes_ -= file->entry->size;
+    held_bytes_ -= file->held;
     return file;
   }
 
