@@ -627,9 +627,13 @@ TEST_P(IdOrderRuns, EveryObjectOnceInAscendingRuns) {
   }
   const std::uint64_t bytes = GetParam().bytes;
   const std::size_t area = std::min<std::uint64_t>(GetParam().capacity, bytes / 10 + (bytes % 10 != 0));
-  if (runs > 1) EXPECT_GE(shortest, area);  // the last run may be short; all others are not
+  if (runs > 1) {
+    EXPECT_GE(shortest, area);  // the last run may be short; all others are not
+  }
   EXPECT_LE(runs, total / area + 1);
-  if (area >= total) EXPECT_EQ(out, expected);
+  if (area >= total) {
+    EXPECT_EQ(out, expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Areas, IdOrderRuns,
