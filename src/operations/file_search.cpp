@@ -129,6 +129,8 @@ class FileScanner {
 
   FileScanner(const Engine& engine, const WorkspaceContext& context, const LineSearch& regex, unsigned threads)
       : engine_(engine), context_(context), regex_(regex) {
+    // Reserved first: a failed growth of the vector would leave started threads unjoined.
+    workers_.reserve(threads);
     for (unsigned t = 0; t < threads; ++t) {
       try {
         workers_.emplace_back([this] { work(); });
@@ -174,12 +176,15 @@ class FileScanner {
     {
       std::lock_guard lock(mutex_);
       file->done = skipped;
-      if (!skipped) {
-        file->held = entry.size;
-        held_bytes_ += file->held;
-        queue_.push_back(file.get());
-      }
+      // The window owns the file before a reading thread can be handed it: should a growth
+      // throw, no queued pointer outlives its file.
+      ScannedFile* added = file.get();
       files_.push_back(std::move(file));
+      if (!skipped) {
+        queue_.push_back(added);
+        added->held = entry.size;
+        held_bytes_ += added->held;
+      }
       // Each wake is a system call: only the first file of an empty queue wakes a reading
       // thread, and a thread that finds more waiting wakes the next one. A busy thread takes
       // the file when it is done with its own.

@@ -23,11 +23,14 @@ RE2::Options search_options(bool ignore_case) {
 // (a line end or nothing, neither a word character); only the text anchors \A and \z, and a
 // group that switches multi-line mode off again, would see the whole text. The scan is
 // conservative: a backslash always escapes the next character here, and any flag group holding a
-// "-" counts as switching the mode off.
+// "-" counts as switching the mode off. \C, a byte that may be a line end, is kept line by line
+// too, as the whole-text program never lets a match take a line end (below).
 bool whole_text_keeps_lines(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
-      if (i + 1 < pattern.size() && (pattern[i + 1] == 'A' || pattern[i + 1] == 'z')) return false;
+      // \C is any byte, a line end included, whatever the options say.
+      if (i + 1 < pattern.size() && (pattern[i + 1] == 'A' || pattern[i + 1] == 'z' || pattern[i + 1] == 'C'))
+        return false;
       ++i;
       continue;
     }
@@ -46,7 +49,13 @@ bool whole_text_keeps_lines(std::string_view pattern) {
 
 LineSearch::LineSearch(std::string_view pattern, bool ignore_case) : line_(pattern, search_options(ignore_case)) {
   if (!line_.ok() || !whole_text_keeps_lines(pattern)) return;
-  auto whole = std::make_unique<RE2>("(?m)" + std::string(pattern), search_options(ignore_case));
+  // No match of the whole-text program takes a "\n": a line alone holds none, so no line's
+  // answer changes, and every search stops reading at the end of the line where its match
+  // begins. A match that could run on over line ends would make each later search read the same
+  // rest of the file again ("import [^;]*" on a file without ";"), at a cost of lines times bytes.
+  RE2::Options whole_options = search_options(ignore_case);
+  whole_options.set_never_nl(true);
+  auto whole = std::make_unique<RE2>("(?m)" + std::string(pattern), whole_options);
   if (!whole->ok()) return;  // the line program still serves
   whole_ = std::move(whole);
   dollar_ = pattern.find('$') != std::string_view::npos;

@@ -85,6 +85,11 @@ const std::vector<Case>& cases() {
       {"x*", "a\n\nx\n"},
       {"", "a\n\n"},
       {"(a|b\\n)+c", "b\nc\nac\n"},
+      // matches that could run on over many lines: each line is still found alone
+      {"import [^;]*", "import a\nimport b\nx = 1\nimport c;\nimport d"},
+      {"a[^;]*b|a", "a\nxa\n\nb\nab;\n"},
+      {"(?s)BEGIN.*END", "BEGIN\nBEGIN x\nEND\nBEGIN END\n"},
+      {"\\([^)]*\\)", "(\n((\n(a)\n)\n"},
       // a match at the very start or end, and text without any line ending
       {"x", "xa\nb\nax"},
       {"x", "x"},
@@ -146,6 +151,7 @@ TEST(LineSearch, SearchesWholeTextsWhereThatKeepsTheLines) {
       {"^b", "a\r\nb\r\n", true},  {"\\Ab", "b\n", false},      {"b\\z", "b\n", false},
       {"(?-m)^b", "b\n", false},   {"(?i)b", "b\n", true},      {"\\\\A", "x\n", true},
       {"\\\\\\A", "x\n", false},   {"[^a]", "a\n", true},       {"(?P<n>b)", "b\n", true},
+      {"\\C", "x\n", false},    {"\\\\C", "x\n", true},    {"import [^;]*", "x\n", true},
   };
   for (const Mode& m : modes) {
     LineSearch search(m.pattern, false);
