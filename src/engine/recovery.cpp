@@ -117,8 +117,8 @@ Result<kelb::Database> create_new_database(const fs::path& database_path) {
 
 
 // The snapshot's flush, on a thread of its own: the snapshot, then its directory, made durable;
-// the outcome settles the gate that holds back every change to the database; then the
-// snapshot's cached pages are dropped, so that removing it after a clean check evicts nothing.
+// its cached pages dropped, so that removing it after a clean check evicts nothing; then it is
+// closed, and the outcome settles the gate that holds back every change to the database.
 class SnapshotFlush {
  public:
   SnapshotFlush(OpenFile snapshot, fs::path directory, std::function<Status(OpenFile&)> sync,
@@ -129,10 +129,12 @@ class SnapshotFlush {
           Status flushed = sync ? sync(snapshot) : snapshot.sync();
           if (flushed) flushed = platform::sync_directory(directory);
           seconds_ = watch.seconds();
-          gate->settle(flushed);
           if (flushed) snapshot.drop_cached_pages();
+          // Closed before the gate opens: a close that fails must fail the start while the
+          // database file is still as it was found.
           Status closed = snapshot.close();
           outcome_ = flushed ? std::move(closed) : std::move(flushed);
+          gate->settle(outcome_);
         }) {}
   SnapshotFlush(const SnapshotFlush&) = delete;
   SnapshotFlush& operator=(const SnapshotFlush&) = delete;
