@@ -94,13 +94,22 @@ void BtreeCursor::read_ahead() {
   }
 }
 
-Result<bool> BtreeCursor::ensure_entry(Direction direction) {
+bool BtreeCursor::keys_after_child_exceed(const PathElement& e, Bytes limit) const {
+  auto view = BranchPageView::make(e.page.bytes(), format_.widths.key);
+  if (!view) return false;
+  auto separator = view->key(uint32_t(e.child));
+  if (!separator) return false;
+  return with_key_order(format_.order, [&](const auto& cmp) { return cmp(*separator, limit) >= 0; });
+}
+
+Result<bool> BtreeCursor::ensure_entry(Direction direction, std::optional<Bytes> limit) {
   if (failed_) return std::unexpected(StorageError::previous_io());
   if (!leaf_) return false;
   for (;;) {
     if (direction == Direction::Forward ? entry_ < entry_count_ : entry_ > 0) return true;
     auto element = climb(direction);
     if (!element) return false;
+    if (limit && direction == Direction::Forward && keys_after_child_exceed(path_[*element], *limit)) return false;
     if (auto moved = move_to_neighbour(*element, direction); !moved) {
       return std::unexpected(moved.error());
     }
@@ -118,8 +127,8 @@ Result<std::optional<LeafEntry>> BtreeCursor::entry_at(uint64_t index) {
   return std::optional<LeafEntry>(LeafEntry{leaf_, *ranges});
 }
 
-Result<std::optional<LeafEntry>> BtreeCursor::next() {
-  auto ahead = ensure_entry(Direction::Forward);
+Result<std::optional<LeafEntry>> BtreeCursor::next(std::optional<Bytes> limit) {
+  auto ahead = ensure_entry(Direction::Forward, limit);
   if (!ahead) return std::unexpected(ahead.error());
   if (!*ahead) return std::optional<LeafEntry>{};
   uint64_t i = entry_;

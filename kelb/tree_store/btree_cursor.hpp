@@ -60,12 +60,16 @@ class BtreeCursor {
 
   // Positions the cursor from the root; clears a previous failure.
   Status seek(const SeekTarget& target);
-  // Yields the entry after the position and moves past it; none at the end of the tree.
-  Result<std::optional<LeafEntry>> next();
+  // Yields the entry after the position and moves past it; none at the end of the tree. With
+  // a `limit`, also none (without moving) as soon as a branch key shows that every entry after
+  // the position has a key above `limit`: the leaves beyond it are not fetched, so a scan that
+  // ends at a bound never reads the leaf after its last entry.
+  Result<std::optional<LeafEntry>> next(std::optional<Bytes> limit = std::nullopt);
   // Moves back over the entry before the position and yields it; none at the start.
   Result<std::optional<LeafEntry>> next_back();
   // Moves across leaves until an entry lies ahead in `direction`; false (unchanged) if none.
-  Result<bool> ensure_entry(Direction direction);
+  // Going forward with a `limit`, also false once the next leaves hold only keys above it.
+  Result<bool> ensure_entry(Direction direction, std::optional<Bytes> limit = std::nullopt);
   // The entry after the position when it lies in the current leaf and reads cleanly: its ranges
   // in the leaf, without moving. None at the end of the leaf, after a failure and for an
   // unreadable entry; `next` then crosses leaves and reports errors. With `advance_in_leaf` it is
@@ -109,6 +113,9 @@ class BtreeCursor {
   Status move_to_neighbour(size_t element, Direction direction);
   // The path element nearest the leaf whose child index can move in `direction`.
   std::optional<size_t> climb(Direction direction) const;
+  // Whether the key after child `e.child` of path element `e` is at least `limit`: every key of
+  // the children after it is above that key. Unreadable keys answer false (the move reports).
+  bool keys_after_child_exceed(const PathElement& e, Bytes limit) const;
   Result<std::optional<LeafEntry>> entry_at(uint64_t index);
   template <class T>
   Result<T> fail(StorageError error) {

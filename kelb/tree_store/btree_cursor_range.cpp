@@ -83,13 +83,16 @@ Result<std::optional<LeafEntry>> RangeCursor::next_side(Side side) {
     }
   }
   BtreeCursor& cursor = slot.cursor();
-  auto entry = side == Side::Front ? cursor.next() : cursor.next_back();
+  const Slot& other = side == Side::Front ? back_ : front_;
+  // While only the front end moves, the end bound also tells it where to stop crossing leaves.
+  std::optional<Bytes> limit;
+  if (side == Side::Front && other.is(Slot::State::Uninitialized) && end_.has_key()) limit = end_.key();
+  auto entry = side == Side::Front ? cursor.next(limit) : cursor.next_back();
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) {
     finish();
     return Entry{};
   }
-  const Slot& other = side == Side::Front ? back_ : front_;
   if (other.is(Slot::State::Uninitialized) && !within_opposite_bound(**entry, side)) {
     finish();
     return Entry{};

@@ -27,6 +27,20 @@ std::string_view bytes_text(kelb::Bytes bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// The end of the keys that begin with `prefix`: the prefix with its last byte below 0xFF raised
+// by one and what follows dropped, excluded; none for an empty prefix or one of 0xFF bytes only.
+// A walk bounded so stops at the last such key without reading the leaf after it, which may be
+// the many pages of one large record.
+kelb::OwnedBound prefix_end(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return kelb::OwnedBound::unbounded();
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return kelb::OwnedBound::excluded(kelb::as_bytes(end));
+}
+
+kelb::OwnedBound prefix_start(std::string_view prefix) { return kelb::OwnedBound::included(kelb::as_bytes(prefix)); }
+
 // Walks `range` while its keys begin with `prefix`, handing each key and value to `visit`
 // (which answers a Status).
 template <class Visit>
@@ -88,7 +102,7 @@ Status RecordWriter::remove(std::string_view key) {
 }
 
 Status RecordWriter::for_each(std::string_view prefix, const Visitor& visit) {
-  auto range = table_.range_from(prefix);
+  auto range = table_.range(prefix_start(prefix), prefix_end(prefix));
   if (!range) return fail(database_error(range.error()));
   return visit_prefix(*range, prefix, [&](std::string_view key, kelb::Bytes value) {
     return visit(key, bytes_text(value));
@@ -176,7 +190,7 @@ Result<RecordList> list_records(kelb::Database& database, std::string_view prefi
   auto table = txn->open_table(RECORDS_TABLE);
   if (!table) return fail(database_error(table.error()));
   RecordList records;
-  kelb::TableRange range = table->range_from(prefix);
+  kelb::TableRange range = table->range(prefix_start(prefix), prefix_end(prefix));
   TRELM_TRY_VOID(visit_prefix(range, prefix, [&](std::string_view key, kelb::Bytes value) -> Status {
     records.emplace_back(std::string(key), copy_bytes(value));
     return {};

@@ -2,6 +2,7 @@
 // loaders' identifier check, and the small key helper.
 #include "engine/record_store.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ namespace {
 
 using test_support::message_of;
 using test_support::StoreFixture;
+
+// Keys in the store's order: by their bytes, unsigned.
+std::vector<std::string> stored_in_order(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
 
 std::string raw(kelb::Database& db, std::string_view key) {
   auto value = load_record_bytes(db, key);
@@ -130,6 +137,43 @@ TEST(RecordStore, ListingStopsAtTheEndOfThePrefix) {
   EXPECT_EQ(keys_of("v/"), std::vector<std::string>{});
   EXPECT_EQ(keys_of("zzz"), std::vector<std::string>{});
   EXPECT_EQ(keys_of("").size(), 9u);
+}
+
+// A prefix ending in 0xFF bytes has no key just above it of the same length: the listing ends
+// after the last key that begins with it, in a read and in a write transaction alike.
+TEST(RecordStore, ListingAPrefixEndingInFFBytesStopsAtItsEnd) {
+  StoreFixture f;
+  const std::vector<std::string> stored = {"y", "y\xff", "y\xff/1", "y\xff\xff", "y\xff\xffz", "z", "\xff", "\xff\xff"};
+  for (const std::string& key : stored) ASSERT_TRUE(store_record_bytes(f.db(), key, "v").has_value());
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"y\xff", {"y\xff", "y\xff/1", "y\xff\xff", "y\xff\xffz"}},
+      {"y\xff\xff", {"y\xff\xff", "y\xff\xffz"}},
+      {"y\xff/", {"y\xff/1"}},
+      {"\xff", {"\xff", "\xff\xff"}},
+      {"\xff\xff", {"\xff\xff"}},
+      {"", stored_in_order(stored)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.prefix));
+    std::vector<std::string> listed;
+    auto list = list_records(f.db(), c.prefix);
+    ASSERT_TRUE(list.has_value()) << list.error().to_string();
+    for (auto& [key, value] : *list) listed.push_back(key);
+    EXPECT_EQ(listed, c.keys);
+    std::vector<std::string> walked;
+    auto written = write_records(f.db(), [&](RecordWriter& records) -> Status {
+      return records.for_each(c.prefix, [&](std::string_view key, std::string_view) -> Status {
+        walked.emplace_back(key);
+        return {};
+      });
+    });
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(walked, c.keys);
+  }
 }
 
 TEST(RecordStore, AWriteSeesItsOwnChangesAndStoresNothingWhenItsWorkFails) {
