@@ -83,32 +83,12 @@ class SortedMembership {
   std::size_t next_ = 0;
 };
 
-std::string_view key_text(const kelb::PairGuard& pair) {
-  kelb::Bytes key = pair.key.value();
-  return {reinterpret_cast<const char*>(key.data()), key.size()};
-}
-
-std::string_view value_text(const kelb::PairGuard& pair) {
-  kelb::Bytes value = pair.value.value();
-  return {reinterpret_cast<const char*>(value.data()), value.size()};
-}
-
 // Calls `visit(key, value)` for every entry whose key begins with `prefix` (an empty prefix
-// visits the whole table). The range is released before this returns, so the caller may change
-// the table afterwards.
-template <class Visit>
-Status scan_prefix(kelb::Table& table, std::string_view prefix, Visit&& visit) {
-  auto range = table.range_from(prefix);
-  if (!range) return fail(database_error(range.error()));
-  for (;;) {
-    auto next = range->next();
-    if (!next) return fail(database_error(next.error()));
-    if (!*next) break;
-    std::string_view key = key_text(**next);
-    if (!key.starts_with(prefix)) break;
-    TRELM_TRY_VOID(visit(key, value_text(**next)));
-  }
-  return {};
+// visits the whole table), by the record store's bounded walk, which reads no leaf past the
+// prefix's keys. The range is released before this returns, so the caller may change the table
+// afterwards.
+Status scan_prefix(kelb::Table& table, std::string_view prefix, const RecordWriter::Visitor& visit) {
+  return RecordWriter(table).for_each(prefix, visit);
 }
 
 Status remove_keys(kelb::Table& table, const std::vector<std::string>& keys) {
