@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -639,6 +638,26 @@ std::optional<std::vector<std::string>> recorded_pack_files(std::string_view rec
   return files;
 }
 
+// Takes away whatever is at the record `file` (a link itself, never what it points at; a
+// directory with all it holds), since the view's tools can put anything there. Answers whether
+// a record may be kept afterwards. What is no regular file is never read as a record, so when
+// it cannot be taken away the preparation goes on without one, as before records were kept; a
+// regular file that stays could vouch for objects that have changed, so that is an error.
+Result<bool> remove_view_objects(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  const TreeDir dir = TRELM_TRY(TreeDir::open(file.parent_path().string()));
+  const std::optional<platform::TreeEntryInfo> info = TRELM_TRY(dir.info(name));
+  if (!info) return true;
+  const bool regular = info->kind == platform::TreeEntryKind::regular;
+  Result<platform::RemoveOutcome> removed = dir.remove_file(name);
+  if (removed && *removed == platform::RemoveOutcome::kept_directory)
+    removed = dir.remove_tree(name, [](const TreeDir&) -> Status { return {}; });
+  if (removed && (*removed == platform::RemoveOutcome::removed || *removed == platform::RemoveOutcome::missing))
+    return true;
+  if (regular) return removed ? fail("cannot remove {}", file.string()) : fail(removed.error());
+  return false;
+}
+
 // What the objects of a view were made from, once they are in place: the record's head and the
 // pack files that hold them.
 struct ViewObjects {
@@ -676,9 +695,7 @@ Result<std::optional<ViewObjects>> export_objects(kelb::Database& database, cons
         }
       }
       // The objects change now: until they are whole again nothing vouches for them.
-      std::error_code ec;
-      std::filesystem::remove(record, ec);
-      if (ec) return fail("cannot remove {}: {}", record.string(), ec.message());
+      if (!TRELM_TRY(remove_view_objects(record))) made.reset();
     }
     ids = TRELM_TRY(list_repository_objects(*members, repository.id));
   }
@@ -716,12 +733,31 @@ Status keep_view_objects(const ViewObjects& objects, const std::filesystem::path
   return dir.write_file(record.filename().string(), *text, platform::WriteOptions{});
 }
 
+// Whether the view's reference `name` is a direct one at `id`. Asked by name rather than taken
+// from a listing: the listing passes over a loose reference file it cannot read and shows a
+// packed one of the same name instead, while Git reads that broken file first. Such a file
+// (emptied, cut short) is removed here, since writing the reference over it fails as well.
+Result<bool> reference_is_at(git_repository* view, const std::filesystem::path& git_dir, const std::string& name,
+                             const git_oid& id) {
+  git_reference* raw = nullptr;
+  const int rc = git_reference_lookup(&raw, view, name.c_str());
+  if (rc == GIT_ENOTFOUND) return false;
+  if (rc < 0) {
+    const TreeDir dir = TRELM_TRY(TreeDir::open(git_dir.string()));
+    TRELM_TRY(dir.remove_file(name));
+    return false;
+  }
+  ReferencePtr ref(raw);
+  if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) return false;
+  const git_oid* target = git_reference_target(ref.get());
+  return target != nullptr && git_oid_equal(target, &id);
+}
+
 // Deletes the view's references that are not registered and points each registered one at its
 // id. One already at its id is left as it is: writing every reference again on each preparation
 // costs a locked file write per reference, and leaves the same references.
-Status sync_references(const Repository& repository, git_repository* view) {
+Status sync_references(const Repository& repository, git_repository* view, const std::filesystem::path& git_dir) {
   std::vector<std::string> names;
-  std::map<std::string, git_oid, std::less<>> direct;  // what the view's direct references point at
   {
     git_reference_iterator* raw = nullptr;
     if (int rc = git_reference_iterator_new(&raw, view); rc < 0) return git_fail(rc);
@@ -734,8 +770,6 @@ Status sync_references(const Repository& repository, git_repository* view) {
       ReferencePtr owned(ref);
       std::string name = git_reference_name(ref);
       if (!is_valid_utf8(name)) continue;
-      if (git_reference_type(ref) == GIT_REFERENCE_DIRECT && git_reference_target(ref) != nullptr)
-        direct.emplace(name, *git_reference_target(ref));
       names.push_back(std::move(name));
     }
   }
@@ -750,7 +784,7 @@ Status sync_references(const Repository& repository, git_repository* view) {
     if (name == "HEAD") continue;
     git_oid id;
     if (int rc = git_oid_fromstrn(&id, target.data(), target.size()); rc < 0) return git_fail(rc);
-    if (auto found = direct.find(name); found != direct.end() && git_oid_equal(&found->second, &id)) continue;
+    if (TRELM_TRY(reference_is_at(view, git_dir, name, id))) continue;
     git_reference* raw = nullptr;
     if (int rc = git_reference_create(&raw, view, name.c_str(), &id, 1, "trelm temporary view"); rc < 0)
       return git_fail(rc);
@@ -890,7 +924,7 @@ Result<RepositoryPtr> materialize_temporary_view(kelb::Database& database, const
   if (int rc = git_repository_set_workdir(view.get(), work_tree_text.c_str(), 0); rc < 0) return git_fail(rc);
   const std::optional<ViewObjects> objects =
       TRELM_TRY(export_objects(database, repository, view.get(), git_dir, pack_store, objects_record));
-  TRELM_TRY_VOID(sync_references(repository, view.get()));
+  TRELM_TRY_VOID(sync_references(repository, view.get(), git_dir));
 
   git_oid base = TRELM_TRY(parse_oid(base_commit));
   if (int rc = git_repository_set_head_detached(view.get(), &base); rc < 0) return git_fail(rc);

@@ -214,6 +214,8 @@ TEST_F(ViewPackTest, EveryChangeBetweenTwoPreparationsIsSeenByTheNext) {
                                std::span(reinterpret_cast<const std::uint8_t*>(spare_bytes.data()), spare_bytes.size()),
                                3));
   const std::string first_commit = git_out(repo_, "rev-parse HEAD~1");
+  const fs::path outside = temp_.path() / "outside";
+  write_file(outside, "outside the lease\n");
   const auto in_view = [](const fs::path& git_dir, const std::string& args) {
     sh("git --git-dir=" + quote(git_dir.string()) + " " + args);
   };
@@ -279,8 +281,27 @@ TEST_F(ViewPackTest, EveryChangeBetweenTwoPreparationsIsSeenByTheNext) {
       {"a reference added", [&](const fs::path& g) { in_view(g, "update-ref refs/heads/extra " + first_commit); }},
       {"the references packed and one moved",
        [&](const fs::path& g) { in_view(g, "pack-refs --all && git --git-dir=" + quote(g.string()) + " update-ref refs/tags/v1 HEAD"); }},
+      {"a loose reference emptied over its packed one",
+       [&](const fs::path& g) {
+         in_view(g, "pack-refs --all");
+         write_file(g / "refs" / "heads" / "main", "");
+       }},
+      {"a loose reference emptied", [&](const fs::path& g) { write_file(g / "refs" / "heads" / "main", ""); }},
       {"HEAD moved", [&](const fs::path& g) { in_view(g, "update-ref --no-deref HEAD " + first_commit); }},
       {"HEAD made a branch", [&](const fs::path& g) { in_view(g, "symbolic-ref HEAD refs/heads/extra"); }},
+      // The lease directory beside the Git directory is in reach of the copy's tools too.
+      {"the objects record made a directory",
+       [&](const fs::path& g) {
+         const fs::path record = g.parent_path() / "view-objects";
+         fs::remove(record);
+         write_file(record / "inside", "a file in it\n");
+       }},
+      {"the objects record made a link to a file outside the lease",
+       [&](const fs::path& g) {
+         const fs::path record = g.parent_path() / "view-objects";
+         fs::remove(record);
+         fs::create_symlink(outside, record);
+       }},
   };
 
   // One case; a failed step ends that case only.
@@ -291,6 +312,7 @@ TEST_F(ViewPackTest, EveryChangeBetweenTwoPreparationsIsSeenByTheNext) {
     const fs::path git_dir = dir(copy.id) / "git";
     c.change(git_dir);
     ASSERT_EQ(prepare_again(copy), "");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lease_view_objects_path(*engine_, copy.id))));
 
     const std::string fresh = lease()["id"];
     const fs::path tree = dir(copy.id) / "tree";
@@ -309,6 +331,29 @@ TEST_F(ViewPackTest, EveryChangeBetweenTwoPreparationsIsSeenByTheNext) {
     SCOPED_TRACE(c.name);
     check(c);
   }
+  EXPECT_EQ(slurp(outside), "outside the lease\n");
+}
+
+// With nothing changed, preparing a copy again takes nothing from the pack store: it succeeds
+// while the store cannot be reached at all, where the whole way, taken once the record of the
+// view's objects is gone, fails.
+TEST_F(ViewPackTest, APreparationWithNothingChangedLeavesThePackStoreAlone) {
+  open();
+  Lease copy = load_lease(lease()["id"]);
+  const fs::path store = view_pack_store(engine_->home, "r1");
+  const fs::path aside = store.string() + ".aside";
+  fs::rename(store, aside);
+  write_file(store, "not a directory\n");
+
+  EXPECT_EQ(prepare_again(copy), "");
+  expect_whole_view(copy.id);
+  ASSERT_TRUE(fs::remove(lease_view_objects_path(*engine_, copy.id)));
+  EXPECT_NE(prepare_again(copy), "");
+
+  fs::remove(store);
+  fs::rename(aside, store);
+  EXPECT_EQ(prepare_again(copy), "");
+  expect_whole_view(copy.id);
 }
 
 }  // namespace
