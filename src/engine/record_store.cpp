@@ -27,20 +27,6 @@ std::string_view bytes_text(kelb::Bytes bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// The end of the keys that begin with `prefix`: the prefix with its last byte below 0xFF raised
-// by one and what follows dropped, excluded; none for an empty prefix or one of 0xFF bytes only.
-// A walk bounded so stops at the last such key without reading the leaf after it, which may be
-// the many pages of one large record.
-kelb::OwnedBound prefix_end(std::string_view prefix) {
-  std::string end(prefix);
-  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
-  if (end.empty()) return kelb::OwnedBound::unbounded();
-  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
-  return kelb::OwnedBound::excluded(kelb::as_bytes(end));
-}
-
-kelb::OwnedBound prefix_start(std::string_view prefix) { return kelb::OwnedBound::included(kelb::as_bytes(prefix)); }
-
 // Walks `range` while its keys begin with `prefix`, handing each key and value to `visit`
 // (which answers a Status).
 template <class Visit>
@@ -62,6 +48,16 @@ Result<T> load_with(kelb::Database& database, std::string_view key, Reader reade
 }
 
 }  // namespace
+
+kelb::OwnedBound prefix_end(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return kelb::OwnedBound::unbounded();
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return kelb::OwnedBound::excluded(kelb::as_bytes(end));
+}
+
+kelb::OwnedBound prefix_start(std::string_view prefix) { return kelb::OwnedBound::included(kelb::as_bytes(prefix)); }
 
 Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, std::string_view key) {
   auto txn = database.begin_read();

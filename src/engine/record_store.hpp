@@ -63,6 +63,13 @@ Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, s
 // Writes raw value bytes under `key` in one durable commit, replacing any value there.
 Status store_record_bytes(kelb::Database& database, std::string_view key, std::string_view value);
 
+// The bounds of the keys that begin with `prefix`: from the prefix itself, included, to the
+// prefix with its last byte below 0xFF raised by one and what follows dropped, excluded (none
+// for an empty prefix or one of 0xFF bytes only). A walk bounded so stops at the last such key
+// without reading the leaf after it, which may be the many pages of one large record.
+kelb::OwnedBound prefix_start(std::string_view prefix);
+kelb::OwnedBound prefix_end(std::string_view prefix);
+
 // Every (key, value) whose key begins with `prefix`, in ascending key order, copied out of one
 // read transaction.
 using RecordList = std::vector<std::pair<std::string, std::string>>;

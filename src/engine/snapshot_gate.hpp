@@ -35,7 +35,7 @@ namespace trelm {
 class SnapshotGate : public std::enable_shared_from_this<SnapshotGate> {
  public:
   // How many bytes from the file's start may be held: the database header.
-  static constexpr std::uint64_t HELD_BYTES = 320;
+  static constexpr std::uint64_t HELD_BYTES = kelb::HEADER_LOCK_END;
 
   // Sets the flush's outcome, once; wakes every waiting write.
   void settle(Status outcome);

@@ -4,6 +4,7 @@
 
 #include "engine/arguments.hpp"
 #include "engine/engine.hpp"
+#include "util/utf8.hpp"
 
 namespace trelm {
 
@@ -110,5 +111,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_key_value(std
 bool contains_nul_byte(std::string_view bytes) {
   return !bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
 }
+
+bool is_binary(std::string_view bytes) { return contains_nul_byte(bytes) || !is_valid_utf8(bytes); }
 
 }  // namespace trelm

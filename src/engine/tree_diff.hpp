@@ -53,5 +53,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_key_value(std
 
 // Whether any byte is zero: binary content, not text.
 bool contains_nul_byte(std::string_view bytes);
+// Whether content counts as binary: it holds a zero byte or is not valid UTF-8.
+bool is_binary(std::string_view bytes);
 
 }  // namespace trelm

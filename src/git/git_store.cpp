@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "engine/record_store.hpp"
 #include "git/sha1.hpp"
 
 namespace trelm {
@@ -315,7 +316,7 @@ Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, s
 
 Result<std::vector<git_oid>> list_repository_objects(const kelb::ReadOnlyTable& members, std::string_view repository) {
   std::string prefix = std::string(repository) + "/";
-  auto range = members.range_from(prefix);
+  auto range = members.range(prefix_start(prefix), prefix_end(prefix));
   std::vector<git_oid> ids;
   while (true) {
     auto next = range.next();

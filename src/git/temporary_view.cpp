@@ -605,8 +605,7 @@ Result<std::optional<std::string>> view_objects_text(std::string head, const std
       return std::optional<std::string>();
     const std::optional<platform::FileStamp> stamp = TRELM_TRY(dir->stamp(name));
     if (!stamp) return std::optional<std::string>();
-    head += fmt::format("{} {} {} {} {} {} {}\n", stamp->device, stamp->inode, stamp->mode, stamp->size,
-                        stamp->modified_ns, stamp->changed_ns, name);
+    head += fmt::format("{} {}\n", platform::stamp_text(*stamp), name);
   }
   return std::optional<std::string>(std::move(head));
 }

@@ -167,8 +167,8 @@ Status ExportStamps::save(const std::string& path) const {
   for (const auto& [file, stamped] : files_) {
     const platform::FileStamp& stamp = stamped.stamp;
     const Entry& entry = stamped.entry;
-    text += fmt::format("{} {} {} {} {} {} {} {} {} {} ", stamp.device, stamp.inode, stamp.mode, stamp.size,
-                        stamp.modified_ns, stamp.changed_ns, entry.source, entry.oid, entry.mode, entry.size);
+    text += fmt::format("{} {} {} {} {} ", platform::stamp_text(stamp), entry.source, entry.oid, entry.mode,
+                        entry.size);
     text += file;
     text += '\n';
   }

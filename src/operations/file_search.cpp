@@ -241,7 +241,7 @@ class FileScanner {
         file.error = content.error();
         return;
       }
-      if (contains_nul_byte(*content) || !is_valid_utf8(*content)) {
+      if (is_binary(*content)) {
         file.skipped = true;
         return;
       }

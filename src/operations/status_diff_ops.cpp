@@ -44,8 +44,6 @@ Result<VirtualTree> comparison_tree(Engine& engine, const WorkspaceContext& cont
   return base_tree_from_records(engine, context.workspace.repo, context.head.base);
 }
 
-bool is_binary(std::string_view bytes) { return contains_nul_byte(bytes) || !is_valid_utf8(bytes); }
-
 }  // namespace
 
 void cut_at_utf8_boundary(std::string& text, std::size_t limit) {

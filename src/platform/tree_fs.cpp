@@ -17,6 +17,11 @@
 #include "platform/system.hpp"
 
 namespace trelm::platform {
+
+std::string stamp_text(const FileStamp& stamp) {
+  return fmt::format("{} {} {} {} {} {}", stamp.device, stamp.inode, stamp.mode, stamp.size, stamp.modified_ns,
+                     stamp.changed_ns);
+}
 namespace {
 
 // Every path argument stays well below the system's 4,096-byte limit.

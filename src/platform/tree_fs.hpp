@@ -57,6 +57,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp's fields as the state files beside a copy keep them: "device inode mode size
+// modified_ns changed_ns", in decimal, separated by spaces.
+std::string stamp_text(const FileStamp& stamp);
+
 // One entry of a listed tree: its "/"-separated path beneath the listed directory.
 struct TreeEntry {
   std::string path;
