@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,7 +32,13 @@ constexpr std::size_t COPY_CHUNK_BYTES = std::size_t{64} << 20;
 // the copy must not. Only a hint: the flush that follows reports any real failure.
 class WriteBackStarter {
  public:
-  explicit WriteBackStarter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  explicit WriteBackStarter(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the hints are dropped, and the flush that follows does the writing.
+    }
+  }
   WriteBackStarter(const WriteBackStarter&) = delete;
   WriteBackStarter& operator=(const WriteBackStarter&) = delete;
   ~WriteBackStarter() {
@@ -40,10 +47,11 @@ class WriteBackStarter {
       done_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   void start(std::uint64_t offset, std::uint64_t length) {
+    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       if (pending_length_ == 0) pending_offset_ = offset;
