@@ -1,6 +1,7 @@
 // Clean start-up of a large database: the snapshot copy, its flush to disk (on its own thread,
 // beside the open and the check), the open, the integrity check, the wait for the flush that
-// they did not cover and the snapshot's removal, each timed apart, then the whole opening, beside
+// they did not cover and the snapshot's removal, each timed apart, then the whole opening (and,
+// apart from it, the wait for the removed files' closes, which give their blocks back), beside
 // `cp` of the database file, `cp` followed by `sync` of the copy (what a durable copy costs at
 // least) and a plain read of it in the same run. The database (1 GiB by default) is built once in a
 // temporary directory.
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
   }
   double size_mib = fs::file_size(database) / 1048576.0;
 
-  std::printf("%-28s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "clean start-up", "copy", "sync", "open",
-              "check", "wait", "remove", "total", "cp", "cp+sync", "read", "total/cp");
+  std::printf("%-28s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "clean start-up", "copy", "sync", "open",
+              "check", "wait", "remove", "total", "closes", "cp", "cp+sync", "read", "total/cp");
   for (int run = 0; run < runs; ++run) {
     for (bool cold : {false, true}) {
       if (files != "both" && (files == "cold") != cold) continue;
@@ -189,13 +190,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unexpected state %s\n", opened->status.dump().c_str());
         return 1;
       }
+      auto closes_start = std::chrono::steady_clock::now();
+      if (opened->closing) opened->closing->join();
+      double closes = seconds_since(closes_start);
       kelb::Database::release_handle(std::move(opened->database));
       if (run % 2 == 1) time_references();
-      std::printf("%-28s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f\n",
+      std::printf("%-28s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f\n",
                   (std::to_string(static_cast<int>(size_mib)) + " MiB, " + (cold ? "file not cached" : "file cached"))
                       .c_str(),
                   timings.copy_seconds, timings.sync_seconds, timings.open_seconds, timings.check_seconds,
-                  timings.wait_seconds, timings.remove_seconds, total, cp_seconds, cp_sync_seconds, read_seconds,
+                  timings.wait_seconds, timings.remove_seconds, total, closes, cp_seconds, cp_sync_seconds, read_seconds,
                   total / cp_seconds);
     }
   }

@@ -51,13 +51,14 @@ Status prepare_records_table(kelb::Database& database) {
 }  // namespace
 
 Result<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& home, const Config& config,
-                                             std::shared_ptr<EngineServices> services) {
+                                             std::shared_ptr<EngineServices> services,
+                                             const RecoveryOptions& recovery) {
   if (!services) services = make_default_services();
   TRELM_TRY_VOID(config.validate());
   TRELM_TRY_VOID(platform::create_directories(home, 0700));
   const std::filesystem::path canonical_home = TRELM_TRY(platform::canonical_path(home.string()));
 
-  auto opened = TRELM_TRY(open_database_with_recovery(canonical_home / "workspaces.kelb"));
+  auto opened = TRELM_TRY(open_database_with_recovery(canonical_home / "workspaces.kelb", recovery));
   // From here on every early return drops this handle, which closes the database cleanly.
   auto database = std::make_shared<kelb::Database>(std::move(opened.database));
 
@@ -70,6 +71,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::filesystem::path& home, 
   engine->storage_status = std::move(opened.status);
   engine->database = std::move(database);
   engine->services = std::move(services);
+  engine->startup_closes = std::move(opened.closing);
 
   // Each sweep finishes before the next starts; the first failure drops the engine.
   TRELM_TRY_VOID(engine->services->cleanup_pending_transfers(*engine));

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_locks.hpp"
+#include "engine/recovery.hpp"
 #include "engine/search_positions.hpp"
 #include "engine/services.hpp"
 #include "kelb/db.hpp"
@@ -83,8 +84,10 @@ class Engine {
 
   // Brings a home directory into service: crash-safe opening, tables, schema, start-up sweeps.
   // `services` are the later subsystems' entry points; tests pass fakes.
+  // `recovery` holds the start-up's seams; tests replace them.
   static Result<std::shared_ptr<Engine>> open(const std::filesystem::path& home, const Config& config,
-                                              std::shared_ptr<EngineServices> services);
+                                              std::shared_ptr<EngineServices> services,
+                                              const RecoveryOptions& recovery = {});
 
   // Runs one operation: exactly "gc" under the lifecycle lock held exclusively, every other name
   // through the dispatcher under a shared hold.
@@ -134,6 +137,8 @@ class Engine {
   WriterPreferringRwLock lifecycle;
   PoisonableMutex temporary_allocation;
   PoisonableMutex transfer;
+  // The closes of the files the start-up removed: the engine's end waits for them.
+  std::unique_ptr<platform::BackgroundCloser> startup_closes;
 
  private:
   // Runs `run` as one call of `operation` (the holds and the exception rule of `call`).

@@ -260,7 +260,8 @@ Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path
     Stopwatch open_watch;
     kelb::Database database = TRELM_TRY(create_new_database(database_path));
     add_time(timings, &RecoveryTimings::open_seconds, open_watch);
-    return OpenedDatabase{std::move(database), nlohmann::json{{"integrity_checked", true}, {"state", "new"}}};
+    return OpenedDatabase{std::move(database), nlohmann::json{{"integrity_checked", true}, {"state", "new"}},
+                          nullptr};
   }
 
   std::string preserved = display(database_path);
@@ -340,9 +341,17 @@ Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path
   fs::path backup_path = recovery_backup_path(database_path);
   fs::path directory = directory_of(database_path);
   auto remove_file = options.remove_file ? options.remove_file : platform::remove_file;
+  auto closing = std::make_unique<platform::BackgroundCloser>(options.before_background_close);
   // Every change of a name below is made durable with its directory before it counts as done.
+  // The file is held open across the removal of its name, so that giving its blocks back (about
+  // a second for a large snapshot) happens at the closer's close, not here; a removal that fails
+  // closes it on the spot (see background_close.hpp).
   auto remove_durably = [&](const fs::path& path) -> Status {
+    std::function<void()> between;
+    if (options.before_same_file_check) between = [&] { options.before_same_file_check(path); };
+    platform::UniqueFd held = platform::open_named_file(path, between);
     if (TRELM_TRY(remove_file(path))) TRELM_TRY_VOID(platform::sync_directory(directory));
+    closing->close_later(std::move(held));
     return {};
   };
   auto publish = [&]() -> Status {
@@ -370,7 +379,7 @@ Result<OpenedDatabase> open_database_with_recovery(const fs::path& database_path
   nlohmann::json status{{"integrity_checked", true}, {"state", state}};
   status["backup"] = clean ? nlohmann::json(nullptr) : nlohmann::json(display(backup_path));
   write_stderr_line(fmt::format("Database integrity verified ({})", nlohmann::json(state).dump()));
-  return OpenedDatabase{std::move(database), std::move(status)};
+  return OpenedDatabase{std::move(database), std::move(status), std::move(closing)};
 }
 
 }  // namespace trelm

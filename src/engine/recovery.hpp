@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "kelb/db.hpp"
+#include "platform/background_close.hpp"
 #include "platform/files.hpp"
 #include "platform/snapshot_files.hpp"
 #include "util/error.hpp"
@@ -23,6 +25,9 @@ struct OpenedDatabase {
   // The StorageStatus: "state" ("new", "clean", "recovered"), "integrity_checked" and, except
   // for a new database, "backup".
   nlohmann::json status;
+  // Closes what a clean start removed (the snapshot, an old backup), whose blocks are given back
+  // at that close; whoever keeps the database keeps it too, and its end joins it.
+  std::unique_ptr<platform::BackgroundCloser> closing;
 };
 
 // How long the phases of one opening took, in seconds (phases that did not run stay 0). The
@@ -34,7 +39,8 @@ struct RecoveryTimings {
   double open_seconds = 0;    // the opens, repair included
   double check_seconds = 0;   // the integrity check
   double wait_seconds = 0;    // waiting for the snapshot's flush after the open or the check
-  double remove_seconds = 0;  // removing the snapshot after a clean check
+  double remove_seconds = 0;  // removing the snapshot's name after a clean check (its blocks are
+                              // given back later, by `OpenedDatabase::closing`)
 };
 
 struct RecoveryOptions {
@@ -47,6 +53,11 @@ struct RecoveryOptions {
   // Removes the snapshot after a clean check, and an old backup. Defaults to the platform's
   // `remove_file`; tests replace it to make a removal fail.
   std::function<Result<bool>(const std::filesystem::path&)> remove_file;
+  // Runs after a file about to be removed was opened and before it is checked to be the file its
+  // name names; tests replace the file there.
+  std::function<void(const std::filesystem::path&)> before_same_file_check;
+  // Runs on the closing thread before each close of a removed file; tests hold the close back.
+  std::function<void()> before_background_close;
   // Filled in when given.
   RecoveryTimings* timings = nullptr;
 };

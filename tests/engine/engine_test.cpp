@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "engine/daemon_state.hpp"
 #include "engine/default_services.hpp"
 #include "engine_fixture.hpp"
+#include "open_descriptors.hpp"
 
 namespace trelm {
 namespace {
@@ -66,6 +68,39 @@ TEST(EngineOpen, NewHomeIsCreatedCanonicalAndMigratedToSchema2) {
   // Dropping the engine closed the database cleanly.
   EXPECT_EQ(read_database(temp.root() / "a" / "b" / "home" / "workspaces.kelb"),
             (std::map<std::string, std::string>{{"schema", "2"}}));
+}
+
+TEST(EngineOpen, TheEnginesEndWaitsForTheClosesOfWhatItsStartRemoved) {
+  TempHome temp;
+  auto services = std::make_shared<FakeServices>();
+  {
+    auto first = Engine::open(temp.home(), Config{}, services);
+    ASSERT_TRUE(first) << first.error().to_string();
+  }
+  const auto snapshot = temp.home() / "workspaces.kelb.recovery.partial";
+  const auto backup = temp.home() / "workspaces.kelb.recovery.bak";
+  { std::ofstream(backup) << "an older backup"; }
+  test_support::CloseHold hold;
+  RecoveryOptions recovery;
+  recovery.before_background_close = hold.waiter();
+  StderrCapture capture;
+  auto engine = Engine::open(temp.home(), Config{}, services, recovery);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  EXPECT_EQ((*engine)->storage_status["state"], "clean");
+  EXPECT_FALSE(std::filesystem::exists(snapshot));
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  // The closes are still held back: the engine owns them.
+  EXPECT_EQ(test_support::descriptors_of(snapshot), std::vector<std::string>{snapshot.string() + " (deleted)"});
+  EXPECT_EQ(test_support::descriptors_of(backup), std::vector<std::string>{backup.string() + " (deleted)"});
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    hold.release();
+  });
+  engine->reset();
+  EXPECT_TRUE(hold.released()) << "the engine ended before the closes it owned";
+  EXPECT_EQ(test_support::descriptors_of(snapshot), std::vector<std::string>{});
+  EXPECT_EQ(test_support::descriptors_of(backup), std::vector<std::string>{});
+  releaser.join();
 }
 
 TEST(EngineOpen, InvalidConfigurationCreatesNothing) {

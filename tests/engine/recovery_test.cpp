@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@
 #include "kelb/storage_backend.hpp"
 #include "kelb/testing.hpp"
 #include "kelb/tree_store/page_store/header.hpp"
+#include "open_descriptors.hpp"
+#include "platform/background_close.hpp"
 #include "platform/snapshot_files.hpp"
 #include "store_fixture.hpp"
 
@@ -735,10 +738,108 @@ TEST_F(RecoveryTest, AFailedRemovalAfterACleanCheckKeepsWhatItsStepLeaves) {
     EXPECT_EQ(fs::exists(dir.path() / "workspaces.kelb.recovery.partial"), c.snapshot_kept);
     if (c.snapshot_kept) EXPECT_TRUE(read_bytes(dir.path() / "workspaces.kelb.recovery.partial") == found);
     EXPECT_EQ(read_bytes(dir.path() / "workspaces.kelb.recovery.bak"), "an older backup");
+    // Nothing of either file is left open, by name or removed.
+    EXPECT_EQ(test_support::descriptors_of(dir.path() / "workspaces.kelb.recovery.partial"),
+              std::vector<std::string>{});
+    EXPECT_EQ(test_support::descriptors_of(dir.path() / "workspaces.kelb.recovery.bak"), std::vector<std::string>{});
     // The database was closed cleanly: it opens without a repair and holds what it held.
     auto reopened = kelb::DatabaseBuilder().set_repair_callback(kelb::abort_repair_callback).open(db);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
     EXPECT_EQ(read_table(*reopened, "t"), (std::map<std::string, std::string>{{"a", "1"}}));
+  }
+}
+
+TEST_F(RecoveryTest, ACleanStartLeavesTheRemovedFilesToItsCloser) {
+  make_clean(database(), {{"a", "1"}});
+  write_bytes(backup(), "an older backup");
+  test_support::CloseHold hold;
+  RecoveryOptions options;
+  options.before_background_close = hold.waiter();
+  Opening run = open_capturing(database(), options);
+  ASSERT_TRUE(run.result.has_value()) << error_text(run);
+  EXPECT_EQ(run.result->status.dump(), R"({"backup":null,"integrity_checked":true,"state":"clean"})");
+  // Both names are gone at once; the files themselves are still held, to be closed later.
+  EXPECT_FALSE(fs::exists(snapshot()));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(test_support::descriptors_of(snapshot()), std::vector<std::string>{snapshot().string() + " (deleted)"});
+  EXPECT_EQ(test_support::descriptors_of(backup()), std::vector<std::string>{backup().string() + " (deleted)"});
+  ASSERT_NE(run.result->closing, nullptr);
+  hold.release();
+  run.result->closing->join();
+  EXPECT_EQ(test_support::descriptors_of(snapshot()), std::vector<std::string>{});
+  EXPECT_EQ(test_support::descriptors_of(backup()), std::vector<std::string>{});
+  EXPECT_EQ(read_table(run.result->database, "t"), (std::map<std::string, std::string>{{"a", "1"}}));
+
+  // A closer dropped before it was joined joins first: its end leaves nothing open.
+  kelb::Database::release_handle(std::move(run.result->database));
+  test_support::CloseHold second_hold;
+  options.before_background_close = second_hold.waiter();
+  Opening again = open_capturing(database(), options);
+  ASSERT_TRUE(again.result.has_value()) << error_text(again);
+  EXPECT_EQ(test_support::descriptors_of(snapshot()), std::vector<std::string>{snapshot().string() + " (deleted)"});
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second_hold.release();
+  });
+  again.result->closing.reset();
+  EXPECT_TRUE(second_hold.released()) << "the closer's end did not wait for its close";
+  EXPECT_EQ(test_support::descriptors_of(snapshot()), std::vector<std::string>{});
+  releaser.join();
+}
+
+// A name that no longer names the file opened for its removal: the name is removed as it always
+// was, and the file now under it is neither changed nor kept open.
+TEST_F(RecoveryTest, ARemovedNameThatIsNotTheOpenedFileIsNotKeptOpen) {
+  struct Case {
+    std::string name;
+    std::string replaced;  // the extension of the file replaced between its open and its check
+    bool link;             // replaced by a symbolic link to the other file instead of the file itself
+  };
+  for (const Case& c : std::vector<Case>{{"the snapshot by a file", ".recovery.partial", false},
+                                         {"the snapshot by a link", ".recovery.partial", true},
+                                         {"the old backup by a file", ".recovery.bak", false},
+                                         {"the old backup by a link", ".recovery.bak", true}}) {
+    SCOPED_TRACE(c.name);
+    test_support::StoreTempDir dir;
+    fs::path db = dir.path() / "workspaces.kelb";
+    fs::path snapshot_path = dir.path() / "workspaces.kelb.recovery.partial";
+    fs::path backup_path = dir.path() / "workspaces.kelb.recovery.bak";
+    fs::path foreign = dir.path() / "foreign";
+    make_clean(db, {{"a", "1"}});
+    write_bytes(backup_path, "an older backup");
+    write_bytes(foreign, "someone else's bytes");
+    test_support::CloseHold hold;
+    RecoveryOptions options;
+    options.before_background_close = hold.waiter();
+    int replaced = 0;
+    options.before_same_file_check = [&](const fs::path& path) {
+      if (!path.string().ends_with(c.replaced)) return;
+      ++replaced;
+      fs::path next = dir.path() / "next";
+      if (c.link) {
+        fs::create_symlink(foreign, next);
+      } else {
+        fs::create_hard_link(foreign, next);  // the foreign file keeps its own name as well
+      }
+      fs::rename(next, path);
+    };
+    Opening run = open_capturing(db, options);
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(replaced, 1);
+    EXPECT_FALSE(fs::exists(snapshot_path));
+    EXPECT_FALSE(fs::exists(backup_path));
+    EXPECT_EQ(read_bytes(foreign), "someone else's bytes");
+    // Checked while the closer is held back: nothing it was handed may be the foreign file.
+    EXPECT_EQ(test_support::descriptors_of_inode(foreign), 0);
+    EXPECT_EQ(test_support::descriptors_of(foreign), std::vector<std::string>{});
+    // The replaced file was closed at once; the other one waits for the closer.
+    fs::path replaced_path = c.replaced == ".recovery.bak" ? backup_path : snapshot_path;
+    fs::path other_path = c.replaced == ".recovery.bak" ? snapshot_path : backup_path;
+    EXPECT_EQ(test_support::descriptors_of(replaced_path), std::vector<std::string>{});
+    EXPECT_EQ(test_support::descriptors_of(other_path), std::vector<std::string>{other_path.string() + " (deleted)"});
+    hold.release();
+    run.result->closing->join();
+    EXPECT_EQ(test_support::descriptors_of(other_path), std::vector<std::string>{});
   }
 }
 
@@ -774,6 +875,68 @@ TEST(RecoveryPlatform, WholeRangeLockMeetsEveryOtherHandle) {
   auto taken = (*engine_like)->try_lock_exclusive(kelb::LockRange::single(kelb::LOCK_SPACE_BASE + 1));
   ASSERT_TRUE(taken.has_value() && *taken);
   EXPECT_FALSE(*b->try_lock_whole_range());
+}
+
+TEST(RecoveryPlatform, OnlyTheRegularFileANameStillNamesIsOpenedForItsRemoval) {
+  test_support::StoreTempDir dir;
+  write_bytes(dir.path() / "file", "F");
+  write_bytes(dir.path() / "other", "O");
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+  fs::create_directory(dir.path() / "directory");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::function<void()> between;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"file", {}, true},
+           {"missing", {}, false},
+           {"link", {}, false},
+           {"directory", {}, false},
+           {"fifo", {}, false},
+           {"file", [&] { fs::rename(dir.path() / "other", dir.path() / "file"); }, false},
+           {"file", [&] { fs::remove(dir.path() / "file"); }, false}}) {
+    SCOPED_TRACE(c.name + (c.between ? " changed after its open" : ""));
+    if (c.name == "file" && !fs::exists(dir.path() / "file")) write_bytes(dir.path() / "file", "F");
+    platform::UniqueFd held = platform::open_named_file(dir.path() / c.name, c.between);
+    EXPECT_EQ(held.valid(), c.kept);
+    if (!held) continue;
+    struct stat opened {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(held.get(), &opened), 0);
+    ASSERT_EQ(::stat((dir.path() / c.name).c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+    EXPECT_EQ(::fcntl(held.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(held.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  }
+}
+
+TEST(RecoveryPlatform, TheCloserClosesWhatItIsHandedByItsJoin) {
+  test_support::StoreTempDir dir;
+  std::vector<fs::path> files;
+  auto hold = std::make_unique<test_support::CloseHold>();
+  platform::BackgroundCloser closer([&] { hold->wait(); });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first thread" : "a thread started again after a join");
+    hold = std::make_unique<test_support::CloseHold>();
+    files.clear();
+    for (int i = 0; i < 3; ++i) {
+      files.push_back(dir.path() / ("f" + std::to_string(round) + std::to_string(i)));
+      write_bytes(files.back(), "x");
+      platform::UniqueFd fd = platform::open_named_file(files.back());
+      ASSERT_TRUE(fd.valid());
+      ASSERT_TRUE(*platform::remove_file(files.back()));
+      closer.close_later(std::move(fd));
+    }
+    closer.close_later(platform::UniqueFd());
+    for (const fs::path& file : files) {
+      EXPECT_EQ(test_support::descriptors_of(file), std::vector<std::string>{file.string() + " (deleted)"});
+    }
+    hold->release();
+    closer.join();
+    for (const fs::path& file : files) EXPECT_EQ(test_support::descriptors_of(file), std::vector<std::string>{});
+  }
 }
 
 TEST(RecoveryPlatform, RenameNoReplaceAndRemove) {
