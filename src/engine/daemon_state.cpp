@@ -44,35 +44,44 @@ Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::pa
 }
 
 Result<nlohmann::json> DaemonState::call(std::string_view operation, const nlohmann::json& arguments) {
-  return call_gated(operation, arguments);
+  return call_gated<nlohmann::json>(operation, [&](Engine& engine) { return engine.call(operation, arguments); });
 }
 
 Result<nlohmann::json> DaemonState::call(std::string_view operation, nlohmann::json&& arguments) {
-  return call_gated(operation, std::move(arguments));
+  return call_gated<nlohmann::json>(operation,
+                                    [&](Engine& engine) { return engine.call(operation, std::move(arguments)); });
 }
 
 Result<nlohmann::json> DaemonState::call(std::string_view operation, PatchCall&& call) {
-  return call_gated(operation, std::move(call));
+  return call_gated<nlohmann::json>(operation,
+                                    [&](Engine& engine) { return engine.call(operation, std::move(call)); });
 }
 
-template <class Arguments>
-Result<nlohmann::json> DaemonState::call_gated(std::string_view operation, Arguments&& arguments) {
+Result<Answer> DaemonState::call_written(std::string_view operation, nlohmann::json&& arguments) {
+  return call_gated<Answer>(operation,
+                            [&](Engine& engine) { return engine.call_written(operation, std::move(arguments)); });
+}
+
+template <class T, class Run>
+Result<T> DaemonState::call_gated(std::string_view operation, Run&& run) {
   if (operation == "maintenance_status") {
     PoisonableMutex::Guard guard(status_mutex_);
     if (status_mutex_.poisoned()) {
       guard.unlock();
       return fail(std::string(STATUS_POISONED));
     }
-    return nlohmann::json(maintenance_status_);
+    return result_as<T>(nlohmann::json(maintenance_status_));
   }
   if (failed()) return fail(std::string(FAILED_BEFORE_GATE));
-  if (operation == "database_compact") return compact();
+  if (operation == "database_compact") return result_as<T>(compact());
   std::shared_lock gate(gate_, std::try_to_lock);
   if (!gate.owns_lock() || gate_poisoned_.load(std::memory_order_acquire)) return fail(std::string(IN_PROGRESS));
   // A compaction that failed after the first look and released the gate before this one.
   if (failed()) return fail(std::string(FAILED_AFTER_GATE));
-  if (engine_) return engine_->call(operation, std::forward<Arguments>(arguments));
-  if (operation == "health") return health_result(config_, {{"integrity_checked", false}, {"state", "new"}});
+  if (engine_) return run(*engine_);
+  if (operation == "health") {
+    return result_as<T>(health_result(config_, {{"integrity_checked", false}, {"state", "new"}}));
+  }
   return fail("unknown operation: {}", operation);
 }
 

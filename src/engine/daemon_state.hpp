@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/answer.hpp"
 #include "engine/compaction.hpp"
 #include "engine/engine_locks.hpp"
 #include "engine/patch_edits.hpp"
@@ -43,6 +44,9 @@ class DaemonState {
   Result<nlohmann::json> call(std::string_view operation, nlohmann::json&& arguments);
   // The same for a files_apply_patch call whose edits were read compactly.
   Result<nlohmann::json> call(std::string_view operation, PatchCall&& call);
+  // The same with the arguments handed over, answered as text where the operation can write its
+  // answer straight (see `Engine::call_written`); the gate's own answers are values.
+  Result<Answer> call_written(std::string_view operation, nlohmann::json&& arguments);
 
   // The periodic sweep of expired leases and pending transfers; does nothing while a compaction
   // holds the gate or after one failed.
@@ -68,8 +72,9 @@ class DaemonState {
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
-  template <class Arguments>
-  Result<nlohmann::json> call_gated(std::string_view operation, Arguments&& arguments);
+  // Runs `run` on the engine past the operation gate; `T` is the value or the answer.
+  template <class T, class Run>
+  Result<T> call_gated(std::string_view operation, Run&& run);
   Result<nlohmann::json> compact_holding_gate();
   Status replace_status(nlohmann::json value);
 

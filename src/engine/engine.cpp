@@ -104,19 +104,26 @@ Status Engine::migrate_git_objects() {
 }
 
 Result<nlohmann::json> Engine::call(std::string_view operation, const nlohmann::json& arguments) {
-  return call_with(operation, [&] { return services->dispatch(*this, operation, arguments); });
+  return call_with<nlohmann::json>(operation, [&] { return services->dispatch(*this, operation, arguments); });
 }
 
 Result<nlohmann::json> Engine::call(std::string_view operation, nlohmann::json&& arguments) {
-  return call_with(operation, [&] { return services->dispatch_owned(*this, operation, std::move(arguments)); });
+  return call_with<nlohmann::json>(operation,
+                                   [&] { return services->dispatch_owned(*this, operation, std::move(arguments)); });
 }
 
 Result<nlohmann::json> Engine::call(std::string_view operation, PatchCall&& call) {
-  return call_with(operation, [&] { return services->dispatch_patch(*this, operation, std::move(call)); });
+  return call_with<nlohmann::json>(operation,
+                                   [&] { return services->dispatch_patch(*this, operation, std::move(call)); });
 }
 
-Result<nlohmann::json> Engine::call_with(std::string_view operation,
-                                         const std::function<Result<nlohmann::json>()>& run) {
+Result<Answer> Engine::call_written(std::string_view operation, nlohmann::json&& arguments) {
+  return call_with<Answer>(operation,
+                           [&] { return services->dispatch_written(*this, operation, std::move(arguments)); });
+}
+
+template <class T>
+Result<T> Engine::call_with(std::string_view operation, const std::function<Result<T>()>& run) {
   // No exception leaves the engine: one that ends an operation becomes its error value, after it
   // has unwound through the lifecycle hold. Unwinding gc's exclusive hold poisons the lock, so
   // every later call and sweep refuses instead of running on whatever gc left half-done.
@@ -124,7 +131,7 @@ Result<nlohmann::json> Engine::call_with(std::string_view operation,
     if (operation == "gc") {
       WriterPreferringRwLock::ExclusiveGuard hold(lifecycle);
       if (lifecycle.poisoned()) return fail("lifecycle lock poisoned");
-      return gc();
+      return result_as<T>(gc());
     }
     WriterPreferringRwLock::SharedGuard hold(lifecycle);
     if (lifecycle.poisoned()) return fail("lifecycle lock poisoned");

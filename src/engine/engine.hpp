@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/answer.hpp"
 #include "engine/engine_locks.hpp"
 #include "engine/recovery.hpp"
 #include "engine/search_positions.hpp"
@@ -96,6 +97,9 @@ class Engine {
   Result<nlohmann::json> call(std::string_view operation, nlohmann::json&& arguments);
   // The same for a files_apply_patch call whose edits were read compactly.
   Result<nlohmann::json> call(std::string_view operation, PatchCall&& call);
+  // The same with the arguments handed over, for a caller that only sends the answer's text on:
+  // an operation that can write its answer straight as text gives the text, any other its value.
+  Result<Answer> call_written(std::string_view operation, nlohmann::json&& arguments);
 
   // The lock of one repository id, made on first request and kept for the engine's life.
   std::shared_ptr<PoisonableMutex> repository_lock(const std::string& id);
@@ -141,8 +145,10 @@ class Engine {
   std::unique_ptr<platform::BackgroundCloser> startup_closes;
 
  private:
-  // Runs `run` as one call of `operation` (the holds and the exception rule of `call`).
-  Result<nlohmann::json> call_with(std::string_view operation, const std::function<Result<nlohmann::json>()>& run);
+  // Runs `run` as one call of `operation` (the holds and the exception rule of `call`); `T` is
+  // the value or the answer.
+  template <class T>
+  Result<T> call_with(std::string_view operation, const std::function<Result<T>()>& run);
 
   std::mutex repository_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<PoisonableMutex>> repository_locks_;

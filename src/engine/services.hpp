@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/answer.hpp"
 #include "engine/patch_edits.hpp"
 #include "records/repository.hpp"
 #include "records/virtual_tree.hpp"
@@ -82,6 +83,11 @@ class EngineServices {
   // again and dispatched like any other arguments.
   virtual Result<nlohmann::json> dispatch_patch(Engine& engine, std::string_view operation, PatchCall&& call) {
     return dispatch_owned(engine, operation, std::move(call).into_arguments());
+  }
+  // The same with the answer's text where the operation can write it straight (see the
+  // dispatcher); by default every answer is its value.
+  virtual Result<Answer> dispatch_written(Engine& engine, std::string_view operation, nlohmann::json&& arguments) {
+    return answer_of(dispatch_owned(engine, operation, std::move(arguments)));
   }
 };
 

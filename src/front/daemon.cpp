@@ -142,24 +142,25 @@ namespace {
 // run on a thread of their own, and the request threads keep their compact heaps.
 constexpr std::array<std::string_view, 3> HEAP_CHURNING_OPERATIONS = {"repo_register", "repo_clone", "repo_fetch"};
 
-Result<nlohmann::json> call_state(DaemonState& state, const std::string& operation, nlohmann::json arguments) {
+// The daemon only sends an answer's text on, so it asks for the written form.
+Result<Answer> call_state(DaemonState& state, const std::string& operation, nlohmann::json arguments) {
   if (std::find(HEAP_CHURNING_OPERATIONS.begin(), HEAP_CHURNING_OPERATIONS.end(), operation) ==
       HEAP_CHURNING_OPERATIONS.end()) {
-    return state.call(operation, std::move(arguments));
+    return state.call_written(operation, std::move(arguments));
   }
-  std::optional<Result<nlohmann::json>> result;
+  std::optional<Result<Answer>> result;
   std::exception_ptr fault;
   std::thread runner;
   try {
     runner = std::thread([&] {
       try {
-        result.emplace(state.call(operation, std::move(arguments)));
+        result.emplace(state.call_written(operation, std::move(arguments)));
       } catch (...) {
         fault = std::current_exception();
       }
     });
   } catch (const std::system_error&) {
-    return state.call(operation, std::move(arguments));  // no thread to be had: run it here
+    return state.call_written(operation, std::move(arguments));  // no thread to be had: run it here
   }
   runner.join();
   if (fault) std::rethrow_exception(fault);
@@ -179,6 +180,16 @@ std::string result_reply(nlohmann::json result) {
   return dump_compact(reply);
 }
 
+std::string result_reply(Answer answer) {
+  if (!answer.text) return result_reply(std::move(answer.value));
+  std::string text;
+  text.reserve(answer.text->size() + 11);
+  text += "{\"result\":";
+  text += *answer.text;
+  text += '}';
+  return text;
+}
+
 namespace {
 
 // The reply to a parsed request body. The arguments are handed over to the operation, which may
@@ -194,9 +205,9 @@ std::string answer_request(Result<DaemonRequest> read, DaemonState& state, std::
     shutdown.store(true);
     return R"({"result":"stopping"})";
   }
-  Result<nlohmann::json> result;
+  Result<Answer> result;
   if (read->patch) {
-    result = state.call(operation, std::move(*read->patch));
+    result = answer_of(state.call(operation, std::move(*read->patch)));
   } else {
     auto args = request->find("arguments");
     nlohmann::json arguments = args == request->end() ? nlohmann::json(nullptr) : std::move(*args);

@@ -34,6 +34,8 @@ Result<std::string> make_bearer_token();
 // The compact JSON text of the reply {"result": result}, byte for byte as nlohmann's compact
 // dump (invalid UTF-8 replaced) writes it.
 std::string result_reply(nlohmann::json result);
+// The same for an answer: its written text as it is, or its value as above.
+std::string result_reply(Answer answer);
 
 // Runs one accepted request body and gives the compact JSON text of the reply.
 std::string handle_daemon_request(std::string_view body, DaemonState& state, std::atomic<bool>& shutdown);

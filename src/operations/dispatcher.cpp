@@ -99,6 +99,7 @@ struct ScopedOperation {
   ScopedHandler handler;                       // null: one of the late operations
   ScopedHandler LateOperations::*late = nullptr;  // where the late handler is
   std::string_view summary = {};               // as for FreeOperation
+  WrittenHandler written = nullptr;            // the answer written straight as text, if it can be
 };
 
 // The twenty-four workspace-scoped names that receive the whole context (workspace_drop, the
@@ -127,7 +128,7 @@ constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
     {"files_delete", files_delete},
     {"files_rename", files_rename},
     {"files_replace", files_replace},
-    {"files_search", files_search},
+    {"files_search", files_search, nullptr, {}, files_search_written},
     {"files_apply_patch", files_apply_patch},
 }};
 
@@ -152,20 +153,21 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
 namespace {
 
 // `owned`, when given, is `arguments` itself, handed over by the caller; `patch`, when given,
-// holds the edits of a files_apply_patch call whose other arguments are `arguments`.
-Result<nlohmann::json> dispatch_call(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
-                                     const LateOperations& late, nlohmann::json* owned, PatchCall* patch = nullptr) {
+// holds the edits of a files_apply_patch call whose other arguments are `arguments`. With
+// `written`, an operation that can write its answer as text answers so.
+Result<Answer> dispatch_call(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
+                             const LateOperations& late, nlohmann::json* owned, PatchCall* patch, bool written) {
   for (const FreeOperation& free : FREE_OPERATIONS) {
     if (free.name != operation) continue;
     const FreeHandler handler = free.handler ? free.handler : late.*free.late;
-    if (!handler) return not_available(operation);
-    return handler(engine, arguments);
+    if (!handler) return answer_of(not_available(operation));
+    return answer_of(handler(engine, arguments));
   }
 
   // The workspace gate: every other name, known or not, first needs a loadable workspace.
   std::string name = TRELM_TRY(required_string_argument(arguments, "workspace"));
   Workspace workspace = TRELM_TRY(engine.load_workspace(name));
-  if (operation == WORKSPACE_DROP) return workspace_drop(engine, workspace, arguments);
+  if (operation == WORKSPACE_DROP) return answer_of(workspace_drop(engine, workspace, arguments));
 
   std::shared_ptr<const Repository> repository = TRELM_TRY(engine.load_shared_repository(workspace.repo));
   WorkspaceTree loaded = TRELM_TRY(engine.workspace_tree(workspace));
@@ -173,27 +175,44 @@ Result<nlohmann::json> dispatch_call(Engine& engine, std::string_view operation,
   WorkspaceContext context{std::move(workspace), std::move(repository), std::move(loaded.head),
                            std::move(loaded.tree), paging.limit, paging.offset};
 
-  if (patch != nullptr) return files_apply_patch(engine, context, std::move(*patch));
-  if (owned != nullptr && operation == "files_apply_patch") return files_apply_patch(engine, context, std::move(*owned));
+  if (patch != nullptr) return answer_of(files_apply_patch(engine, context, std::move(*patch)));
+  if (owned != nullptr && operation == "files_apply_patch") {
+    return answer_of(files_apply_patch(engine, context, std::move(*owned)));
+  }
   for (const ScopedOperation& scoped : SCOPED_OPERATIONS) {
     if (scoped.name != operation) continue;
+    if (written && scoped.written) {
+      std::string text = TRELM_TRY(scoped.written(engine, context, arguments));
+      return Answer{nullptr, std::move(text)};
+    }
     const ScopedHandler handler = scoped.handler ? scoped.handler : late.*scoped.late;
-    if (!handler) return not_available(operation);
-    return handler(engine, context, arguments);
+    if (!handler) return answer_of(not_available(operation));
+    return answer_of(handler(engine, context, arguments));
   }
   return fail("unknown operation: {}", operation);
+}
+
+// The value of an answer asked for without `written`, which never holds text.
+Result<nlohmann::json> value_of(Result<Answer>&& answer) {
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return std::move(answer->value);
 }
 
 }  // namespace
 
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments,
                                 const LateOperations& late) {
-  return dispatch_call(engine, operation, arguments, late, nullptr);
+  return value_of(dispatch_call(engine, operation, arguments, late, nullptr, nullptr, false));
 }
 
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, nlohmann::json&& arguments,
                                 const LateOperations& late) {
-  return dispatch_call(engine, operation, arguments, late, &arguments);
+  return value_of(dispatch_call(engine, operation, arguments, late, &arguments, nullptr, false));
+}
+
+Result<Answer> dispatch_written(Engine& engine, std::string_view operation, nlohmann::json&& arguments,
+                                const LateOperations& late) {
+  return dispatch_call(engine, operation, arguments, late, &arguments, nullptr, true);
 }
 
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, PatchCall&& call,
@@ -201,7 +220,7 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, Patc
   if (operation != "files_apply_patch") {
     return dispatch(engine, operation, std::move(call).into_arguments(), late);
   }
-  return dispatch_call(engine, operation, call.arguments, late, nullptr, &call);
+  return value_of(dispatch_call(engine, operation, call.arguments, late, nullptr, &call, false));
 }
 
 }  // namespace trelm

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/answer.hpp"
 #include "engine/patch_edits.hpp"
 #include "records/repository.hpp"
 #include "records/virtual_tree.hpp"
@@ -39,6 +40,8 @@ struct WorkspaceContext {
 
 using FreeHandler = Result<nlohmann::json> (*)(Engine&, const nlohmann::json&);
 using ScopedHandler = Result<nlohmann::json> (*)(Engine&, const WorkspaceContext&, const nlohmann::json&);
+// A scoped operation's answer written straight as the compact text of its value.
+using WrittenHandler = Result<std::string> (*)(Engine&, const WorkspaceContext&, const nlohmann::json&);
 
 // The handlers of the operations built in the libraries above this one (temporary copies, task
 // runs, packages). The program's services hand them in; a null one answers that the operation is
@@ -81,6 +84,11 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, Patc
                                 const LateOperations& late);
 // The same without the late operations.
 Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, const nlohmann::json& arguments);
+// The same with the arguments handed over, for a caller that only sends the answer's text on: an
+// operation that can write its answer straight as text (files_search) gives that text, any other
+// its value. Checks, errors and their order are those of the value's dispatch.
+Result<Answer> dispatch_written(Engine& engine, std::string_view operation, nlohmann::json&& arguments,
+                                const LateOperations& late);
 
 // ---- paging ----
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,10 @@ class Engine;
 Result<nlohmann::json> files_list(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
 Result<nlohmann::json> files_read(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
 Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
+// The same answer written straight as its compact text, byte for byte what the result writer
+// makes of files_search's value.
+Result<std::string> files_search_written(Engine& engine, const WorkspaceContext& context,
+                                         const nlohmann::json& arguments);
 
 // The lines of a text: split at "\n", a "\r" right before it dropped, no empty line after a
 // final ending, none at all for an empty text. The views point into `text`.

@@ -277,7 +277,94 @@ class FileScanner {
 
 }  // namespace
 
-Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
+namespace {
+
+// Where a search walk puts the matches it accepts, in order: as match objects for the JSON form
+// of the answer, or written straight into its text.
+class MatchSink {
+ public:
+  virtual ~MatchSink() = default;
+  // Adds the next accepted match and gives the size of its compact text, which the output budget
+  // counts.
+  virtual std::uint64_t add(const SearchMatch& match, bool plain_path) = 0;
+  // Takes the match added last out again: it broke the output budget.
+  virtual void drop_last() = 0;
+};
+
+class MatchObjects final : public MatchSink {
+ public:
+  std::uint64_t add(const SearchMatch& match, bool plain_path) override {
+    const std::uint64_t size = measured_size(match, plain_path);
+    list.get_ref<nlohmann::json::array_t&>().push_back(search_match_json(match));
+    return size;
+  }
+  void drop_last() override { list.get_ref<nlohmann::json::array_t&>().pop_back(); }
+
+  nlohmann::json list = nlohmann::json::array();
+};
+
+// Appends the match object's compact text, byte for byte what the result writer (or, for a path
+// that is not UTF-8, the dump) makes of `search_match_json(match)`. The lines are valid UTF-8;
+// `plain_path` tells whether the path is.
+void write_search_match(std::string& out, const SearchMatch& match, bool plain_path) {
+  const std::string_view line = match.lines[match.index];
+  out += "{\"context\":[";
+  for (std::uint64_t n = match.first_number(); n <= match.last_number(); ++n) {
+    if (n != match.first_number()) out += ',';
+    json::write_string(out, cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES));
+  }
+  out += "],\"context_start\":";
+  json::write_u64(out, match.first_number());
+  out += ",\"line\":";
+  json::write_u64(out, match.index + 1);
+  out += ",\"path\":";
+  if (plain_path) {
+    json::write_string(out, match.path);
+  } else {
+    json::write_string_as_dump(out, match.path);
+  }
+  out += ",\"text\":";
+  json::write_string(out, cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES));
+  out += ",\"text_truncated\":";
+  json::write_bool(out, line.size() > MAX_SEARCH_LINE_BYTES);
+  out += '}';
+}
+
+// The matches written one after the other, comma-separated, at the end of `out`.
+class WrittenMatches final : public MatchSink {
+ public:
+  explicit WrittenMatches(std::string& out) : out_(out) {}
+  std::uint64_t add(const SearchMatch& match, bool plain_path) override {
+    last_ = out_.size();
+    if (written_ != 0) out_ += ',';
+    const std::size_t start = out_.size();
+    write_search_match(out_, match, plain_path);
+    ++written_;
+    return out_.size() - start;
+  }
+  void drop_last() override {
+    out_.resize(last_);
+    --written_;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t last_ = 0;  // where the match added last begins, its comma included
+  std::uint64_t written_ = 0;
+};
+
+// How a search walk ended, beside the matches it gave its sink.
+struct SearchEnd {
+  std::uint64_t skipped = 0;  // files passed over as binary or too large
+  bool truncated = false;
+  std::uint64_t next_offset = 0;  // when truncated
+};
+
+// The search walk of one page: checks the arguments, walks the files from the page's start (or
+// a kept position) and hands every accepted match to `sink`, until the page's limit or output
+// budget is reached, where it keeps its position for the next page.
+Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
+                              MatchSink& sink) {
   std::string pattern = TRELM_TRY(required_string_argument(arguments, "pattern"));
   const bool ignore_case = optional_flag_argument(arguments, "ignore_case");
   const LineSearch regex(pattern, ignore_case);
@@ -292,9 +379,9 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
   std::uint64_t skipped = 0;
   std::uint64_t seen = 0;
   std::uint64_t used = 0;
+  std::uint64_t accepted = 0;
   bool truncated = false;
   SearchPosition stop;
-  nlohmann::json results = nlohmann::json::array();
 
   // A later page of a search walked before starts where that walk stopped: the matches and
   // passed-over files before that point are counted already, and the walk from there on is the
@@ -318,19 +405,19 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
       ++seen;
       return true;
     }
-    if (results.size() >= limit) {
+    if (accepted >= limit) {
       truncated = true;
       stop = SearchPosition{path, i, seen, skipped};
       return false;
     }
-    const SearchMatch match{path, lines, i, context_lines};
-    used += measured_size(match, plain_path);
-    if (!results.empty() && used > budget) {
+    used += sink.add(SearchMatch{path, lines, i, context_lines}, plain_path);
+    if (accepted != 0 && used > budget) {
+      sink.drop_last();
       truncated = true;
       stop = SearchPosition{path, i, seen, skipped};
       return false;
     }
-    results.get_ref<nlohmann::json::array_t&>().push_back(search_match_json(match));
+    ++accepted;
     ++seen;
     return true;
   };
@@ -371,12 +458,41 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
     }
   }
   if (truncated) engine.search_positions.remember(std::move(key), std::move(stop));
-  std::uint64_t next = offset + results.size();
-  return nlohmann::json{{"matches", std::move(results)},
-                        {"next_offset", truncated ? nlohmann::json(next) : nlohmann::json(nullptr)},
+  return SearchEnd{skipped, truncated, offset + accepted};
+}
+
+}  // namespace
+
+Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments) {
+  MatchObjects matches;
+  const SearchEnd end = TRELM_TRY(search_walk(engine, context, arguments, matches));
+  return nlohmann::json{{"matches", std::move(matches.list)},
+                        {"next_offset", end.truncated ? nlohmann::json(end.next_offset) : nlohmann::json(nullptr)},
                         {"revision", context.workspace.head},
-                        {"skipped_binary_or_large", skipped},
-                        {"truncated", truncated}};
+                        {"skipped_binary_or_large", end.skipped},
+                        {"truncated", end.truncated}};
+}
+
+Result<std::string> files_search_written(Engine& engine, const WorkspaceContext& context,
+                                         const nlohmann::json& arguments) {
+  // The members in ascending name order, as the JSON form's object keeps them.
+  std::string out = "{\"matches\":[";
+  WrittenMatches matches(out);
+  const SearchEnd end = TRELM_TRY(search_walk(engine, context, arguments, matches));
+  out += "],\"next_offset\":";
+  if (end.truncated) {
+    json::write_u64(out, end.next_offset);
+  } else {
+    json::write_null(out);
+  }
+  out += ",\"revision\":";
+  json::write_string_as_dump(out, context.workspace.head);
+  out += ",\"skipped_binary_or_large\":";
+  json::write_u64(out, end.skipped);
+  out += ",\"truncated\":";
+  json::write_bool(out, end.truncated);
+  out += '}';
+  return out;
 }
 
 }  // namespace trelm

@@ -37,6 +37,11 @@ Result<nlohmann::json> ProgramServices::dispatch_owned(Engine& engine, std::stri
   return trelm::dispatch(engine, operation, std::move(arguments), late_);
 }
 
+Result<Answer> ProgramServices::dispatch_written(Engine& engine, std::string_view operation,
+                                                 nlohmann::json&& arguments) {
+  return trelm::dispatch_written(engine, operation, std::move(arguments), late_);
+}
+
 Result<nlohmann::json> ProgramServices::dispatch_patch(Engine& engine, std::string_view operation, PatchCall&& call) {
   return trelm::dispatch(engine, operation, std::move(call), late_);
 }

@@ -23,6 +23,7 @@ class ProgramServices : public GitServices {
   Result<nlohmann::json> dispatch_patch(Engine& engine, std::string_view operation, PatchCall&& call) override;
   Result<nlohmann::json> dispatch_owned(Engine& engine, std::string_view operation,
                                         nlohmann::json&& arguments) override;
+  Result<Answer> dispatch_written(Engine& engine, std::string_view operation, nlohmann::json&& arguments) override;
 
  private:
   LateOperations late_;

@@ -47,6 +47,14 @@ std::size_t written_string_size(std::string_view text) {
   return size;
 }
 
+void write_string_as_dump(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    write_string(out, text);
+    return;
+  }
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void write_u64(std::string& out, std::uint64_t value) {
   char buf[24];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);

@@ -20,6 +20,9 @@ namespace trelm::json {
 void write_string(std::string& out, std::string_view text);
 // How many bytes write_string appends for `text`, without writing them.
 std::size_t written_string_size(std::string_view text);
+// Appends `text` as nlohmann's compact dump (invalid UTF-8 replaced) writes a string: as
+// write_string does for valid UTF-8, and through the dump for anything else.
+void write_string_as_dump(std::string& out, std::string_view text);
 void write_u64(std::string& out, std::uint64_t value);
 void write_bool(std::string& out, bool value);
 void write_null(std::string& out);

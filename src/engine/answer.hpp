@@ -1,0 +1,40 @@
+// An operation's answer in one of two forms: its result value, or the compact text of that value
+// written straight by an operation that can write its answer as it makes it. The daemon asks for
+// the second form, since it only sends the text on; in-process callers take the value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+namespace trelm {
+
+struct Answer {
+  nlohmann::json value;  // the result, unless `text` is given
+  // The result's compact text, byte for byte what `json::write_value_as_dump` (or, where it
+  // declines, nlohmann's compact dump with invalid UTF-8 replaced) makes of the value.
+  std::optional<std::string> text;
+};
+
+// A value's result as an answer.
+inline Result<Answer> answer_of(Result<nlohmann::json>&& result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  return Answer{std::move(*result), std::nullopt};
+}
+
+// A value's result as `T`: the value itself, or an answer (for code serving both forms).
+template <class T>
+Result<T> result_as(Result<nlohmann::json>&& result) {
+  if constexpr (std::is_same_v<T, Answer>) {
+    return answer_of(std::move(result));
+  } else {
+    return std::move(result);
+  }
+}
+
+}  // namespace trelm
