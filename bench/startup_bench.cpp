@@ -1,7 +1,7 @@
 // Clean start-up of a large database: the snapshot copy, its flush to disk (on its own thread,
 // beside the open and the check), the open, the integrity check, the wait for the flush that
 // they did not cover and the snapshot's removal, each timed apart, then the whole opening (and,
-// apart from it, the wait for the removed files' closes, which give their blocks back), beside
+// apart from it, the removed files' closes, which give their blocks back), beside
 // `cp` of the database file, `cp` followed by `sync` of the copy (what a durable copy costs at
 // least) and a plain read of it in the same run. The database (1 GiB by default) is built once in a
 // temporary directory.

@@ -43,6 +43,10 @@ Result<std::shared_ptr<DaemonState>> DaemonState::open(const std::filesystem::pa
   return std::make_shared<DaemonState>(config, std::move(engine));
 }
 
+void DaemonState::start_startup_closes() {
+  if (engine_ && engine_->startup_closes) engine_->startup_closes->start();
+}
+
 Result<nlohmann::json> DaemonState::call(std::string_view operation, const nlohmann::json& arguments) {
   return call_gated<nlohmann::json>(operation, [&](Engine& engine) { return engine.call(operation, arguments); });
 }

@@ -62,6 +62,10 @@ class DaemonState {
   Result<nlohmann::json> compact();
 
   explicit DaemonState(Config config);
+  // Starts closing the files the engine's start-up removed. Their blocks are given back then,
+  // and durable writes wait for that meanwhile: the daemon calls it once it is serving.
+  void start_startup_closes();
+
   // A holder over an engine already open.
   DaemonState(Config config, std::shared_ptr<Engine> engine);
   ~DaemonState();

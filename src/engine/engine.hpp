@@ -141,7 +141,9 @@ class Engine {
   WriterPreferringRwLock lifecycle;
   PoisonableMutex temporary_allocation;
   PoisonableMutex transfer;
-  // The closes of the files the start-up removed: the engine's end waits for them.
+  // The closes of the files the start-up removed, which give their blocks back: started by
+  // whoever serves (see DaemonState::start_startup_closes), made at the latest by the engine's
+  // end, which waits for them.
   std::unique_ptr<platform::BackgroundCloser> startup_closes;
 
  private:

@@ -26,7 +26,8 @@ struct OpenedDatabase {
   // for a new database, "backup".
   nlohmann::json status;
   // Closes what a clean start removed (the snapshot, an old backup), whose blocks are given back
-  // at that close; whoever keeps the database keeps it too, and its end joins it.
+  // at that close; not started yet. Whoever keeps the database keeps it too, starts it once its
+  // own first writes are done, and its end joins it.
   std::unique_ptr<platform::BackgroundCloser> closing;
 };
 

@@ -308,6 +308,9 @@ Status serve_daemon(const std::filesystem::path& home) {
   shared->state.store(state);
 
   OwnedFd connection_fd = TRELM_TRY(publish_connection_file(home, connection_text(port, token, pid)));
+  // Only now: giving the start-up snapshot's blocks back would have held up the commits and the
+  // connection file's flush above.
+  state->start_startup_closes();
 
   ShutdownSignalWatcher signals;
   TRELM_TRY_VOID(signals.start([shared] { shared->shutdown.store(true); }));

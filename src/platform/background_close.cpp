@@ -39,23 +39,35 @@ BackgroundCloser::~BackgroundCloser() { join(); }
 
 void BackgroundCloser::close_later(UniqueFd fd) {
   if (!fd) return;
-  std::unique_lock lock(mutex_);
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: closed on the spot, as if there were no closer.
-      lock.unlock();
-      fd.reset();
-      return;
-    }
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(fd));
+    if (!started_) return;
   }
-  pending_.push_back(std::move(fd));
-  lock.unlock();
   wake_.notify_one();
 }
 
+void BackgroundCloser::start() {
+  std::unique_lock lock(mutex_);
+  if (started_) return;
+  started_ = true;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: closed on the spot, as if there were no closer.
+    std::vector<UniqueFd> closing = std::exchange(pending_, {});
+    started_ = false;
+    lock.unlock();
+    closing.clear();
+  }
+}
+
 void BackgroundCloser::join() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_ && pending_.empty()) return;
+  }
+  start();
   {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) return;
@@ -64,6 +76,7 @@ void BackgroundCloser::join() {
   wake_.notify_one();
   thread_.join();
   std::lock_guard lock(mutex_);
+  started_ = false;
   stopping_ = false;
 }
 

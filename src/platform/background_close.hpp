@@ -33,9 +33,12 @@ namespace trelm::platform {
 // open. `between` runs after the open and before the check (tests replace the file there).
 UniqueFd open_named_file(const std::filesystem::path& path, const std::function<void()>& between = {});
 
-// Closes descriptors on a thread of its own, started at the first descriptor handed over. The
-// owner joins it (its destructor does) before the process ends normally; joining waits only for
-// the closes still to come.
+// Closes descriptors on a thread of its own, once the owner has called `start`. Giving a large
+// file's blocks back makes the file system's journal wait for it, so any durable write made
+// meanwhile (a commit, a flushed small file) waits too: the owner starts the closes only when the
+// writes it must not delay are done. It joins the closer (its destructor does) before the
+// process ends normally; joining closes whatever was not started yet and waits only for the
+// closes still to come.
 class BackgroundCloser {
  public:
   // `before_close` runs on the closing thread before each close (tests hold closes back with it).
@@ -44,12 +47,13 @@ class BackgroundCloser {
   BackgroundCloser& operator=(const BackgroundCloser&) = delete;
   ~BackgroundCloser();
 
-  // Hands `fd` over to be closed (an empty one is ignored). When no thread can be started, it is
-  // closed here and now. A close's outcome is not reported: a read-only descriptor has nothing
-  // left to lose.
+  // Hands `fd` over to be closed (an empty one is ignored); after `start`, at once. A close's
+  // outcome is not reported: a read-only descriptor has nothing left to lose.
   void close_later(UniqueFd fd);
-  // Returns once every descriptor handed over is closed; the thread ends (a later descriptor
-  // starts another).
+  // Starts the closes, on the thread; when no thread can be started, they are made here and now.
+  void start();
+  // Returns once every descriptor handed over is closed (started or not); the thread ends, and
+  // later descriptors wait for another `start`.
   void join();
 
  private:
@@ -59,6 +63,7 @@ class BackgroundCloser {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<UniqueFd> pending_;
+  bool started_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

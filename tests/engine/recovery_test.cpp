@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -934,9 +935,29 @@ TEST(RecoveryPlatform, TheCloserClosesWhatItIsHandedByItsJoin) {
       EXPECT_EQ(test_support::descriptors_of(file), std::vector<std::string>{file.string() + " (deleted)"});
     }
     hold->release();
+    if (round == 0) closer.start();
     closer.join();
     for (const fs::path& file : files) EXPECT_EQ(test_support::descriptors_of(file), std::vector<std::string>{});
   }
+}
+
+TEST(RecoveryPlatform, TheCloserClosesNothingBeforeItIsStarted) {
+  test_support::StoreTempDir dir;
+  fs::path file = dir.path() / "f";
+  write_bytes(file, "x");
+  std::atomic<int> closes = 0;
+  platform::BackgroundCloser closer([&] { ++closes; });
+  platform::UniqueFd fd = platform::open_named_file(file);
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(*platform::remove_file(file));
+  closer.close_later(std::move(fd));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(closes.load(), 0);
+  EXPECT_EQ(test_support::descriptors_of(file), std::vector<std::string>{file.string() + " (deleted)"});
+  closer.start();
+  closer.join();
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(test_support::descriptors_of(file), std::vector<std::string>{});
 }
 
 TEST(RecoveryPlatform, RenameNoReplaceAndRemove) {

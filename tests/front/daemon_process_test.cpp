@@ -2,6 +2,8 @@
 // interrupt signals, start with its races and failures, and the client commands' messages.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -54,6 +56,45 @@ TEST_F(DaemonProcessTest, ServePublishesConnectionAndOwnsTheHome) {
   RunResult health = testing::run_trelm(args({"call", "health"}));
   EXPECT_EQ(health.exit_code, 0) << health.err;
   EXPECT_EQ(health.out, HEALTH_PRETTY);
+}
+
+// The files a clean start removes are held open by the daemon only until it serves: then they
+// are closed (which gives their blocks back), not at its stop.
+TEST_F(DaemonProcessTest, AServingDaemonLetsGoOfTheFilesItsStartRemoved) {
+  {
+    testing::ServeProcess first(home_);
+    ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+    ASSERT_EQ(testing::run_trelm(args({"stop"})).exit_code, 0);
+    ASSERT_EQ(first.wait_exit(), std::optional<int>(0));
+  }
+  const auto snapshot = home_ / "workspaces.kelb.recovery.partial";
+  const auto backup = home_ / "workspaces.kelb.recovery.bak";
+  { std::ofstream(backup) << "an older backup"; }
+  testing::ServeProcess serve(home_);
+  ASSERT_TRUE(serve.wait_ready()) << serve.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(snapshot));
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  auto removed_still_held = [&] {
+    std::vector<std::string> held;
+    std::error_code ec;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(serve.pid()) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+      if (target == snapshot.string() + " (deleted)" || target == backup.string() + " (deleted)") {
+        held.push_back(target);
+      }
+    }
+    return held;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!removed_still_held().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(removed_still_held(), std::vector<std::string>{});
+  EXPECT_FALSE(serve.exited());
+  RunResult health = testing::run_trelm(args({"call", "health"}));
+  EXPECT_NE(health.out.find("\"state\": \"clean\""), std::string::npos) << health.out;
 }
 
 TEST_F(DaemonProcessTest, HttpRefusalsAndBodyLimit) {
