@@ -37,9 +37,7 @@ constexpr auto SWEEP_INTERVAL = std::chrono::seconds(5);
 // back to the system when it ends.
 constexpr std::size_t LARGE_REQUEST_BYTES = 1 << 20;
 
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+using json::dump_compact;
 
 std::string error_reply(std::string text) {
   nlohmann::json reply = nlohmann::json::object();

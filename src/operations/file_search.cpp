@@ -46,43 +46,46 @@ nlohmann::json search_match_json(const SearchMatch& match) {
   return object;
 }
 
-namespace {
-
-std::size_t decimal_digits(std::uint64_t value) {
-  std::size_t digits = 1;
-  for (; value >= 10; value /= 10) ++digits;
-  return digits;
+void write_search_match(std::string& out, const SearchMatch& match, bool plain_path) {
+  const std::string_view line = match.lines[match.index];
+  out += "{\"context\":[";
+  for (std::uint64_t n = match.first_number(); n <= match.last_number(); ++n) {
+    if (n != match.first_number()) out += ',';
+    json::write_string(out, cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES));
+  }
+  out += "],\"context_start\":";
+  json::write_u64(out, match.first_number());
+  out += ",\"line\":";
+  json::write_u64(out, match.index + 1);
+  out += ",\"path\":";
+  if (plain_path) {
+    json::write_string(out, match.path);
+  } else {
+    json::write_string_as_dump(out, match.path);
+  }
+  out += ",\"text\":";
+  json::write_string(out, cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES));
+  out += ",\"text_truncated\":";
+  json::write_bool(out, line.size() > MAX_SEARCH_LINE_BYTES);
+  out += '}';
 }
 
-}  // namespace
-
-std::size_t search_match_size(const SearchMatch& match) {
-  using std::string_view;
-  const string_view line = match.lines[match.index];
-  std::size_t size = string_view("{\"context\":[").size();
-  for (std::uint64_t n = match.first_number(); n <= match.last_number(); ++n)
-    size += (n != match.first_number() ? 1 : 0) +
-            json::written_string_size(cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES));
-  size += string_view("],\"context_start\":").size() + decimal_digits(match.first_number());
-  size += string_view(",\"line\":").size() + decimal_digits(match.index + 1);
-  size += string_view(",\"path\":").size() + json::written_string_size(match.path);
-  size += string_view(",\"text\":").size() +
-          json::written_string_size(cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES));
-  size += string_view(",\"text_truncated\":").size() + (line.size() > MAX_SEARCH_LINE_BYTES ? 4 : 5);
-  return size + 1;
+std::size_t search_match_size(const SearchMatch& match, bool plain_path) {
+  // Measured by writing, so the size cannot drift from the text. The scratch text is kept for the
+  // thread's next match, unless one with very long lines made it large.
+  constexpr std::size_t KEPT_SCRATCH_BYTES = 64 << 10;
+  thread_local std::string scratch;
+  scratch.clear();
+  write_search_match(scratch, match, plain_path);
+  const std::size_t size = scratch.size();
+  if (scratch.capacity() > KEPT_SCRATCH_BYTES) std::string().swap(scratch);
+  return size;
 }
 
 namespace {
 
 // Reading threads of one search.
 constexpr unsigned SEARCH_THREADS = 4;
-
-// The size of a match object's text as the result is written; the dump's, for a path that is not
-// UTF-8.
-std::uint64_t measured_size(const SearchMatch& match, bool plain_path) {
-  if (plain_path) return search_match_size(match);
-  return search_match_json(match).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
-}
 
 // What a search's matches depend on: the tree (the head revision of the repository), the
 // pattern, the case flag, the glob and the size cut. Each part carries its length, so no two
@@ -294,7 +297,7 @@ class MatchSink {
 class MatchObjects final : public MatchSink {
  public:
   std::uint64_t add(const SearchMatch& match, bool plain_path) override {
-    const std::uint64_t size = measured_size(match, plain_path);
+    const std::uint64_t size = search_match_size(match, plain_path);
     list.get_ref<nlohmann::json::array_t&>().push_back(search_match_json(match));
     return size;
   }
@@ -302,33 +305,6 @@ class MatchObjects final : public MatchSink {
 
   nlohmann::json list = nlohmann::json::array();
 };
-
-// Appends the match object's compact text, byte for byte what the result writer (or, for a path
-// that is not UTF-8, the dump) makes of `search_match_json(match)`. The lines are valid UTF-8;
-// `plain_path` tells whether the path is.
-void write_search_match(std::string& out, const SearchMatch& match, bool plain_path) {
-  const std::string_view line = match.lines[match.index];
-  out += "{\"context\":[";
-  for (std::uint64_t n = match.first_number(); n <= match.last_number(); ++n) {
-    if (n != match.first_number()) out += ',';
-    json::write_string(out, cut_at_char_boundary(match.lines[n - 1], MAX_SEARCH_LINE_BYTES));
-  }
-  out += "],\"context_start\":";
-  json::write_u64(out, match.first_number());
-  out += ",\"line\":";
-  json::write_u64(out, match.index + 1);
-  out += ",\"path\":";
-  if (plain_path) {
-    json::write_string(out, match.path);
-  } else {
-    json::write_string_as_dump(out, match.path);
-  }
-  out += ",\"text\":";
-  json::write_string(out, cut_at_char_boundary(line, MAX_SEARCH_LINE_BYTES));
-  out += ",\"text_truncated\":";
-  json::write_bool(out, line.size() > MAX_SEARCH_LINE_BYTES);
-  out += '}';
-}
 
 // The matches written one after the other, comma-separated, at the end of `out`.
 class WrittenMatches final : public MatchSink {

@@ -24,9 +24,13 @@ struct SearchMatch {
 // The match object: "context", "context_start", "line", "path", "text", "text_truncated".
 nlohmann::json search_match_json(const SearchMatch& match);
 
-// The size of that object's compact text, byte for byte what the result writer makes of it,
-// without building or writing it. The path must be valid UTF-8 (the lines are: the search passes
-// over files that are not).
-std::size_t search_match_size(const SearchMatch& match);
+// Appends that object's compact text, byte for byte what the result writer makes of it, without
+// building it. The lines must be valid UTF-8 (the search passes over files that are not);
+// `plain_path` tells whether the path is: when it is not, the path is spelled as nlohmann's compact
+// dump spells it, each invalid byte replaced.
+void write_search_match(std::string& out, const SearchMatch& match, bool plain_path);
+
+// The size of that text, which the output budget counts: the bytes write_search_match appends.
+std::size_t search_match_size(const SearchMatch& match, bool plain_path = true);
 
 }  // namespace trelm

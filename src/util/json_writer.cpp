@@ -52,7 +52,7 @@ void write_string_as_dump(std::string& out, std::string_view text) {
     write_string(out, text);
     return;
   }
-  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += dump_compact(nlohmann::json(std::string(text)));
 }
 
 void write_u64(std::string& out, std::uint64_t value) {
@@ -174,6 +174,10 @@ bool write_any(std::string& out, const nlohmann::json& value, bool as_dump) {
 void write_value(std::string& out, const nlohmann::json& value) { write_any(out, value, false); }
 
 bool write_value_as_dump(std::string& out, const nlohmann::json& value) { return write_any(out, value, true); }
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string write_json_value(const nlohmann::json& value) {
   std::string out;

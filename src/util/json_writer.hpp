@@ -44,6 +44,9 @@ void write_value(std::string& out, const nlohmann::json& value);
 // then uses the dump.
 bool write_value_as_dump(std::string& out, const nlohmann::json& value);
 
+// nlohmann's compact dump of `value`, invalid UTF-8 replaced.
+std::string dump_compact(const nlohmann::json& value);
+
 // The compact text of a generic value.
 std::string write_json_value(const nlohmann::json& value);
 // One text as a JSON string literal, quoted and escaped.

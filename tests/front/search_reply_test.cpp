@@ -2,7 +2,9 @@
 // must be byte for byte the reply of the operation's JSON value, page after page, with the same
 // kept positions, the same budget cut and the same errors. Checked in-process through the
 // daemon's request handler, and once through a real daemon over HTTP.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,53 @@ TEST(SearchReply, TheCasesReachWhatTheyName) {
   ASSERT_TRUE(written) << written.error().to_string();
   ASSERT_TRUE(written->text.has_value());
   EXPECT_EQ(result_reply(std::move(*written)), value_reply(*f.files.engine, arguments));
+}
+
+// The budget counts each match by exactly the bytes of its object in the answer's text: a page cut
+// moves only when the running total crosses the budget, so the budget is set to exactly the bytes
+// of the first N objects (the page holds N), then one byte less (N - 1), in both forms.
+TEST(SearchReply, TheBudgetCountsExactlyTheBytesOfEachMatch) {
+  ReplyFixture f(std::uint64_t{10} << 20);
+  ASSERT_TRUE(f.files.engine);
+  Engine& engine = *f.files.engine;
+  const json arguments = {{"workspace", "w"}, {"pattern", "q"}, {"context", 1}, {"limit", 200}};
+  // Each match object's bytes, read off the text of a page no budget cuts.
+  const std::string whole = f.daemon_reply(arguments);
+  const json all = json::parse(whole)["result"]["matches"];
+  ASSERT_GE(all.size(), 20u);
+  std::vector<std::uint64_t> sizes;
+  std::string spelled = "{\"result\":{\"matches\":[";
+  for (const json& match : all) {
+    const std::string text = match.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!sizes.empty()) spelled += ',';
+    spelled += text;
+    sizes.push_back(text.size());
+  }
+  spelled += "],";
+  ASSERT_TRUE(whole.starts_with(spelled)) << "the objects are not the answer's bytes";
+  ASSERT_NE(std::adjacent_find(sizes.begin(), sizes.end(), std::not_equal_to<>()), sizes.end());
+
+  // From the first file's second match to the last match but one: across files, escapes and the
+  // long lines.
+  for (const std::size_t n : {std::size_t{2}, std::size_t{5}, std::size_t{9}, std::size_t{13}, all.size() - 1}) {
+    std::uint64_t sum = 0;
+    for (std::size_t k = 0; k < n; ++k) sum += sizes[k];
+    for (const std::uint64_t budget : {sum, sum - 1}) {
+      const std::size_t held = budget == sum ? n : n - 1;
+      engine.config.max_output_bytes = budget;
+      for (const bool written : {false, true}) {
+        SCOPED_TRACE("first " + std::to_string(n) + " matches, budget " + std::to_string(budget) +
+                     (written ? ", written" : ", value"));
+        engine.search_positions.clear();
+        const std::string reply = written ? f.daemon_reply(arguments) : value_reply(engine, arguments);
+        const json page = json::parse(reply)["result"];
+        ASSERT_EQ(page["matches"].size(), held);
+        EXPECT_EQ(page["matches"], json(json::array_t(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(held))));
+        EXPECT_EQ(page["truncated"], true);
+        EXPECT_EQ(page["next_offset"], held);
+      }
+    }
+  }
 }
 
 // Paths that are not UTF-8 (and one with characters an import refuses), put into the tree by hand

@@ -176,8 +176,9 @@ TEST(LineSearch, KeepsTheEnginesErrors) {
   }
 }
 
-// The search measures each match against the output budget by this size: it must be the size of
-// the text the result writer gives the match object.
+// The search measures each match against the output budget by this size, and the daemon writes the
+// match's text itself: both must be the text the result writer gives the match object (for a path
+// that is not UTF-8, the text nlohmann's compact dump gives it, each bad byte replaced).
 TEST(SearchMatchSize, EqualsTheWrittenMatchObject) {
   const std::string straddle = std::string(8191, 'L') + "\xc3\xa9" + "tail";
   const std::vector<std::string> texts = {
@@ -193,6 +194,7 @@ TEST(SearchMatchSize, EqualsTheWrittenMatchObject) {
       }(),
   };
   const std::vector<std::string> paths = {"a.txt", "dir/with \"quote\".txt", "tab\there/\xc3\xa9.md"};
+  const std::vector<std::string> bad_paths = {"bad\xff\xfe \"q\".txt", "cut \xc3", "m\xed\xa0\x80\x01.txt"};
   std::size_t checked = 0;
   for (const std::string& text : texts) {
     std::vector<std::string_view> lines = split_text_lines(text);
@@ -204,10 +206,26 @@ TEST(SearchMatchSize, EqualsTheWrittenMatchObject) {
           std::string expected;
           ASSERT_TRUE(json::write_value_as_dump(expected, object));
           EXPECT_EQ(search_match_size(match), expected.size()) << path << " line " << index << " context " << context;
+          std::string written = "[";  // after what is there already
+          write_search_match(written, match, true);
+          EXPECT_EQ(written, "[" + expected) << path << " line " << index << " context " << context;
+          EXPECT_EQ(search_match_size(match, true), expected.size());
           EXPECT_EQ(object["line"], index + 1);
           EXPECT_EQ(object["context"].size(), match.last_number() - match.first_number() + 1);
           ++checked;
         }
+      }
+    }
+    for (const std::string& path : bad_paths) {
+      for (std::size_t index = 0; index < lines.size(); index += 7) {
+        SearchMatch match{path, lines, index, 1};
+        const std::string expected =
+            search_match_json(match).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string written;
+        write_search_match(written, match, false);
+        EXPECT_EQ(written, expected) << "line " << index;
+        EXPECT_EQ(search_match_size(match, false), expected.size()) << "line " << index;
+        ++checked;
       }
     }
   }
