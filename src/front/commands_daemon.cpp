@@ -21,6 +21,7 @@
 #include "platform/system.hpp"
 #include "records/config.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace trelm {
@@ -38,9 +39,7 @@ Status print_line(std::string_view text) {
   return {};
 }
 
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact_json(const nlohmann::json& value) { return json::dump_compact(value); }
 
 std::string pretty_json(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -7,6 +7,7 @@
 #include "front/transport.hpp"
 #include "platform/std_streams.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace trelm {
@@ -159,7 +160,7 @@ MethodOutcome tools_call(const Json& params, const std::optional<std::string>& b
 
   Result<Json> outcome = daemon.call(operation, *arguments, MCP_TOOL_CALL_TIMEOUT);
   if (!outcome) return method_result(tool_result(outcome.error().to_string(), true));
-  return method_result(tool_result(outcome->dump(-1, ' ', false, Json::error_handler_t::replace), false));
+  return method_result(tool_result(json::dump_compact(*outcome), false));
 }
 
 // Each call reaches the daemon afresh through its connection file, so a restarted daemon is
@@ -280,7 +281,7 @@ std::optional<nlohmann::json> handle_mcp_message(const nlohmann::json& message,
 std::string encode_mcp_reply(const nlohmann::json& reply) {
   // Texts that reach a reply are normally UTF-8 already; a stray invalid byte (say, from a
   // host path in an error) is replaced rather than losing the whole reply.
-  std::string line = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line = json::dump_compact(reply);
   line.push_back('\n');
   return line;
 }

@@ -17,6 +17,7 @@
 #include "platform/signals.hpp"
 #include "records/connection.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "platform/system.hpp"
 
 namespace trelm {
@@ -156,7 +157,7 @@ Result<nlohmann::json> exchange(httplib::Client& client, const std::string& toke
   req.headers = {{"Authorization", "Bearer " + token},
                  {"User-Agent", "trelm/0.3.1"},
                  {"Accept", "application/json"}};
-  req.body = request_body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.body = json::dump_compact(request_body);
   req.set_header("Content-Type", "application/json; charset=utf-8");
 
   int status = 0;

@@ -38,7 +38,8 @@ UniqueFd open_named_file(const std::filesystem::path& path, const std::function<
 // meanwhile (a commit, a flushed small file) waits too: the owner starts the closes only when the
 // writes it must not delay are done. It joins the closer (its destructor does) before the
 // process ends normally; joining closes whatever was not started yet and waits only for the
-// closes still to come.
+// closes still to come. Its calls are made by one thread at a time (the owner's); the closing
+// thread is the only other one that touches it.
 class BackgroundCloser {
  public:
   // `before_close` runs on the closing thread before each close (tests hold closes back with it).

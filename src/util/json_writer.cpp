@@ -36,17 +36,6 @@ void write_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::size_t written_string_size(std::string_view text) {
-  std::size_t size = text.size() + 2;
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    size += short_form ? 1 : 5;
-  }
-  return size;
-}
-
 void write_string_as_dump(std::string& out, std::string_view text) {
   if (is_valid_utf8(text)) {
     write_string(out, text);

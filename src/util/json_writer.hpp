@@ -18,8 +18,6 @@ namespace trelm::json {
 // characters, \u00xx (lower-case hex) for the other characters below U+0020, every other byte
 // unchanged.
 void write_string(std::string& out, std::string_view text);
-// How many bytes write_string appends for `text`, without writing them.
-std::size_t written_string_size(std::string_view text);
 // Appends `text` as nlohmann's compact dump (invalid UTF-8 replaced) writes a string: as
 // write_string does for valid UTF-8, and through the dump for anything else.
 void write_string_as_dump(std::string& out, std::string_view text);

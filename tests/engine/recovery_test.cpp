@@ -707,7 +707,9 @@ TEST_F(RecoveryTest, TheDatabaseFileChangesOnlyOnceItsSnapshotIsDurable) {
     ASSERT_GT(now.size(), kelb::header_layout::FLAGS);
     EXPECT_NE(static_cast<uint8_t>(now[kelb::header_layout::FLAGS]) & kelb::header_layout::RECOVERY_REQUIRED, 0);
     EXPECT_EQ(read_table(run.result->database, "t"), (std::map<std::string, std::string>{{"a", "1"}}));
-    if (unclean) EXPECT_TRUE(read_bytes(dir.path() / "workspaces.kelb.recovery.bak") == found);
+    if (unclean) {
+      EXPECT_TRUE(read_bytes(dir.path() / "workspaces.kelb.recovery.bak") == found);
+    }
   }
 }
 
@@ -737,7 +739,9 @@ TEST_F(RecoveryTest, AFailedRemovalAfterACleanCheckKeepsWhatItsStepLeaves) {
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(error_text(run), c.expected_error);
     EXPECT_EQ(fs::exists(dir.path() / "workspaces.kelb.recovery.partial"), c.snapshot_kept);
-    if (c.snapshot_kept) EXPECT_TRUE(read_bytes(dir.path() / "workspaces.kelb.recovery.partial") == found);
+    if (c.snapshot_kept) {
+      EXPECT_TRUE(read_bytes(dir.path() / "workspaces.kelb.recovery.partial") == found);
+    }
     EXPECT_EQ(read_bytes(dir.path() / "workspaces.kelb.recovery.bak"), "an older backup");
     // Nothing of either file is left open, by name or removed.
     EXPECT_EQ(test_support::descriptors_of(dir.path() / "workspaces.kelb.recovery.partial"),

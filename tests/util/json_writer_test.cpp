@@ -29,30 +29,11 @@ TEST(JsonWriter, EscapesOnlyWhatItMust) {
     std::string out;
     write_string(out, c.input);
     EXPECT_EQ(out, c.written);
-    EXPECT_EQ(written_string_size(c.input), out.size()) << c.written;
     // What is written reads back to the same text.
     auto back = read_json_string(out);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(*back, c.input);
   }
-}
-
-TEST(JsonWriter, WrittenStringSizeCountsEveryEscape) {
-  // Each byte alone, between plain text, and all of them in one text.
-  std::string every;
-  for (int c = 0; c < 256; ++c) {
-    const std::string byte(1, static_cast<char>(c));
-    every += byte;
-    for (const std::string& text : {byte, "ab" + byte + "cd" + byte}) {
-      std::string out;
-      write_string(out, text);
-      EXPECT_EQ(written_string_size(text), out.size()) << c;
-    }
-  }
-  std::string out;
-  write_string(out, every);
-  EXPECT_EQ(written_string_size(every), out.size());
-  EXPECT_EQ(written_string_size(""), 2u);
 }
 
 TEST(JsonWriter, NumbersAndPieces) {
