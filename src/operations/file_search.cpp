@@ -309,24 +309,20 @@ class MatchObjects final : public MatchSink {
 // The matches written one after the other, comma-separated, at the end of `out`.
 class WrittenMatches final : public MatchSink {
  public:
-  explicit WrittenMatches(std::string& out) : out_(out) {}
+  explicit WrittenMatches(std::string& out) : out_(out), first_(out.size()), last_(out.size()) {}
   std::uint64_t add(const SearchMatch& match, bool plain_path) override {
     last_ = out_.size();
-    if (written_ != 0) out_ += ',';
+    if (last_ != first_) out_ += ',';
     const std::size_t start = out_.size();
     write_search_match(out_, match, plain_path);
-    ++written_;
     return out_.size() - start;
   }
-  void drop_last() override {
-    out_.resize(last_);
-    --written_;
-  }
+  void drop_last() override { out_.resize(last_); }
 
  private:
   std::string& out_;
-  std::size_t last_ = 0;  // where the match added last begins, its comma included
-  std::uint64_t written_ = 0;
+  const std::size_t first_;  // where the first match begins
+  std::size_t last_;         // where the match added last begins, its comma included
 };
 
 // How a search walk ended, beside the matches it gave its sink.
