@@ -183,7 +183,7 @@ std::unique_ptr<CLI::App> build_cli_command(CliValues& values) {
   goose->add_option("--output", values.goose_output)->type_name("OUTPUT")->required();
 
   add_subcommand(*app, values, "doctor", "Verify Git, configuration and daemon connectivity");
-  add_subcommand(*app, values, "compact", "Compact the database; daemon must be stopped");
+  add_subcommand(*app, values, "compact", "Compact the database, through the daemon when one runs, else directly");
 
   CLI::App* package = add_subcommand(
       *app, values, "package", "Create a source ZIP, optionally including a Windows PE executable");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr auto COMMAND_TIMEOUT = std::chrono::seconds(86400);
 constexpr auto START_TIMEOUT = std::chrono::seconds(15);
+constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(50);
 
 Status print_line(std::string_view text) {
   std::string line(text);
@@ -82,6 +84,18 @@ std::string clean_line(std::string_view raw) {
   return text.substr(first, last - first + 1);
 }
 
+// Polls `lock` until this process holds it or `bound` has passed.
+bool lock_freed_within(platform::LockFile& lock, std::chrono::nanoseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto taken = lock.try_lock_exclusive();
+    if (!taken) return false;
+    if (*taken) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(LOCK_POLL_INTERVAL);
+  }
+}
+
 }  // namespace
 
 Status run_serve(const std::filesystem::path& home, const ServeOptions&) { return serve_daemon(home); }
@@ -122,8 +136,14 @@ Status run_compact(const std::filesystem::path& home, const CompactOptions&) {
   auto taken = lock.try_lock_exclusive();
   if (!taken || !*taken) {
     // Whoever holds the lock owns the database: hand the work to that daemon.
-    const auto result = TRELM_TRY(call_daemon(home, "database_compact", nlohmann::json::object(), COMMAND_TIMEOUT));
-    return print_line(compact_json(result));
+    auto result = call_daemon(home, "database_compact", nlohmann::json::object(), COMMAND_TIMEOUT);
+    if (result) return print_line(compact_json(*result));
+    // A daemon that has answered `stop` listens no more but keeps the lock until its database is
+    // closed: once it lets go, nobody owns the home and the work is done here. An owner that
+    // keeps the lock and never answers fails as before.
+    if (!is_unanswered_call(result.error()) || !lock_freed_within(lock, startup_timeout(START_TIMEOUT))) {
+      return std::unexpected(std::move(result).error());
+    }
   }
   auto database = platform::file_info(home / "workspaces.kelb");
   if (!database || !*database) return fail("no database to compact");

@@ -78,9 +78,12 @@ Result<std::pair<bool, std::uint16_t>> parse_socket_address(std::string_view tex
   return std::pair{loopback, static_cast<std::uint16_t>(port)};
 }
 
+// The cause of an exchange that no daemon took part in: nothing listens at the address.
+constexpr std::string_view NO_CONNECTION = "could not connect to the daemon";
+
 std::string describe_client_error(httplib::Error error) {
   switch (error) {
-    case httplib::Error::Connection: return "could not connect to the daemon";
+    case httplib::Error::Connection: return std::string(NO_CONNECTION);
     case httplib::Error::ConnectionTimeout: return "timed out connecting to the daemon";
     case httplib::Error::Read: return "failed to read the daemon's reply";
     case httplib::Error::Write: return "failed to send the request";
@@ -99,7 +102,7 @@ Result<ConnectionInfo> read_connection(const std::filesystem::path& home) {
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return std::unexpected(Error("daemon not running; run trelm start", {errno_error(errno).message()}));
+      return std::unexpected(Error(std::string(DAEMON_NOT_RUNNING), {errno_error(errno).message()}));
     }
     char buffer[4096];
     for (;;) {
@@ -111,7 +114,7 @@ Result<ConnectionInfo> read_connection(const std::filesystem::path& home) {
       } else if (errno != EINTR) {
         int err = errno;
         ::close(fd);
-        return std::unexpected(Error("daemon not running; run trelm start", {errno_error(err).message()}));
+        return std::unexpected(Error(std::string(DAEMON_NOT_RUNNING), {errno_error(err).message()}));
       }
     }
     ::close(fd);
@@ -215,6 +218,11 @@ Result<std::uint16_t> check_daemon_url(std::string_view url) {
   if (!parsed) return std::unexpected(std::move(parsed).error().context("invalid daemon socket address"));
   if (!parsed->first) return fail("refusing non-loopback daemon address");
   return parsed->second;
+}
+
+bool is_unanswered_call(const Error& error) {
+  if (error.message() == DAEMON_NOT_RUNNING) return true;
+  return error.message() == DAEMON_UNAVAILABLE && !error.causes().empty() && error.causes().front() == NO_CONNECTION;
 }
 
 Result<nlohmann::json> call_daemon(const std::filesystem::path& home, std::string_view operation,

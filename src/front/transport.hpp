@@ -31,6 +31,7 @@ inline constexpr std::size_t MAX_IN_FLIGHT_REQUESTS = 32;
 inline constexpr std::uint64_t MAX_DAEMON_REPLY_BYTES = 134217728;
 inline constexpr std::string_view DAEMON_UNAVAILABLE =
     "daemon unavailable; run trelm start or inspect daemon.log";
+inline constexpr std::string_view DAEMON_NOT_RUNNING = "daemon not running; run trelm start";
 
 // True when both texts are equal, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
@@ -97,6 +98,11 @@ Result<std::uint16_t> check_daemon_url(std::string_view url);
 // One operation call on the daemon of `home`, bounded as a whole by `timeout` (zero is refused).
 Result<nlohmann::json> call_daemon(const std::filesystem::path& home, std::string_view operation,
                                    const nlohmann::json& arguments, std::chrono::nanoseconds timeout);
+
+// True when `error`, from a daemon call, says that no daemon took the call at all: there was no
+// connection file, or nothing listened at its address. A refusal, a broken or late reply, or an
+// error of the operation may come from a daemon that is there.
+bool is_unanswered_call(const Error& error);
 
 // A kept-alive connection to one daemon, for callers that make many calls in a row.
 class DaemonConnection {

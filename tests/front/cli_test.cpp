@@ -175,6 +175,7 @@ TEST(Cli, HelpGoesToStandardOutputWithStatus0) {
       {{"mcp", "--help"}, "Require an already-running daemon; never launch one from this bridge"},
       {{"help", "call"}, "Call an operation through the daemon. JSON may also be read from stdin with --json -"},
       {{"package", "-h"}, "Create a source ZIP, optionally including a Windows PE executable"},
+      {{"compact", "--help"}, "Compact the database, through the daemon when one runs, else directly"},
   };
   for (const auto& c : cases) {
     RunResult r = run_trelm(c.args);

@@ -1,13 +1,15 @@
 // The daemon and its front end as a new user meets them, each case on the real program and a
-// temporary home: stop followed at once by start, a daemon slow to open its database, connections
-// that are idle or send slowly, a connection that stalls the stop, the exact token, two
-// Authorization fields, a pipelined refusal, malformed body lengths, a hang-up signal, a
-// configuration file with a byte-order mark or control characters, and the operation list.
+// temporary home: stop followed at once by start or by compact, an owner of the home that answers
+// nothing, a daemon slow to open its database, connections that are idle or send slowly, a
+// connection that stalls the stop, the exact token, two Authorization fields, a pipelined
+// refusal, malformed body lengths, a hang-up signal, a configuration file with a byte-order mark
+// or control characters, and the operation list.
 #include <sys/file.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -213,6 +215,63 @@ TEST_F(DaemonFaultsTest, StartStillFailsForADeadDaemonOrAnOwnerThatNeverAnswers)
   EXPECT_EQ(stuck.err, "trelm: daemon startup timed out after 1.5s; an existing or starting owner was left running; inspect " +
                            log + "\n");
   EXPECT_TRUE(testing::daemons_serving(home_).empty());
+}
+
+// `compact` right after `stop` finds the home still owned by a daemon that no longer listens: it
+// waits for that daemon to let the home go, then compacts on the home itself.
+TEST_F(DaemonFaultsTest, StopThenCompactCompactsTheHomeEveryTime) {
+  const std::regex below_threshold(
+      R"(\{"after_bytes":[0-9]+,"before_bytes":[0-9]+,"compacted":false,"reason":"below_threshold",)"
+      R"("reclaimed_bytes":0,"threshold_bytes":1000000000\}\n)");
+  for (int round = 0; round < 5; ++round) {
+    RunResult start = run_trelm_within(args({"start"}), 60s);
+    ASSERT_EQ(start.exit_code, 0) << round << ": " << start.err;
+    RunResult stop = run_trelm_within(args({"stop"}), 60s);
+    ASSERT_EQ(stop.out, "\"stopping\"\n") << round << ": " << stop.err;
+    RunResult compact = run_trelm_within(args({"compact"}), 60s);
+    EXPECT_EQ(compact.exit_code, 0) << round << ": " << compact.err;
+    EXPECT_TRUE(std::regex_match(compact.out, below_threshold)) << round << ": " << compact.out;
+    EXPECT_EQ(compact.err.find("trelm: "), std::string::npos) << round << ": " << compact.err;
+    ASSERT_TRUE(testing::wait_until([&] { return testing::daemons_serving(home_).empty(); }, 20s)) << round;
+  }
+}
+
+// An owner of the home that answers nothing (its connection file names a port where nobody
+// listens): `compact` works on the home once the owner lets go within the bound, and fails with
+// the client's error when it holds on past it.
+TEST_F(DaemonFaultsTest, CompactWaitsForASilentOwnerOnlyWithinTheBound) {
+  ASSERT_EQ(run_trelm_within(args({"start"}), 60s).exit_code, 0);
+  const std::string stale = testing::read_file(home_ / "connection.json");
+  ASSERT_EQ(run_trelm_within(args({"stop"}), 60s).exit_code, 0);
+  ASSERT_TRUE(testing::wait_until([&] { return testing::daemons_serving(home_).empty(); }, 20s));
+  testing::write_file(home_ / "connection.json", stale);
+  auto hold_lock = [&] {
+    const int owner = ::open((home_ / "daemon.lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(owner, 0);
+    EXPECT_EQ(::flock(owner, LOCK_EX | LOCK_NB), 0);
+    return owner;
+  };
+
+  const int letting_go = hold_lock();
+  std::thread release([&] {
+    std::this_thread::sleep_for(1s);
+    ::close(letting_go);
+  });
+  RunResult freed = run_trelm_within(args({"compact"}), 60s);
+  release.join();
+  EXPECT_EQ(freed.exit_code, 0) << freed.err;
+  EXPECT_NE(freed.out.find("\"reason\":\"below_threshold\""), std::string::npos) << freed.out;
+
+  const int holding_on = hold_lock();
+  RunResult held;
+  {
+    ScopedEnvironment bound{"TRELM_TEST_START_TIMEOUT_MS", "1000"};
+    held = run_trelm_within(args({"compact"}), 60s);
+  }
+  ::close(holding_on);
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_EQ(held.out, "");
+  EXPECT_EQ(held.err, "trelm: daemon unavailable; run trelm start or inspect daemon.log: could not connect to the daemon\n");
 }
 
 // Idle and slowly sending connections cost the daemon no worker: requests are still answered,

@@ -262,6 +262,7 @@ TEST(DaemonClient, TurnsRepliesIntoResultsAndErrors) {
     } else {
       ASSERT_FALSE(result) << c.reply;
       EXPECT_EQ(result.error().to_string(), c.error) << c.reply;
+      EXPECT_FALSE(is_unanswered_call(result.error())) << "a daemon answered " << c.reply;
     }
   }
   next_reply = "not json";
@@ -292,6 +293,7 @@ TEST(DaemonClient, RefusalsAndDeadDaemonAreUnavailable) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), DAEMON_UNAVAILABLE);
   EXPECT_NE(refused.error().to_string().find("401"), std::string::npos) << refused.error().to_string();
+  EXPECT_FALSE(is_unanswered_call(refused.error())) << "a refusal comes from a daemon";
 
   const auto port = server->port();
   server->stop();
@@ -299,6 +301,7 @@ TEST(DaemonClient, RefusalsAndDeadDaemonAreUnavailable) {
   auto dead = call_daemon(home.path(), "health", nlohmann::json::object(), 5s);
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().message(), DAEMON_UNAVAILABLE);
+  EXPECT_TRUE(is_unanswered_call(dead.error())) << dead.error().to_string();
 }
 
 TEST(DaemonClient, TimeoutsAndMissingConnectionFile) {
@@ -314,6 +317,7 @@ TEST(DaemonClient, TimeoutsAndMissingConnectionFile) {
   auto missing = call_daemon(home.path(), "health", nullptr, 5s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "daemon not running; run trelm start: No such file or directory (os error 2)");
+  EXPECT_TRUE(is_unanswered_call(missing.error()));
 
   write_connection(home.path(), server->port(), TOKEN);
   auto zero = call_daemon(home.path(), "health", nullptr, 0s);
@@ -330,6 +334,7 @@ TEST(DaemonClient, TimeoutsAndMissingConnectionFile) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), DAEMON_UNAVAILABLE);
   EXPECT_LT(took, 20s);  // bounded by the time-out, far below the gate that never opens
+  EXPECT_FALSE(is_unanswered_call(slow.error())) << "a daemon took the call and is slow to answer";
   gate.open();
 }
 
