@@ -278,10 +278,44 @@ std::optional<nlohmann::json> handle_mcp_message(const nlohmann::json& message,
   return success_reply(std::move(id), std::move(outcome.result));
 }
 
-std::string encode_mcp_reply(const nlohmann::json& reply) {
+std::optional<std::string_view> wide_integer_id(std::string_view line, const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_float()) return std::nullopt;
+  json::Reader reader(line);
+  if (!reader.begin_object()) return std::nullopt;
+  for (bool first = true;; first = false) {
+    auto more = reader.next_member(first);
+    if (!more || !*more) return std::nullopt;
+    auto name = reader.read_key();
+    if (!name) return std::nullopt;
+    const std::size_t start = reader.skip_whitespace();
+    if (!reader.skip_value()) return std::nullopt;
+    if (*name != "id") continue;
+    const std::string_view text = line.substr(start, reader.offset() - start);
+    // A fraction or an exponent makes a real floating-point id: it goes back as read.
+    if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+    return text;
+  }
+}
+
+std::string encode_mcp_reply(const nlohmann::json& reply, std::optional<std::string_view> id_text) {
   // Texts that reach a reply are normally UTF-8 already; a stray invalid byte (say, from a
   // host path in an error) is replaced rather than losing the whole reply.
-  std::string line = json::dump_compact(reply);
+  std::string line;
+  if (id_text && reply.is_object()) {
+    // The members as the compact dump writes them, the id spelt as the request spelt it.
+    line.push_back('{');
+    bool first = true;
+    for (const auto& [name, value] : reply.items()) {
+      json::write_member_name(line, name, first);
+      first = false;
+      line += name == "id" ? std::string(*id_text) : json::dump_compact(value);
+    }
+    line.push_back('}');
+  } else {
+    line = json::dump_compact(reply);
+  }
   line.push_back('\n');
   return line;
 }
@@ -302,13 +336,15 @@ Status run_mcp_bridge(ByteInput& input, ByteOutput& output,
     if (!*line) return {};
 
     std::optional<Json> reply;
+    std::optional<std::string_view> id_text;
     if (std::optional<Json> message = parse_mcp_line(**line)) {
       reply = handle_mcp_message(*message, bound_workspace, daemon);
+      id_text = wide_integer_id(**line, *message);
     } else {
       reply = error_reply(nullptr, MCP_PARSE_ERROR, "invalid JSON");
     }
     if (!reply) continue;
-    TRELM_TRY_VOID(output.write_and_flush(encode_mcp_reply(*reply)));
+    TRELM_TRY_VOID(output.write_and_flush(encode_mcp_reply(*reply, id_text)));
   }
 }
 

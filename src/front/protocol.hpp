@@ -84,8 +84,15 @@ std::optional<nlohmann::json> handle_mcp_message(const nlohmann::json& message,
                                                  const std::optional<std::string>& bound_workspace,
                                                  OperationForwarder& daemon);
 
-// A reply as it goes on the wire: compact JSON and one line feed.
-std::string encode_mcp_reply(const nlohmann::json& reply);
+// The text of a request's "id" when it is an integer too wide for 64 bits, which the JSON reader
+// keeps only as a floating-point number; nothing for every other id. `line` is the text that
+// `message` was parsed from.
+std::optional<std::string_view> wide_integer_id(std::string_view line, const nlohmann::json& message);
+
+// A reply as it goes on the wire: compact JSON and one line feed. With `id_text`, the reply's id
+// is written as that text, so that an id that no JSON number here holds exactly is echoed with
+// the digits it was sent with.
+std::string encode_mcp_reply(const nlohmann::json& reply, std::optional<std::string_view> id_text = std::nullopt);
 
 // Serves `input` until it ends. With a bound workspace, the workspace is checked on the daemon
 // first and a failure ends the bridge before anything is read. Ends with an error on input that

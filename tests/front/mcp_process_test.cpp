@@ -134,6 +134,43 @@ TEST(McpProcess, ProtocolErrorsAreAnsweredAndTheBridgeGoesOn) {
   EXPECT_TRUE(daemon.operation_calls().empty());
 }
 
+// The reply's id is the request's: integers of any size come back with the digits they were sent
+// with; a number with a fraction or an exponent comes back as the reader gives it.
+TEST(McpProcess, IdsComeBackAsTheyWereSent) {
+  TempHome home;
+  FakeDaemonServer daemon(home.path());
+  TrelmChild child(mcp_args(home));
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"9007199254740993", "9007199254740993"},
+      {"340282366920938463463374607431768211456", "340282366920938463463374607431768211456"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"0", "0"},
+      {"1.5", "1.5"},
+      {"1e3", "1000.0"},
+      {"-2.5E-1", "-0.25"},
+      {"\"18446744073709551616\"", "\"18446744073709551616\""},
+  };
+  for (const auto& [sent, echoed] : ids) {
+    EXPECT_EQ(round_trip(child, R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"ping"})"),
+              R"({"id":)" + echoed + R"(,"jsonrpc":"2.0","result":{}})")
+        << sent;
+    EXPECT_EQ(round_trip(child, R"({"id" : )" + sent + R"( ,"method":"nope","params":{"id":1}})"),
+              R"({"error":{"code":-32601,"message":"method not supported"},"id":)" + echoed + R"(,"jsonrpc":"2.0"})")
+        << sent;
+  }
+  // A tool call's reply keeps the wide id beside the operation's result.
+  const std::string call = round_trip(
+      child, R"({"jsonrpc":"2.0","id":340282366920938463463374607431768211456,"method":"tools/call",)"
+             R"("params":{"name":"trelm_repo_list","arguments":{}}})");
+  EXPECT_EQ(call, R"({"id":340282366920938463463374607431768211456,"jsonrpc":"2.0","result":{"content":)"
+                  R"([{"text":"{\"arguments\":{},\"operation\":\"repo_list\"}","type":"text"}],"isError":false}})");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderr_text(), "");
+}
+
 TEST(McpProcess, InvalidUtf8EndsTheBridge) {
   TempHome home;
   FakeDaemonServer daemon(home.path());
