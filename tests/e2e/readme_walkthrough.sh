@@ -65,9 +65,22 @@ if [ "$with_npm" = 1 ]; then
   grep -q 'tests pass' "$work/out.txt" || fail "the npm script did not run"
   [ "$(jq -r .success test.json)" = true ] || fail "the npm test run failed"
 fi
-# The repository on disk is untouched: still one commit, clean.
-[ "$(git -C demo rev-list --count HEAD)" = 1 ] || fail "the source repository gained commits"
+# trelm left the repository on disk alone: main still has its one commit and the work tree is
+# clean; the only other branch is the one the walk-through fetched itself.
+[ "$(git -C demo rev-list --count main)" = 1 ] || fail "the source repository gained commits"
+[ "$(git -C demo symbolic-ref HEAD)" = refs/heads/main ] || fail "the source repository's HEAD moved"
 [ -z "$(git -C demo status --porcelain)" ] || fail "the source repository was changed"
+[ "$(git -C demo for-each-ref --format='%(refname)' refs/heads)" = "$(printf 'refs/heads/greet\nrefs/heads/main')" ] ||
+  fail "branches of the source repository: $(git -C demo for-each-ref --format='%(refname)' refs/heads)"
+# The fetched branch is the commit of workspace_commit: its only parent is the workspace's base
+# commit, and its files are the workspace's files at the committed revision (exported above).
+commit=$(grep -o '"commit": "[0-9a-f]\{40\}"' "$work/out.txt" | head -n 1 | cut -d '"' -f 4)
+[ "$(git -C demo rev-parse greet)" = "$commit" ] || fail "greet is not the commit of workspace_commit ($commit)"
+base=$(jq -r .base_commit run.json)
+[ "$(git -C demo rev-list --parents -n 1 greet)" = "$commit $base" ] || fail "greet's parents are not the base commit $base"
+mkdir "$work/greet"
+git -C demo archive greet | tar -x -C "$work/greet"
+diff -r --exclude=.trelm-managed.json "$work/greet" feature-out >&2 || fail "greet's files are not the workspace's"
 # The walk-through ends with stop: nothing answers any more.
 if trelm call health >/dev/null 2>&1; then fail "the daemon still answers after stop"; fi
 echo "README walk-through passed ($(wc -l < "$work/walkthrough.sh") lines)"
