@@ -310,7 +310,11 @@ std::string encode_mcp_reply(const nlohmann::json& reply, std::optional<std::str
     for (const auto& [name, value] : reply.items()) {
       json::write_member_name(line, name, first);
       first = false;
-      line += name == "id" ? std::string(*id_text) : json::dump_compact(value);
+      if (name == "id") {
+        line += *id_text;
+      } else {
+        line += json::dump_compact(value);
+      }
     }
     line.push_back('}');
   } else {

@@ -154,7 +154,8 @@ TEST(McpProcess, IdsComeBackAsTheyWereSent) {
       {"\"18446744073709551616\"", "\"18446744073709551616\""},
   };
   for (const auto& [sent, echoed] : ids) {
-    EXPECT_EQ(round_trip(child, R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"ping"})"),
+    // An "id" inside the parameters is not the request's.
+    EXPECT_EQ(round_trip(child, R"({"jsonrpc":"2.0","params":{"id":7},"id":)" + sent + R"(,"method":"ping"})"),
               R"({"id":)" + echoed + R"(,"jsonrpc":"2.0","result":{}})")
         << sent;
     EXPECT_EQ(round_trip(child, R"({"id" : )" + sent + R"( ,"method":"nope","params":{"id":1}})"),
