@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -220,9 +219,6 @@ TEST_F(DaemonFaultsTest, StartStillFailsForADeadDaemonOrAnOwnerThatNeverAnswers)
 // `compact` right after `stop` finds the home still owned by a daemon that no longer listens: it
 // waits for that daemon to let the home go, then compacts on the home itself.
 TEST_F(DaemonFaultsTest, StopThenCompactCompactsTheHomeEveryTime) {
-  const std::regex below_threshold(
-      R"(\{"after_bytes":[0-9]+,"before_bytes":[0-9]+,"compacted":false,"reason":"below_threshold",)"
-      R"("reclaimed_bytes":0,"threshold_bytes":1000000000\}\n)");
   for (int round = 0; round < 5; ++round) {
     RunResult start = run_trelm_within(args({"start"}), 60s);
     ASSERT_EQ(start.exit_code, 0) << round << ": " << start.err;
@@ -230,7 +226,16 @@ TEST_F(DaemonFaultsTest, StopThenCompactCompactsTheHomeEveryTime) {
     ASSERT_EQ(stop.out, "\"stopping\"\n") << round << ": " << stop.err;
     RunResult compact = run_trelm_within(args({"compact"}), 60s);
     EXPECT_EQ(compact.exit_code, 0) << round << ": " << compact.err;
-    EXPECT_TRUE(std::regex_match(compact.out, below_threshold)) << round << ": " << compact.out;
+    // The compaction's own answer, as compact JSON on one line.
+    const nlohmann::json answer = nlohmann::json::parse(compact.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << round << ": " << compact.out;
+    EXPECT_EQ(answer.dump() + "\n", compact.out) << round;
+    EXPECT_EQ(answer["compacted"], false) << compact.out;
+    EXPECT_EQ(answer["reason"], "below_threshold") << compact.out;
+    EXPECT_EQ(answer["threshold_bytes"], 1000000000u) << compact.out;
+    EXPECT_EQ(answer["reclaimed_bytes"], 0u) << compact.out;
+    EXPECT_TRUE(answer["before_bytes"].is_number_unsigned()) << compact.out;
+    EXPECT_EQ(answer["after_bytes"], answer["before_bytes"]) << compact.out;
     EXPECT_EQ(compact.err.find("trelm: "), std::string::npos) << round << ": " << compact.err;
     ASSERT_TRUE(testing::wait_until([&] { return testing::daemons_serving(home_).empty(); }, 20s)) << round;
   }
