@@ -6,6 +6,7 @@
 // Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
 //                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
 //                           [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R]
+//                           [--value-len N] [--values MIN-MAX]
 //
 // The durable commits come first and are measured under the same conditions for every store:
 // all stores are open at once, each makes the same N untimed commits first (--warm-up, default
@@ -15,6 +16,9 @@
 // costs what the disk happens to be doing at that moment, so a ratio taken from alternating
 // rounds is far steadier than one from two separate stretches; the table shows each store's
 // median round, and with R > 1 a per-round table and the median of the per-round ratios follow.
+//
+// --value-len N sets the length of every value (default 200); --values MIN-MAX gives each key a
+// length of its own in that range, from the key's hash.
 //
 // --cache-mib M sets kelb's cache budget (default 1024): a load scaled down by some factor with
 // the budget scaled down by the same factor outgrows the cache as the full-size load does.
@@ -64,7 +68,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t VALUE_LEN = 200;
+// The shortest and longest value (--value-len N: both N; --values MIN-MAX).
+size_t value_min = 200;
+size_t value_max = 200;
 
 struct Options {
   size_t records = 1'000'000;
@@ -147,10 +153,16 @@ using store_compare::key_hash;
 using store_compare::mix;
 }  // namespace
 
+// Each key's value length, from its hash when the lengths vary.
+size_t value_length(std::string_view key) {
+  return value_min + static_cast<size_t>(key_hash(key) % (value_max - value_min + 1));
+}
+
 std::string value_for(std::string_view key) {
-  std::string v(VALUE_LEN, '\0');
+  const size_t length = value_length(key);
+  std::string v(length, '\0');
   uint64_t h = key_hash(key);
-  for (size_t i = 0; i < VALUE_LEN; ++i) {
+  for (size_t i = 0; i < length; ++i) {
     h = mix(h);
     v[i] = static_cast<char>(h >> 56);
   }
@@ -176,6 +188,7 @@ namespace {
 
 using kelb_compare::Store;
 using kelb_compare::value_for;
+using kelb_compare::value_length;
 using kelb_compare::value_tag;
 
 // ---------------------------------------------------------------------------------------------
@@ -233,7 +246,7 @@ class LmdbStore final : public Store {
       const std::string& k = keys[i];
       MDB_val mk{k.size(), const_cast<char*>(k.data())};
       MDB_val mv;
-      if (mdb_get(txn, dbi_, &mk, &mv) == MDB_SUCCESS && mv.mv_size == VALUE_LEN &&
+      if (mdb_get(txn, dbi_, &mk, &mv) == MDB_SUCCESS && mv.mv_size == value_length(k) &&
           static_cast<const char*>(mv.mv_data)[0] == value_tag(k))
         ++found;
     }
@@ -252,7 +265,7 @@ class LmdbStore final : public Store {
     uint64_t sum = 0;
     int rc = mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE);
     while (rc == MDB_SUCCESS && n < count) {
-      sum += static_cast<const uint8_t*>(mv.mv_data)[VALUE_LEN - 1] + mk.mv_size;
+      sum += static_cast<const uint8_t*>(mv.mv_data)[mv.mv_size - 1] + mk.mv_size;
       ++n;
       rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT);
     }
@@ -361,7 +374,7 @@ class SqliteStore final : public Store {
       for (uint32_t i : order) {
         const std::string& k = keys[i];
         sqlite3_bind_text(st.s, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
-        if (sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_bytes(st.s, 0) == static_cast<int>(VALUE_LEN) &&
+        if (sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_bytes(st.s, 0) == static_cast<int>(value_length(k)) &&
             static_cast<const char*>(sqlite3_column_blob(st.s, 0))[0] == value_tag(k))
           ++found;
         sqlite3_reset(st.s);
@@ -379,7 +392,7 @@ class SqliteStore final : public Store {
     size_t n = 0;
     uint64_t sum = 0;
     while (sqlite3_step(st.s) == SQLITE_ROW) {
-      sum += static_cast<const uint8_t*>(sqlite3_column_blob(st.s, 1))[VALUE_LEN - 1] +
+      sum += static_cast<const uint8_t*>(sqlite3_column_blob(st.s, 1))[sqlite3_column_bytes(st.s, 1) - 1] +
              static_cast<uint64_t>(sqlite3_column_bytes(st.s, 0));
       ++n;
     }
@@ -472,7 +485,7 @@ class KelbStore final : public Store {
       if (!got) kelb_fail("get", got.error().to_string());
       if (*got) {
         auto v = (*got)->value();
-        if (v.size() == VALUE_LEN && static_cast<char>(v[0]) == value_tag(k)) ++found;
+        if (v.size() == value_length(k) && static_cast<char>(v[0]) == value_tag(k)) ++found;
       }
     }
     return found;
@@ -490,7 +503,7 @@ class KelbStore final : public Store {
       auto next = range.next();
       if (!next) kelb_fail("range", next.error().to_string());
       if (!*next) break;
-      sum += (*next)->value.value()[VALUE_LEN - 1] + (*next)->key.value().size();
+      sum += (*next)->value.value().back() + (*next)->key.value().size();
       ++n;
     }
     if (sum == 0 && n > 0) std::fprintf(stderr, "kelb: empty scan sum\n");
@@ -737,6 +750,15 @@ Options parse(int argc, char** argv) {
     else if (a == "--cache-mib") kelb_cache_bytes = uint64_t{parse_count(next())} << 20;
     else if (a == "--rounds") o.rounds = parse_count(next());
     else if (a == "--warm-up") o.warm_up = std::strtoull(next(), nullptr, 10);
+    else if (a == "--value-len") value_min = value_max = parse_count(next());
+    else if (a == "--values") {
+      std::string_view range = next();
+      const size_t dash = range.find('-');
+      if (dash == std::string_view::npos) die("--values needs MIN-MAX");
+      value_min = parse_count(std::string(range.substr(0, dash)).c_str());
+      value_max = parse_count(std::string(range.substr(dash + 1)).c_str());
+      if (value_max < value_min) die("--values needs MIN no larger than MAX");
+    }
     else if (a == "--stores") {
       o.stores.clear();
       std::string_view list = next();
@@ -748,7 +770,8 @@ Options parse(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
                 "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
-                "                   [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R]");
+                "                   [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R] [--value-len N]\n"
+                "                   [--values MIN-MAX]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));

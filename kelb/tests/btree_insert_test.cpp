@@ -385,15 +385,16 @@ TEST(BtreeFinalize, HashesExactlyThePagesThisTransactionWrote) {
   EXPECT_EQ(*bed.tree->finalize_root(), committed);
   EXPECT_EQ(bed.store->fetches(), 0u);
 
-  // One change deep in the tree: exactly the pages on its path are written and hashed.
+  // One change deep in the tree: exactly the pages on its path are read and hashed, and only
+  // its branches, which take their children's checksums, are taken writable; the leaf is not.
   bed.put("00000123", "changed");
   size_t dirty = bed.store->uncommitted_pages().size();
   EXPECT_GE(dirty, 3u);
   bed.store->reset_counters();
   auto header = bed.tree->finalize_root();
   ASSERT_TRUE(header.has_value());
-  EXPECT_EQ(bed.store->writable_fetches(), dirty);
-  EXPECT_EQ(bed.store->fetches(), dirty);
+  EXPECT_EQ(bed.store->writable_fetches(), dirty - 1);
+  EXPECT_EQ(bed.store->fetches(), dirty + (dirty - 1));
   EXPECT_EQ((*header)->length, committed->length);
   EXPECT_NE((*header)->checksum, DEFERRED_CHECKSUM);
   auto view = bed.tree->view();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
@@ -298,6 +299,58 @@ TEST(CachedFileTest, WriteBufferHoldsAtMostItsLimitWhateverTheBudget) {
   EXPECT_LE(f.cf->spare_bytes(), CachedFile::LARGE_FLUSH_BYTES / 4);
   disk = f.file->snapshot();
   for (uint64_t p = 0; p < pages; ++p) ASSERT_EQ(disk[p * PS], static_cast<uint8_t>(p * 7 + 1)) << p;
+}
+
+// A write that changes again pages it wrote out ahead of the flush gets more room, up to half
+// the budget, instead of writing them out a second time; a write that only adds pages keeps the
+// base limit, and the flush brings a raised limit back to it.
+TEST(CachedFileTest, ChangingWrittenOutPagesRaisesTheLimitUntilTheFlush) {
+  const uint64_t base = CachedFile::WRITE_BUFFER_LIMIT;
+  struct Case {
+    uint64_t budget;
+    uint64_t pages;
+    bool grows;  // false: the base limit is half the budget already
+  };
+  for (const Case c : {Case{4 * base, base / PS + 64, true}, Case{16 * PS, 24, false}}) {
+    SCOPED_TRACE(c.budget);
+    Fixture f(c.budget, c.pages);
+    const uint64_t start = f.cf->write_buffer_limit();
+    EXPECT_EQ(start, std::min(base, c.budget / 2));
+    for (uint64_t p = 0; p < c.pages; ++p) {
+      auto w = f.cf->writable_page(p * PS, PS, true, false).value();
+      std::fill(w.mem().begin(), w.mem().end(), static_cast<uint8_t>(p * 7 + 1));
+    }
+    // Only new pages so far: the limit has not moved, and pages beyond it are in the file.
+    EXPECT_EQ(f.cf->write_buffer_limit(), start);
+    const std::vector<uint8_t> before = f.file->snapshot();
+    std::vector<uint64_t> written_out;
+    for (uint64_t p = 0; p < c.pages; ++p)
+      if (before[p * PS] == static_cast<uint8_t>(p * 7 + 1)) written_out.push_back(p);
+    ASSERT_GE(written_out.size(), c.pages - start / PS);
+    // Changing every written-out page again: each is read back with its bytes and changed.
+    for (uint64_t p : written_out) {
+      auto w = f.cf->writable_page(p * PS, PS, false).value();
+      ASSERT_EQ(w.mem()[PS - 1], static_cast<uint8_t>(p * 7 + 1)) << p;
+      w.mem()[0] = static_cast<uint8_t>(p * 7 + 2);
+      ASSERT_LE(f.cf->write_buffer_bytes(), f.cf->write_buffer_limit());
+    }
+    if (c.grows) {
+      EXPECT_EQ(f.cf->write_buffer_limit(),
+                std::min(c.budget / 2, start + written_out.size() * CachedFile::WRITE_LIMIT_GROWTH * PS));
+      // The room came from the raised limit: no page went to the file a second time.
+      EXPECT_EQ(f.file->snapshot(), before);
+    } else {
+      EXPECT_EQ(f.cf->write_buffer_limit(), start);
+    }
+    ASSERT_TRUE(f.cf->flush());
+    EXPECT_EQ(f.cf->write_buffer_limit(), start);
+    EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+    const std::vector<uint8_t> after = f.file->snapshot();
+    for (uint64_t p = 0; p < c.pages; ++p) {
+      const bool changed = std::binary_search(written_out.begin(), written_out.end(), p);
+      ASSERT_EQ(after[p * PS], static_cast<uint8_t>(p * 7 + (changed ? 2 : 1))) << p;
+    }
+  }
 }
 
 // A flush of a bulk write keeps none of its pages in the read cache and gives back its spare

@@ -24,25 +24,21 @@ Result<MutablePage> written_page(PageSource& pages, PageNumber number, uint32_t 
 
 }  // namespace
 
-Result<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) {
-  bool was_leaf = false;
-  return finalize(page, 0, false, was_leaf);
-}
+Result<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) { return finalize(page, 0); }
 
-Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth, bool leaf_expected,
-                                                bool& was_leaf) {
-  if (leaf_expected) {
-    // A leaf is only read for its checksum: its siblings' being leaves spares it a writable
-    // lend (the first page of each level is taken writable, as it may be a branch). The caller
-    // found the page uncommitted.
-    if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth) {
+  // Read first: a leaf only gives its checksum and is never taken writable, so that a leaf a
+  // large write has already written out to the file is not changed, and written, once more.
+  KELB_BTREE_CHECK(pages_->uncommitted(number),
+                   "assertion failed: self.page_allocator.uncommitted(page_number)");
+  if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  {
     auto read = pages_->get_page(number, 0);
     if (!read) return std::unexpected(read.error());
     Bytes bytes = read->bytes();
     KELB_BTREE_CHECK(!bytes.empty() && (bytes[0] == LEAF_PAGE || bytes[0] == BRANCH_PAGE),
                      "page written by this transaction is neither leaf nor branch");
     if (bytes[0] == LEAF_PAGE) {
-      was_leaf = true;
       auto sum = leaf_checksum(bytes, number, widths_);
       if (!sum) return std::unexpected(sum.error());
       return FinalizedPage{number, *sum};
@@ -51,13 +47,7 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
   auto page = written_page(*pages_, number, depth);
   if (!page) return std::unexpected(page.error());
   Bytes bytes = std::as_const(*page).bytes();
-  if (bytes[0] == LEAF_PAGE) {
-    was_leaf = true;
-    auto sum = leaf_checksum(bytes, number, widths_);
-    if (!sum) return std::unexpected(sum.error());
-    return FinalizedPage{number, *sum};
-  }
-  was_leaf = false;
+  KELB_BTREE_CHECK(bytes[0] == BRANCH_PAGE, "branch of this transaction changed its type");
   auto view = BranchPageView::make(bytes, widths_.key);
   KELB_BTREE_CHECK(view.has_value(), "branch of this transaction shorter than its header");
   struct Done {
@@ -65,14 +55,13 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
     FinalizedPage child;
   };
   std::vector<Done> done;
-  bool leaves = false;
   for (uint32_t i = 0; i <= view->num_keys(); ++i) {
     auto child = view->child_page(i);
     if (!child) {
       return std::unexpected(branch_child_missing(number, i));
     }
     if (!pages_->uncommitted(*child)) continue;
-    auto sub = finalize(*child, depth + 1, leaves, leaves);
+    auto sub = finalize(*child, depth + 1);
     if (!sub) return std::unexpected(sub.error());
     done.push_back({i, *sub});
   }
@@ -98,8 +87,7 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
 Result<std::optional<BtreeHeader>> RawMutableBtree::finalize_root() {
   if (!root_) return std::optional<BtreeHeader>{};
   if (!pages_->uncommitted(root_->root)) return root_;
-  bool was_leaf = false;
-  auto done = finalize(root_->root, 0, false, was_leaf);
+  auto done = finalize(root_->root, 0);
   if (!done) return std::unexpected(done.error());
   root_->root = done->page;
   root_->checksum = done->checksum;

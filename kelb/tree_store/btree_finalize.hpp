@@ -47,9 +47,7 @@ class RawMutableBtree {
                                             WriteTransactionState& transaction);
 
  private:
-  // `leaf_expected`: a sibling already finalised was a leaf, so this page is first read only;
-  // `was_leaf` tells the caller what it was.
-  Result<FinalizedPage> finalize(PageNumber page, uint32_t depth, bool leaf_expected, bool& was_leaf);
+  Result<FinalizedPage> finalize(PageNumber page, uint32_t depth);
   Status visit(PageNumber page, uint32_t depth, const LeafVisitor& visitor);
 
   std::optional<BtreeHeader> root_;

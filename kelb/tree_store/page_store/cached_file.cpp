@@ -31,7 +31,8 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_si
       page_size_(page_size),
       cache_size_(cache_size),
       read_shards_(std::make_unique<ReadShard[]>(SHARDS)),
-      spares_(std::make_shared<SpareBuffers>(page_size, cache_size)) {
+      spares_(std::make_shared<SpareBuffers>(page_size, cache_size)),
+      write_limit_(base_write_limit()) {
   write_shards_.reserve(SHARDS);
   for (size_t i = 0; i < SHARDS; ++i) write_shards_.push_back(std::make_shared<WriteShard>());
 }
@@ -173,7 +174,17 @@ bool CachedFile::was_spilled(uint64_t offset) {
   return spilled_.contains(offset);
 }
 
+void CachedFile::grow_write_limit(uint64_t length) {
+  const uint64_t ceiling = cache_size_ / 2;
+  uint64_t limit = write_limit_.load(std::memory_order_relaxed);
+  while (limit < ceiling &&
+         !write_limit_.compare_exchange_weak(limit, std::min(ceiling, limit + WRITE_LIMIT_GROWTH * length),
+                                             std::memory_order_relaxed)) {
+  }
+}
+
 void CachedFile::forget_spilled_pages() {
+  write_limit_.store(base_write_limit(), std::memory_order_relaxed);
   if (!any_spilled_.load(std::memory_order_acquire)) return;
   std::unordered_set<uint64_t> offsets;
   {
@@ -223,6 +234,7 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
     return WritablePage(std::move(shard), std::move(buffer), offset);
   }
 
+  if (was_spilled(offset)) grow_write_limit(length);
   uint64_t sum = write_bytes_.fetch_add(length) + length;
   const uint64_t limit = write_buffer_limit();
   if (sum > limit) {

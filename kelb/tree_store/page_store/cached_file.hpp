@@ -73,11 +73,18 @@ class CachedFile {
   // A flush of at least twice this many bytes passes each piece of about this size that it has
   // written to the storage's writeback hint.
   static constexpr uint64_t WRITEBACK_HINT_BYTES = uint64_t{1} << 20;
-  // The write buffer holds at most half the budget and at most this many bytes: beyond it,
-  // pages go to their places in the file before the commit (places no committed state names,
-  // so a crash before the header flip leaves the old state whole). A transaction far larger
-  // than the database's working set then does not hold all its pages in memory.
+  // The write buffer holds at most half the budget and, at the start of each write, at most
+  // this many bytes: beyond it, pages go to their places in the file before the commit (places
+  // no committed state names, so a crash before the header flip leaves the old state whole). A
+  // transaction far larger than the database's working set then does not hold all its pages in
+  // memory.
   static constexpr uint64_t WRITE_BUFFER_LIMIT = uint64_t{64} << 20;
+  // A write that changes again a page it has already written out works on more pages than the
+  // write buffer holds (random keys over a large tree): each such page raises the limit by this
+  // many of its lengths, up to half the budget, until the next flush or discard. Without that,
+  // every later change of a written-out page would read it back and write it once more; a write
+  // that only adds pages (a sequential load, large values) never raises it.
+  static constexpr uint64_t WRITE_LIMIT_GROWTH = 16;
   // A flush of more than this many bytes, or one after pages were written out ahead of it (a
   // bulk write), puts none of its pages into the read cache and gives back the spare buffers
   // its pages leave; pages written out ahead of a flush leave the read cache at the flush. A
@@ -127,8 +134,9 @@ class CachedFile {
   // The bytes of the single-page buffers kept for reuse (outside the budget).
   uint64_t spare_bytes() const { return spares_->size() * page_size_; }
   uint64_t page_size() const { return page_size_; }
-  // The most bytes the write buffer holds before it writes pages out ahead of the flush.
-  uint64_t write_buffer_limit() const { return std::min(cache_size_ / 2, WRITE_BUFFER_LIMIT); }
+  // The most bytes the write buffer holds at the moment before it writes pages out ahead of the
+  // flush.
+  uint64_t write_buffer_limit() const { return write_limit_.load(std::memory_order_relaxed); }
 
   CheckedBackend& storage() { return storage_; }
   const CheckedBackend& storage() const { return storage_; }
@@ -148,9 +156,14 @@ class CachedFile {
   Result<uint64_t> spill_shard(WriteShard& shard, uint64_t target, bool tolerant);
   // Pages written out ahead of the flush belong to a write larger than the write buffer: reading
   // them back during it (to finish the tree) does not cache them, and the flush drops any cached
-  // copy, so that such a write does not leave all its pages in memory after all.
+  // copy, so that such a write does not leave all its pages in memory after all. The next
+  // write starts again from the base limit.
   void forget_spilled_pages();
   bool was_spilled(uint64_t offset);
+  // The limit a write starts with.
+  uint64_t base_write_limit() const { return std::min(cache_size_ / 2, WRITE_BUFFER_LIMIT); }
+  // A page written out ahead of the flush is being changed again: the write needs more room.
+  void grow_write_limit(uint64_t length);
   // Puts a clean copy into the read cache when the budget allows.
   void admit_to_read_cache(uint64_t offset, const PageBuffer& buffer);
   // A buffer of `length` bytes, taken from the spare buffers when one fits. Zero-filled when
@@ -175,6 +188,7 @@ class CachedFile {
   std::mutex spilled_mutex_;
   std::unordered_set<uint64_t> spilled_;  // offsets written out ahead of the flush since the last one
   std::atomic<bool> any_spilled_{false};
+  std::atomic<uint64_t> write_limit_;
   std::mutex cached_transaction_mutex_;
   std::optional<uint64_t> cached_transaction_;
 };
