@@ -282,21 +282,24 @@ std::optional<std::string_view> wide_integer_id(std::string_view line, const nlo
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
   if (id == message.end() || !id->is_number_float()) return std::nullopt;
+  // A repeated name keeps the later value when the message is read, so the id's text is the
+  // last top-level "id" too.
   json::Reader reader(line);
   if (!reader.begin_object()) return std::nullopt;
+  std::string_view text;
   for (bool first = true;; first = false) {
     auto more = reader.next_member(first);
-    if (!more || !*more) return std::nullopt;
+    if (!more) return std::nullopt;
+    if (!*more) break;
     auto name = reader.read_key();
     if (!name) return std::nullopt;
     const std::size_t start = reader.skip_whitespace();
     if (!reader.skip_value()) return std::nullopt;
-    if (*name != "id") continue;
-    const std::string_view text = line.substr(start, reader.offset() - start);
-    // A fraction or an exponent makes a real floating-point id: it goes back as read.
-    if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
-    return text;
+    if (*name == "id") text = line.substr(start, reader.offset() - start);
   }
+  // A fraction or an exponent makes a real floating-point id: it goes back as read.
+  if (text.empty() || text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  return text;
 }
 
 std::string encode_mcp_reply(const nlohmann::json& reply, std::optional<std::string_view> id_text) {

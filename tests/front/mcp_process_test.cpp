@@ -152,6 +152,11 @@ TEST(McpProcess, IdsComeBackAsTheyWereSent) {
       {"1e3", "1000.0"},
       {"-2.5E-1", "-0.25"},
       {"\"18446744073709551616\"", "\"18446744073709551616\""},
+      // A repeated "id": the later one is the request's, as it is for every other member.
+      {"1,\"id\":18446744073709551616", "18446744073709551616"},
+      {"\"abc\",\"id\":18446744073709551616", "18446744073709551616"},
+      {"18446744073709551616,\"id\":2.5", "2.5"},
+      {"18446744073709551616,\"id\":1", "1"},
   };
   for (const auto& [sent, echoed] : ids) {
     // An "id" inside the parameters is not the request's.
