@@ -230,12 +230,15 @@ TEST_F(DaemonFaultsTest, StopThenCompactCompactsTheHomeEveryTime) {
     const nlohmann::json answer = nlohmann::json::parse(compact.out, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << round << ": " << compact.out;
     EXPECT_EQ(answer.dump() + "\n", compact.out) << round;
-    EXPECT_EQ(answer["compacted"], false) << compact.out;
-    EXPECT_EQ(answer["reason"], "below_threshold") << compact.out;
-    EXPECT_EQ(answer["threshold_bytes"], 1000000000u) << compact.out;
-    EXPECT_EQ(answer["reclaimed_bytes"], 0u) << compact.out;
-    EXPECT_TRUE(answer["before_bytes"].is_number_unsigned()) << compact.out;
-    EXPECT_EQ(answer["after_bytes"], answer["before_bytes"]) << compact.out;
+    for (const char* key : {"compacted", "reason", "threshold_bytes", "reclaimed_bytes", "before_bytes", "after_bytes"}) {
+      ASSERT_TRUE(answer.contains(key)) << round << ": " << key << " missing in " << compact.out;
+    }
+    EXPECT_EQ(answer.at("compacted"), false) << compact.out;
+    EXPECT_EQ(answer.at("reason"), "below_threshold") << compact.out;
+    EXPECT_EQ(answer.at("threshold_bytes"), 1000000000u) << compact.out;
+    EXPECT_EQ(answer.at("reclaimed_bytes"), 0u) << compact.out;
+    EXPECT_TRUE(answer.at("before_bytes").is_number_unsigned()) << compact.out;
+    EXPECT_EQ(answer.at("after_bytes"), answer.at("before_bytes")) << compact.out;
     EXPECT_EQ(compact.err.find("trelm: "), std::string::npos) << round << ": " << compact.err;
     ASSERT_TRUE(testing::wait_until([&] { return testing::daemons_serving(home_).empty(); }, 20s)) << round;
   }
