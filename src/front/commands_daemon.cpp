@@ -84,15 +84,28 @@ std::string clean_line(std::string_view raw) {
   return text.substr(first, last - first + 1);
 }
 
-// Polls `lock` until this process holds it or `bound` has passed.
-bool lock_freed_within(platform::LockFile& lock, std::chrono::nanoseconds bound) {
+// Asks the daemon that holds `lock` to compact. When no one answers, the owner is a daemon that
+// has answered `stop` (it listens no more but keeps the lock until its database is closed) or one
+// that is still starting (it holds the lock before it publishes its connection file). The lock is
+// polled within `bound`: once it is free, the home has no owner and nothing comes back, so the
+// caller does the work itself; a connection file that appears meanwhile is asked again, once
+// each time it appears. An owner that keeps the lock and never answers fails with the last
+// unanswered call's error.
+Result<std::optional<nlohmann::json>> compact_through_owner(const std::filesystem::path& home, platform::LockFile& lock,
+                                                            std::chrono::nanoseconds bound) {
+  auto ask = [&] { return call_daemon(home, "database_compact", nlohmann::json::object(), COMMAND_TIMEOUT); };
+  auto result = ask();
   const auto until = std::chrono::steady_clock::now() + bound;
+  bool published = !result && result.error().message() != DAEMON_NOT_RUNNING;
   for (;;) {
-    auto taken = lock.try_lock_exclusive();
-    if (!taken) return false;
-    if (*taken) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (result) return std::optional<nlohmann::json>(std::move(*result));
+    if (!is_unanswered_call(result.error())) return std::unexpected(std::move(result).error());
+    if (TRELM_TRY_CTX(lock.try_lock_exclusive(), "check daemon owner")) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(std::move(result).error());
     std::this_thread::sleep_for(LOCK_POLL_INTERVAL);
+    const bool present = TRELM_TRY(platform::file_info(home / "connection.json")).has_value();
+    if (present && !published) result = ask();
+    published = present;
   }
 }
 
@@ -136,14 +149,8 @@ Status run_compact(const std::filesystem::path& home, const CompactOptions&) {
   auto taken = lock.try_lock_exclusive();
   if (!taken || !*taken) {
     // Whoever holds the lock owns the database: hand the work to that daemon.
-    auto result = call_daemon(home, "database_compact", nlohmann::json::object(), COMMAND_TIMEOUT);
-    if (result) return print_line(compact_json(*result));
-    // A daemon that has answered `stop` listens no more but keeps the lock until its database is
-    // closed: once it lets go, nobody owns the home and the work is done here. An owner that
-    // keeps the lock and never answers fails as before.
-    if (!is_unanswered_call(result.error()) || !lock_freed_within(lock, startup_timeout(START_TIMEOUT))) {
-      return std::unexpected(std::move(result).error());
-    }
+    auto answer = TRELM_TRY(compact_through_owner(home, lock, startup_timeout(START_TIMEOUT)));
+    if (answer) return print_line(compact_json(*answer));
   }
   auto database = platform::file_info(home / "workspaces.kelb");
   if (!database || !*database) return fail("no database to compact");

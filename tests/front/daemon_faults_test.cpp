@@ -6,10 +6,14 @@
 // or control characters, and the operation list.
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -280,6 +284,46 @@ TEST_F(DaemonFaultsTest, CompactWaitsForASilentOwnerOnlyWithinTheBound) {
   EXPECT_EQ(held.exit_code, 1);
   EXPECT_EQ(held.out, "");
   EXPECT_EQ(held.err, "trelm: daemon unavailable; run trelm start or inspect daemon.log: could not connect to the daemon\n");
+}
+
+// Whether process `pid` holds an exclusive flock on `path`, read from /proc/locks so that looking
+// takes no lock that the process could find taken.
+bool holds_flock(pid_t pid, const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, device;
+    long owner = 0;
+    if (!(fields >> number >> kind >> advisory >> mode >> owner >> device)) continue;
+    const std::string inode = device.substr(device.rfind(':') + 1);
+    if (kind == "FLOCK" && mode == "WRITE" && owner == pid && inode == std::to_string(file.st_ino)) return true;
+  }
+  return false;
+}
+
+// A daemon still opening its database owns the home before it publishes its connection file:
+// `compact` finds no one to ask at first, and asks again once that daemon is up instead of
+// waiting for a lock that a running daemon keeps.
+TEST_F(DaemonFaultsTest, CompactAsksADaemonThatComesUpWhileItWaits) {
+  std::optional<testing::ServeProcess> serve;
+  {
+    ScopedEnvironment delay{"TRELM_TEST_STATE_OPEN_DELAY_MS", "3000"};
+    serve.emplace(home_);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return holds_flock(serve->pid(), home_ / "daemon.lock"); }, 20s));
+  ASSERT_FALSE(std::filesystem::exists(home_ / "connection.json"));
+  RunResult compact = run_trelm_within(args({"compact"}), 60s);
+  EXPECT_EQ(compact.exit_code, 0) << compact.err;
+  const nlohmann::json answer = nlohmann::json::parse(compact.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer.contains("reason")) << compact.out;
+  EXPECT_EQ(answer.at("reason"), "below_threshold") << compact.out;
+  // The daemon did the work and still serves.
+  EXPECT_TRUE(health_answers());
+  EXPECT_EQ(run_trelm_within(args({"stop"}), 60s).exit_code, 0);
+  EXPECT_EQ(serve->wait_exit(20s), 0) << serve->stderr_text();
 }
 
 // Idle and slowly sending connections cost the daemon no worker: requests are still answered,
