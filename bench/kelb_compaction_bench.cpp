@@ -84,8 +84,7 @@ struct Options {
 };
 
 // The value lengths: VALUE_LEN for every key unless --values names a range.
-size_t g_value_min = VALUE_LEN;
-size_t g_value_max = VALUE_LEN;
+store_compare::ValueLengths g_value_lengths{VALUE_LEN, VALUE_LEN};
 
 [[noreturn]] void die(const std::string& what) { store_compare::die("kelb_compaction_bench", what); }
 
@@ -103,16 +102,7 @@ std::vector<std::string> make_keys(size_t n) {
 using store_compare::key_hash;
 using store_compare::mix;
 
-std::string value_for(std::string_view key) {
-  uint64_t h = key_hash(key);
-  const size_t len = g_value_min + size_t(mix(h ^ 0x5bd1e995) % (g_value_max - g_value_min + 1));
-  std::string v(len, '\0');
-  for (size_t i = 0; i < len; ++i) {
-    h = mix(h);
-    v[i] = static_cast<char>(h >> 56);
-  }
-  return v;
-}
+std::string value_for(std::string_view key) { return store_compare::value_for(key, g_value_lengths); }
 
 // Whether thinning keeps the i-th loaded key.
 bool kept(size_t i, size_t keep_every) { return i % keep_every == 0; }
@@ -484,14 +474,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--dir") o.dir = next();
     else if (a == "--reuse") o.reuse = true;
     else if (a == "--keep-every") o.keep_every = parse_count(next());
-    else if (a == "--values") {
-      std::string_view range = next();
-      const size_t dash = range.find('-');
-      if (dash == std::string_view::npos) die("--values takes MIN-MAX");
-      g_value_min = parse_count(std::string(range.substr(0, dash)).c_str());
-      g_value_max = parse_count(std::string(range.substr(dash + 1)).c_str());
-      if (g_value_max < g_value_min) die("--values: MAX below MIN");
-    }
+    else if (a == "--values") g_value_lengths = store_compare::parse_value_range("kelb_compaction_bench", next());
     else if (a == "--keep") o.keep = true;
     else if (a == "--stores") {
       std::string_view list = next();
@@ -558,7 +541,7 @@ int main(int argc, char** argv) {
   const size_t expected = kept_count(o.records, o.keep_every);
 
   std::printf("records %zu (kept %zu), values %zu-%zu bytes, batch %zu, runs %zu, dir %s\n", o.records, expected,
-              g_value_min, g_value_max, o.batch, o.runs, o.dir.c_str());
+              g_value_lengths.min, g_value_lengths.max, o.batch, o.runs, o.dir.c_str());
   if (!keys.empty()) {
     const double payload = double(payload_bytes(keys));
     std::printf("after the load: payload %.1f MiB\n", mib(uint64_t(payload)));

@@ -69,8 +69,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The shortest and longest value (--value-len N: both N; --values MIN-MAX).
-size_t value_min = 200;
-size_t value_max = 200;
+store_compare::ValueLengths value_lengths;
 
 struct Options {
   size_t records = 1'000'000;
@@ -153,21 +152,8 @@ using store_compare::key_hash;
 using store_compare::mix;
 }  // namespace
 
-// Each key's value length, from its hash when the lengths vary.
-size_t value_length(std::string_view key) {
-  return value_min + static_cast<size_t>(key_hash(key) % (value_max - value_min + 1));
-}
-
-std::string value_for(std::string_view key) {
-  const size_t length = value_length(key);
-  std::string v(length, '\0');
-  uint64_t h = key_hash(key);
-  for (size_t i = 0; i < length; ++i) {
-    h = mix(h);
-    v[i] = static_cast<char>(h >> 56);
-  }
-  return v;
-}
+size_t value_length(std::string_view key) { return store_compare::value_length(key, value_lengths); }
+std::string value_for(std::string_view key) { return store_compare::value_for(key, value_lengths); }
 
 // The first byte of value_for(key), cheap enough to check on every read.
 char value_tag(std::string_view key) { return static_cast<char>(mix(key_hash(key)) >> 56); }
@@ -750,15 +736,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--cache-mib") kelb_cache_bytes = uint64_t{parse_count(next())} << 20;
     else if (a == "--rounds") o.rounds = parse_count(next());
     else if (a == "--warm-up") o.warm_up = std::strtoull(next(), nullptr, 10);
-    else if (a == "--value-len") value_min = value_max = parse_count(next());
-    else if (a == "--values") {
-      std::string_view range = next();
-      const size_t dash = range.find('-');
-      if (dash == std::string_view::npos) die("--values needs MIN-MAX");
-      value_min = parse_count(std::string(range.substr(0, dash)).c_str());
-      value_max = parse_count(std::string(range.substr(dash + 1)).c_str());
-      if (value_max < value_min) die("--values needs MIN no larger than MAX");
-    }
+    else if (a == "--value-len") value_lengths.min = value_lengths.max = parse_count(next());
+    else if (a == "--values") value_lengths = store_compare::parse_value_range("kelb_compare_bench", next());
     else if (a == "--stores") {
       o.stores.clear();
       std::string_view list = next();

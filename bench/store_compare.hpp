@@ -83,6 +83,38 @@ inline size_t parse_count(std::string_view program, const char* s) {
   return static_cast<size_t>(v);
 }
 
+// The shortest and longest value of a run; every key's value length lies between them.
+struct ValueLengths {
+  size_t min = 200;
+  size_t max = 200;
+};
+
+// "MIN-MAX" as value lengths, or the run of `program` ends naming what is wrong.
+inline ValueLengths parse_value_range(std::string_view program, std::string_view text) {
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) die(program, "--values takes MIN-MAX");
+  ValueLengths lengths{parse_count(program, std::string(text.substr(0, dash)).c_str()),
+                       parse_count(program, std::string(text.substr(dash + 1)).c_str())};
+  if (lengths.max < lengths.min) die(program, "--values: MAX below MIN");
+  return lengths;
+}
+
+// The value of `key`: its length and bytes derived from the key, so that every store gets the
+// same bytes and a read can be checked without a second table. Its first byte is
+// `mix(key_hash(key)) >> 56`.
+inline size_t value_length(std::string_view key, ValueLengths lengths) {
+  return lengths.min + size_t(mix(key_hash(key) ^ 0x5bd1e995) % (lengths.max - lengths.min + 1));
+}
+inline std::string value_for(std::string_view key, ValueLengths lengths) {
+  uint64_t h = key_hash(key);
+  std::string v(value_length(key, lengths), '\0');
+  for (char& c : v) {
+    h = mix(h);
+    c = static_cast<char>(h >> 56);
+  }
+  return v;
+}
+
 // Opens (creating the folder) a default, fully synced LMDB environment in `dir` with a 64 GiB map
 // and MDB_NOTLS, so that each reader thread owns its read transaction outright, and its unnamed
 // database. `max_readers` 0 keeps LMDB's default. Each step's result goes to `check(rc, step)`,

@@ -335,8 +335,12 @@ TEST(CachedFileTest, ChangingWrittenOutPagesRaisesTheLimitUntilTheFlush) {
       ASSERT_LE(f.cf->write_buffer_bytes(), f.cf->write_buffer_limit());
     }
     if (c.grows) {
-      EXPECT_EQ(f.cf->write_buffer_limit(),
-                std::min(c.budget / 2, start + written_out.size() * CachedFile::WRITE_LIMIT_GROWTH * PS));
+      // Each change raises the limit by a part of itself, and never past half the budget.
+      uint64_t expected = start;
+      for (size_t i = 0; i < written_out.size(); ++i)
+        expected = std::min(c.budget / 2, expected + std::max(PS, expected / CachedFile::WRITE_LIMIT_GROWTH_DIVISOR));
+      EXPECT_EQ(f.cf->write_buffer_limit(), expected);
+      EXPECT_EQ(expected, c.budget / 2);
       // The room came from the raised limit: no page went to the file a second time.
       EXPECT_EQ(f.file->snapshot(), before);
     } else {

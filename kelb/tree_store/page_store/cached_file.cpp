@@ -178,8 +178,9 @@ void CachedFile::grow_write_limit(uint64_t length) {
   const uint64_t ceiling = cache_size_ / 2;
   uint64_t limit = write_limit_.load(std::memory_order_relaxed);
   while (limit < ceiling &&
-         !write_limit_.compare_exchange_weak(limit, std::min(ceiling, limit + WRITE_LIMIT_GROWTH * length),
-                                             std::memory_order_relaxed)) {
+         !write_limit_.compare_exchange_weak(
+             limit, std::min(ceiling, limit + std::max(length, limit / WRITE_LIMIT_GROWTH_DIVISOR)),
+             std::memory_order_relaxed)) {
   }
 }
 

@@ -81,10 +81,10 @@ class CachedFile {
   static constexpr uint64_t WRITE_BUFFER_LIMIT = uint64_t{64} << 20;
   // A write that changes again a page it has already written out works on more pages than the
   // write buffer holds (random keys over a large tree): each such page raises the limit by this
-  // many of its lengths, up to half the budget, until the next flush or discard. Without that,
-  // every later change of a written-out page would read it back and write it once more; a write
-  // that only adds pages (a sequential load, large values) never raises it.
-  static constexpr uint64_t WRITE_LIMIT_GROWTH = 16;
+  // fraction of itself (at least by the page), up to half the budget, until the next flush or
+  // discard. Without that, every later change of a written-out page would read it back and write
+  // it once more; a write that only adds pages (a sequential load, large values) never raises it.
+  static constexpr uint64_t WRITE_LIMIT_GROWTH_DIVISOR = 16;
   // A flush of more than this many bytes, or one after pages were written out ahead of it (a
   // bulk write), puts none of its pages into the read cache and gives back the spare buffers
   // its pages leave; pages written out ahead of a flush leave the read cache at the flush. A
