@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -14,11 +15,19 @@
 
 namespace trelm {
 
+// What the daemon's reply puts before a result's text.
+inline constexpr std::string_view RESULT_REPLY_OPENING = "{\"result\":";
+
 struct Answer {
   nlohmann::json value;  // the result, unless `text` is given
-  // The result's compact text, byte for byte what `json::write_value_as_dump` (or, where it
-  // declines, nlohmann's compact dump with invalid UTF-8 replaced) makes of the value.
+  // From byte `text_start` on, the result's compact text, byte for byte what
+  // `json::write_value_as_dump` (or, where it declines, nlohmann's compact dump with invalid
+  // UTF-8 replaced) makes of the value. The bytes before it are RESULT_REPLY_OPENING, written
+  // first so that the reply is this text with one more byte, not a copy of it.
   std::optional<std::string> text;
+  std::size_t text_start = 0;
+
+  std::string_view result_text() const { return std::string_view(*text).substr(text_start); }
 };
 
 // A value's result as an answer.

@@ -21,6 +21,7 @@
 
 #include "engine/answer.hpp"
 #include "engine/engine_locks.hpp"
+#include "engine/parked_threads.hpp"
 #include "engine/recovery.hpp"
 #include "engine/search_positions.hpp"
 #include "engine/services.hpp"
@@ -58,6 +59,44 @@ class BaseCache {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, VirtualTree> trees_;
+};
+
+// Values computed from immutable records, kept under a key naming those records, so that a later
+// call needing the same value takes it instead of computing it again. Bounded; emptied whole when
+// full. At capacity 0 nothing is taken or added, and what is kept stays for when it is raised
+// again (tests compare the answers with and without, over the same kept values).
+template <class V>
+class KeptValues {
+ public:
+  explicit KeptValues(std::size_t capacity) : capacity_(capacity) {}
+
+  std::shared_ptr<const V> get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    if (capacity_ == 0) return nullptr;
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : it->second;
+  }
+  void insert(std::string key, V value) {
+    auto kept = std::make_shared<const V>(std::move(value));
+    std::lock_guard lock(mutex_);
+    if (capacity_ == 0) return;
+    if (values_.size() >= capacity_) values_.clear();
+    values_.insert_or_assign(std::move(key), std::move(kept));
+  }
+  void set_capacity(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = capacity;
+    if (capacity != 0 && values_.size() > capacity) values_.clear();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::unordered_map<std::string, std::shared_ptr<const V>> values_;
 };
 
 // Repository records as last read, each beside the bytes it was read from, so that a load
@@ -125,6 +164,7 @@ class Engine {
   // ---- base manifests and workspace trees (trees.cpp) ----
   Status ensure_base_manifest(const Repository& repository, std::string_view commit);
   Result<WorkspaceTree> workspace_tree(const Workspace& workspace);
+  static std::string tree_key(std::string_view repo, std::string_view head);
 
   // ---- tree differences (tree_diff.cpp) ----
   Result<bool> entries_equal(std::string_view repo, const Entry* a, const Entry* b, GitReaderContext& git) const;
@@ -136,7 +176,22 @@ class Engine {
   std::shared_ptr<kelb::Database> database;
   std::shared_ptr<EngineServices> services;
   BaseCache base_cache;
+  // Workspace trees as built last, under the key tree_key(repository, head revision). A stored
+  // revision never changes, and every edit, restore, squash, or drop and re-creation of a name
+  // leaves the workspace on a head of another id, so a tree built for a head serves every later
+  // call on that head: the chain of revisions is not read and replayed again. Only trees over a
+  // complete base manifest are kept.
+  static constexpr std::size_t KEPT_TREES = 16;
+  KeptValues<WorkspaceTree> tree_cache{KEPT_TREES};
+  // The BLAKE3 hex digests of Git blobs read by files_read, under their object ids: a Git object's
+  // content never changes.
+  static constexpr std::size_t KEPT_HASHES = 16384;
+  KeptValues<std::string> git_blob_hashes{KEPT_HASHES};
+  // Turns the two above on (at their capacities) or off (see KeptValues::set_capacity).
+  void keep_computed_values(bool on);
   SearchPositions search_positions;
+  // The reading threads of searches, kept between them.
+  ParkedThreads search_threads;
   mutable RepositoryCache repository_cache;  // filled by the const loads
   WriterPreferringRwLock lifecycle;
   PoisonableMutex temporary_allocation;

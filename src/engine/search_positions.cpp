@@ -27,11 +27,27 @@ void SearchPositions::remember(std::string key, SearchPosition position) {
   }
   kept_.push_front(Kept{std::move(key), std::move(position)});
   if (kept_.size() > CAPACITY) kept_.pop_back();
+  std::size_t ahead = 0;
+  for (Kept& kept : kept_) {
+    if (!kept.position.ahead) continue;
+    ahead += kept.position.ahead->bytes;
+    if (ahead > MAX_READ_AHEAD_BYTES) {
+      ahead -= kept.position.ahead->bytes;
+      kept.position.ahead.reset();
+    }
+  }
 }
 
 std::uint64_t SearchPositions::hits() const {
   std::lock_guard lock(mutex_);
   return hits_;
+}
+
+std::size_t SearchPositions::read_ahead_bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (const Kept& kept : kept_) bytes += kept.position.ahead ? kept.position.ahead->bytes : 0;
+  return bytes;
 }
 
 void SearchPositions::clear() {

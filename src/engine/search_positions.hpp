@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,17 +15,29 @@
 
 namespace trelm {
 
+// What a walk had read and searched from a position on when it stopped there, so that the next
+// page takes it instead of reading it again. Its form is the search's own; here it is only
+// counted, by the bytes it holds.
+struct SearchReadAhead {
+  virtual ~SearchReadAhead() = default;
+  std::size_t bytes = 0;
+};
+
 // A point of a search walk just before one match.
 struct SearchPosition {
   std::string path;           // the file holding the match
   std::size_t line = 0;       // index of the match's line among that file's lines (from 0)
   std::uint64_t seen = 0;     // matches before it
   std::uint64_t skipped = 0;  // files passed over before it
+  std::shared_ptr<const SearchReadAhead> ahead;  // may be null
 };
 
 class SearchPositions {
  public:
   static constexpr std::size_t CAPACITY = 32;
+  // The bytes of read-ahead kept over all positions; the least recently used positions lose
+  // theirs first (and keep the position itself).
+  static constexpr std::size_t MAX_READ_AHEAD_BYTES = std::size_t{16} << 20;
 
   // The position of search `key` with the most matches before it, but not more than `offset`;
   // none when no such position is kept.
@@ -32,8 +45,9 @@ class SearchPositions {
   // Keeps `position` for search `key`, replacing one with the same count of matches before it.
   void remember(std::string key, SearchPosition position);
 
-  // How many finds answered a position (a testing and benchmark aid).
+  // How many finds answered a position, and the bytes of read-ahead kept (testing aids).
   std::uint64_t hits() const;
+  std::size_t read_ahead_bytes() const;
   void clear();
 
  private:

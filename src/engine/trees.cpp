@@ -47,6 +47,18 @@ void BaseCache::clear() {
   trees_.clear();
 }
 
+std::string Engine::tree_key(std::string_view repo, std::string_view head) {
+  std::string key = std::to_string(repo.size());
+  key.push_back(':');
+  key.append(repo).append(head);
+  return key;
+}
+
+void Engine::keep_computed_values(bool on) {
+  tree_cache.set_capacity(on ? KEPT_TREES : 0);
+  git_blob_hashes.set_capacity(on ? KEPT_HASHES : 0);
+}
+
 namespace {
 
 // The marker counts when it reads as a JSON boolean (false too); anything else, a read failure
@@ -113,6 +125,9 @@ Status Engine::ensure_base_manifest(const Repository& repository, std::string_vi
 }
 
 Result<WorkspaceTree> Engine::workspace_tree(const Workspace& workspace) {
+  const std::string kept_key = tree_key(workspace.repo, workspace.head);
+  // The revision copied, the tree shared: no node is copied.
+  if (std::shared_ptr<const WorkspaceTree> kept = tree_cache.get(kept_key)) return *kept;
   Revision head = TRELM_TRY(load_revision(workspace.head));
   if (head.repo != workspace.repo) return fail("revision belongs to another repository");
 
@@ -120,13 +135,14 @@ Result<WorkspaceTree> Engine::workspace_tree(const Workspace& workspace) {
   const std::string key = base_key(workspace.repo, head.base);
   std::optional<VirtualTree> cached = base_cache.get(key);
   VirtualTree tree;
+  bool complete = true;
   if (cached) {
     tree = std::move(*cached);
   } else {
     // Only a complete manifest is cached: a base read before its import gives an empty tree,
     // which must not outlive the import (it would hide every file of the commit until the cache
     // happened to be emptied). The marker is read first; a manifest never changes once it exists.
-    const bool complete = manifest_present(*database, manifest_marker_key(workspace.repo, head.base));
+    complete = manifest_present(*database, manifest_marker_key(workspace.repo, head.base));
     tree = TRELM_TRY(read_base_tree(*database, key));
     if (complete) base_cache.insert(key, tree, config.max_cached_bases);
   }
@@ -152,7 +168,9 @@ Result<WorkspaceTree> Engine::workspace_tree(const Workspace& workspace) {
   }
 
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) apply_changes(tree, *it);
-  return WorkspaceTree{std::move(head), std::move(tree)};
+  WorkspaceTree built{std::move(head), std::move(tree)};
+  if (complete) tree_cache.insert(kept_key, built);
+  return built;
 }
 
 }  // namespace trelm

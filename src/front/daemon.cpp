@@ -180,10 +180,10 @@ std::string result_reply(nlohmann::json result) {
 
 std::string result_reply(Answer answer) {
   if (!answer.text) return result_reply(std::move(answer.value));
-  std::string text;
-  text.reserve(answer.text->size() + 11);
-  text += "{\"result\":";
-  text += *answer.text;
+  std::string text = std::move(*answer.text);
+  if (std::string_view(text).substr(0, answer.text_start) != RESULT_REPLY_OPENING) {
+    text.replace(0, answer.text_start, RESULT_REPLY_OPENING);
+  }
   text += '}';
   return text;
 }

@@ -92,13 +92,14 @@ const std::string& http_date() {
   return text;
 }
 
-std::string reply_text(int status, std::string_view content_type, std::string_view body, bool keep_alive,
+// A reply's head, for a body of `body_bytes` bytes; the body is sent after it as it is.
+std::string reply_head(int status, std::string_view content_type, std::size_t body_bytes, bool keep_alive,
                        bool http10_keep_alive) {
   std::string out;
-  out.reserve(256 + body.size());  // the head and the body in one allocation
+  out.reserve(256);
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
   if (!content_type.empty()) fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
-  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\nDate: {}\r\nServer: trelm/0.3.1\r\n", body.size(),
+  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\nDate: {}\r\nServer: trelm/0.3.1\r\n", body_bytes,
                  http_date());
   if (status == 405) out += "Allow: POST\r\n";
   if (!keep_alive) {
@@ -107,7 +108,6 @@ std::string reply_text(int status, std::string_view content_type, std::string_vi
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  out += body;
   return out;
 }
 
@@ -627,13 +627,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (server_.options.stop_requested && server_.options.stop_requested()) server_.begin_stop();
     server_.return_to_pool(*loop_);
     if (!handled) return refuse(500, "", "");
-    send_reply(200, "application/json", reply);
+    send_reply(200, "application/json", std::move(reply));
   }
 
-  void send_reply(int status, std::string_view content_type, std::string_view body) {
+  // The head and the body leave as two pieces of one write: the body, which may be large, is
+  // not copied behind the head.
+  void send_reply(int status, std::string_view content_type, std::string body) {
     keep_ = status == 200 && keep_alive_ && !server_.stopping.load();
     const bool http10 = request_ && request_->minor_version == 0;
-    out_ = reply_text(status, content_type, body, keep_, http10 && keep_);
+    out_ = reply_head(status, content_type, body.size(), keep_, http10 && keep_);
+    out_body_ = std::move(body);
     phase_ = Phase::replying;
     auto deadline = Clock::now() + server_.options.reply_timeout;
     if (server_.stopping.load()) deadline = std::min(deadline, Clock::now() + STOP_REPLY_GRACE);
@@ -642,12 +645,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Most replies fit the socket's buffer and leave at once.
     if (!writing_) {
       boost::system::error_code ec;
-      sent_ = socket_->write_some(asio::buffer(out_), ec);
+      sent_ = socket_->write_some(unsent(), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         sent_ = 0;
       }
-      if (ec || sent_ == out_.size()) return on_written(ec);
+      if (ec || sent_ == out_.size() + out_body_.size()) return on_written(ec);
     }
     // The rest waits for the client to read: the network loop writes it, under the deadline.
     if (loop_->is_worker) return move_to(server_.network, &Connection::finish_reply);
@@ -656,15 +659,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finish_reply() {
     writing_ = true;
-    asio::async_write(*socket_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
+    asio::async_write(*socket_, unsent(),
                       guarded([](Connection& self, const boost::system::error_code& ec) {
                         self.writing_ = false;
                         self.on_written(ec);
                       }));
   }
 
+  // What of the head and the body has not left yet.
+  std::array<asio::const_buffer, 2> unsent() const {
+    if (sent_ < out_.size()) return {asio::buffer(out_) + sent_, asio::buffer(out_body_)};
+    return {asio::buffer(out_body_) + (sent_ - out_.size()), asio::const_buffer()};
+  }
+
   void on_written(const boost::system::error_code& ec) {
     if (phase_ == Phase::closed) return;
+    std::string().swap(out_body_);
     // The request counts as in flight until its reply has been written (or could not be).
     if (holds_slot_) {
       holds_slot_ = false;
@@ -678,7 +688,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers with a refusal or an error and closes the connection afterwards.
   void refuse(int status, std::string_view content_type, std::string_view body) {
     keep_alive_ = false;
-    send_reply(status, content_type, body);
+    send_reply(status, content_type, std::string(body));
   }
 
   // Stops sending, then reads and drops what the client still sends until it closes or the
@@ -711,8 +721,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::ChunkedDecoder chunked_;
   std::string body_;
   std::string out_;
-  std::size_t sent_ = 0;    // how much of out_ has left
-  bool keep_ = false;       // whether the connection stays open after out_
+  std::string out_body_;
+  std::size_t sent_ = 0;    // how much of out_ and out_body_ has left
+  bool keep_ = false;       // whether the connection stays open after the reply
   bool holds_slot_ = false;
   bool reading_ = false;    // an asynchronous wait for input is pending
   bool writing_ = false;    // an asynchronous write is pending

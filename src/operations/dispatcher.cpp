@@ -122,7 +122,7 @@ constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
     {"files_list", files_list},
     {"files_glob", files_list},
     {"files_stat", files_list},
-    {"files_read", files_read},
+    {"files_read", files_read, nullptr, {}, files_read_written},
     {"files_copy", files_copy},
     {"files_write", files_write},
     {"files_delete", files_delete},
@@ -182,8 +182,9 @@ Result<Answer> dispatch_call(Engine& engine, std::string_view operation, const n
   for (const ScopedOperation& scoped : SCOPED_OPERATIONS) {
     if (scoped.name != operation) continue;
     if (written && scoped.written) {
-      std::string text = TRELM_TRY(scoped.written(engine, context, arguments));
-      return Answer{nullptr, std::move(text)};
+      std::string text(RESULT_REPLY_OPENING);
+      TRELM_TRY_VOID(scoped.written(engine, context, arguments, text));
+      return Answer{nullptr, std::move(text), RESULT_REPLY_OPENING.size()};
     }
     const ScopedHandler handler = scoped.handler ? scoped.handler : late.*scoped.late;
     if (!handler) return answer_of(not_available(operation));

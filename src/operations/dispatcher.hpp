@@ -40,8 +40,9 @@ struct WorkspaceContext {
 
 using FreeHandler = Result<nlohmann::json> (*)(Engine&, const nlohmann::json&);
 using ScopedHandler = Result<nlohmann::json> (*)(Engine&, const WorkspaceContext&, const nlohmann::json&);
-// A scoped operation's answer written straight as the compact text of its value.
-using WrittenHandler = Result<std::string> (*)(Engine&, const WorkspaceContext&, const nlohmann::json&);
+// A scoped operation's answer written straight as the compact text of its value, appended to
+// the last argument.
+using WrittenHandler = Status (*)(Engine&, const WorkspaceContext&, const nlohmann::json&, std::string&);
 
 // The handlers of the operations built in the libraries above this one (temporary copies, task
 // runs, packages). The program's services hand them in; a null one answers that the operation is

@@ -9,19 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "operations/dispatcher.hpp"
+#include "operations/file_read_ops.hpp"  // listing, reading and searching
 #include "util/error.hpp"
 
 namespace trelm {
 
 class Engine;
-
-Result<nlohmann::json> files_list(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
-Result<nlohmann::json> files_read(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
-Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
-// The same answer written straight as its compact text, byte for byte what the result writer
-// makes of files_search's value.
-Result<std::string> files_search_written(Engine& engine, const WorkspaceContext& context,
-                                         const nlohmann::json& arguments);
 
 Result<nlohmann::json> files_write(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
 Result<nlohmann::json> files_replace(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);

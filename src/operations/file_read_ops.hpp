@@ -20,14 +20,31 @@ class Engine;
 Result<nlohmann::json> files_list(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
 Result<nlohmann::json> files_read(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
 Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments);
-// The same answer written straight as its compact text, byte for byte what the result writer
-// makes of files_search's value.
-Result<std::string> files_search_written(Engine& engine, const WorkspaceContext& context,
-                                         const nlohmann::json& arguments);
+// The same answers written straight as their compact text at the end of `out`, byte for byte
+// what the result writer makes of the operation's value.
+Status files_read_written(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
+                          std::string& out);
+Status files_search_written(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
+                            std::string& out);
 
 // The lines of a text: split at "\n", a "\r" right before it dropped, no empty line after a
 // final ending, none at all for an empty text. The views point into `text`.
 std::vector<std::string_view> split_text_lines(std::string_view text);
+// Calls `visit` with each of those lines, in order.
+template <class Visit>
+void for_each_text_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      visit(text.substr(start));
+      return;
+    }
+    const std::size_t line_end = end > start && text[end - 1] == '\r' ? end - 1 : end;
+    visit(text.substr(start, line_end - start));
+    start = end + 1;
+  }
+}
 
 // The longest prefix of valid UTF-8 `text` of at most `max_bytes` bytes that ends on a
 // character boundary.

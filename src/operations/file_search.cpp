@@ -8,12 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/arguments.hpp"
 #include "engine/engine.hpp"
+#include "engine/parked_threads.hpp"
 #include "engine/tree_diff.hpp"
 #include "operations/file_read_ops.hpp"
 #include "operations/line_search.hpp"
@@ -105,8 +105,8 @@ std::string search_key(const Engine& engine, const WorkspaceContext& context, st
 
 // One file of a search walk, read and searched ahead of the page on a reading thread.
 struct ScannedFile {
-  const std::string* path = nullptr;
-  const Entry* entry = nullptr;
+  std::string path;
+  const Entry* entry = nullptr;    // in the tree of the call that read it, until it is read
   std::size_t first_line = 0;      // lines before it are not searched
   bool skipped = false;            // passed over: a submodule, too large, binary or not UTF-8
   std::optional<Error> error;      // the read failed
@@ -117,7 +117,22 @@ struct ScannedFile {
   bool partial = false;            // more matches may follow the last index kept
   std::uint64_t held = 0;          // bytes it counts for in the scanner's window
   bool done = false;               // guarded by the scanner's mutex
+
+  // What it holds, for the bound on the read-ahead kept between pages.
+  std::size_t bytes() const {
+    return sizeof(ScannedFile) + path.size() + content.size() + lines.size() * sizeof(std::string_view) +
+           matching.size() * sizeof(std::size_t);
+  }
 };
+
+// The files a page's walk had read and searched from its stop on, the file of the stop first:
+// the next page takes them instead of reading them again. They are shared, never changed.
+struct ReadAhead final : SearchReadAhead {
+  std::vector<std::shared_ptr<const ScannedFile>> files;
+};
+
+// The read-ahead one position keeps at most.
+constexpr std::size_t MAX_POSITION_READ_AHEAD_BYTES = std::size_t{4} << 20;
 
 // Reads and searches the files of a walk, in walk order, on a few threads, ahead of the caller.
 // The caller takes the files back in that order, so the answer is the one a walk reading one
@@ -130,14 +145,20 @@ class FileScanner {
   // Matching lines a reading thread keeps per file; the caller finds any further ones itself.
   static constexpr std::size_t KEPT_LINES = 65536;
 
-  FileScanner(const Engine& engine, const WorkspaceContext& context, const LineSearch& regex, unsigned threads)
-      : engine_(engine), context_(context), regex_(regex) {
-    // Reserved first: a failed growth of the vector would leave started threads unjoined.
-    workers_.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
+  // The reading threads are borrowed from `threads`, which keeps them between searches. Each
+  // compiles `pattern` for itself: threads searching with one compiled pattern at once would take
+  // turns at the lock of its match cache. `regex` is the caller's, for reads on its own thread.
+  FileScanner(const Engine& engine, ParkedThreads& threads, const WorkspaceContext& context, const LineSearch& regex,
+              const std::string& pattern, bool ignore_case, unsigned count)
+      : engine_(engine), context_(context), regex_(regex), pattern_(pattern), ignore_case_(ignore_case) {
+    for (unsigned t = 0; t < count; ++t) {
+      {
+        std::lock_guard lock(mutex_);
+        ++workers_;
+      }
+      if (!threads.run([this] { work(); })) {
+        std::lock_guard lock(mutex_);
+        --workers_;
         break;  // no more threads to be had: fewer read
       }
     }
@@ -145,13 +166,12 @@ class FileScanner {
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
+  // Returns once every reading thread has let go of the scanner.
   ~FileScanner() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
     wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    ended_.wait(lock, [&] { return workers_ == 0; });
   }
 
   // Whether the window can take a file of `size` bytes now.
@@ -172,7 +192,7 @@ class FileScanner {
   // Adds the next file of the walk; `skipped` files are not read.
   void add(const std::string& path, const Entry& entry, std::size_t first_line, bool skipped) {
     auto file = std::make_unique<ScannedFile>();
-    file->path = &path;
+    file->path = path;
     file->entry = &entry;
     file->first_line = first_line;
     file->skipped = skipped;
@@ -200,9 +220,9 @@ class FileScanner {
   std::unique_ptr<ScannedFile> take() {
     std::unique_lock lock(mutex_);
     ScannedFile* front = files_.front().get();
-    if (!front->done && workers_.empty()) {
+    if (!front->done && workers_ == 0) {
       lock.unlock();
-      scan(*front, git_);  // no reading thread: read it here
+      scan(*front, git_, regex_);  // no reading thread: read it here
       lock.lock();
       front->done = true;
     }
@@ -215,29 +235,48 @@ class FileScanner {
     return file;
   }
 
+  // The files at the front of the window that are read and searched already, without a failure,
+  // taken out while their bytes stay within `room`; a file without a match keeps no content.
+  void take_done(std::vector<std::shared_ptr<const ScannedFile>>& out, std::size_t& room) {
+    std::lock_guard lock(mutex_);
+    while (!files_.empty() && files_.front()->done && !files_.front()->error && !files_.front()->fault) {
+      ScannedFile& front = *files_.front();
+      if (front.matching.empty()) std::string().swap(front.content);
+      if (front.bytes() > room) break;
+      room -= front.bytes();
+      held_bytes_ -= front.held;
+      out.push_back(std::move(files_.front()));
+      files_.pop_front();
+    }
+  }
+
  private:
   void work() {
     GitReaderContext git;
     git.shared_snapshot = true;
+    const LineSearch regex(pattern_, ignore_case_);
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (stopping_) return;
+      if (stopping_) {
+        if (--workers_ == 0) ended_.notify_all();
+        return;
+      }
       ScannedFile* file = queue_.front();
       queue_.pop_front();
       const bool more = !queue_.empty() && idle_ != 0;
       lock.unlock();
       if (more) wake_.notify_one();
-      scan(*file, git);
+      scan(*file, git, regex);
       lock.lock();
       file->done = true;
       if (waiting_ != 0) done_.notify_all();
     }
   }
 
-  void scan(ScannedFile& file, GitReaderContext& git) const {
+  void scan(ScannedFile& file, GitReaderContext& git, const LineSearch& regex) const {
     try {
       Result<std::string> content = engine_.read_entry_content(context_.repository->id, *file.entry, git);
       if (!content) {
@@ -250,7 +289,7 @@ class FileScanner {
       }
       file.content = std::move(*content);
       std::vector<std::string_view> lines = split_text_lines(file.content);
-      regex_.each_matching_line(file.content, lines, file.first_line, [&](std::size_t i) {
+      regex.each_matching_line(file.content, lines, file.first_line, [&](std::size_t i) {
         file.matching.push_back(i);
         file.partial = file.matching.size() >= KEPT_LINES;
         return !file.partial;
@@ -264,18 +303,21 @@ class FileScanner {
   const Engine& engine_;
   const WorkspaceContext& context_;
   const LineSearch& regex_;
+  const std::string& pattern_;
+  const bool ignore_case_;
   GitReaderContext git_;  // for reads on the caller's thread
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // a file to read, or stop
   std::condition_variable done_;  // a file was read
+  std::condition_variable ended_;  // a reading thread let go of the scanner
   std::deque<std::unique_ptr<ScannedFile>> files_;  // in walk order
   std::deque<ScannedFile*> queue_;                  // not yet taken by a reading thread
   std::uint64_t held_bytes_ = 0;
   unsigned idle_ = 0;     // reading threads waiting for a file
   unsigned waiting_ = 0;  // callers waiting for one to be read
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  unsigned workers_ = 0;  // reading threads handed the scanner and not yet done with it
 };
 
 }  // namespace
@@ -357,20 +399,34 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
 
   // A later page of a search walked before starts where that walk stopped: the matches and
   // passed-over files before that point are counted already, and the walk from there on is the
-  // one a walk from the start would make.
+  // one a walk from the start would make. What that walk had read from there on is taken first.
   std::string key = search_key(engine, context, pattern, ignore_case, glob);
-  auto from = context.tree.begin();
+  auto it = context.tree.begin();
   std::size_t first_line = 0;
+  std::deque<std::shared_ptr<const ScannedFile>> ahead;
   if (std::optional<SearchPosition> kept = engine.search_positions.find(key, offset)) {
     auto at = context.tree.lower_bound(kept->path);
     if (at != context.tree.end() && at->first == kept->path) {
-      from = at;
+      it = at;
       first_line = kept->line;
       seen = kept->seen;
       skipped = kept->skipped;
+      if (const auto* read = dynamic_cast<const ReadAhead*>(kept->ahead.get())) {
+        // The walk goes on after the last file read, which the tree (of the same revision) holds.
+        auto last = context.tree.lower_bound(read->files.back()->path);
+        if (read->files.front()->path == kept->path && last != context.tree.end() &&
+            last->first == read->files.back()->path) {
+          ahead.assign(read->files.begin(), read->files.end());
+          it = std::next(last);
+        }
+      }
     }
   }
+  // The first file taken starts at the position's line (a file read ahead holds matches before it).
+  std::size_t from_line = first_line;
+  if (!ahead.empty()) first_line = 0;
 
+  std::shared_ptr<const ScannedFile> stop_file;  // the file of the stop, when the page is cut
   const auto handle = [&](const std::string& path, std::span<const std::string_view> lines, bool plain_path,
                           std::size_t i) {
     if (seen < offset) {
@@ -379,14 +435,14 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
     }
     if (accepted >= limit) {
       truncated = true;
-      stop = SearchPosition{path, i, seen, skipped};
+      stop = SearchPosition{path, i, seen, skipped, nullptr};
       return false;
     }
     used += sink.add(SearchMatch{path, lines, i, context_lines}, plain_path);
     if (accepted != 0 && used > budget) {
       sink.drop_last();
       truncated = true;
-      stop = SearchPosition{path, i, seen, skipped};
+      stop = SearchPosition{path, i, seen, skipped, nullptr};
       return false;
     }
     ++accepted;
@@ -395,8 +451,7 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
   };
 
   // The files are read and searched ahead on a few threads and taken back in walk order.
-  FileScanner scanner(engine, context, regex, SEARCH_THREADS);
-  auto it = from;
+  FileScanner scanner(engine, engine.search_threads, context, regex, pattern, ignore_case, SEARCH_THREADS);
   while (!truncated) {
     for (bool fill = scanner.wants_files(); fill && it != context.tree.end(); ++it, first_line = 0) {
       const auto& [path, entry] = *it;
@@ -405,28 +460,52 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
       if (!scanner.has_room(passed ? 0 : entry.size)) break;
       scanner.add(path, entry, first_line, passed);
     }
-    if (scanner.empty()) break;
-    std::unique_ptr<ScannedFile> file = scanner.take();
+    std::shared_ptr<const ScannedFile> file;
+    if (!ahead.empty()) {
+      file = std::move(ahead.front());
+      ahead.pop_front();
+    } else if (scanner.empty()) {
+      break;
+    } else {
+      file = scanner.take();
+    }
+    const std::size_t from = std::exchange(from_line, 0);
     if (file->fault) std::rethrow_exception(file->fault);
-    if (file->error) return std::unexpected(std::move(*file->error));
+    if (file->error) return std::unexpected(*file->error);
     if (file->skipped) {
       ++skipped;
       continue;
     }
-    if (file->matching.empty()) continue;
-    if (!file->partial && seen + file->matching.size() <= offset) {
-      seen += file->matching.size();  // every match of the file comes before the page
+    const auto first = std::lower_bound(file->matching.begin(), file->matching.end(), from);
+    if (!file->partial && seen + static_cast<std::uint64_t>(file->matching.end() - first) <= offset) {
+      seen += static_cast<std::uint64_t>(file->matching.end() - first);  // every match comes before the page
       continue;
     }
     const std::vector<std::string_view>& lines = file->lines;
     // The lines are valid UTF-8; a path that is not is measured the way the result is written.
-    const bool plain_path = is_valid_utf8(*file->path);
+    const bool plain_path = is_valid_utf8(file->path);
     bool going = true;
-    for (std::size_t i : file->matching)
-      if (!(going = handle(*file->path, lines, plain_path, i))) break;
+    for (auto at = first; going && at != file->matching.end(); ++at) going = handle(file->path, lines, plain_path, *at);
     if (going && file->partial) {
-      regex.each_matching_line(file->content, lines, file->matching.back() + 1,
-                               [&](std::size_t i) { return handle(*file->path, lines, plain_path, i); });
+      regex.each_matching_line(file->content, lines, std::max(file->matching.back() + 1, from),
+                               [&](std::size_t i) { return handle(file->path, lines, plain_path, i); });
+    }
+    if (truncated) stop_file = std::move(file);
+  }
+  if (truncated) {
+    // The stop's file, then what was read after it, within the bound.
+    auto read = std::make_shared<ReadAhead>();
+    std::size_t room = MAX_POSITION_READ_AHEAD_BYTES;
+    if (stop_file->bytes() <= room) {
+      room -= stop_file->bytes();
+      read->files.push_back(std::move(stop_file));
+      for (; !ahead.empty() && ahead.front()->bytes() <= room; ahead.pop_front()) {
+        room -= ahead.front()->bytes();
+        read->files.push_back(std::move(ahead.front()));
+      }
+      if (ahead.empty()) scanner.take_done(read->files, room);
+      read->bytes = MAX_POSITION_READ_AHEAD_BYTES - room;
+      stop.ahead = std::move(read);
     }
   }
   if (truncated) engine.search_positions.remember(std::move(key), std::move(stop));
@@ -445,10 +524,10 @@ Result<nlohmann::json> files_search(Engine& engine, const WorkspaceContext& cont
                         {"truncated", end.truncated}};
 }
 
-Result<std::string> files_search_written(Engine& engine, const WorkspaceContext& context,
-                                         const nlohmann::json& arguments) {
+Status files_search_written(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
+                            std::string& out) {
   // The members in ascending name order, as the JSON form's object keeps them.
-  std::string out = "{\"matches\":[";
+  out += "{\"matches\":[";
   WrittenMatches matches(out);
   const SearchEnd end = TRELM_TRY(search_walk(engine, context, arguments, matches));
   out += "],\"next_offset\":";
@@ -464,7 +543,7 @@ Result<std::string> files_search_written(Engine& engine, const WorkspaceContext&
   out += ",\"truncated\":";
   json::write_bool(out, end.truncated);
   out += '}';
-  return out;
+  return {};
 }
 
 }  // namespace trelm

@@ -98,6 +98,7 @@ void release_free_memory() {
 void map_large_allocations_alone(std::size_t bytes) {
   // Setting the bound also turns off its growth.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX / 2) * 2));
 }
 
 void raise_open_file_limit() {

@@ -45,7 +45,10 @@ void release_free_memory();
 // Makes every allocation of `bytes` or more a mapping of its own, given back to the system as soon
 // as it is freed. By default the allocator raises that bound to the largest block freed so far
 // (up to 32 MiB), after which the large buffers of one big piece of work stay in the heap when
-// freed and a long-lived process keeps them; never fails.
+// freed and a long-lived process keeps them. Free memory at the top of a heap is given back once
+// it exceeds twice `bytes` (the allocator's own rule for the bound it chooses), not at its fixed
+// 128 KiB, which made every call whose working memory passed that size give it back on return
+// and fault it in again on the next call; never fails.
 void map_large_allocations_alone(std::size_t bytes);
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that a server with

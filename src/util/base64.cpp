@@ -18,31 +18,46 @@ constexpr std::array<uint8_t, 256> DECODE = make_decode_table();
 
 }  // namespace
 
+void append_base64(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  // Written in place into room made once, four symbols for every three bytes.
+  const size_t at = out.size();
+  const size_t length = at + (size + 2) / 3 * 4;
+  // The room handed to the writer may be larger than asked for (the library rounds it up to the
+  // capacity it chose): the length is the one computed here.
+  out.resize_and_overwrite(length, [&](char* data, size_t) {
+    char* p = data + at;
+    size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+      const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+      p[0] = ALPHABET[v >> 18];
+      p[1] = ALPHABET[(v >> 12) & 63];
+      p[2] = ALPHABET[(v >> 6) & 63];
+      p[3] = ALPHABET[v & 63];
+      p += 4;
+    }
+    const size_t rest = size - i;
+    if (rest > 0) {
+      uint32_t v = uint32_t{bytes[i]} << 16;
+      if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
+      p[0] = ALPHABET[v >> 18];
+      p[1] = ALPHABET[(v >> 12) & 63];
+      p[2] = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+      p[3] = '=';
+    }
+    return length;
+  });
+}
+
 std::string base64_encode(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(ALPHABET[v >> 18]);
-    out.push_back(ALPHABET[(v >> 12) & 63]);
-    out.push_back(ALPHABET[(v >> 6) & 63]);
-    out.push_back(ALPHABET[v & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
-    out.push_back(ALPHABET[v >> 18]);
-    out.push_back(ALPHABET[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? ALPHABET[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  std::string out;
+  append_base64(out, bytes);
+  return out;
 }
 
 Result<std::vector<uint8_t>> base64_decode(std::string_view text) {

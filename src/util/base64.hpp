@@ -15,6 +15,8 @@ namespace trelm {
 
 std::string base64_encode(std::span<const uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// Appends the base64 text of `bytes` to `out`.
+void append_base64(std::string& out, std::string_view bytes);
 
 // Fails with "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}",
 // "Invalid last symbol {byte}, offset {i}." or "Invalid padding".

@@ -262,6 +262,8 @@ TEST_F(WorkspaceTreeTest, ChainErrors) {
 }
 
 TEST_F(WorkspaceTreeTest, TheCacheIsEmptiedWholeWhenFull) {
+  // The base cache alone: the kept workspace trees, which stand in front of it, are off.
+  f.engine->keep_computed_values(false);
   f.engine->config.max_cached_bases = 2;
   for (int i = 1; i <= 3; ++i) {
     VirtualTree base;
@@ -290,6 +292,46 @@ TEST_F(WorkspaceTreeTest, TheCacheIsEmptiedWholeWhenFull) {
   put_records(f.db(), {{"t/r/c2/file", "not json"}});
   EXPECT_NE(message_of(resolve("v2")), "ok");
   EXPECT_FALSE(f.engine->base_cache.get("t/r/c2/"));
+}
+
+TEST_F(WorkspaceTreeTest, AKeptTreeServesItsHeadOnlyAndOnlyOverACompleteManifest) {
+  VirtualTree base;
+  base.insert("file", git_entry(1));
+  add_manifest("c", base);
+  add_revision("v1", std::nullopt, "c", {{"new", blob_entry(2)}});
+  ASSERT_EQ(resolve("v1").value().tree.get("file")->size, 1u);
+  EXPECT_EQ(f.engine->tree_cache.size(), 1u);
+
+  // The kept tree answers for v1 without reading its revision or its base again (a changed
+  // record does not show), and matches the head it was built for.
+  put_records(f.db(), {{"t/r/c/file", R"({"source":"git","oid":"x","mode":"100644","size":99})"}});
+  f.engine->base_cache.clear();
+  const WorkspaceTree kept = resolve("v1").value();
+  EXPECT_EQ(kept.tree.get("file")->size, 1u);
+  EXPECT_EQ(kept.head, f.engine->load_revision("v1").value());
+  EXPECT_EQ(*kept.tree.get("new"), blob_entry(2));
+  // Off, the same call builds afresh; on again, the kept tree is still there.
+  f.engine->keep_computed_values(false);
+  EXPECT_EQ(resolve("v1").value().tree.get("file")->size, 99u);
+  f.engine->keep_computed_values(true);
+  EXPECT_EQ(resolve("v1").value().tree.get("file")->size, 1u);
+  // Another head is another key; another repository with the same head id too.
+  add_revision("v2", "v1", "c", {{"new", std::nullopt}});
+  const WorkspaceTree child = resolve("v2").value();
+  EXPECT_EQ(child.tree.get("new"), nullptr);
+  EXPECT_EQ(child.tree.get("file")->size, 99u);
+  EXPECT_EQ(message_of(resolve("v1", "s")), "revision belongs to another repository");
+
+  // A base without its marker gives a tree that is not kept: the import must show.
+  const std::size_t before = f.engine->tree_cache.size();
+  add_revision("w1", std::nullopt, "later", {{"x", blob_entry(3)}});
+  EXPECT_EQ(as_map(resolve("w1").value().tree), (std::map<std::string, Entry>{{"x", blob_entry(3)}}));
+  EXPECT_EQ(f.engine->tree_cache.size(), before);
+  VirtualTree later;
+  later.insert("y", git_entry(4));
+  add_manifest("later", later);
+  EXPECT_EQ(as_map(resolve("w1").value().tree), (std::map<std::string, Entry>{{"x", blob_entry(3)}, {"y", git_entry(4)}}));
+  EXPECT_EQ(f.engine->tree_cache.size(), before + 1);
 }
 
 TEST_F(WorkspaceTreeTest, ConcurrentResolutionsShareTheCache) {

@@ -265,9 +265,10 @@ TEST(SearchReply, APathThatIsNotUtf8IsWrittenAsTheDumpWritesIt) {
           EXPECT_TRUE(value);
           return value ? result_reply(std::move(*value)) : std::string();
         }
-        Result<std::string> text = files_search_written(engine, context, arguments);
-        EXPECT_TRUE(text);
-        return text ? "{\"result\":" + *text + "}" : std::string();
+        std::string text;
+        Status written_status = files_search_written(engine, context, arguments, text);
+        EXPECT_TRUE(written_status);
+        return written_status ? "{\"result\":" + text + "}" : std::string();
       };
       std::vector<std::string> expected;
       std::vector<std::uint64_t> offsets;

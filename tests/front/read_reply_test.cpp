@@ -1,0 +1,258 @@
+// The daemon's files_read reply is written straight as text, and every workspace-scoped call may
+// take its tree from the tree cache: the replies must be byte for byte those of the in-process
+// value of a call that built everything afresh, for reads of every form and for every page of
+// searches, also after an edit, after a drop and re-creation of the same name and after a
+// restore, with the caches on and off.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../operations/file_fixture.hpp"
+#include "engine/daemon_state.hpp"
+#include "engine/engine.hpp"
+#include "front/daemon.hpp"
+
+namespace trelm {
+namespace {
+
+using nlohmann::json;
+
+void read_files(const std::filesystem::path& r) {
+  using file_test::write_file;
+  write_file(r / "a.txt", "alpha one\nbeta two\ngamma three\ndelta four\nomega five\n");
+  write_file(r / "no-ending.txt", "first q\nlast q");
+  write_file(r / "mixed.txt", "lf q\ncrlf q\r\nlf again\ncrlf again q\r\nlone \r cr q\n\r\nend q\r\n");
+  write_file(r / "empty.txt", "");
+  write_file(r / "escapes.txt", "quote \"q\"\nback\\slash\nctl \x01\x1f\b\f\t q\nDEL \x7f\n");
+  write_file(r / "utf8.txt", "caf\xc3\xa9 q\n\xe6\x97\xa5\xe6\x9c\xac q\n\xf0\x9f\x98\x80 q\n");
+  // Longer than the output budget, with a character straddling the cut.
+  write_file(r / "wide.txt", std::string(250, 'w') + "\xc3\xa9 q\n" + std::string(300, 'v') + " q\n");
+  write_file(r / "nul.txt", std::string("te\0xt q\n", 8));
+  write_file(r / "latin1.txt", "caf\xe9 q\n");
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>((i * 37) & 0xFF));
+  write_file(r / "dir/bytes.bin", bytes);
+  write_file(r / "dir/one.bin", "\x80");
+  write_file(r / "dir/two.bin", "\xff\xfe");
+  write_file(r / "dir/q\"uo'te \xc3\xa9.txt", "q one\nq two\n");
+  write_file(r / "large.txt", std::string(5000, 'q') + "\n");  // over max_file_bytes
+  std::string many;
+  for (int i = 1; i <= 40; ++i) many += "line " + std::to_string(i) + " q\n";
+  write_file(r / "many.txt", many);
+}
+
+Config read_config() {
+  Config config;
+  config.max_file_bytes = 4000;
+  config.max_output_bytes = 256;
+  return config;
+}
+
+std::string body_of(std::string_view operation, const json& arguments) {
+  return json{{"operation", operation}, {"arguments", arguments}}.dump();
+}
+
+struct ReplyFixture {
+  file_test::FileFixture files{read_files, read_config()};
+  DaemonState state{read_config(), files.engine};
+
+  Engine& engine() { return *files.engine; }
+
+  // The reply of the in-process value, built afresh: no kept tree or hash, no kept search position.
+  std::string fresh_reply(std::string_view operation, const json& arguments) {
+    engine().keep_computed_values(false);
+    engine().search_positions.clear();
+    Result<json> value = engine().call(operation, arguments);
+    engine().keep_computed_values(true);
+    if (!value) return json{{"error", value.error().to_string()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    return result_reply(std::move(*value));
+  }
+
+  std::string daemon_reply(std::string_view operation, const json& arguments) {
+    std::atomic<bool> shutdown{false};
+    return handle_daemon_request(body_of(operation, arguments), state, shutdown);
+  }
+
+  std::string head() { return json::parse(daemon_reply("workspace_info", {{"workspace", "w"}}))["result"]["revision"]; }
+};
+
+std::vector<json> read_cases() {
+  return {
+      {{"path", "a.txt"}},
+      {{"path", "a.txt"}, {"start_line", 2}, {"line_count", 2}},
+      {{"path", "a.txt"}, {"start_line", 0}, {"line_count", 1}},
+      {{"path", "a.txt"}, {"start_line", 5}},
+      {{"path", "a.txt"}, {"start_line", 6}},
+      {{"path", "a.txt"}, {"start_line", 99}},
+      {{"path", "a.txt"}, {"line_count", 0}},
+      {{"path", "a.txt"}, {"line_count", 50000}},
+      {{"path", "a.txt"}, {"binary", "true"}},
+      {{"path", "a.txt"}, {"binary", true}},
+      {{"path", "no-ending.txt"}},
+      {{"path", "no-ending.txt"}, {"start_line", 2}},
+      {{"path", "mixed.txt"}},
+      {{"path", "mixed.txt"}, {"start_line", 2}, {"line_count", 1}},
+      {{"path", "mixed.txt"}, {"start_line", 2}, {"line_count", 2}},
+      {{"path", "mixed.txt"}, {"start_line", 3}, {"line_count", 1}},
+      {{"path", "mixed.txt"}, {"start_line", 3}, {"line_count", 3}},
+      {{"path", "mixed.txt"}, {"start_line", 5}, {"line_count", 3}},
+      {{"path", "mixed.txt"}, {"binary", true}},
+      {{"path", "empty.txt"}},
+      {{"path", "empty.txt"}, {"binary", true}},
+      {{"path", "escapes.txt"}},
+      {{"path", "escapes.txt"}, {"start_line", 3}, {"line_count", 1}},
+      {{"path", "utf8.txt"}},
+      {{"path", "wide.txt"}},
+      {{"path", "wide.txt"}, {"start_line", 2}},
+      {{"path", "wide.txt"}, {"binary", true}},
+      {{"path", "nul.txt"}},
+      {{"path", "latin1.txt"}},
+      {{"path", "latin1.txt"}, {"binary", true}},
+      {{"path", "dir/bytes.bin"}},
+      {{"path", "dir/bytes.bin"}, {"binary", true}},
+      {{"path", "dir/one.bin"}, {"binary", true}},
+      {{"path", "dir/two.bin"}, {"binary", true}},
+      {{"path", "dir/q\"uo'te \xc3\xa9.txt"}},
+      {{"path", "many.txt"}, {"start_line", 30}, {"line_count", 20}},
+      {{"path", "large.txt"}},
+      {{"path", "missing.txt"}},
+      {{"path", "dir"}},
+      {{"path", "/abs"}},
+      {{"path", "a/../b"}},
+      {{"path", 5}},
+      {},
+  };
+}
+
+// Every read of the table, as the daemon answers it twice (the second time from the kept tree,
+// or built again with the cache off) and as the fresh value's reply.
+void expect_reads_alike(ReplyFixture& f, const std::string& what) {
+  std::size_t trees = 0;
+  std::size_t hashes = 0;
+  for (json arguments : read_cases()) {
+    arguments["workspace"] = "w";
+    const std::string expected = f.fresh_reply("files_read", arguments);
+    for (const bool kept : {true, false}) {
+      f.engine().keep_computed_values(kept);
+      for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_EQ(f.daemon_reply("files_read", arguments), expected)
+            << what << ", " << arguments.dump() << ", kept values " << kept;
+      }
+      if (kept) {
+        trees = std::max(trees, f.engine().tree_cache.size());
+        hashes = std::max(hashes, f.engine().git_blob_hashes.size());
+      }
+    }
+    f.engine().keep_computed_values(true);
+  }
+  // The second of each pair came from what the first kept.
+  EXPECT_GT(trees, 0u) << what << ": the daemon's calls keep their tree";
+  EXPECT_GT(hashes, 0u) << what << ": and the hashes of the Git blobs they read";
+}
+
+std::vector<json> search_cases() {
+  return {
+      {{"pattern", "q"}, {"context", 0}, {"limit", 7}},
+      {{"pattern", "q"}, {"context", 2}, {"limit", 3}},
+      {{"pattern", "q$"}, {"glob", "dir/**"}, {"limit", 1}},
+      {{"pattern", "^line [0-9]+ q"}, {"glob", "*.txt"}, {"context", 1}, {"limit", 9}},
+      {{"pattern", "ALPHA|EDITED"}, {"ignore_case", true}, {"limit", 2}},
+      {{"pattern", "q"}, {"glob", "nowhere/**"}},
+      {{"pattern", "(a"}},
+  };
+}
+
+// Every page of every search: the daemon's, continued from the positions it keeps with what they
+// read ahead, and over the tree it keeps (warm from the state before), against the fresh values.
+void expect_searches_alike(ReplyFixture& f, const std::string& what) {
+  for (json arguments : search_cases()) {
+    arguments["workspace"] = "w";
+    std::vector<std::string> expected;
+    std::vector<json> offsets;
+    for (json offset = 0; offset != nullptr && expected.size() < 60;) {
+      arguments["offset"] = offset;
+      offsets.push_back(offset);
+      expected.push_back(f.fresh_reply("files_search", arguments));
+      const json reply = json::parse(expected.back());
+      offset = reply.contains("result") ? reply["result"]["next_offset"] : json(nullptr);
+    }
+    for (const bool kept : {true, false}) {
+      f.engine().keep_computed_values(kept);
+      for (std::size_t page = 0; page < expected.size(); ++page) {
+        arguments["offset"] = offsets[page];
+        EXPECT_EQ(f.daemon_reply("files_search", arguments), expected[page])
+            << what << ", " << arguments.dump() << ", kept values " << kept;
+      }
+      // Each cut page kept its position with what it had read past it.
+      if (expected.size() > 1) EXPECT_GT(f.engine().search_positions.read_ahead_bytes(), 0u) << arguments.dump();
+    }
+    f.engine().keep_computed_values(true);
+  }
+}
+
+void expect_all_alike(ReplyFixture& f, const std::string& what) {
+  expect_reads_alike(f, what);
+  expect_searches_alike(f, what);
+}
+
+TEST(ReadReply, RepliesEqualTheFreshValuesAcrossEditsDropsAndRestores) {
+  ReplyFixture f;
+  ASSERT_TRUE(f.files.engine);
+  expect_all_alike(f, "at the base");
+  const std::string base_head = f.head();
+
+  // An edit: new content read back as a stored blob (and a line that the searches find).
+  const json patch = {{"workspace", "w"},
+                      {"expected_revision", base_head},
+                      {"edits",
+                       {{{"path", "a.txt"}, {"content", "EDITED q\nalpha q again\r\nlast\n"}},
+                        {{"path", "new.txt"}, {"content", "line 1 q\nline 2 q\n"}},
+                        {{"path", "many.txt"}, {"delete", true}},
+                        {{"path", "dir/bin2.bin"}, {"base64", "AP8Q/w=="}}}}};
+  ASSERT_TRUE(f.daemon_reply("files_apply_patch", patch).starts_with("{\"result\":"));
+  const std::string edited_head = f.head();
+  ASSERT_NE(edited_head, base_head);
+  expect_all_alike(f, "after an edit");
+  EXPECT_EQ(json::parse(f.daemon_reply("files_read", {{"workspace", "w"}, {"path", "a.txt"}}))["result"]["content"],
+            "EDITED q\nalpha q again\nlast");
+  EXPECT_TRUE(f.daemon_reply("files_read", {{"workspace", "w"}, {"path", "many.txt"}}).starts_with("{\"error\":"));
+
+  // A drop and re-creation of the same name: the new workspace is at the commit again.
+  ASSERT_TRUE(f.daemon_reply("workspace_drop", {{"workspace", "w"}, {"expected_revision", edited_head}})
+                  .starts_with("{\"result\":"));
+  EXPECT_EQ(f.daemon_reply("files_read", {{"workspace", "w"}, {"path", "a.txt"}}),
+            R"({"error":"not found: w/w"})");
+  ASSERT_TRUE(f.daemon_reply("workspace_create", {{"repo", "r"}, {"workspace", "w"}}).starts_with("{\"result\":"));
+  expect_all_alike(f, "after a drop and re-creation");
+  EXPECT_EQ(json::parse(f.daemon_reply("files_read", {{"workspace", "w"}, {"path", "a.txt"}}))["result"]["content"],
+            "alpha one\nbeta two\ngamma three\ndelta four\nomega five");
+
+  // A restore of the edited revision onto the new head.
+  const json restore = {{"workspace", "w"}, {"expected_revision", f.head()}, {"revision", edited_head}};
+  ASSERT_TRUE(f.daemon_reply("workspace_restore", restore).starts_with("{\"result\":"));
+  expect_all_alike(f, "after a restore");
+  EXPECT_TRUE(f.daemon_reply("files_read", {{"workspace", "w"}, {"path", "many.txt"}}).starts_with("{\"error\":"));
+}
+
+// The written read is the daemon's path, and it leaves room for the reply's opening.
+TEST(ReadReply, TheDaemonsReadIsTheWrittenForm) {
+  ReplyFixture f;
+  ASSERT_TRUE(f.files.engine);
+  for (const bool binary : {false, true}) {
+    const json arguments = {{"workspace", "w"}, {"path", "utf8.txt"}, {"binary", binary}};
+    Result<Answer> written = f.engine().call_written("files_read", json(arguments));
+    ASSERT_TRUE(written) << written.error().to_string();
+    ASSERT_TRUE(written->text.has_value());
+    Result<json> value = f.engine().call("files_read", arguments);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(written->result_text(), value->dump());
+    EXPECT_EQ(result_reply(std::move(*written)), f.fresh_reply("files_read", arguments));
+  }
+}
+
+}  // namespace
+}  // namespace trelm
