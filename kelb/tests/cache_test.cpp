@@ -357,6 +357,60 @@ TEST(CachedFileTest, ChangingWrittenOutPagesRaisesTheLimitUntilTheFlush) {
   }
 }
 
+// Random changes over more pages than the write buffer holds, some written out ahead and changed
+// again while the limit grows: every read and the file after each flush hold what a buffer
+// without any limit would have given.
+TEST(CachedFileTest, RandomChangesAcrossTheLimitReadAndFlushAsAPlainBuffer) {
+  const uint64_t base = CachedFile::WRITE_BUFFER_LIMIT;
+  const uint64_t pages = base / PS + 8192;
+  for (uint32_t seed : {7u, 8u}) {
+    SCOPED_TRACE(seed);
+    Fixture f(4 * base, pages);
+    std::mt19937 rng(seed);
+    // The first and last byte of each page as a plain buffer would hold them.
+    std::vector<uint8_t> model(pages);
+    for (uint64_t p = 0; p < pages; ++p) model[p] = static_cast<uint8_t>(p);
+    std::vector<bool> written(pages, false);
+    bool grew = false;
+    for (int round = 0; round < 2; ++round) {
+      for (int op = 0; op < 40000; ++op) {
+        const uint64_t p = rng() % pages;
+        if (rng() % 16 == 0) {
+          auto read = f.cf->read_page(p * PS, PS, ReadHint::None);
+          ASSERT_TRUE(read.has_value());
+          ASSERT_EQ((**read)[0], model[p]) << p;
+          ASSERT_EQ((**read)[PS - 1], model[p]) << p;
+          continue;
+        }
+        // A page not changed since the last flush is now and then taken without its old bytes.
+        const bool overwrite = !written[p] && rng() % 2 == 0;
+        auto w = f.cf->writable_page(p * PS, PS, overwrite);
+        ASSERT_TRUE(w.has_value());
+        if (!overwrite) {
+          ASSERT_EQ(w->mem()[PS - 1], model[p]) << p;
+        }
+        const auto tag = static_cast<uint8_t>(rng());
+        w->mem()[0] = tag;
+        w->mem()[PS - 1] = tag;
+        model[p] = tag;
+        written[p] = true;
+        ASSERT_LE(f.cf->write_buffer_bytes(), f.cf->write_buffer_limit());
+        grew = grew || f.cf->write_buffer_limit() > base;
+      }
+      ASSERT_TRUE(f.cf->flush());
+      EXPECT_EQ(f.cf->write_buffer_limit(), base);
+      const std::vector<uint8_t> disk = f.file->snapshot();
+      for (uint64_t p = 0; p < pages; ++p) {
+        ASSERT_EQ(disk[p * PS], model[p]) << p;
+        ASSERT_EQ(disk[p * PS + PS - 1], model[p]) << p;
+      }
+      std::fill(written.begin(), written.end(), false);
+    }
+    // The sequence did reach the case it is about.
+    EXPECT_TRUE(grew);
+  }
+}
+
 // A flush of a bulk write keeps none of its pages in the read cache and gives back its spare
 // buffers; a small flush keeps its pages as before.
 TEST(CachedFileTest, ALargeFlushLeavesNoPagesCached) {
