@@ -24,8 +24,7 @@ void append_base64(std::string& out, std::string_view text) {
   // Written in place into room made once, four symbols for every three bytes.
   const size_t at = out.size();
   const size_t length = at + (size + 2) / 3 * 4;
-  // The room handed to the writer may be larger than asked for (the library rounds it up to the
-  // capacity it chose): the length is the one computed here.
+  // The text already there is kept; the writer fills the rest and returns the whole length.
   out.resize_and_overwrite(length, [&](char* data, size_t) {
     char* p = data + at;
     size_t i = 0;
