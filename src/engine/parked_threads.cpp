@@ -56,7 +56,12 @@ void ParkedThreads::park() {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    // A job that throws ends itself, not the process nor its thread: what it must account for
+    // on the way out is its own to do, the thread just waits for the next job.
+    try {
+      job();
+    } catch (...) {
+    }
     job = nullptr;  // what the job held goes before the thread waits again
     lock.lock();
   }

@@ -23,8 +23,9 @@ class ParkedThreads {
   ~ParkedThreads();
 
   // Hands `job` to a waiting thread or a new one; false (and `job` is not run) when no thread
-  // can be had. The caller waits for the end of its jobs itself: a job must not outlive what it
-  // uses. Threads only grow to the most jobs ever running at once.
+  // can be had. Throws (and `job` is not run) when memory for it cannot be had. The caller waits
+  // for the end of its jobs itself: a job must not outlive what it uses. An exception out of a job
+  // is dropped. Threads only grow to the most jobs ever running at once.
   bool run(std::function<void()> job);
 
   // Threads started so far, and those of them waiting for a job (testing aids).

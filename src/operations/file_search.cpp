@@ -106,7 +106,7 @@ std::string search_key(const Engine& engine, const WorkspaceContext& context, st
 // One file of a search walk, read and searched ahead of the page on a reading thread.
 struct ScannedFile {
   std::string path;
-  const Entry* entry = nullptr;    // in the tree of the call that read it, until it is read
+  const Entry* entry = nullptr;    // in the tree of the call that added it; null once read
   std::size_t first_line = 0;      // lines before it are not searched
   bool skipped = false;            // passed over: a submodule, too large, binary or not UTF-8
   std::optional<Error> error;      // the read failed
@@ -156,23 +156,29 @@ class FileScanner {
         std::lock_guard lock(mutex_);
         ++workers_;
       }
-      if (!threads.run([this] { work(); })) {
+      std::exception_ptr failure;
+      bool started = false;
+      try {
+        started = threads.run([this] { work(); });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (started) continue;
+      {
         std::lock_guard lock(mutex_);
         --workers_;
-        break;  // no more threads to be had: fewer read
       }
+      if (!failure) break;  // no more threads to be had: fewer read
+      // No destructor runs for a constructor that throws: the threads handed the scanner so far
+      // must let go of it before its members go.
+      stop();
+      std::rethrow_exception(failure);
     }
   }
   FileScanner(const FileScanner&) = delete;
   FileScanner& operator=(const FileScanner&) = delete;
 
-  // Returns once every reading thread has let go of the scanner.
-  ~FileScanner() {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
-    ended_.wait(lock, [&] { return workers_ == 0; });
-  }
+  ~FileScanner() { stop(); }
 
   // Whether the window can take a file of `size` bytes now.
   bool has_room(std::uint64_t size) const {
@@ -193,7 +199,7 @@ class FileScanner {
   void add(const std::string& path, const Entry& entry, std::size_t first_line, bool skipped) {
     auto file = std::make_unique<ScannedFile>();
     file->path = path;
-    file->entry = &entry;
+    file->entry = skipped ? nullptr : &entry;
     file->first_line = first_line;
     file->skipped = skipped;
     {
@@ -251,25 +257,47 @@ class FileScanner {
   }
 
  private:
+  // Returns once every reading thread has let go of the scanner.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [&] { return workers_ == 0; });
+  }
+
   void work() {
+    // However the thread leaves, the scanner is told, or its end would wait for it forever.
+    struct Leave {
+      FileScanner& scanner;
+      ~Leave() {
+        std::lock_guard lock(scanner.mutex_);
+        if (--scanner.workers_ == 0) scanner.ended_.notify_all();
+      }
+    } leave{*this};
     GitReaderContext git;
     git.shared_snapshot = true;
-    const LineSearch regex(pattern_, ignore_case_);
+    // Compiled with the first file, so a search stopped before then compiles nothing, and a
+    // failure to compile is that file's, like a failed read.
+    std::optional<LineSearch> regex;
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (stopping_) {
-        if (--workers_ == 0) ended_.notify_all();
-        return;
-      }
+      if (stopping_) return;
       ScannedFile* file = queue_.front();
       queue_.pop_front();
       const bool more = !queue_.empty() && idle_ != 0;
       lock.unlock();
       if (more) wake_.notify_one();
-      scan(*file, git, regex);
+      if (!regex) {
+        try {
+          regex.emplace(pattern_, ignore_case_);
+        } catch (...) {
+          file->fault = std::current_exception();
+        }
+      }
+      if (regex) scan(*file, git, *regex);
       lock.lock();
       file->done = true;
       if (waiting_ != 0) done_.notify_all();
@@ -278,7 +306,9 @@ class FileScanner {
 
   void scan(ScannedFile& file, GitReaderContext& git, const LineSearch& regex) const {
     try {
-      Result<std::string> content = engine_.read_entry_content(context_.repository->id, *file.entry, git);
+      const Entry& entry = *file.entry;
+      file.entry = nullptr;  // the tree it is in may be gone by the time a later page takes the file
+      Result<std::string> content = engine_.read_entry_content(context_.repository->id, entry, git);
       if (!content) {
         file.error = content.error();
         return;

@@ -1,10 +1,11 @@
 // ParkedThreads: jobs run on kept threads, the threads grow only to the most jobs running at once,
-// and the owner's end waits for a running job.
+// a job that throws does not take its thread with it, and the owner's end waits for a running job.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,20 @@ TEST(ParkedThreads, GrowsToTheJobsRunningAtOnceAndReusesThem) {
   EXPECT_EQ(threads.threads(), 4u);
   second.release();
   second.wait_finished(4);
+}
+
+TEST(ParkedThreads, AJobThatThrowsLeavesItsThreadForTheNext) {
+  ParkedThreads threads;
+  std::atomic<bool> thrown{false};
+  ASSERT_TRUE(threads.run([&] {
+    thrown = true;
+    throw std::runtime_error("job failed");
+  }));
+  while (!thrown || threads.waiting() != 1) std::this_thread::yield();
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(threads.run([&] { ran = true; }));
+  while (!ran) std::this_thread::yield();
+  EXPECT_EQ(threads.threads(), 1u);
 }
 
 TEST(ParkedThreads, TheOwnersEndWaitsForARunningJob) {
