@@ -210,6 +210,9 @@ Status roll_back(WriteState& s) {
   KELB_TRY_VOID(s.mem->check_storage());
   s.lent->return_all();
   s.allocator.rollback_uncommitted();
+  // A rollback neither flushes nor discards the write buffer: without this the next transaction
+  // would start with the limit this one raised.
+  s.mem->storage().forget_spilled_pages();
   KELB_TRY_VOID(s.mem->restore_layout(s.layout_at_start));
   if (!needed_repair) s.mem->set_rollback_incomplete(false);
   return {};

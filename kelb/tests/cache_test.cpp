@@ -357,6 +357,38 @@ TEST(CachedFileTest, ChangingWrittenOutPagesRaisesTheLimitUntilTheFlush) {
   }
 }
 
+// A written-out page freed and its offset allocated again is a new page to the write: taking it
+// without its old bytes leaves the limit where it was, and the flush writes the new bytes.
+TEST(CachedFileTest, NewPagesAtWrittenOutOffsetsKeepTheLimit) {
+  const uint64_t base = CachedFile::WRITE_BUFFER_LIMIT;
+  const uint64_t pages = base / PS + 64;
+  Fixture f(4 * base, pages);
+  for (uint64_t p = 0; p < pages; ++p) {
+    auto w = f.cf->writable_page(p * PS, PS, true, false).value();
+    std::fill(w.mem().begin(), w.mem().end(), static_cast<uint8_t>(p * 7 + 1));
+  }
+  const std::vector<uint8_t> before = f.file->snapshot();
+  std::vector<uint64_t> written_out;
+  for (uint64_t p = 0; p < pages; ++p)
+    if (before[p * PS] == static_cast<uint8_t>(p * 7 + 1)) written_out.push_back(p);
+  ASSERT_GE(written_out.size(), 64u);
+  for (uint64_t p : written_out) {
+    f.cf->cancel_buffered_write(p * PS);
+    auto w = f.cf->writable_page(p * PS, PS, true).value();
+    ASSERT_EQ(w.mem()[0], 0) << p;
+    w.mem()[0] = static_cast<uint8_t>(p * 7 + 2);
+    ASSERT_LE(f.cf->write_buffer_bytes(), base);
+  }
+  EXPECT_EQ(f.cf->write_buffer_limit(), base);
+  ASSERT_TRUE(f.cf->flush());
+  const std::vector<uint8_t> after = f.file->snapshot();
+  for (uint64_t p = 0; p < pages; ++p) {
+    const bool again = std::binary_search(written_out.begin(), written_out.end(), p);
+    ASSERT_EQ(after[p * PS], static_cast<uint8_t>(p * 7 + (again ? 2 : 1))) << p;
+    ASSERT_EQ(after[p * PS + 1], again ? 0 : static_cast<uint8_t>(p * 7 + 1)) << p;
+  }
+}
+
 // Random changes over more pages than the write buffer holds, some written out ahead and changed
 // again while the limit grows: every read and the file after each flush hold what a buffer
 // without any limit would have given.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -453,6 +454,65 @@ TEST(FreedPages, ADamagedPageListRecordIsCorruptedNotAStop) {
               fmt::format("DB corrupted: Page {} listed in \"data_pages_unreachable\" is not an allocated page",
                           bad.to_string()));
   }
+}
+
+}  // namespace
+}  // namespace kelb
+
+// ---- the write buffer's limit after a rollback ----
+
+namespace kelb {
+namespace {
+
+// A transaction larger than the write buffer that changes pages it wrote out ahead raises the
+// limit; aborted, it leaves the next transaction the base limit, and that one (its new pages
+// partly at the freed offsets of the written-out ones) reads and commits what it wrote.
+TEST(WriteBufferLimit, AnAbortedTransactionLeavesTheBaseLimit) {
+  const uint64_t base = CachedFile::WRITE_BUFFER_LIMIT;
+  TxnDb db(4096, 4 * base);
+  CachedFile& cache = db.pm->storage();
+  ASSERT_EQ(cache.write_buffer_limit(), base);
+  first_commit(db);
+
+  std::mt19937 rng(3);
+  const std::string big(1500, 'x');
+  {
+    auto txn = db.begin_write();
+    {
+      auto table = txn.open_table("t");
+      ASSERT_TRUE(table.has_value());
+      // Random keys land in leaves written out already once the buffer is full.
+      for (int i = 0; i < 200000 && cache.write_buffer_limit() == base; ++i)
+        ASSERT_TRUE(table->insert("a" + std::to_string(rng()), big).has_value());
+    }
+    ASSERT_GT(cache.write_buffer_limit(), base);
+    ASSERT_TRUE(txn.abort().has_value());
+  }
+  EXPECT_EQ(cache.write_buffer_limit(), base);
+
+  auto txn = db.begin_write();
+  put(txn, "t", 20, 2000, 600);
+  EXPECT_EQ(cache.write_buffer_limit(), base);
+  {
+    auto table = txn.open_table("t");
+    ASSERT_TRUE(table.has_value());
+    for (int i = 0; i < 2000; i += 97)
+      EXPECT_EQ(value_of(*table, "k" + std::to_string(100000 + i)),
+                std::string(i < 20 ? 10 : 600, char('a' + i % 26)));
+  }
+  ASSERT_TRUE(txn.commit().has_value());
+  EXPECT_EQ(cache.write_buffer_limit(), base);
+
+  // From the file alone, the commit holds what was written and nothing of the aborted write.
+  cache.invalidate_all();
+  auto read = db.begin_read();
+  auto table = read.open_table("t");
+  ASSERT_TRUE(table.has_value());
+  std::mt19937 aborted(3);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(value_of(*table, "a" + std::to_string(aborted())), std::nullopt) << i;
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(value_of(*table, "k" + std::to_string(100000 + i)), std::string(i < 20 ? 10 : 600, char('a' + i % 26)))
+        << i;
 }
 
 }  // namespace

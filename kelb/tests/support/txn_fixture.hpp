@@ -19,7 +19,10 @@ namespace kelb::testing {
 inline std::string text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 struct TxnDb {
-  explicit TxnDb(uint64_t page_size = 4096) : page_size(page_size) { reopen(); }
+  explicit TxnDb(uint64_t page_size = 4096, uint64_t cache_size = 1 << 24)
+      : page_size(page_size), cache_size(cache_size) {
+    reopen();
+  }
 
   // Opens the page store on the file (again), through the fault plan. Every earlier handle
   // must have been released. Reading needs no allocator state; writing after a reopen of a
@@ -31,7 +34,7 @@ struct TxnDb {
     PageManager::OpenOptions o;
     o.create_if_empty = true;
     o.page_size = page_size;
-    o.cache_size = 1 << 24;
+    o.cache_size = cache_size;
     open(std::make_unique<FaultBackend>(std::make_unique<MemoryBackend>(file), faults), o);
   }
 
@@ -66,6 +69,7 @@ struct TxnDb {
   uint64_t file_length() const { return file->snapshot().size(); }
 
   uint64_t page_size;
+  uint64_t cache_size;
   std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
   std::shared_ptr<FaultPlan> faults = std::make_shared<FaultPlan>();
   std::shared_ptr<PageManager> pm;

@@ -235,7 +235,9 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
     return WritablePage(std::move(shard), std::move(buffer), offset);
   }
 
-  if (was_spilled(offset)) grow_write_limit(length);
+  // A page that only reuses the offset of one written out (freed and allocated again) is new to
+  // the write: only changing a written-out page again asks for more room.
+  if (!overwrite && was_spilled(offset)) grow_write_limit(length);
   uint64_t sum = write_bytes_.fetch_add(length) + length;
   const uint64_t limit = write_buffer_limit();
   if (sum > limit) {

@@ -138,6 +138,14 @@ class CachedFile {
   // flush.
   uint64_t write_buffer_limit() const { return write_limit_.load(std::memory_order_relaxed); }
 
+  // Pages written out ahead of the flush belong to a write larger than the write buffer: reading
+  // them back during it (to finish the tree) does not cache them, and the flush drops any cached
+  // copy, so that such a write does not leave all its pages in memory after all. The next
+  // write starts again from the base limit: after a flush or discard, and after a write rolled
+  // back (its pages are free then and nothing reads them; pages an earlier commit wrote out
+  // hold their bytes in the file, which a read takes from there).
+  void forget_spilled_pages();
+
   CheckedBackend& storage() { return storage_; }
   const CheckedBackend& storage() const { return storage_; }
 
@@ -154,11 +162,6 @@ class CachedFile {
   // Writes out pages of one shard (its mutex held by the caller) until `target` bytes are
   // written; gives the bytes written. Tolerant spills do not fail the storage.
   Result<uint64_t> spill_shard(WriteShard& shard, uint64_t target, bool tolerant);
-  // Pages written out ahead of the flush belong to a write larger than the write buffer: reading
-  // them back during it (to finish the tree) does not cache them, and the flush drops any cached
-  // copy, so that such a write does not leave all its pages in memory after all. The next
-  // write starts again from the base limit.
-  void forget_spilled_pages();
   bool was_spilled(uint64_t offset);
   // The limit a write starts with.
   uint64_t base_write_limit() const { return std::min(cache_size_ / 2, WRITE_BUFFER_LIMIT); }
