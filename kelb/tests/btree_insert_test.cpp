@@ -396,6 +396,20 @@ TEST(BtreeFinalize, HashesExactlyThePagesThisTransactionWrote) {
   EXPECT_EQ(bed.store->writable_fetches(), dirty - 1);
   EXPECT_EQ(bed.store->fetches(), dirty + (dirty - 1));
   EXPECT_EQ((*header)->length, committed->length);
+
+  // Finalised again with nothing changed since: each page is read once and none taken writable.
+  bed.store->reset_counters();
+  EXPECT_EQ(bed.tree->finalize_root(), header);
+  EXPECT_EQ(bed.store->writable_fetches(), 0u);
+  EXPECT_EQ(bed.store->fetches(), dirty);
+  // The same leaf changed again: its path takes the new checksums.
+  bed.put("00000123", "changed again");
+  ASSERT_EQ(bed.store->uncommitted_pages().size(), dirty);
+  bed.store->reset_counters();
+  header = bed.tree->finalize_root();
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(bed.store->writable_fetches(), dirty - 1);
+  EXPECT_EQ(bed.store->fetches(), dirty + (dirty - 1));
   EXPECT_NE((*header)->checksum, DEFERRED_CHECKSUM);
   auto view = bed.tree->view();
   EXPECT_EQ(view->verify_checksums(), true);

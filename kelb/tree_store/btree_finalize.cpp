@@ -27,11 +27,18 @@ Result<MutablePage> written_page(PageSource& pages, PageNumber number, uint32_t 
 Result<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) { return finalize(page, 0); }
 
 Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth) {
-  // Read first: a leaf only gives its checksum and is never taken writable, so that a leaf a
-  // large write has already written out to the file is not changed, and written, once more.
+  // Read first, and taken writable only when a child's slot changes: a page a large write has
+  // already written out to the file is then not changed, and written, once more. The read is
+  // released before the children are finalised, so that nothing of the path stays held.
   KELB_BTREE_CHECK(pages_->uncommitted(number),
                    "assertion failed: self.page_allocator.uncommitted(page_number)");
   if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  struct Slot {
+    uint32_t index;
+    FinalizedPage child;
+  };
+  std::vector<Slot> dirty;  // the slots of children this transaction wrote, as recorded
+  Checksum unchanged_sum = 0;
   {
     auto read = pages_->get_page(number, 0);
     if (!read) return std::unexpected(read.error());
@@ -43,42 +50,42 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
       if (!sum) return std::unexpected(sum.error());
       return FinalizedPage{number, *sum};
     }
+    auto view = BranchPageView::make(bytes, widths_.key);
+    KELB_BTREE_CHECK(view.has_value(), "branch of this transaction shorter than its header");
+    for (uint32_t i = 0; i <= view->num_keys(); ++i) {
+      auto child = view->child_page(i);
+      auto recorded = view->child_checksum(i);
+      if (!child || !recorded) return std::unexpected(branch_child_missing(number, i));
+      if (pages_->uncommitted(*child)) dirty.push_back({i, {*child, *recorded}});
+    }
+    auto sum = branch_checksum(bytes, number, widths_.key);
+    if (!sum) return std::unexpected(sum.error());
+    unchanged_sum = *sum;
   }
+  std::vector<Slot> changed;
+  for (const Slot& slot : dirty) {
+    auto sub = finalize(slot.child.page, depth + 1);
+    if (!sub) return std::unexpected(sub.error());
+    if (sub->page != slot.child.page || sub->checksum != slot.child.checksum) changed.push_back({slot.index, *sub});
+  }
+  if (changed.empty()) return FinalizedPage{number, unchanged_sum};
+
   auto page = written_page(*pages_, number, depth);
   if (!page) return std::unexpected(page.error());
   Bytes bytes = std::as_const(*page).bytes();
   KELB_BTREE_CHECK(bytes[0] == BRANCH_PAGE, "branch of this transaction changed its type");
-  auto view = BranchPageView::make(bytes, widths_.key);
-  KELB_BTREE_CHECK(view.has_value(), "branch of this transaction shorter than its header");
-  struct Done {
-    uint32_t index;
-    FinalizedPage child;
-  };
-  std::vector<Done> done;
-  for (uint32_t i = 0; i <= view->num_keys(); ++i) {
-    auto child = view->child_page(i);
-    if (!child) {
-      return std::unexpected(branch_child_missing(number, i));
-    }
-    if (!pages_->uncommitted(*child)) continue;
-    auto sub = finalize(*child, depth + 1);
-    if (!sub) return std::unexpected(sub.error());
-    done.push_back({i, *sub});
+  if (!page->exclusive()) {
+    // Someone still reads this branch: write the checksums into a copy instead.
+    auto copy = pages_->allocate_unset(page->size());
+    if (!copy) return std::unexpected(copy.error());
+    KELB_BTREE_CHECK(copy->size() == bytes.size(), "copy of a branch differs in size from the branch");
+    std::memcpy(copy->bytes().data(), bytes.data(), bytes.size());
+    pages_->free(number);
+    *page = std::move(*copy);
+    number = page->number();
   }
-  if (!done.empty()) {
-    if (!page->exclusive()) {
-      // Someone still reads this branch: write the checksums into a copy instead.
-      auto copy = pages_->allocate_unset(page->size());
-      if (!copy) return std::unexpected(copy.error());
-      KELB_BTREE_CHECK(copy->size() == bytes.size(), "copy of a branch differs in size from the branch");
-      std::memcpy(copy->bytes().data(), bytes.data(), bytes.size());
-      pages_->free(number);
-      *page = std::move(*copy);
-      number = page->number();
-    }
-    BranchPageEditor editor(page->bytes());
-    for (const Done& d : done) editor.set_child(d.index, d.child.page, d.child.checksum);
-  }
+  BranchPageEditor editor(page->bytes());
+  for (const Slot& slot : changed) editor.set_child(slot.index, slot.child.page, slot.child.checksum);
   auto sum = branch_checksum(std::as_const(*page).bytes(), number, widths_.key);
   if (!sum) return std::unexpected(sum.error());
   return FinalizedPage{number, *sum};
