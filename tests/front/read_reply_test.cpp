@@ -2,10 +2,12 @@
 // take its tree from the tree cache: the replies must be byte for byte those of the in-process
 // value of a call that built everything afresh, for reads of every form and for every page of
 // searches, also after an edit, after a drop and re-creation of the same name and after a
-// restore, with the caches on and off.
+// restore, with the caches on and off; and the text reads are the lines they select.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,16 +23,28 @@ namespace {
 
 using nlohmann::json;
 
+// The text files of the fixture, whose reads the test also works out for itself.
+std::vector<std::pair<std::string, std::string>> text_files() {
+  std::string crlf;
+  for (int i = 1; i <= 30; ++i) crlf += "crlf \xc3\xa9 line " + std::to_string(i) + " q\r\n";
+  return {
+      {"a.txt", "alpha one\nbeta two\ngamma three\ndelta four\nomega five\n"},
+      {"no-ending.txt", "first q\nlast q"},
+      {"mixed.txt", "lf q\ncrlf q\r\nlf again\ncrlf again q\r\nlone \r cr q\n\r\nend q\r\n"},
+      {"empty.txt", ""},
+      {"escapes.txt", "quote \"q\"\nback\\slash\nctl \x01\x1f\b\f\t q\nDEL \x7f\n"},
+      {"utf8.txt", "caf\xc3\xa9 q\n\xe6\x97\xa5\xe6\x9c\xac q\n\xf0\x9f\x98\x80 q\n"},
+      // Longer than the output budget of 256 bytes, with a 2-byte character across the cut.
+      {"wide.txt", std::string(255, 'w') + "\xc3\xa9 q\n" + std::string(300, 'v') + " q\r\n"},
+      // CRLF lines, more than the budget in all: a selection of them is joined without the "\r"s.
+      {"crlf.txt", crlf},
+      {"crlf-end.txt", crlf + "no ending \r"},
+  };
+}
+
 void read_files(const std::filesystem::path& r) {
   using file_test::write_file;
-  write_file(r / "a.txt", "alpha one\nbeta two\ngamma three\ndelta four\nomega five\n");
-  write_file(r / "no-ending.txt", "first q\nlast q");
-  write_file(r / "mixed.txt", "lf q\ncrlf q\r\nlf again\ncrlf again q\r\nlone \r cr q\n\r\nend q\r\n");
-  write_file(r / "empty.txt", "");
-  write_file(r / "escapes.txt", "quote \"q\"\nback\\slash\nctl \x01\x1f\b\f\t q\nDEL \x7f\n");
-  write_file(r / "utf8.txt", "caf\xc3\xa9 q\n\xe6\x97\xa5\xe6\x9c\xac q\n\xf0\x9f\x98\x80 q\n");
-  // Longer than the output budget, with a character straddling the cut.
-  write_file(r / "wide.txt", std::string(250, 'w') + "\xc3\xa9 q\n" + std::string(300, 'v') + " q\n");
+  for (const auto& [path, text] : text_files()) write_file(r / path, text);
   write_file(r / "nul.txt", std::string("te\0xt q\n", 8));
   write_file(r / "latin1.txt", "caf\xe9 q\n");
   std::string bytes;
@@ -109,6 +123,14 @@ std::vector<json> read_cases() {
       {{"path", "wide.txt"}},
       {{"path", "wide.txt"}, {"start_line", 2}},
       {{"path", "wide.txt"}, {"binary", true}},
+      {{"path", "wide.txt"}, {"line_count", 1}},
+      {{"path", "crlf.txt"}},
+      {{"path", "crlf.txt"}, {"start_line", 3}, {"line_count", 13}},
+      {{"path", "crlf.txt"}, {"start_line", 3}, {"line_count", 14}},
+      {{"path", "crlf.txt"}, {"start_line", 3}, {"line_count", 15}},
+      {{"path", "crlf.txt"}, {"start_line", 29}},
+      {{"path", "crlf-end.txt"}, {"start_line", 28}},
+      {{"path", "crlf-end.txt"}, {"start_line", 31}},
       {{"path", "nul.txt"}},
       {{"path", "latin1.txt"}},
       {{"path", "latin1.txt"}, {"binary", true}},
@@ -154,6 +176,82 @@ void expect_reads_alike(ReplyFixture& f, const std::string& what) {
   EXPECT_GT(hashes, 0u) << what << ": and the hashes of the Git blobs they read";
 }
 
+// What a text read answers, worked out apart from the daemon's reader: the text split at "\n",
+// a "\r" before each "\n" dropped, the selected lines joined by "\n" and cut back to the budget
+// and then to the start of a character.
+struct ExpectedRead {
+  std::string content;
+  std::uint64_t start_line = 1;
+  std::uint64_t total_lines = 0;
+  bool truncated = false;
+  bool trailing_newline = false;
+};
+
+ExpectedRead expected_read(const std::string& text, const json& arguments, std::size_t budget) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    std::string line = text.substr(at, end - at);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(line);
+    at = end + 1;
+  }
+  const auto number = [&](const char* name, std::uint64_t fallback) {
+    return arguments.contains(name) && arguments[name].is_number_integer() && arguments[name] >= 0
+               ? arguments[name].get<std::uint64_t>()
+               : fallback;
+  };
+  ExpectedRead read;
+  read.start_line = std::max<std::uint64_t>(number("start_line", 1), 1);
+  const std::uint64_t count = std::min<std::uint64_t>(number("line_count", 200), 10000);
+  for (std::uint64_t n = read.start_line; n < read.start_line + count && n <= lines.size(); ++n) {
+    if (n != read.start_line) read.content += '\n';
+    read.content += lines[n - 1];
+  }
+  if (read.content.size() > budget) {
+    std::size_t cut = budget;
+    while (cut > 0 && (static_cast<unsigned char>(read.content[cut]) & 0xC0) == 0x80) --cut;
+    read.content.resize(cut);
+    read.truncated = true;
+  }
+  read.total_lines = lines.size();
+  read.trailing_newline = text.ends_with('\n');
+  return read;
+}
+
+// The text reads of the table against what they should answer, as the daemon gives them: the
+// fresh value shares the reader with the daemon's written reply, so their agreement alone would
+// not show a fault in it.
+TEST(ReadReply, TextReadsAnswerTheirLines) {
+  ReplyFixture f;
+  ASSERT_TRUE(f.files.engine);
+  std::size_t checked = 0;
+  std::size_t cut = 0;
+  for (const auto& [path, text] : text_files()) {
+    for (json arguments : read_cases()) {
+      if (!arguments.contains("path") || arguments["path"] != path || arguments.contains("binary")) continue;
+      arguments["workspace"] = "w";
+      const json reply = json::parse(f.daemon_reply("files_read", arguments));
+      ASSERT_TRUE(reply.contains("result")) << arguments.dump() << ": " << reply.dump();
+      const ExpectedRead expected = expected_read(text, arguments, read_config().max_output_bytes);
+      const json& result = reply["result"];
+      EXPECT_EQ(result["content"], expected.content) << arguments.dump();
+      EXPECT_EQ(result["start_line"], expected.start_line) << arguments.dump();
+      EXPECT_EQ(result["total_lines"], expected.total_lines) << arguments.dump();
+      EXPECT_EQ(result["truncated"], expected.truncated) << arguments.dump();
+      EXPECT_EQ(result["trailing_newline"], expected.trailing_newline) << arguments.dump();
+      ++checked;
+      cut += expected.truncated;
+    }
+  }
+  EXPECT_GE(checked, 25u);
+  EXPECT_GE(cut, 4u);
+}
+
 std::vector<json> search_cases() {
   return {
       {{"pattern", "q"}, {"context", 0}, {"limit", 7}},
@@ -188,9 +286,18 @@ void expect_searches_alike(ReplyFixture& f, const std::string& what) {
             << what << ", " << arguments.dump() << ", kept values " << kept;
       }
       // Each cut page kept its position with what it had read past it.
-      if (expected.size() > 1) EXPECT_GT(f.engine().search_positions.read_ahead_bytes(), 0u) << arguments.dump();
+      if (expected.size() > 1) {
+        EXPECT_GT(f.engine().search_positions.read_ahead_bytes(), 0u) << arguments.dump();
+      }
     }
     f.engine().keep_computed_values(true);
+    // The pages asked out of order, from no kept position: the last first, then each before it.
+    f.engine().search_positions.clear();
+    for (std::size_t page = expected.size(); page-- > 0;) {
+      arguments["offset"] = offsets[page];
+      EXPECT_EQ(f.daemon_reply("files_search", arguments), expected[page]) << what << ", " << arguments.dump()
+                                                                           << ", out of order";
+    }
   }
 }
 
