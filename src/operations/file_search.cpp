@@ -247,7 +247,11 @@ class FileScanner {
     std::lock_guard lock(mutex_);
     while (!files_.empty() && files_.front()->done && !files_.front()->error && !files_.front()->fault) {
       ScannedFile& front = *files_.front();
-      if (front.matching.empty()) std::string().swap(front.content);
+      if (front.matching.empty()) {
+        // Its lines are views into the content: they go with it.
+        std::vector<std::string_view>().swap(front.lines);
+        std::string().swap(front.content);
+      }
       if (front.bytes() > room) break;
       room -= front.bytes();
       held_bytes_ -= front.held;
