@@ -42,9 +42,11 @@ inline constexpr uint64_t TRANSACTION_LOCK_BASE = LOCK_SPACE_BASE + 0x400;
 inline constexpr uint64_t TRANSACTION_ID_LOCK_LIMIT = 0x3ffffffffffffc00ull;
 
 // Growing a non-empty file writes real zeros into at most this many bytes of the new space (see
-// FileBackend::set_len), in one vectored write of pieces of GROWTH_ZERO_CHUNK_BYTES.
+// FileBackend::set_len), one write per GROWTH_ZERO_CHUNK_BYTES-aligned piece of the system's page
+// size: the system keeps each written piece as a unit of its page cache, and a later one-page
+// commit into a larger unit makes it track and write back the whole unit.
 inline constexpr uint64_t GROWTH_ZERO_FILL_BYTES = uint64_t{1} << 20;
-inline constexpr uint64_t GROWTH_ZERO_CHUNK_BYTES = uint64_t{1} << 16;
+inline constexpr uint64_t GROWTH_ZERO_CHUNK_BYTES = uint64_t{4} << 10;
 
 struct LockBound {
   enum class Kind : uint8_t { Unbounded, Included, Excluded };
@@ -145,6 +147,13 @@ class StorageBackend {
 // A database file on the local file system. Byte-range locks are open-file-description locks:
 // they conflict between two handles of one process as well as between processes, and stay with
 // this handle alone. The whole-file fallback, for file systems without range locks, is flock.
+//
+// A run of pages goes out one page per system call (the default `write_vectored`), not in one
+// vectored call: the system sizes the page-cache units it creates by the length of the write,
+// so one call over a run leaves units of many pages behind, and every later commit that changes
+// one page of such a unit dirties, accounts and writes back the whole unit. Small commits into a
+// file first written in runs then made the system do several times the work (and count several
+// times the bytes) that the same commits into page-sized units cost.
 class FileBackend final : public StorageBackend {
  public:
   struct Options {
@@ -167,7 +176,6 @@ class FileBackend final : public StorageBackend {
   IoStatus set_len(uint64_t length) const override;
   IoStatus sync_data() const override;
   IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override;
-  IoStatus write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const override;
   // Queues the range for a writer thread of this backend (started at the first hint), which
   // asks the kernel to start writing it back without waiting for it. The kernel's part of a
   // writeback (finding the dirty pages, building the device requests) then runs beside the

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,8 +267,12 @@ IoStatus FileBackend::set_len(uint64_t length) const {
     static const std::vector<uint8_t> zeros(GROWTH_ZERO_CHUNK_BYTES, 0);
     const uint64_t fill = std::min(length - current, GROWTH_ZERO_FILL_BYTES);
     std::vector<std::span<const uint8_t>> pieces;
-    for (uint64_t done = 0; done < fill; done += zeros.size())
-      pieces.emplace_back(zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), fill - done)));
+    // The first piece ends at a chunk boundary, so that every later piece covers exactly one.
+    for (uint64_t at = current; at < current + fill;) {
+      const uint64_t end = std::min(current + fill, (at / zeros.size() + 1) * zeros.size());
+      pieces.emplace_back(zeros.data(), static_cast<size_t>(end - at));
+      at = end;
+    }
     if (auto written = write_vectored(current, pieces); !written) return written;
     if (current + fill == length) return {};
   }
@@ -299,45 +302,6 @@ IoStatus FileBackend::write(uint64_t offset, std::span<const uint8_t> data) cons
     }
     if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-IoStatus FileBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const {
-  // One system call per at most IOV_MAX pieces; a short write resumes inside the piece it
-  // stopped in.
-  std::vector<iovec> iov;
-  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
-  size_t next = 0;         // first piece not yet (completely) written
-  size_t skip = 0;         // bytes of pieces[next] already written
-  uint64_t position = offset;
-  while (next < pieces.size()) {
-    iov.clear();
-    size_t batch = 0;
-    for (size_t i = next; i < pieces.size() && iov.size() < static_cast<size_t>(IOV_MAX); ++i) {
-      std::span<const uint8_t> piece = pieces[i];
-      if (i == next) piece = piece.subspan(skip);
-      if (piece.empty()) continue;
-      if (batch > static_cast<size_t>(SSIZE_MAX) - piece.size()) break;
-      iov.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
-      batch += piece.size();
-    }
-    if (iov.empty()) break;  // only empty pieces left
-    if (position > MAX_OFF || batch > MAX_OFF - position) return std::unexpected(IoError::from_os(EFBIG));
-    ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(position));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    position += static_cast<uint64_t>(n);
-    size_t left = static_cast<size_t>(n);
-    while (next < pieces.size() && left >= pieces[next].size() - skip) {
-      left -= pieces[next].size() - skip;
-      skip = 0;
-      ++next;
-    }
-    skip += left;
   }
   return {};
 }
