@@ -159,18 +159,19 @@ bool BranchPageView::well_formed() const {
 // ---- checksums ----
 
 Result<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths widths) {
-  const std::string name = page_number_text(number);
+  // Named only on the error paths: the checksum of every page a commit writes passes here.
+  auto name = [number] { return page_number_text(number); };
   if (page.size() < 4) {
-    return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+    return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name())));
   }
   uint64_t n = load_u16(page.data() + 2);
   uint64_t len = page.size();
   if (n == 0) {
-    return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name)));
+    return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", name())));
   }
   auto missing = [&] {
     return std::unexpected(corrupted(
-        fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}", name, n - 1)));
+        fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}", name(), n - 1)));
   };
   uint64_t end = 0;
   if (widths.value) {
@@ -189,19 +190,19 @@ Result<Checksum> leaf_checksum(Bytes page, PageNumber number, TreeWidths widths)
   }
   if (end > len) {
     return std::unexpected(corrupted(fmt::format(
-        "Leaf page {} corrupted. Last offset {} beyond end of data {}", name, end, len)));
+        "Leaf page {} corrupted. Last offset {} beyond end of data {}", name(), end, len)));
   }
   return xxh3_128(page.first(end));
 }
 
 Result<Checksum> branch_checksum(Bytes page, PageNumber number,
                                         std::optional<uint32_t> key_width) {
-  const std::string name = page_number_text(number);
+  auto name = [number] { return page_number_text(number); };
   uint64_t len = page.size();
   uint64_t n = len >= 4 ? load_u16(page.data() + 2) : 0;
   if (n == 0) {
     return std::unexpected(
-        corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero", name)));
+        corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero", name())));
   }
   uint64_t end = 0;
   if (key_width) {
@@ -209,13 +210,13 @@ Result<Checksum> branch_checksum(Bytes page, PageNumber number,
   } else {
     if (28 * n + 32 > len) {
       return std::unexpected(corrupted(
-          fmt::format("Branch page {} corrupted. Can't find offset for key {}", name, n - 1)));
+          fmt::format("Branch page {} corrupted. Can't find offset for key {}", name(), n - 1)));
     }
     end = load_u32(page.data() + 28 * n + 28);
   }
   if (end > len) {
     return std::unexpected(corrupted(fmt::format(
-        "Branch page {} corrupted. Last offset {} beyond end of data {}", name, end, len)));
+        "Branch page {} corrupted. Last offset {} beyond end of data {}", name(), end, len)));
   }
   return xxh3_128(page.first(end));
 }

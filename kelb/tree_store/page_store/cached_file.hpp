@@ -156,7 +156,11 @@ class CachedFile {
   static constexpr size_t SHARD_WORDS = (SHARDS + 63) / 64;
   // Marks a write shard as possibly holding pages (its mutex held, as the page goes in).
   void note_buffered(size_t idx) {
-    buffered_shards_[idx / 64].fetch_or(uint64_t{1} << (idx % 64), std::memory_order_relaxed);
+    // Only the holder of the shard's mutex sets or clears its bit, so reading it first is exact
+    // and spares a locked write for every page after the shard's first.
+    std::atomic<uint64_t>& word = buffered_shards_[idx / 64];
+    const uint64_t bit = uint64_t{1} << (idx % 64);
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
   }
 
   // Writes out pages of one shard (its mutex held by the caller) until `target` bytes are
