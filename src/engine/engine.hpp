@@ -4,6 +4,7 @@
 // daemon's threads and closes the database cleanly when its last holder lets it go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,8 @@
 #include "util/error.hpp"
 
 namespace trelm {
+
+class RecordReader;
 
 // A new blob: its Entry (source "blob", oid = BLAKE3 of the raw bytes) and the raw bytes
 // compressed as one zstd frame, ready to be stored under "b/{oid}". Nothing is stored yet.
@@ -155,6 +158,10 @@ class Engine {
   Result<std::shared_ptr<const Repository>> load_shared_repository(std::string_view id) const;
   Result<Revision> load_revision(std::string_view id) const;
   Result<Workspace> load_workspace(std::string_view name) const;
+  // The same two loads from a read the caller holds open (records of one state).
+  Result<std::shared_ptr<const Repository>> load_shared_repository(std::string_view id,
+                                                                   const RecordReader& records) const;
+  Result<Workspace> load_workspace(std::string_view name, const RecordReader& records) const;
 
   // ---- blobs and file content (blobs.cpp) ----
   Result<BlobEntry> make_blob_entry(std::string content, std::string_view mode) const;
@@ -187,8 +194,10 @@ class Engine {
   // content never changes.
   static constexpr std::size_t KEPT_HASHES = 16384;
   KeptValues<std::string> git_blob_hashes{KEPT_HASHES};
-  // Turns the two above on (at their capacities) or off (see KeptValues::set_capacity).
+  // Turns the two above on (at their capacities) or off (see KeptValues::set_capacity), and with
+  // them the compiled search patterns each thread keeps for its next search.
   void keep_computed_values(bool on);
+  bool keeps_computed_values() const { return keep_computed_.load(std::memory_order_relaxed); }
   SearchPositions search_positions;
   // The reading threads of searches, kept between them.
   ParkedThreads search_threads;
@@ -207,6 +216,7 @@ class Engine {
   template <class T>
   Result<T> call_with(std::string_view operation, const std::function<Result<T>()>& run);
 
+  std::atomic<bool> keep_computed_{true};
   std::mutex repository_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<PoisonableMutex>> repository_locks_;
 };

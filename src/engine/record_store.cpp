@@ -18,9 +18,7 @@ std::string copy_bytes(kelb::Bytes bytes) {
 
 // The record bytes under `key` or "not found: {key}".
 Result<std::string> require_record_bytes(kelb::Database& database, std::string_view key) {
-  std::optional<std::string> value = TRELM_TRY(load_record_bytes(database, key));
-  if (!value) return fail("not found: {}", key);
-  return std::move(*value);
+  return TRELM_TRY(RecordReader::begin(database)).required_bytes(key);
 }
 
 std::string_view bytes_text(kelb::Bytes bytes) {
@@ -59,15 +57,29 @@ kelb::OwnedBound prefix_end(std::string_view prefix) {
 
 kelb::OwnedBound prefix_start(std::string_view prefix) { return kelb::OwnedBound::included(kelb::as_bytes(prefix)); }
 
-Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, std::string_view key) {
+Result<RecordReader> RecordReader::begin(kelb::Database& database) {
   auto txn = database.begin_read();
   if (!txn) return fail(database_error(txn.error()));
   auto table = txn->open_table(RECORDS_TABLE);
   if (!table) return fail(database_error(table.error()));
-  auto found = table->get(key);
+  return RecordReader(std::move(*txn), std::move(*table));
+}
+
+Result<std::optional<std::string>> RecordReader::bytes(std::string_view key) const {
+  auto found = table_.get(key);
   if (!found) return fail(database_error(found.error()));
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(copy_bytes((*found)->value()));
+}
+
+Result<std::string> RecordReader::required_bytes(std::string_view key) const {
+  std::optional<std::string> value = TRELM_TRY(bytes(key));
+  if (!value) return fail("not found: {}", key);
+  return std::move(*value);
+}
+
+Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, std::string_view key) {
+  return TRELM_TRY(RecordReader::begin(database)).bytes(key);
 }
 
 Status store_record_bytes(kelb::Database& database, std::string_view key, std::string_view value) {
@@ -224,8 +236,14 @@ void RepositoryCache::insert(const std::string& id, std::string bytes, std::shar
 
 Result<std::shared_ptr<const Repository>> Engine::load_shared_repository(std::string_view id) const {
   TRELM_TRY_VOID(validate_identifier(id));
+  return load_shared_repository(id, TRELM_TRY(RecordReader::begin(*database)));
+}
+
+Result<std::shared_ptr<const Repository>> Engine::load_shared_repository(std::string_view id,
+                                                                         const RecordReader& records) const {
+  TRELM_TRY_VOID(validate_identifier(id));
   const std::string key = record_key("r", id);
-  std::string bytes = TRELM_TRY(require_record_bytes(*database, key));
+  std::string bytes = TRELM_TRY(records.required_bytes(key));
   // The same bytes read as the same record, so the text is read only when it changed. Reading
   // is deterministic and the kept record is never changed, so sharing it is safe.
   const std::string name(id);
@@ -248,8 +266,12 @@ Result<Revision> Engine::load_revision(std::string_view id) const {
 
 Result<Workspace> Engine::load_workspace(std::string_view name) const {
   TRELM_TRY_VOID(validate_identifier(name));
-  return load_with<Workspace>(*database, record_key("w", name),
-                              [](std::string_view text) { return Workspace::from_json_text(text); });
+  return load_workspace(name, TRELM_TRY(RecordReader::begin(*database)));
+}
+
+Result<Workspace> Engine::load_workspace(std::string_view name, const RecordReader& records) const {
+  TRELM_TRY_VOID(validate_identifier(name));
+  return Workspace::from_json_text(TRELM_TRY(records.required_bytes(record_key("w", name))));
 }
 
 }  // namespace trelm

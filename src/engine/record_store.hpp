@@ -60,6 +60,23 @@ Status store_record<std::string>(kelb::Database& database, std::string_view key,
 
 // The raw value under `key` (a copy), or nothing when the key is absent; one read transaction.
 Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, std::string_view key);
+// One read transaction over the records table, for a caller that loads a few records together:
+// they are of one state, at the cost of one transaction instead of one each.
+class RecordReader {
+ public:
+  static Result<RecordReader> begin(kelb::Database& database);
+  // The raw value under `key` (a copy), or nothing when the key is absent.
+  Result<std::optional<std::string>> bytes(std::string_view key) const;
+  // The same, failing with "not found: {key}" when the key is absent.
+  Result<std::string> required_bytes(std::string_view key) const;
+
+ private:
+  RecordReader(kelb::ReadTransaction transaction, kelb::ReadOnlyTable table)
+      : transaction_(std::move(transaction)), table_(std::move(table)) {}
+  kelb::ReadTransaction transaction_;
+  kelb::ReadOnlyTable table_;  // declared last: it goes before its transaction
+};
+
 // Writes raw value bytes under `key` in one durable commit, replacing any value there.
 Status store_record_bytes(kelb::Database& database, std::string_view key, std::string_view value);
 

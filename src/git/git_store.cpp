@@ -1,6 +1,9 @@
 #include "git/git_store.hpp"
 
 #include <git2/sys/odb_backend.h>
+#include <openssl/evp.h>
+// For the frame header, to decode a frame in one call when that is safe.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <cstdio>
@@ -10,7 +13,6 @@
 #include <type_traits>
 
 #include "engine/record_store.hpp"
-#include "git/sha1.hpp"
 
 namespace trelm {
 
@@ -38,19 +40,54 @@ ZstdContexts& zstd_contexts() {
 // system's crypto library: reading a record checks its content against its id, and over the
 // hundreds of megabytes a temporary copy or a large read goes through, this runs several times
 // faster than libgit2's collision-detecting SHA-1. The ids themselves were computed by libgit2
-// when the objects came in.
+// when the objects came in. Each thread keeps one digest context, and the digest is looked up in
+// the library once: set up afresh per object, the two cost a third of hashing a small blob.
 std::optional<git_oid> plain_object_id(git_object_t type, const void* data, std::size_t size) {
+  static EVP_MD* const SHA1_DIGEST = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct Context {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(context); }
+  };
+  thread_local Context kept;
+  EVP_MD_CTX* const context = kept.context;
   char header[64];
   const int length = std::snprintf(header, sizeof header, "%s %zu", git_object_type2string(type), size);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof header) return std::nullopt;
-  Sha1 sha1;
-  sha1.update(header, static_cast<std::size_t>(length) + 1);
-  sha1.update(data, size);
-  auto digest = sha1.finish();
-  if (!digest) return std::nullopt;
   git_oid id;
-  std::memcpy(id.id, digest->data(), GIT_OID_RAWSZ);
+  unsigned int digest_length = 0;
+  if (SHA1_DIGEST == nullptr || context == nullptr || EVP_DigestInit_ex2(context, SHA1_DIGEST, nullptr) != 1 ||
+      EVP_DigestUpdate(context, header, static_cast<std::size_t>(length) + 1) != 1 ||
+      (size > 0 && EVP_DigestUpdate(context, data, size) != 1) ||
+      EVP_DigestFinal_ex(context, id.id, &digest_length) != 1 || digest_length != GIT_OID_RAWSZ)
+    return std::nullopt;
   return id;
+}
+
+// Decodes `frame` in one call straight into `out`, sized once from the record's length, when the
+// frame's own header agrees with that length (or gives none), the length is small and the frame
+// is one whole frame that the streaming decoder would take too. Answers false, with `out` to be
+// thrown away, for anything else, the damaged records included, which the streaming decoder
+// then answers as it always did. Most objects are a few kilobytes: their decode is then one call
+// into a buffer that is never filled beforehand, with nothing allocated but the content.
+bool decode_whole_frame(ZSTD_DCtx* dctx, std::span<const std::uint8_t> frame, std::uint64_t length, std::string& out) {
+  // The one allocation made from the declared length is bounded by this.
+  constexpr std::uint64_t WHOLE_FRAME_BYTES = 8 << 20;
+  if (length >= WHOLE_FRAME_BYTES) return false;
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 || header.frameType != ZSTD_frame) return false;
+  if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize != length) return false;
+  // The streaming decoder refuses a window above its default limit; so does this path.
+  if (header.windowSize > (std::uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT)) return false;
+  // Only the first frame: the streaming decoder stops at its end.
+  const std::size_t size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  if (ZSTD_isError(size)) return false;
+  bool decoded = false;
+  out.resize_and_overwrite(static_cast<std::size_t>(length) + 1, [&](char* data, std::size_t capacity) {
+    const std::size_t n = ZSTD_decompressDCtx(dctx, data, capacity, frame.data(), size);
+    decoded = !ZSTD_isError(n);
+    return decoded ? n : std::size_t{0};
+  });
+  return decoded;
 }
 
 bool valid_type(int type) { return type >= GIT_OBJECT_COMMIT && type <= GIT_OBJECT_TAG; }
@@ -119,24 +156,31 @@ Result<std::pair<std::uint8_t, std::string>> GitObjectRecord::decode(std::span<c
   std::uint64_t limit = length == std::numeric_limits<std::uint64_t>::max() ? length : length + 1;
 
   ZSTD_DCtx* dctx = zstd_contexts().dctx;
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-  ZSTD_inBuffer in{record.data() + GIT_OBJECT_HEADER_BYTES, record.size() - GIT_OBJECT_HEADER_BYTES, 0};
+  const std::span<const std::uint8_t> frame = record.subspan(GIT_OBJECT_HEADER_BYTES);
   std::string out;
-  // The buffer grows only as content actually comes out, so a lying header costs nothing.
-  constexpr std::uint64_t FIRST_CHUNK = 64 * 1024;
   std::size_t produced = 0;
-  while (produced < limit) {
-    if (produced == out.size()) {
-      std::uint64_t want = std::min<std::uint64_t>(limit, out.empty() ? FIRST_CHUNK : std::uint64_t(out.size()) * 2);
-      out.resize(static_cast<std::size_t>(want));
+  if (!decode_whole_frame(dctx, frame, length, out)) {
+    // The general path, which also gives every damaged record its answer: the output grows only
+    // as content actually comes out, so a lying header costs nothing.
+    out.clear();
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    constexpr std::uint64_t FIRST_CHUNK = 64 * 1024;
+    while (produced < limit) {
+      if (produced == out.size()) {
+        std::uint64_t want = std::min<std::uint64_t>(limit, out.empty() ? FIRST_CHUNK : std::uint64_t(out.size()) * 2);
+        out.resize(static_cast<std::size_t>(want));
+      }
+      ZSTD_outBuffer o{out.data(), out.size(), produced};
+      std::size_t rc = ZSTD_decompressStream(dctx, &o, &in);
+      if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+      bool progressed = o.pos != produced;
+      produced = o.pos;
+      if (rc == 0) break;                               // the frame is complete
+      if (!progressed && in.pos == in.size) break;      // input used up, nothing more comes out
     }
-    ZSTD_outBuffer o{out.data(), out.size(), produced};
-    std::size_t rc = ZSTD_decompressStream(dctx, &o, &in);
-    if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
-    bool progressed = o.pos != produced;
-    produced = o.pos;
-    if (rc == 0) break;                               // the frame is complete
-    if (!progressed && in.pos == in.size) break;      // input used up, nothing more comes out
+  } else {
+    produced = out.size();
   }
   out.resize(produced);
   if (produced != length) return fail("Git object integrity failure");
@@ -373,10 +417,8 @@ int KelbGitBackend::read(void** data, std::size_t* length, git_object_t* type, g
       object = LoadedGitObject{static_cast<std::uint8_t>(held->type), held->content};
     } else if (b->snapshot) {
       if (!TRELM_TRY(b->snapshot->has_member(b->repository, *id))) return GIT_ENOTFOUND;
-      std::optional<std::string> record = TRELM_TRY(b->snapshot->record(*id));
-      if (!record) return fail("Git object missing from kelb");
-      auto decoded = TRELM_TRY(GitObjectRecord::decode(bytes_of(record->data(), record->size()), *id));
-      object = LoadedGitObject{decoded.first, std::move(decoded.second)};
+      // Decoded straight from the stored page, without a copy of the record.
+      object = TRELM_TRY(b->snapshot->object(*id));
     } else {
       if (!TRELM_TRY(repository_has_object(*b->database, b->repository, *id))) return GIT_ENOTFOUND;
       object = TRELM_TRY(load_git_object(*b->database, *id));

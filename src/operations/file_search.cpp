@@ -280,9 +280,9 @@ class FileScanner {
     } leave{*this};
     GitReaderContext git;
     git.shared_snapshot = true;
-    // Compiled with the first file, so a search stopped before then compiles nothing, and a
-    // failure to compile is that file's, like a failed read.
-    std::optional<LineSearch> regex;
+    // Compiled (or taken as this thread kept it) with the first file, so a search stopped before
+    // then compiles nothing, and a failure to compile is that file's, like a failed read.
+    std::shared_ptr<const LineSearch> regex;
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -296,7 +296,7 @@ class FileScanner {
       if (more) wake_.notify_one();
       if (!regex) {
         try {
-          regex.emplace(pattern_, ignore_case_);
+          regex = thread_line_search(pattern_, ignore_case_, engine_.keeps_computed_values());
         } catch (...) {
           file->fault = std::current_exception();
         }
@@ -415,7 +415,9 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
                               MatchSink& sink) {
   std::string pattern = TRELM_TRY(required_string_argument(arguments, "pattern"));
   const bool ignore_case = optional_flag_argument(arguments, "ignore_case");
-  const LineSearch regex(pattern, ignore_case);
+  const std::shared_ptr<const LineSearch> compiled =
+      thread_line_search(pattern, ignore_case, engine.keeps_computed_values());
+  const LineSearch& regex = *compiled;
   if (!regex.ok()) return fail(regex.error());
   const std::string glob = optional_string_argument(arguments, "glob", "**");
   GlobSet globs = TRELM_TRY(GlobSet::compile(glob));

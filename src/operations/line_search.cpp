@@ -87,4 +87,19 @@ std::size_t LineSearch::next_candidate(std::string_view text, std::span<const st
   return lines.size();
 }
 
+std::shared_ptr<const LineSearch> thread_line_search(std::string_view pattern, bool ignore_case, bool keep) {
+  struct Kept {
+    std::string pattern;
+    bool ignore_case = false;
+    std::shared_ptr<const LineSearch> search;
+  };
+  thread_local Kept kept;
+  if (keep && kept.search && kept.ignore_case == ignore_case && kept.pattern == pattern) return kept.search;
+  auto search = std::make_shared<const LineSearch>(pattern, ignore_case);
+  if (keep && search->ok() && search->program_size() <= KEPT_PROGRAM_SIZE) {
+    kept = Kept{std::string(pattern), ignore_case, search};
+  }
+  return search;
+}
+
 }  // namespace trelm

@@ -48,6 +48,9 @@ class LineSearch {
   // Whether `text` is searched as a whole (a testing aid: the answer is the same either way).
   bool whole_text_for(std::string_view text) const;
 
+  // The size of the compiled programs together, in the engine's own units.
+  int program_size() const { return line_.ProgramSize() + (whole_ ? whole_->ProgramSize() : 0); }
+
  private:
   // The first matching line at or after line `from`, or lines.size() when none matches.
   std::size_t next_candidate(std::string_view text, std::span<const std::string_view> lines, std::size_t from) const;
@@ -60,5 +63,13 @@ class LineSearch {
   // "\r": texts holding a "\r" are tested line by line when the pattern may hold a "$".
   bool dollar_ = false;
 };
+
+// The search a thread compiled last, kept for that thread's next search of the same pattern and
+// case flag: the compiling, and the matcher states its first texts build, are then paid once per
+// thread instead of on every page. Each thread has its own, so no two threads take turns at one
+// matcher's lock. With `keep` false, or for a pattern that does not compile or whose programs are
+// larger than KEPT_PROGRAM_SIZE, the search is compiled afresh and not kept.
+inline constexpr int KEPT_PROGRAM_SIZE = 4096;
+std::shared_ptr<const LineSearch> thread_line_search(std::string_view pattern, bool ignore_case, bool keep);
 
 }  // namespace trelm

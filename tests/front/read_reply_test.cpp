@@ -259,6 +259,9 @@ std::vector<json> search_cases() {
       {{"pattern", "q$"}, {"glob", "dir/**"}, {"limit", 1}},
       {{"pattern", "^line [0-9]+ q"}, {"glob", "*.txt"}, {"context", 1}, {"limit", 9}},
       {{"pattern", "ALPHA|EDITED"}, {"ignore_case", true}, {"limit", 2}},
+      // The same pattern without and then with case folding, on the threads that kept it.
+      {{"pattern", "edited|alpha"}, {"limit", 1}},
+      {{"pattern", "edited|alpha"}, {"ignore_case", true}, {"limit", 1}},
       {{"pattern", "q"}, {"glob", "nowhere/**"}},
       {{"pattern", "(a"}},
   };

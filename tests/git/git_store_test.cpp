@@ -1,6 +1,7 @@
 #include "git/git_store.hpp"
 
 #include <git2/sys/odb_backend.h>
+#include <zstd.h>
 
 #include <map>
 #include <sstream>
@@ -219,6 +220,131 @@ TEST_F(StoreTest, DamagedRecords) {
   EXPECT_EQ(backend->read_header(&len, &type, backend, &id), GIT_ENOTFOUND);
   EXPECT_EQ(git_error_last(), nullptr);
   EXPECT_EQ(backend->read(&data, &len, &type, backend, &id), -1);
+}
+
+// How a record was decoded before frames were decoded in one call: streamed out, never past the
+// length plus one byte, then the length and the id checked. The decoder must answer every record
+// as this does, the content or the error text.
+std::string streamed_answer(std::string_view record, const git_oid& id) {
+  if (record.size() < GIT_OBJECT_HEADER_BYTES) return "invalid Git object record";
+  const auto type = static_cast<unsigned char>(record[0]);
+  if (type < 1 || type > 4) return "invalid object type";
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= std::uint64_t{static_cast<unsigned char>(record[1 + i])} << (8 * i);
+  const std::uint64_t limit = length == ~0ull ? length : length + 1;
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ZSTD_inBuffer in{record.data() + 9, record.size() - 9, 0};
+  std::string out;
+  std::size_t produced = 0;
+  std::string error;
+  while (produced < limit) {
+    if (produced == out.size()) out.resize(std::min<std::uint64_t>(limit, out.empty() ? 65536 : out.size() * 2));
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    const std::size_t rc = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(rc)) {
+      error = ZSTD_getErrorName(rc);
+      break;
+    }
+    const bool progressed = o.pos != produced;
+    produced = o.pos;
+    if (rc == 0 || (!progressed && in.pos == in.size)) break;
+  }
+  ZSTD_freeDCtx(dctx);
+  if (!error.empty()) return error;
+  out.resize(produced);
+  if (produced != length) return "Git object integrity failure";
+  git_oid actual;
+  EXPECT_EQ(git_odb_hash(&actual, out.data(), out.size(), static_cast<git_object_t>(type)), 0);
+  if (!git_oid_equal(&actual, &id)) return "Git object integrity failure";
+  return "content: " + out;
+}
+
+std::string decoded_answer(std::string_view record, const git_oid& id) {
+  auto decoded = GitObjectRecord::decode(bytes(record), id);
+  if (!decoded) return failure(decoded);
+  return "content: " + decoded->second;
+}
+
+// A frame of `content` made by the streaming compressor with the given parameters.
+std::string frame_of(std::string_view content, bool content_size, bool checksum) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), content.data(), content.size());
+  ZSTD_freeCCtx(cctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string record_of(git_object_t type, std::uint64_t length, std::string_view frames) {
+  std::string record(1, static_cast<char>(type));
+  for (int i = 0; i < 8; ++i) record.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  return record.append(frames);
+}
+
+TEST(GitObjectRecordTest, DecodesEveryRecordAsTheStreamingDecoderDid) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of a small source file\n";
+  std::string large;  // past the size decoded in one call
+  for (int i = 0; large.size() < (9u << 20); ++i) large += "row " + std::to_string(i) + "\n";
+  const std::string plain = frame_of(text, true, false);
+  const std::string no_size = frame_of(text, false, false);
+  const std::string checked = frame_of(text, true, true);
+  std::string bad_checksum = checked;
+  bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
+  // A window above the streaming decoder's default limit, declared by a frame of small content
+  // (its window descriptor byte follows the magic number and the frame header byte).
+  std::string wide_window = no_size;
+  wide_window[5] = static_cast<char>(18 << 3);  // 2^28 bytes
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
+  struct Case {
+    const char* name;
+    std::string content;  // what the id is of
+    git_object_t type;
+    std::uint64_t length;
+    std::string frames;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", text, GIT_OBJECT_BLOB, text.size(), plain, true},
+      {"a tree's content", text, GIT_OBJECT_TREE, text.size(), plain, true},
+      {"level 19", text, GIT_OBJECT_BLOB, text.size(), GitObjectRecord::encode(GIT_OBJECT_BLOB, bytes(text), 19)->substr(9),
+       true},
+      {"negative level", text, GIT_OBJECT_BLOB, text.size(),
+       GitObjectRecord::encode(GIT_OBJECT_BLOB, bytes(text), -5)->substr(9), true},
+      {"empty", "", GIT_OBJECT_BLOB, 0, frame_of("", true, false), true},
+      {"no content size in the frame", text, GIT_OBJECT_BLOB, text.size(), no_size, true},
+      {"checksum", text, GIT_OBJECT_BLOB, text.size(), checked, true},
+      {"bad checksum", text, GIT_OBJECT_BLOB, text.size(), bad_checksum, false},
+      {"bytes after the frame", text, GIT_OBJECT_BLOB, text.size(), plain + "trailing", true},
+      // One byte more from a second frame fits the room decoded in one call: only the first frame counts.
+      {"a second frame", text, GIT_OBJECT_BLOB, text.size(), plain + frame_of("m", true, false), true},
+      {"a skippable frame first", text, GIT_OBJECT_BLOB, text.size(), skippable + plain, false},
+      {"truncated frame", text, GIT_OBJECT_BLOB, text.size(), plain.substr(0, plain.size() - 3), false},
+      {"header one longer", text, GIT_OBJECT_BLOB, text.size() + 1, plain, false},
+      {"header one shorter", text, GIT_OBJECT_BLOB, text.size() - 1, plain, false},
+      {"header one longer, no size in the frame", text, GIT_OBJECT_BLOB, text.size() + 1, no_size, false},
+      {"header one shorter, no size in the frame", text, GIT_OBJECT_BLOB, text.size() - 1, no_size, false},
+      {"header far too long", text, GIT_OBJECT_BLOB, 1ull << 40, plain, false},
+      {"a window too large to stream", text, GIT_OBJECT_BLOB, text.size(), wide_window, false},
+      {"another object's frame", "other", GIT_OBJECT_BLOB, text.size(), plain, false},
+      {"large", large, GIT_OBJECT_BLOB, large.size(), frame_of(large, true, false), true},
+      {"large, no size in the frame", large, GIT_OBJECT_BLOB, large.size(), frame_of(large, false, false), true},
+      {"header small over a large frame", large, GIT_OBJECT_BLOB, 100, frame_of(large, true, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const git_oid id = hash_of(c.type, c.content);
+    const std::string record = record_of(c.type, c.length, c.frames);
+    const std::string expected = streamed_answer(record, id);
+    EXPECT_EQ(expected.starts_with("content: "), c.loads) << expected.substr(0, 80);
+    const std::string answer = decoded_answer(record, id);
+    EXPECT_EQ(answer.size(), expected.size());
+    EXPECT_TRUE(answer == expected) << answer.substr(0, 80) << " / " << expected.substr(0, 80);
+  }
 }
 
 TEST_F(StoreTest, NonMembersAreAbsentWithoutAnError) {

@@ -1,6 +1,8 @@
 // Which lines a search pattern matches, compared with testing each line on its own, and the
 // match objects' text compared with what the result writer makes of the built object.
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,39 @@ TEST(LineSearch, KeepsTheEnginesErrors) {
 // The search measures each match against the output budget by this size, and the daemon writes the
 // match's text itself: both must be the text the result writer gives the match object (for a path
 // that is not UTF-8, the text nlohmann's compact dump gives it, each bad byte replaced).
+TEST(LineSearch, AThreadKeepsOnlyTheSearchItCompiledLastForTheSamePatternAndCase) {
+  const std::string text = "Alpha one\nalpha two\nbeta\n";
+  const std::shared_ptr<const LineSearch> first = thread_line_search("alpha", false, true);
+  EXPECT_EQ(thread_line_search("alpha", false, true).get(), first.get());
+  EXPECT_EQ(searched_lines(*first, text, 0), (std::vector<std::size_t>{1}));
+  // Not kept: compiled afresh, and what the thread keeps stays.
+  const std::shared_ptr<const LineSearch> fresh = thread_line_search("alpha", false, false);
+  EXPECT_NE(fresh.get(), first.get());
+  EXPECT_EQ(thread_line_search("alpha", false, true).get(), first.get());
+  // The case flag and the pattern are both part of what is kept.
+  const std::shared_ptr<const LineSearch> folded = thread_line_search("alpha", true, true);
+  EXPECT_NE(folded.get(), first.get());
+  EXPECT_EQ(searched_lines(*folded, text, 0), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(thread_line_search("alpha", true, true).get(), folded.get());
+  const std::shared_ptr<const LineSearch> other = thread_line_search("alphb", true, true);
+  EXPECT_NE(other.get(), folded.get());
+  EXPECT_TRUE(searched_lines(*other, text, 0).empty());
+  EXPECT_NE(thread_line_search("alpha", false, true).get(), first.get());  // replaced since
+  // Another thread keeps its own.
+  std::shared_ptr<const LineSearch> elsewhere;
+  std::thread([&] { elsewhere = thread_line_search("alpha", false, true); }).join();
+  EXPECT_NE(elsewhere.get(), thread_line_search("alpha", false, true).get());
+  // A pattern that does not compile is never kept, nor one with large programs.
+  const std::shared_ptr<const LineSearch> broken = thread_line_search("(a", false, true);
+  EXPECT_FALSE(broken->ok());
+  EXPECT_NE(thread_line_search("(a", false, true).get(), broken.get());
+  const std::string large = "(a|b|c)[0-9]{1,1000}x[a-f]{1,1000}y";
+  const std::shared_ptr<const LineSearch> big = thread_line_search(large, false, true);
+  ASSERT_TRUE(big->ok());
+  EXPECT_GT(big->program_size(), KEPT_PROGRAM_SIZE);
+  EXPECT_NE(thread_line_search(large, false, true).get(), big.get());
+}
+
 TEST(SearchMatchSize, EqualsTheWrittenMatchObject) {
   const std::string straddle = std::string(8191, 'L') + "\xc3\xa9" + "tail";
   const std::vector<std::string> texts = {
