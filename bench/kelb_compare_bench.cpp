@@ -6,7 +6,8 @@
 // Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
 //                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
 //                           [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R]
-//                           [--value-len N] [--values MIN-MAX]
+//                           [--value-len N] [--values MIN-MAX] [--read-rounds R]
+//                           [--scans N] [--scan-len N]
 //
 // The durable commits come first and are measured under the same conditions for every store:
 // all stores are open at once, each makes the same N untimed commits first (--warm-up, default
@@ -33,6 +34,14 @@
 // from round to round; the table shows each round, each store's median and the median of the
 // per-round ratios. A load's rate swings by a third from one run to the next on a shared disk,
 // so one run of each store says little about their ratio.
+//
+// --read-rounds R measures only the reads: each store loads N records (batches of --batch,
+// untimed), then R rounds follow, each with one pass of every read workload per store: point
+// reads with one and with eight threads (--reads lookups each), --scans range scans of
+// --scan-len keys (default 1,000 of 1,000) from random starting keys, and a scan of the whole
+// table. Within a round each workload runs on every store before the next one starts, the first
+// store changing from round to round, so a slow stretch of a shared machine falls on both sides;
+// the tables show each round, each store's median and the median of the per-round ratios.
 #include <fmt/format.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -84,6 +93,9 @@ struct Options {
   size_t rounds = 1;
   size_t warm_up = 32;  // untimed commits each store makes before the timed ones
   size_t load_rounds = 0;  // 0: the full comparison
+  size_t read_rounds = 0;  // 0: the full comparison
+  size_t scans = 1'000;    // range scans per pass of --read-rounds
+  size_t scan_len = 1'000; // keys per range scan of --read-rounds
 };
 
 [[noreturn]] void die(const std::string& what) { store_compare::die("kelb_compare_bench", what); }
@@ -714,6 +726,65 @@ void run_load_rounds(const Options& o) {
   print_rounds(rounds, "bulk load records /s");
 }
 
+// The read workloads of --read-rounds (see the head of this file).
+void run_read_rounds(const Options& o, const Dataset& d) {
+  std::printf("reads: %zu records, %zu point reads per pass, %zu scans of %zu keys, %zu round(s), dir %s\n",
+              o.records, o.reads, o.scans, o.scan_len, o.read_rounds, o.dir.c_str());
+  std::vector<std::unique_ptr<Store>> stores;
+  for (auto& name : o.stores) {
+    fs::remove_all(o.dir / name);
+    stores.push_back(make_store(name, o.dir));
+    std::fprintf(stderr, "[%s] loading...\n", name.c_str());
+    for (size_t i = 0; i < d.keys.size(); i += o.batch)
+      stores.back()->put_batch(std::span<const std::string>(d.keys.data() + i, std::min(o.batch, d.keys.size() - i)));
+  }
+  const size_t scan_len = std::min(o.scan_len, d.sorted_keys.size());
+  std::vector<size_t> scan_starts(o.scans);
+  std::mt19937_64 rng(store_compare::KEY_SEED + 1);
+  std::uniform_int_distribution<size_t> pick(0, d.sorted_keys.size() - scan_len);
+  for (auto& s : scan_starts) s = pick(rng);
+  auto scans = [&](Store& s) {
+    auto t0 = Clock::now();
+    for (size_t start : scan_starts) {
+      size_t got = s.scan(d.sorted_keys[start], scan_len);
+      if (got != scan_len) die(fmt::format("{}: scan returned {} of {} keys", s.name(), got, scan_len));
+    }
+    return static_cast<double>(scan_starts.size() * scan_len) / seconds_since(t0);
+  };
+  auto full_scan = [&](Store& s) {
+    auto t0 = Clock::now();
+    size_t got = s.scan(d.sorted_keys.front(), d.sorted_keys.size() + 1);
+    if (got != d.sorted_keys.size()) die(fmt::format("{}: full scan returned {} keys", s.name(), got));
+    return static_cast<double>(got) / seconds_since(t0);
+  };
+  struct Workload {
+    const char* what;
+    std::function<double(Store&)> pass;
+  };
+  const std::string range_what = fmt::format("{}-key range scans, keys /s", scan_len);
+  const Workload workloads[] = {
+      {"point reads /s, 1 thread", [&](Store& s) { return timed_reads(s, d, 1); }},
+      {"point reads /s, 8 threads", [&](Store& s) { return timed_reads(s, d, 8); }},
+      {range_what.c_str(), scans},
+      {"full scan keys /s", full_scan},
+  };
+  std::vector<Rounds> results;
+  for (size_t w = 0; w < std::size(workloads); ++w) results.push_back(Rounds{o.stores, {}});
+  const size_t n = stores.size();
+  for (size_t r = 0; r < o.read_rounds; ++r) {
+    std::fprintf(stderr, "read round %zu...\n", r + 1);
+    for (size_t w = 0; w < std::size(workloads); ++w) {
+      std::vector<double> rates(n, 0);
+      for (size_t turn = 0; turn < n; ++turn) {
+        const size_t i = (r + turn) % n;
+        rates[i] = workloads[w].pass(*stores[i]);
+      }
+      results[w].rates.push_back(std::move(rates));
+    }
+  }
+  for (size_t w = 0; w < std::size(workloads); ++w) print_rounds(results[w], workloads[w].what);
+}
+
 size_t parse_count(const char* s) { return store_compare::parse_count("kelb_compare_bench", s); }
 
 Options parse(int argc, char** argv) {
@@ -733,6 +804,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--keep") o.keep = true;
     else if (a == "--load-growth") o.load_growth = parse_count(next());
     else if (a == "--load-rounds") o.load_rounds = parse_count(next());
+    else if (a == "--read-rounds") o.read_rounds = parse_count(next());
+    else if (a == "--scans") o.scans = parse_count(next());
+    else if (a == "--scan-len") o.scan_len = parse_count(next());
     else if (a == "--cache-mib") kelb_cache_bytes = uint64_t{parse_count(next())} << 20;
     else if (a == "--rounds") o.rounds = parse_count(next());
     else if (a == "--warm-up") o.warm_up = std::strtoull(next(), nullptr, 10);
@@ -750,7 +824,7 @@ Options parse(int argc, char** argv) {
       std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
                 "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
                 "                   [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R] [--value-len N]\n"
-                "                   [--values MIN-MAX]");
+                "                   [--values MIN-MAX] [--read-rounds R] [--scans N] [--scan-len N]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));
@@ -789,6 +863,15 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "data in %s; building %zu records...\n", o.dir.c_str(), o.records);
   Dataset d = Dataset::make(o);
+  if (o.read_rounds > 0) {
+    try {
+      run_read_rounds(o, d);
+    } catch (const std::exception& e) {
+      die(e.what());
+    }
+    if (own_dir && !o.keep) fs::remove_all(o.dir);
+    return 0;
+  }
 
   std::map<std::string, Figures> figs;
   Rounds commit_rounds;

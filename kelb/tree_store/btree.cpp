@@ -90,8 +90,10 @@ Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
   if (!root_page_) return std::optional<AccessGuard>{};
   return with_key_order(format_.order, [&](const auto& cmp)
                                            -> Result<std::optional<AccessGuard>> {
-    // The root is read through the handle's own hold; only fetched pages take a hold of their
-    // own, so concurrent readers of one tree do not all count on the root's memory.
+    // The root is read through the handle's own hold, and a branch its source keeps through the
+    // source's; only other fetched pages take a hold of their own. A hold is an atomic change of
+    // a count on a line of its own, which stops the loads behind it until it is done: the walk
+    // takes one only where the page could otherwise go while it reads.
     const ReadOnlyPage* current = &root_page_;
     ReadOnlyPage fetched;
     uint32_t depth = 0;
@@ -102,6 +104,7 @@ Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
       if (bytes[0] == LEAF_PAGE) {
         auto view = LeafPageView::make(bytes, format_.widths);
         if (!view) return std::unexpected(short_page(page));
+        view->prefetch_search();
         auto found = leaf_search(*view, key, cmp, page.number());
         if (!found) return std::unexpected(found.error());
         if (!found->found) return std::optional<AccessGuard>{};
@@ -111,7 +114,7 @@ Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
               "Leaf page {} corrupted. Couldn't find offset for pair {}",
               page_number_text(page.number()), found->index)));
         }
-        // A fetched leaf hands its hold to the guard; only the root's is shared.
+        // A fetched leaf hands its hold to the guard; the root's or a kept page's is shared.
         if (current == &fetched) {
           return std::optional<AccessGuard>(
               AccessGuard::over_page(std::move(fetched), range->first, range->second - range->first));
@@ -122,12 +125,12 @@ Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
       if (bytes[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
       auto view = BranchPageView::make(bytes, format_.widths.key);
       if (!view) return std::unexpected(short_page(page));
+      view->prefetch_search();
       auto child = child_for_key(*view, key, cmp, page.number());
       if (!child) return std::unexpected(child.error());
-      auto next = depth == 0 ? pages_->get_upper_page(child->page, hint_) : pages_->get_page(child->page, hint_);
+      auto next = pages_->visit_page(child->page, hint_, fetched);
       if (!next) return std::unexpected(next.error());
-      fetched = std::move(*next);
-      current = &fetched;
+      current = *next;
       if (++depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
     }
   });

@@ -4,6 +4,7 @@
 // yields "none" (and a Corrupted error at the caller), never a read outside the page.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kelb/tree_store/page_source.hpp"
+#include "kelb/tree_store/page_store/prefetch.hpp"
 #include "kelb/tree_store/page_store/xxh3.hpp"
 #include "kelb/types.hpp"
 
@@ -123,6 +125,8 @@ class LeafPageView {
   // in ascending order either way. False (nothing changed) when an entry cannot be read.
   bool copy_entries_except(std::span<const uint32_t> skip, bool append,
                            std::deque<EntryRanges>& queue, std::vector<uint8_t>& buffer) const;
+  // Starts loading the lines a key search of this leaf reads (its offset tables and keys).
+  void prefetch_search() const;
   Bytes page() const { return page_; }
   TreeWidths widths() const { return widths_; }
 
@@ -154,6 +158,8 @@ class BranchPageView {
   std::optional<uint64_t> total_length() const;
   // Every key and child slot readable, at least one key.
   bool well_formed() const;
+  // Starts loading the lines a key search of this branch reads (its key offsets and keys).
+  void prefetch_search() const;
   Bytes page() const { return page_; }
 
  private:
@@ -169,6 +175,19 @@ class BranchPageView {
 // Tells `pages` that a walk reads the children of `branch` next, in slot order: the readable
 // slots up to the first unreadable one (with `single_pages_only`, those that are one page long).
 void read_ahead_children(PageSource& pages, const BranchPageView& branch, bool single_pages_only = false);
+
+// The probes of a binary search each wait for the one before, and in a page read from memory
+// each of them is a miss of its own: loading every line the search may read at once, as soon as
+// the page's entry count is known, makes them one wait. Bounded, so that a page of many small
+// entries does not flood the memory system for the few lines one search reads. Only the offset
+// that says where the keys end is read (inside the page, as the views check); the rest is only
+// loaded, so a damaged page costs a wasted load and nothing else.
+inline constexpr uint64_t SEARCH_PREFETCH_BYTES = 2048;
+inline void prefetch_lines(Bytes page, uint64_t begin, uint64_t end) {
+  end = std::min<uint64_t>({end, page.size(), begin + SEARCH_PREFETCH_BYTES});
+  // Pages the caches hand out start on a line boundary.
+  for (uint64_t at = begin & ~uint64_t{63}; at < end; at += 64) prefetch_line(page.data() + at);
+}
 
 // The accessors every search and scan runs per entry, defined here so they inline.
 inline std::optional<LeafPageView> LeafPageView::make(Bytes page, TreeWidths widths) {
@@ -211,6 +230,14 @@ inline std::optional<uint64_t> LeafPageView::value_begin(uint32_t i) const {
   if (i >= n_) return std::nullopt;
   if (i == 0) return values_begin();
   return value_end(i - 1);
+}
+
+inline void LeafPageView::prefetch_search() const {
+  const uint64_t header_end = 4 + widths_.per_entry() * n_;
+  if (n_ == 0 || header_end > page_.size()) return;
+  const uint64_t keys_end = widths_.key ? header_end + uint64_t(n_) * *widths_.key
+                                        : load_u32(page_.data() + 4 + 4 * (uint64_t(n_) - 1));
+  prefetch_lines(page_, 4, keys_end);
 }
 
 // key() and entry_ranges() run per step of every search and scan: they read the offset tables
@@ -307,6 +334,18 @@ inline std::optional<Bytes> BranchPageView::key(uint32_t i) const {
   }
   if (s < keys_begin || s > e || e > size) return std::nullopt;
   return page_.subspan(s, e - s);
+}
+
+inline void BranchPageView::prefetch_search() const {
+  // The child slots, the key offsets and the keys lie one after the other: a search reads keys
+  // and then one child slot, which it cannot know before the last key compared.
+  const uint64_t children = 24 + 16 * uint64_t(n_);
+  const uint64_t offsets = 32 + 24 * uint64_t(n_);
+  const uint64_t keys_begin = offsets + (key_width_ ? 0 : 4 * uint64_t(n_));
+  if (n_ == 0 || keys_begin > page_.size()) return;
+  const uint64_t keys_end = key_width_ ? keys_begin + uint64_t(n_) * *key_width_
+                                       : load_u32(page_.data() + offsets + 4 * (uint64_t(n_) - 1));
+  prefetch_lines(page_, children, keys_end);
 }
 
 inline std::optional<PageNumber> BranchPageView::child_page(uint32_t i) const {

@@ -88,9 +88,14 @@ void BtreeCursor::read_ahead() {
   // The lines of the page a scan reads; runs of several pages are left to be read in turn.
   Bytes bytes = ahead_.bytes();
   const size_t prefetched = std::min<size_t>(bytes.size(), pages_->page_size());
-  for (size_t at = 0; at < prefetched; at += 64) __builtin_prefetch(bytes.data() + at);
+  for (size_t at = 0; at < prefetched; at += 64) prefetch_line(bytes.data() + at);
+  // The leaves after it are loaded in two steps, each ahead of the next: the page's count line
+  // two leaves ahead (its slot was started one leaf earlier) and the slot three leaves ahead.
   if (parent.child + 2 <= parent.num_keys) {
-    if (auto after = view->child_page(uint32_t(parent.child + 2))) pages_->prefetch(*after);
+    if (auto after = view->child_page(uint32_t(parent.child + 2))) pages_->prefetch(*after, PrefetchReach::Page);
+  }
+  if (parent.child + 3 <= parent.num_keys) {
+    if (auto after = view->child_page(uint32_t(parent.child + 3))) pages_->prefetch(*after, PrefetchReach::Slot);
   }
 }
 

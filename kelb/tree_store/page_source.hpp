@@ -19,6 +19,7 @@
 
 #include "kelb/error.hpp"
 #include "kelb/tree_store/page_store/layout.hpp"
+#include "kelb/tree_store/page_store/prefetch.hpp"
 
 namespace kelb {
 
@@ -93,16 +94,27 @@ class PageSource {
   virtual uint32_t page_size() const = 0;
   // A shared read-only page. `hint` 0 looks in the write transaction's buffer first.
   virtual Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) = 0;
-  // The same for a page near the root, which every descent of a tree passes through: a source
-  // may keep such pages for its own readers instead of asking the shared store each time.
-  virtual Result<ReadOnlyPage> get_upper_page(PageNumber number, uint8_t hint) { return get_page(number, hint); }
+  // The same for a walk that is done with the page before it next uses this source: a page the
+  // source itself keeps alive for as long as it lives (and never changes) is answered as a
+  // pointer to the source's own handle, with no hold taken; any other page is fetched into
+  // `fetched`, which then holds it, and the answer points there. A caller keeps the pointer no
+  // longer than it keeps both the source and `fetched`.
+  virtual Result<const ReadOnlyPage*> visit_page(PageNumber number, uint8_t hint, ReadOnlyPage& fetched) {
+    auto page = get_page(number, hint);
+    if (!page) return std::unexpected(page.error());
+    fetched = std::move(*page);
+    return &fetched;
+  }
   // The page when it is in memory already, or an empty handle: nothing is read from the file
   // and no error is given (`get_page` fetches it, and reports what is wrong with it, when it is
   // needed). For a reader fetching a page before it needs it; only a source whose pages cannot
   // change or go while it lives (a read transaction's) gives anything.
   virtual ReadOnlyPage get_page_if_cached(PageNumber) { return {}; }
-  // Starts loading what a coming `get_page` of `number` looks at first; changes nothing.
-  virtual void prefetch(PageNumber) {}
+  // Starts loading what a coming `get_page` of `number` looks at first; changes nothing. A walk
+  // that knows the pages it reads next calls it twice per page: with `Slot` a few pages ahead
+  // (where the store's look-up of the page begins), then with `Page` one page nearer (what the
+  // look-up and the hold it takes read next).
+  virtual void prefetch(PageNumber, PrefetchReach) {}
   // A walk of committed pages is about to read `pages`, about in this order: a source may load
   // them together. Changes nothing any `get_page` answers and reports nothing.
   virtual void read_ahead(std::span<const PageNumber>) {}

@@ -33,6 +33,7 @@ Result<DescentLeaf> descend_to_leaf(PageSource& pages, const TreeFormat& format,
     if (bytes[0] == LEAF_PAGE) {
       auto view = LeafPageView::make(bytes, format.widths);
       if (!view) return std::unexpected(page_shorter_than_header(page.number()));
+      if (target.kind == Kind::Before || target.kind == Kind::After) view->prefetch_search();
       const uint64_t n = view->num_pairs();
       uint64_t entry = 0;
       switch (target.kind) {
@@ -53,6 +54,7 @@ Result<DescentLeaf> descend_to_leaf(PageSource& pages, const TreeFormat& format,
     if (bytes[0] != BRANCH_PAGE) return std::unexpected(unknown_page_type(page));
     auto view = BranchPageView::make(bytes, format.widths.key);
     if (!view) return std::unexpected(page_shorter_than_header(page.number()));
+    if (target.kind == Kind::Before || target.kind == Kind::After) view->prefetch_search();
     uint64_t child = 0;
     std::optional<PageNumber> child_page;
     switch (target.kind) {

@@ -37,6 +37,12 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_si
   for (size_t i = 0; i < SHARDS; ++i) write_shards_.push_back(std::make_shared<WriteShard>());
 }
 
+void CachedFile::prefetch_start(const PageBytes& bytes, uint64_t length) {
+  // The length comes from the cache's entry: the buffer's own lies on the line being waited for.
+  const uint64_t end = std::min(length, PREFETCH_BYTES);
+  for (uint64_t at = 0; at < end; at += 64) prefetch_line(bytes.data() + at);
+}
+
 PageBuffer CachedFile::new_buffer(size_t length, bool zero) { return make_page_buffer(length, zero, spares_); }
 
 Result<std::vector<uint8_t>> CachedFile::read_direct(uint64_t offset, size_t length) const {
@@ -45,10 +51,20 @@ Result<std::vector<uint8_t>> CachedFile::read_direct(uint64_t offset, size_t len
   return out;
 }
 
-void CachedFile::prefetch(uint64_t offset) {
+void CachedFile::prefetch(uint64_t offset, PrefetchReach reach) {
   ReadShard& rs = read_shards_[shard_of(offset)];
   std::shared_lock lock(rs.lock);
-  rs.cache.prefetch(offset);
+  if (reach == PrefetchReach::Slot) {
+    rs.cache.prefetch(offset);
+    return;
+  }
+  // Only loaded, never read: the buffer may be evicted as soon as the lock goes, and a load of
+  // memory given back costs nothing but the load.
+  if (const auto* entry = rs.cache.peek(offset)) {
+    const PageBytes& bytes = *entry->value;
+    prefetch_line(reinterpret_cast<const uint8_t*>(&bytes));
+    prefetch_line(bytes.data());
+  }
 }
 
 bool CachedFile::holds_clean(uint64_t offset) const {
@@ -85,6 +101,7 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
     std::shared_lock lock(rs.lock);
     if (const auto* entry = rs.cache.lookup(offset)) {
       if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
+      prefetch_start(*entry->value, entry->length);
       return entry->value;
     }
   }

@@ -20,6 +20,7 @@
 #include "kelb/tree_store/page_store/file_backend.hpp"
 #include "kelb/tree_store/page_store/lru_cache.hpp"
 #include "kelb/tree_store/page_store/page_buffer.hpp"
+#include "kelb/tree_store/page_store/prefetch.hpp"
 
 namespace kelb {
 
@@ -103,8 +104,11 @@ class CachedFile {
   // Reads straight from the storage, bypassing and leaving both caches.
   Result<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length) const;
   Result<PageBuffer> read_page(uint64_t offset, size_t length, ReadHint hint);
-  // Starts loading the read cache's slot where a look-up of `offset` begins; changes nothing.
-  void prefetch(uint64_t offset);
+  // Starts loading what a look-up of `offset` in the read cache reads; changes nothing. `Slot`:
+  // the slot where the look-up begins. `Page`: when the read cache holds the page, the line of
+  // its count, which taking a hold on it changes, and its first bytes; the look-up reads the
+  // slot, so this is for a page whose slot an earlier `Slot` call started loading.
+  void prefetch(uint64_t offset, PrefetchReach reach = PrefetchReach::Slot);
   // Whether `read_page` with a clean hint could answer for `offset` from memory: the read cache
   // holds a page there, or committed pages wait in the write buffer.
   bool holds_clean(uint64_t offset) const;
@@ -171,6 +175,12 @@ class CachedFile {
   uint64_t base_write_limit() const { return std::min(cache_size_ / 2, WRITE_BUFFER_LIMIT); }
   // A page written out ahead of the flush is being changed again: the write needs more room.
   void grow_write_limit(uint64_t length);
+  // A cached page handed out is read from its start next (a page's header and offset tables),
+  // but the hold taken on it first is an atomic change of a count on the line before the bytes,
+  // and no load behind it starts until that change is done: starting to load the first lines
+  // before it lets both misses run at once.
+  static constexpr uint64_t PREFETCH_BYTES = 128;
+  static void prefetch_start(const PageBytes& bytes, uint64_t length);
   // Puts a clean copy into the read cache when the budget allows.
   void admit_to_read_cache(uint64_t offset, const PageBuffer& buffer);
   // A buffer of `length` bytes, taken from the spare buffers when one fits. Zero-filled when

@@ -209,6 +209,14 @@ Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
   return read;
 }
 
+Result<const ReadOnlyPage*> ReadPageSource::visit_page(PageNumber number, uint8_t hint, ReadOnlyPage& fetched) {
+  if (const Kept* kept = find_kept(number)) return &kept->page;
+  auto page = get_page(number, hint);
+  if (!page) return std::unexpected(page.error());
+  fetched = std::move(*page);
+  return &fetched;
+}
+
 ReadOnlyPage ReadPageSource::get_page_if_cached(PageNumber number) {
   if (const Kept* kept = find_kept(number)) return kept->page;
   // The page manager's checks of the number hold as for `get_page`; only the file is not read.
@@ -219,13 +227,13 @@ ReadOnlyPage ReadPageSource::get_page_if_cached(PageNumber number) {
   return ReadOnlyPage(number, std::shared_ptr<const uint8_t>(std::move(page->buffer), data), length);
 }
 
-void ReadPageSource::prefetch(PageNumber number) {
+void ReadPageSource::prefetch(PageNumber number, PrefetchReach reach) {
   // Single pages only: the tree's leaves and branches. The number is not checked here; a wrong
   // one costs a wasted load and nothing else.
   if (number.page_order != 0) return;
   const FileRange range =
       number.address_range(manager_->page_size(), manager_->full_region_bytes(), manager_->region_header_bytes());
-  manager_->storage().prefetch(range.offset);
+  manager_->storage().prefetch(range.offset, reach);
 }
 
 Result<MutablePage> ReadPageSource::get_page_mut(PageNumber) {

@@ -142,8 +142,10 @@ class ReadPageSource final : public PageSource {
 
   uint32_t page_size() const override { return manager_->page_size(); }
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
+  // A kept branch is answered without a hold: the source's own keeps it.
+  Result<const ReadOnlyPage*> visit_page(PageNumber number, uint8_t hint, ReadOnlyPage& fetched) override;
   ReadOnlyPage get_page_if_cached(PageNumber number) override;
-  void prefetch(PageNumber number) override;
+  void prefetch(PageNumber number, PrefetchReach reach) override;
   Result<MutablePage> get_page_mut(PageNumber number) override;
   Result<MutablePage> allocate(uint64_t bytes) override;
   bool uncommitted(PageNumber) const override { return false; }
