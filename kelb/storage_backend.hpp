@@ -42,9 +42,10 @@ inline constexpr uint64_t TRANSACTION_LOCK_BASE = LOCK_SPACE_BASE + 0x400;
 inline constexpr uint64_t TRANSACTION_ID_LOCK_LIMIT = 0x3ffffffffffffc00ull;
 
 // Growing a non-empty file writes real zeros into at most this many bytes of the new space (see
-// FileBackend::set_len), one write per GROWTH_ZERO_CHUNK_BYTES-aligned piece of the system's page
-// size: the system keeps each written piece as a unit of its page cache, and a later one-page
-// commit into a larger unit makes it track and write back the whole unit.
+// FileBackend::set_len), one write per GROWTH_ZERO_CHUNK_BYTES-aligned piece of 4 KiB (the
+// system's page size on the machines this runs on): the system keeps each written piece as a unit
+// of its page cache, and a later one-page commit into a larger unit makes it track and write back
+// the whole unit.
 inline constexpr uint64_t GROWTH_ZERO_FILL_BYTES = uint64_t{1} << 20;
 inline constexpr uint64_t GROWTH_ZERO_CHUNK_BYTES = uint64_t{4} << 10;
 
