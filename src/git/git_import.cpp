@@ -197,22 +197,27 @@ struct ImportState {
   std::uint64_t bytes = 0;
 };
 
+// Inserts the object's record unless one is stored. When the preparing thread found none, as it
+// almost always does for a new repository, the record goes in at once (see insert_if_absent).
+Status store_record(ImportState& s, PreparedObject& item, const std::string& key) {
+  if (!item.record) {
+    auto present = s.batch.objects->get(key);
+    if (!present) return kelb_fail(present.error());
+    if (present->has_value()) return {};
+    // Stored when it was read, gone now (a collection ran in between): read and compress it here.
+    git_odb_object* raw = nullptr;
+    if (int rc = git_odb_read(&raw, s.odb, &item.id); rc < 0) return git_fail(rc);
+    OdbObjectPtr object(raw);
+    std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(raw)),
+                                          git_odb_object_size(raw));
+    item.record = TRELM_TRY(GitObjectRecord::encode(git_odb_object_type(raw), content, s.level));
+  }
+  return import_detail::insert_if_absent(*s.batch.objects, key, *item.record);
+}
+
 Status store_one(ImportState& s, PreparedObject& item) {
   std::string key = oid_hex(item.id);
-  auto present = s.batch.objects->get(key);
-  if (!present) return kelb_fail(present.error());
-  if (!present->has_value()) {
-    if (!item.record) {
-      // Stored when it was read, gone now (a collection ran in between): read and compress it here.
-      git_odb_object* raw = nullptr;
-      if (int rc = git_odb_read(&raw, s.odb, &item.id); rc < 0) return git_fail(rc);
-      OdbObjectPtr object(raw);
-      std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(raw)),
-                                            git_odb_object_size(raw));
-      item.record = TRELM_TRY(GitObjectRecord::encode(git_odb_object_type(raw), content, s.level));
-    }
-    if (auto rc = s.batch.objects->insert(key, std::string_view(*item.record)); !rc) return kelb_fail(rc.error());
-  }
+  TRELM_TRY_VOID(store_record(s, item, key));
   if (auto rc = s.batch.members->insert(member_key(*s.repository, item.id), std::string_view()); !rc)
     return kelb_fail(rc.error());
   s.objects += 1;
@@ -266,6 +271,17 @@ std::optional<std::string> config_text(git_config* config, const char* name) {
 }
 
 }  // namespace
+
+Status import_detail::insert_if_absent(kelb::Table& objects, const std::string& key, std::string_view record) {
+  auto previous = objects.insert(key, record);
+  if (!previous) return kelb_fail(previous.error());
+  if (!previous->has_value()) return {};
+  kelb::Bytes bytes = (*previous)->value();
+  std::string first(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  previous->reset();
+  if (auto rc = objects.insert(key, std::string_view(first)); !rc) return kelb_fail(rc.error());
+  return {};
+}
 
 Status import_repository(kelb::Database& database, git_repository* source, Repository& record, int compression_level,
                          std::uint64_t time_limit_seconds) {

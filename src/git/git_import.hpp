@@ -66,6 +66,11 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
 
 namespace import_detail {
 
+// Inserts `record` under `key` unless a record is stored there, in one descent of the tree when
+// none is: the insert answers a record that was there, which is then put back as its first writer
+// stored it (inside the caller's transaction, so nothing else sees the difference).
+Status insert_if_absent(kelb::Table& objects, const std::string& key, std::string_view record);
+
 // One object read from the source ahead of its turn, with its stored form when the database
 // did not hold it yet when it was read (otherwise the content is not kept: in the rare case that
 // the record is gone by the object's turn, the storing thread reads it again).

@@ -367,6 +367,155 @@ TEST_P(PackedImport, EqualsGit) {
 
 INSTANTIATE_TEST_SUITE_P(PreparingThreads, PackedImport, ::testing::Values(1u, 4u));
 
+// Every entry of a table, key and value bytes.
+std::vector<std::pair<std::string, std::string>> table_entries(kelb::Database& db, std::string_view name) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto txn = db.begin_read();
+  EXPECT_TRUE(txn);
+  auto table = txn->open_table(name);
+  EXPECT_TRUE(table);
+  kelb::TableRange range = table->range_from("");
+  while (true) {
+    auto entry = range.next();
+    EXPECT_TRUE(entry);
+    if (!entry || !*entry) break;
+    kelb::Bytes key = (*entry)->key.value(), value = (*entry)->value.value();
+    out.emplace_back(std::string(reinterpret_cast<const char*>(key.data()), key.size()),
+                     std::string(reinterpret_cast<const char*>(value.data()), value.size()));
+  }
+  return out;
+}
+
+// The import as plainly as it can be written: on one thread, each object read at its turn in
+// ascending id order and stored with put_git_object, batches committed at 256 objects or 64 MiB;
+// `stop_at` (0-based) plays a deadline passed before that object.
+Status plain_import(kelb::Database& db, const std::filesystem::path& repo, const std::string& id, int level,
+                    std::size_t stop_at = ~std::size_t{0}) {
+  RepositoryPtr r = open_repo(repo);
+  git_odb* odb_raw = nullptr;
+  if (git_repository_odb(&odb_raw, r.get()) < 0) return fail("odb");
+  OdbPtr odb(odb_raw);
+  std::vector<std::string> order = storing_order(repo);
+  std::optional<kelb::WriteTransaction> txn;
+  auto begin = [&] {
+    auto t = db.begin_write();
+    if (t) txn.emplace(std::move(*t));
+    return t.has_value();
+  };
+  if (!begin()) return fail("begin");
+  std::uint64_t objects = 0, bytes = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == stop_at) return fail("Git import timed out");
+    const git_oid oid = *parse_oid(order[i]);
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb.get(), &oid) < 0) return fail("read");
+    OdbObjectPtr object(raw);
+    std::span<const std::uint8_t> content(static_cast<const std::uint8_t*>(git_odb_object_data(raw)),
+                                          git_odb_object_size(raw));
+    TRELM_TRY_VOID(put_git_object(*txn, id, oid, git_odb_object_type(raw), content, level));
+    objects += 1;
+    bytes += content.size();
+    if (objects >= IMPORT_BATCH_OBJECTS || bytes >= IMPORT_BATCH_BYTES) {
+      if (!txn->commit()) return fail("commit");
+      txn.reset();
+      if (!begin()) return fail("begin");
+      objects = bytes = 0;
+    }
+  }
+  if (!txn->commit()) return fail("commit");
+  return {};
+}
+
+// Two repositories sharing most objects, with small blobs and larger ones: a first import stopped
+// by the deadline in its second batch, then the whole of both at another level, give exactly the
+// tables the plain import gives at each step, every record and membership byte for byte.
+class SameAsPlainImport : public ImportTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(SameAsPlainImport, SameTables) {
+  std::filesystem::path one = dir.path() / "one", two = dir.path() / "two";
+  sh(git(dir.path()) + "init -q one");
+  std::mt19937 random(5);
+  for (int i = 0; i < 3; ++i) {
+    std::string big(200000 + 1000 * i, '\0');
+    for (char& c : big) c = static_cast<char>(random() % 251);
+    write_file(one / ("big" + std::to_string(i) + ".bin"), big);
+  }
+  for (int i = 0; i < 400; ++i)
+    write_file(one / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "small " + std::to_string(i) + "\n");
+  sh(git(one) + "add -A && " + git(one) + "commit -q -m one");
+  for (int i = 0; i < 400; i += 3)
+    write_file(one / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "changed " + std::to_string(i) + "\n");
+  sh(git(one) + "add -A && " + git(one) + "commit -q -m changed");
+  sh("git clone -q " + quote(one) + " " + quote(two));
+  write_file(two / "extra.txt", "only in two\n");
+  sh(git(two) + "add -A && " + git(two) + "commit -q -m extra");
+  ASSERT_GT(git_object_ids(one).size(), 2 * IMPORT_BATCH_OBJECTS);
+
+  auto plain_db = make_database(dir.path() / "plain.kelb");
+  ASSERT_TRUE(plain_db);
+  ASSERT_TRUE(create_git_tables(*plain_db));
+  auto same_tables = [&] {
+    for (std::string_view table : {GIT_OBJECTS_TABLE, GIT_MEMBERS_TABLE}) {
+      auto got = table_entries(*db, table), expected = table_entries(*plain_db, table);
+      EXPECT_EQ(got.size(), expected.size()) << table;
+      EXPECT_TRUE(got == expected) << table;
+    }
+  };
+  const std::size_t stop_at = 300;
+  std::size_t asked = 0;
+  auto deadline = MonotonicClock::now() + std::chrono::hours(1);
+  auto clock = [&] { return ++asked > stop_at ? deadline : deadline - std::chrono::seconds(1); };
+  Repository record;
+  record.id = "one";
+  {
+    RepositoryPtr r = open_repo(one);
+    EXPECT_EQ(failure(import_repository_until(*db, r.get(), record, 1, deadline, clock, GetParam())),
+              "Git import timed out");
+  }
+  EXPECT_EQ(failure(plain_import(*plain_db, one, "one", 1, stop_at)), "Git import timed out");
+  EXPECT_EQ(member_ids(*db, "one").size(), IMPORT_BATCH_OBJECTS);
+  same_tables();
+
+  for (const auto& [repo, id] : {std::pair{one, "one"}, std::pair{two, "two"}}) {
+    Repository full;
+    full.id = id;
+    RepositoryPtr r = open_repo(repo);
+    auto st = import_repository_until(*db, r.get(), full, 19, MonotonicClock::time_point::max(), MonotonicClock::now,
+                                      GetParam());
+    ASSERT_TRUE(st) << failure(st);
+    ASSERT_TRUE(plain_import(*plain_db, repo, id, 19));
+    expect_same_objects(repo, id);
+  }
+  same_tables();
+}
+
+INSTANTIATE_TEST_SUITE_P(PreparingThreads, SameAsPlainImport, ::testing::Values(1u, 4u));
+
+// A record stored under a key stays as it is, whatever is offered after it (a large one too,
+// whose pages the replacement frees before it is put back); an absent key takes what is offered.
+TEST_F(ImportTest, InsertIfAbsentKeepsTheFirstRecord) {
+  std::string large(20000, 'x');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto objects = txn->open_table(GIT_OBJECTS_TABLE);
+      ASSERT_TRUE(objects);
+      ASSERT_TRUE(import_detail::insert_if_absent(*objects, "small", "first"));
+      ASSERT_TRUE(import_detail::insert_if_absent(*objects, "large", large));
+      ASSERT_TRUE(import_detail::insert_if_absent(*objects, "small", "second"));
+      ASSERT_TRUE(import_detail::insert_if_absent(*objects, "large", "short"));
+      ASSERT_TRUE(import_detail::insert_if_absent(*objects, "new", std::string(5000, 'n')));
+      EXPECT_EQ(objects->len(), 3u);
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"large", large}, {"new", std::string(5000, 'n')}, {"small", "first"}};
+  EXPECT_TRUE(table_entries(*db, GIT_OBJECTS_TABLE) == expected);
+}
+
 // The window between the enumeration, the preparing threads and the storing thread.
 using import_detail::PreparedObject;
 using import_detail::PreparedWindow;
