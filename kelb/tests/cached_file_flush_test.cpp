@@ -316,7 +316,8 @@ std::unique_ptr<FileBackend> open_file(const std::filesystem::path& p) {
 TEST(FileBackendVectoredTest, WritesManyPiecesOfAnySizeInOrder) {
   TempDir dir;
   auto f = open_file(dir / "db");
-  // More pieces than one system call takes, some of them empty.
+  // Many pieces, more than one vectored system call would take, some of them empty: they must land
+  // in order whichever way the backend writes them.
   std::mt19937 rng(11);
   std::vector<std::vector<uint8_t>> pieces;
   std::vector<uint8_t> joined;

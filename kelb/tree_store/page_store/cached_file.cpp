@@ -352,7 +352,9 @@ Status CachedFile::flush() {
       total += entry.value->size();
     });
   }
-  // In file order, so pages that follow each other on disk go out in one call. All of them land
+  // In file order, so pages that follow each other on disk are handed to the backend as one run
+  // (the file backend writes a run a page per call, so that the system's page-cache units stay one
+  // page and a later one-page commit dirties only its own page). All of them land
   // before the one sync below, as before: the order among them is not observable after a crash.
   std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.offset < b.offset; });
   // A large flush hands what it has written to the system's writeback in pieces as it goes, so
