@@ -258,21 +258,15 @@ TEST(DatabaseModel, ConcurrentReadersSeeWholeCommits) {
   for (uint64_t i = 0; i < 3; ++i) readers.emplace_back(reader, test::test_seed(5) + i);
 
   for (uint64_t g = 1; g <= generations; ++g) {
-    auto txn = db->begin_write();
-    ASSERT_TRUE(txn.has_value());
-    {
-      auto table = txn->open_table("shared");
-      ASSERT_TRUE(table.has_value());
+    testing::commit_generation(*db, "shared", g, [&](auto& table) {
       for (size_t i = 0; i < generation_count(g); ++i) {
-        ASSERT_TRUE(table->insert(generation_key(i), generation_value(g, i)).has_value());
+        ASSERT_TRUE(table.insert(generation_key(i), generation_value(g, i)).has_value());
       }
       for (size_t i = generation_count(g); i < generation_count(g - 1); ++i) {
-        ASSERT_TRUE(table->remove(generation_key(i)).has_value());
+        ASSERT_TRUE(table.remove(generation_key(i)).has_value());
       }
-      ASSERT_TRUE(table->insert("gen", std::to_string(g)).has_value());
-    }
-    auto committed = txn->commit();
-    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    });
+    ASSERT_FALSE(HasFatalFailure());
   }
   done.store(true);
   for (auto& t : readers) t.join();

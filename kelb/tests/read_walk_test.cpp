@@ -23,6 +23,7 @@
 #include "kelb/tree_store/page_store/page_manager.hpp"
 #include "kelb/tree_store/page_store/tree_page_source.hpp"
 #include "support/btree_fixture.hpp"
+#include "support/database_model.hpp"
 #include "support/memory_backend.hpp"
 #include "support/memory_page_manager.hpp"
 #include "support/test_scale.hpp"
@@ -280,16 +281,10 @@ TEST(ReadWalk, LookupsKeepTheirSnapshotWhileWritersReusePages) {
   for (uint64_t t = 0; t < 4; ++t) readers.emplace_back(reader, test::test_seed(31) + t);
 
   for (uint64_t g = 1; g <= generations; ++g) {
-    auto txn = db->begin_write();
-    ASSERT_TRUE(txn.has_value());
-    {
-      auto table = txn->open_table("items");
-      ASSERT_TRUE(table.has_value());
-      for (size_t i = 0; i < ITEMS; ++i) ASSERT_TRUE(table->insert(item_key(i), item_value(g, i)).has_value());
-      ASSERT_TRUE(table->insert("gen", std::to_string(g)).has_value());
-    }
-    auto committed = txn->commit();
-    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    testing::commit_generation(*db, "items", g, [&](auto& table) {
+      for (size_t i = 0; i < ITEMS; ++i) ASSERT_TRUE(table.insert(item_key(i), item_value(g, i)).has_value());
+    });
+    ASSERT_FALSE(HasFatalFailure());
   }
   done.store(true);
   for (auto& t : readers) t.join();

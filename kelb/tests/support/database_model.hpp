@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -26,6 +27,22 @@ using DbModel = std::map<std::string, TableModel>;
 inline const std::vector<std::string> TABLE_NAMES = {"alpha", "beta", "gamma", "delta"};
 
 inline std::string to_string(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// Commits generation `g` of table `name` in one write transaction: `write` changes the table,
+// then "gen" is set to g.
+template <class Write>
+void commit_generation(Database& db, std::string_view name, uint64_t g, Write&& write) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn.has_value());
+  {
+    auto table = txn->open_table(name);
+    ASSERT_TRUE(table.has_value());
+    write(*table);
+    ASSERT_TRUE(table->insert("gen", std::to_string(g)).has_value());
+  }
+  auto committed = txn->commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Generation
