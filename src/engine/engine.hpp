@@ -195,7 +195,8 @@ class Engine {
   static constexpr std::size_t KEPT_HASHES = 16384;
   KeptValues<std::string> git_blob_hashes{KEPT_HASHES};
   // Turns the two above on (at their capacities) or off (see KeptValues::set_capacity), and with
-  // them the compiled search patterns each thread keeps for its next search.
+  // them the compiled search patterns each thread keeps for its next search and the decoded Git
+  // blobs the services keep (both are left as they are while off, and not used).
   void keep_computed_values(bool on);
   bool keeps_computed_values() const { return keep_computed_.load(std::memory_order_relaxed); }
   SearchPositions search_positions;

@@ -46,11 +46,12 @@ Result<std::string> GitServices::load_repository_blob(Engine& engine, std::strin
                                                       std::uint64_t max_bytes, GitReaderContext& git) {
   // Blob reads go straight to the tables (membership, then the verified record); the slot only
   // keeps the snapshot of an operation that asked to share one.
-  if (!git.shared_snapshot) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes);
+  DecodedObjects* const decoded = engine.keeps_computed_values() ? &decoded_objects : nullptr;
+  if (!git.shared_snapshot) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes, decoded);
   if (!git.view) git.view = std::make_unique<SnapshotView>(TRELM_TRY(GitReadSnapshot::begin(*engine.database)));
   const auto* view = dynamic_cast<const SnapshotView*>(git.view.get());
-  if (view == nullptr) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes);
-  return trelm::load_repository_blob(*view->snapshot, repo, oid, max_bytes);
+  if (view == nullptr) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes, decoded);
+  return trelm::load_repository_blob(*view->snapshot, repo, oid, max_bytes, decoded);
 }
 
 }  // namespace trelm

@@ -5,6 +5,7 @@
 
 #include "engine/services.hpp"
 #include "git/git_error.hpp"
+#include "git/git_store.hpp"
 
 namespace trelm {
 
@@ -28,6 +29,9 @@ class GitServices : public EngineServices {
                                              std::string_view commit) override;
   Result<std::string> load_repository_blob(Engine& engine, std::string_view repo, std::string_view oid,
                                            std::uint64_t max_bytes, GitReaderContext& git) override;
+
+  // The blobs these reads decoded, while the engine keeps computed values.
+  DecodedObjects decoded_objects;
 };
 
 }  // namespace trelm

@@ -303,16 +303,69 @@ const GitObjectStaging::Object* GitObjectStaging::find(const git_oid& id) const 
 
 namespace {
 
-// The stored object `id` of the objects table, decoded and checked against its id.
-Result<LoadedGitObject> read_checked_object(const kelb::ReadOnlyTable& objects, const git_oid& id) {
+// The stored object `id` of the objects table, decoded and checked against its id, or taken
+// from `kept` when it holds it decoded from the same record.
+Result<LoadedGitObject> read_checked_object(const kelb::ReadOnlyTable& objects, const git_oid& id,
+                                            DecodedObjects* kept) {
   auto value = objects.get(oid_hex(id));
   if (!value) return kelb_fail(value.error());
   if (!value->has_value()) return fail("Git object missing from kelb");
-  auto decoded = TRELM_TRY(GitObjectRecord::decode((*value)->value(), id));
-  return LoadedGitObject{decoded.first, std::move(decoded.second)};
+  const auto record = (*value)->value();
+  if (kept != nullptr) {
+    if (std::optional<LoadedGitObject> found = kept->find(id, record)) return std::move(*found);
+  }
+  auto decoded = TRELM_TRY(GitObjectRecord::decode(record, id));
+  LoadedGitObject object{decoded.first, std::move(decoded.second)};
+  if (kept != nullptr) kept->keep(id, record, object);
+  return object;
 }
 
 }  // namespace
+
+std::size_t DecodedObjects::IdHash::operator()(const git_oid& id) const noexcept {
+  // The ids are hashes already: their first bytes spread as well as any.
+  std::size_t h;
+  std::memcpy(&h, id.id, sizeof h);
+  return h;
+}
+
+std::optional<LoadedGitObject> DecodedObjects::find(const git_oid& id, std::span<const std::uint8_t> record) const {
+  std::shared_ptr<const std::string> content;
+  std::uint8_t type = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find(id);
+    if (it == kept_.end() || it->second.record.size() != record.size() ||
+        std::memcmp(it->second.record.data(), record.data(), record.size()) != 0)
+      return std::nullopt;
+    content = it->second.content;
+    type = it->second.type;
+  }
+  return LoadedGitObject{type, *content};
+}
+
+void DecodedObjects::keep(const git_oid& id, std::span<const std::uint8_t> record, const LoadedGitObject& object) {
+  const std::size_t size = record.size() + object.content.size();
+  if (size > capacity_ / 16) return;
+  Kept kept{std::string(reinterpret_cast<const char*>(record.data()), record.size()), object.type,
+            std::make_shared<const std::string>(object.content)};
+  std::lock_guard lock(mutex_);
+  if (auto it = kept_.find(id); it != kept_.end()) {
+    bytes_ -= it->second.record.size() + it->second.content->size();
+    kept_.erase(it);
+  }
+  if (bytes_ + size > capacity_) {
+    kept_.clear();
+    bytes_ = 0;
+  }
+  kept_.emplace(id, std::move(kept));
+  bytes_ += size;
+}
+
+std::size_t DecodedObjects::size() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
+}
 
 Result<std::shared_ptr<GitReadSnapshot>> GitReadSnapshot::begin(kelb::Database& database) {
   auto txn = database.begin_read();
@@ -340,14 +393,16 @@ Result<std::optional<std::string>> GitReadSnapshot::record(const git_oid& id, st
       std::string(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), limit)));
 }
 
-Result<LoadedGitObject> GitReadSnapshot::object(const git_oid& id) const { return read_checked_object(objects_, id); }
+Result<LoadedGitObject> GitReadSnapshot::object(const git_oid& id, DecodedObjects* decoded) const {
+  return read_checked_object(objects_, id, decoded);
+}
 
 Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid& id) {
   auto txn = database.begin_read();
   if (!txn) return kelb_fail(txn.error());
   auto objects = txn->open_table(GIT_OBJECTS_TABLE);
   if (!objects) return kelb_fail(objects.error());
-  return read_checked_object(*objects, id);
+  return read_checked_object(*objects, id, nullptr);
 }
 
 Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, std::string_view repository) {

@@ -1,16 +1,20 @@
 // The Git object store inside the database: table "git_objects_v1" holds each object once per
 // home ("40-hex id" -> GitObjectRecord), table "git_members_v1" says which repository may see
 // which object ("{repo}/{40-hex id}" -> empty). Every store and every load verifies the object's
-// id against its content; a membership is always written with (or after) its object.
+// id against its content (a load may take that answer as given before for the same record
+// bytes); a membership is always written with (or after) its object.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <git2.h>
@@ -68,6 +72,40 @@ struct LoadedGitObject {
 // Reads and verifies one record (memberships are not consulted).
 Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid& id);
 
+// Git objects as decoded last, each under its id with the stored record it was decoded from. A
+// later read of a record of the very same bytes (compared in full) takes the content as it was
+// decoded and checked against the id then: decoding and checking the same bytes again gives the
+// same answer. A record that differs in any byte, damaged since say, is decoded and checked
+// again. Bounded by the bytes it holds and emptied whole when full; an object larger than a
+// sixteenth of the bound is not kept. Shared between threads.
+class DecodedObjects {
+ public:
+  static constexpr std::size_t DEFAULT_BYTES = std::size_t{16} << 20;
+  explicit DecodedObjects(std::size_t capacity = DEFAULT_BYTES) : capacity_(capacity) {}
+
+  // The object decoded from exactly `record` under `id`, when kept.
+  std::optional<LoadedGitObject> find(const git_oid& id, std::span<const std::uint8_t> record) const;
+  void keep(const git_oid& id, std::span<const std::uint8_t> record, const LoadedGitObject& object);
+  std::size_t size() const;
+
+ private:
+  struct Kept {
+    std::string record;
+    std::uint8_t type = 0;
+    std::shared_ptr<const std::string> content;
+  };
+  struct IdHash {
+    std::size_t operator()(const git_oid& id) const noexcept;
+  };
+  struct IdEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b); }
+  };
+  mutable std::mutex mutex_;
+  const std::size_t capacity_;
+  std::size_t bytes_ = 0;
+  std::unordered_map<git_oid, Kept, IdHash, IdEqual> kept_;
+};
+
 // The object ids the repository may see, ascending.
 Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, std::string_view repository);
 // The same from the members table `members` of a read the caller holds open.
@@ -90,8 +128,9 @@ class GitReadSnapshot {
   // The record bytes of the object (at most `limit` of them), or nothing when it is not stored.
   Result<std::optional<std::string>> record(const git_oid& id,
                                             std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
-  // The object, read and checked against its id as load_git_object does.
-  Result<LoadedGitObject> object(const git_oid& id) const;
+  // The object, read and checked against its id as load_git_object does; with `decoded`, taken
+  // from there when its record is the one decoded before, and kept there otherwise.
+  Result<LoadedGitObject> object(const git_oid& id, DecodedObjects* decoded = nullptr) const;
 
  private:
   GitReadSnapshot(kelb::ReadTransaction transaction, kelb::ReadOnlyTable members, kelb::ReadOnlyTable objects)

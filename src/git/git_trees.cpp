@@ -194,20 +194,20 @@ Result<git_oid> virtual_tree_to_git_tree(git_repository* repository, const Virtu
 }
 
 Result<std::string> load_repository_blob(const GitReadSnapshot& snapshot, std::string_view repository,
-                                         std::string_view oid, std::uint64_t limit) {
+                                         std::string_view oid, std::uint64_t limit, DecodedObjects* decoded) {
   git_oid id;
   if (int rc = git_oid_fromstrn(&id, oid.data(), oid.size()); rc < 0) return git_fail(rc);
   if (!TRELM_TRY(snapshot.has_member(repository, id))) return fail("Git object does not belong to repository");
-  LoadedGitObject object = TRELM_TRY(snapshot.object(id));
+  LoadedGitObject object = TRELM_TRY(snapshot.object(id, decoded));
   if (object.type != GIT_OBJECT_BLOB || object.content.size() > limit)
     return fail("not a blob or exceeds max_file_bytes");
   return std::move(object.content);
 }
 
 Result<std::string> load_repository_blob(kelb::Database& database, std::string_view repository, std::string_view oid,
-                                         std::uint64_t limit) {
+                                         std::uint64_t limit, DecodedObjects* decoded) {
   const std::shared_ptr<GitReadSnapshot> snapshot = TRELM_TRY(GitReadSnapshot::begin(database));
-  return load_repository_blob(*snapshot, repository, oid, limit);
+  return load_repository_blob(*snapshot, repository, oid, limit, decoded);
 }
 
 Result<std::vector<std::string>> changed_worktree_paths(git_repository* repository) {

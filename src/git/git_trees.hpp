@@ -20,6 +20,7 @@
 
 namespace trelm {
 
+class DecodedObjects;
 class GitReadSnapshot;
 
 
@@ -54,12 +55,14 @@ Result<git_oid> write_git_tree(git_repository* repository, const DirectoryNode& 
 Result<git_oid> virtual_tree_to_git_tree(git_repository* repository, const VirtualTree& tree);
 
 // The content of blob `oid` of the repository, at most `limit` bytes; its membership and its
-// record are read in one read transaction.
+// record are read in one read transaction. With `decoded`, the content is taken from there when
+// the record is the one decoded before (see DecodedObjects).
 Result<std::string> load_repository_blob(kelb::Database& database, std::string_view repository, std::string_view oid,
-                                         std::uint64_t limit);
+                                         std::uint64_t limit, DecodedObjects* decoded = nullptr);
 // The same, read from a snapshot that a caller keeps for several reads.
 Result<std::string> load_repository_blob(const GitReadSnapshot& snapshot, std::string_view repository,
-                                         std::string_view oid, std::uint64_t limit);
+                                         std::string_view oid, std::uint64_t limit,
+                                         DecodedObjects* decoded = nullptr);
 
 // Paths of tracked files whose work-tree state differs from the index (untracked files left out).
 Result<std::vector<std::string>> changed_worktree_paths(git_repository* repository);

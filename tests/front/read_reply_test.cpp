@@ -17,6 +17,7 @@
 #include "engine/daemon_state.hpp"
 #include "engine/engine.hpp"
 #include "front/daemon.hpp"
+#include "git/git_services.hpp"
 
 namespace trelm {
 namespace {
@@ -155,6 +156,8 @@ std::vector<json> read_cases() {
 void expect_reads_alike(ReplyFixture& f, const std::string& what) {
   std::size_t trees = 0;
   std::size_t hashes = 0;
+  std::size_t decoded = 0;
+  const auto& services = dynamic_cast<const GitServices&>(*f.engine().services);
   for (json arguments : read_cases()) {
     arguments["workspace"] = "w";
     const std::string expected = f.fresh_reply("files_read", arguments);
@@ -167,6 +170,7 @@ void expect_reads_alike(ReplyFixture& f, const std::string& what) {
       if (kept) {
         trees = std::max(trees, f.engine().tree_cache.size());
         hashes = std::max(hashes, f.engine().git_blob_hashes.size());
+        decoded = std::max(decoded, services.decoded_objects.size());
       }
     }
     f.engine().keep_computed_values(true);
@@ -174,6 +178,7 @@ void expect_reads_alike(ReplyFixture& f, const std::string& what) {
   // The second of each pair came from what the first kept.
   EXPECT_GT(trees, 0u) << what << ": the daemon's calls keep their tree";
   EXPECT_GT(hashes, 0u) << what << ": and the hashes of the Git blobs they read";
+  EXPECT_GT(decoded, 0u) << what << ": and the Git blobs as decoded";
 }
 
 // What a text read answers, worked out apart from the daemon's reader: the text split at "\n",

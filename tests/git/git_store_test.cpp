@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "git_fixture.hpp"
+#include "git/git_trees.hpp"
 #include "imported_fixture.hpp"
 
 namespace trelm {
@@ -345,6 +346,79 @@ TEST(GitObjectRecordTest, DecodesEveryRecordAsTheStreamingDecoderDid) {
     EXPECT_EQ(answer.size(), expected.size());
     EXPECT_TRUE(answer == expected) << answer.substr(0, 80) << " / " << expected.substr(0, 80);
   }
+}
+
+TEST_F(StoreTest, DecodedObjectsServeOnlyTheRecordBytesTheyWereDecodedFrom) {
+  const std::string content = "kept content\n";
+  const git_oid id = hash_of(GIT_OBJECT_BLOB, content);
+  ASSERT_TRUE(write_git_object(*db, "r", id, GIT_OBJECT_BLOB, bytes(content), 3));
+  const std::string good = *peek(*db, GIT_OBJECTS_TABLE, oid_hex(id));
+  const std::string other = "other content\n";
+  const git_oid other_id = hash_of(GIT_OBJECT_BLOB, other);
+  ASSERT_TRUE(write_git_object(*db, "s", other_id, GIT_OBJECT_BLOB, bytes(other), 3));
+  DecodedObjects decoded;
+  auto read = [&](const git_oid& which, const std::string& repo) -> std::string {
+    auto snapshot = GitReadSnapshot::begin(*db);
+    EXPECT_TRUE(snapshot);
+    auto blob = load_repository_blob(**snapshot, repo, oid_hex(which), 1 << 20, &decoded);
+    return blob ? "content: " + *blob : failure(blob);
+  };
+  EXPECT_EQ(read(id, "r"), "content: " + content);
+  EXPECT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(read(id, "r"), "content: " + content);
+  // The membership is still asked: kept content is no licence to read another repository's.
+  EXPECT_EQ(read(other_id, "s"), "content: " + other);
+  EXPECT_EQ(read(other_id, "r"), "Git object does not belong to repository");
+  // A record damaged after its content was kept is read and checked again, as is one changed back.
+  std::string damaged = good;
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x20);
+  std::string lying = good;
+  lying[1] = static_cast<char>(lying[1] + 1);  // one byte more declared
+  const std::string foreign = good.substr(0, 9) + peek(*db, GIT_OBJECTS_TABLE, oid_hex(other_id))->substr(9);
+  for (const std::string& record : {damaged, lying, foreign}) {
+    poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), record);
+    const std::string expected = failure(load_git_object(*db, id));
+    ASSERT_NE(expected, "<success>");
+    EXPECT_EQ(read(id, "r"), expected);
+    poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), good);
+    EXPECT_EQ(read(id, "r"), "content: " + content);
+  }
+  // A record gone is missing, kept content or not.
+  poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), std::nullopt);
+  EXPECT_EQ(read(id, "r"), "Git object missing from kelb");
+  poke(*db, GIT_OBJECTS_TABLE, oid_hex(id), good);
+
+  // The bound: what does not fit empties it, and an object over a sixteenth of it is not kept.
+  const std::size_t one = good.size() + content.size();
+  ASSERT_LT(one, 64u);
+  DecodedObjects small(1024);
+  auto snapshot = GitReadSnapshot::begin(*db);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE((*snapshot)->object(id, &small));
+  EXPECT_EQ(small.size(), 1u);
+  ASSERT_TRUE((*snapshot)->object(other_id, &small));
+  EXPECT_EQ(small.size(), 2u) << "fits beside the first";
+  DecodedObjects tiny(16 * one - 16);
+  ASSERT_TRUE((*snapshot)->object(id, &tiny));
+  EXPECT_EQ(tiny.size(), 0u);
+  std::vector<std::pair<git_oid, std::string>> blobs;
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = "blob " + std::to_string(i) + "\n";
+    blobs.emplace_back(hash_of(GIT_OBJECT_BLOB, text), text);
+    ASSERT_TRUE(write_git_object(*db, "r", blobs.back().first, GIT_OBJECT_BLOB, bytes(text), 3));
+  }
+  auto later = GitReadSnapshot::begin(*db);
+  ASSERT_TRUE(later);
+  std::size_t most = 0;
+  for (const auto& [blob, text] : blobs) {
+    auto object = (*later)->object(blob, &small);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->content, text);
+    most = std::max(most, small.size());
+  }
+  EXPECT_GT(most, 2u);
+  EXPECT_LT(small.size(), most) << "emptied when full";
+  for (const auto& [blob, text] : blobs) EXPECT_EQ((*later)->object(blob, &small)->content, text);
 }
 
 TEST_F(StoreTest, NonMembersAreAbsentWithoutAnError) {
