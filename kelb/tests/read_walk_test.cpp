@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -36,9 +37,18 @@ using testing::str;
 
 constexpr uint64_t PS = 1024;
 
+// A test's source of committed pages: every write is refused.
+class ReadOnlySource : public PageSource {
+ public:
+  Result<MutablePage> get_page_mut(PageNumber) override { return std::unexpected(StorageError::unsupported()); }
+  Result<MutablePage> allocate(uint64_t) override { return std::unexpected(StorageError::unsupported()); }
+  bool uncommitted(PageNumber) const override { return false; }
+  void free(PageNumber) override { ADD_FAILURE() << "free through a read source"; }
+};
+
 // Committed pages read straight from the page manager, with nothing kept: the plain path, through
 // the default `visit_page` (a fetch and a hold for every page).
-class PlainSource final : public PageSource {
+class PlainSource final : public ReadOnlySource {
  public:
   explicit PlainSource(std::shared_ptr<PageManager> pm) : pm_(std::move(pm)) {}
   uint32_t page_size() const override { return pm_->page_size(); }
@@ -49,14 +59,38 @@ class PlainSource final : public PageSource {
     const uint8_t* data = page->buffer->data();
     return ReadOnlyPage(number, std::shared_ptr<const uint8_t>(std::move(page->buffer), data), length);
   }
-  Result<MutablePage> get_page_mut(PageNumber) override { return std::unexpected(StorageError::unsupported()); }
-  Result<MutablePage> allocate(uint64_t) override { return std::unexpected(StorageError::unsupported()); }
-  bool uncommitted(PageNumber) const override { return false; }
-  void free(PageNumber) override { ADD_FAILURE() << "free through a read source"; }
-
 
  private:
   std::shared_ptr<PageManager> pm_;
+};
+
+// A read source that counts how each page a walk visits is answered: from the source's kept
+// branches (no fetch and no hold) or fetched into the walk's own handle, and how many pages are
+// fetched through `get_page` instead.
+class CountingSource final : public ReadOnlySource {
+ public:
+  explicit CountingSource(std::shared_ptr<ReadPageSource> inner) : inner_(std::move(inner)) {}
+  uint32_t page_size() const override { return inner_->page_size(); }
+  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override {
+    ++gets;
+    return inner_->get_page(number, hint);
+  }
+  Result<const ReadOnlyPage*> visit_page(PageNumber number, uint8_t hint, ReadOnlyPage& fetched) override {
+    auto got = inner_->visit_page(number, hint, fetched);
+    if (!got) return got;
+    if ((*got)->number() != number) ADD_FAILURE() << "visit of " << number.to_string() << " answered another page";
+    ++(*got == &fetched ? fetched_visits : kept_visits);
+    return got;
+  }
+  ReadOnlyPage get_page_if_cached(PageNumber number) override { return inner_->get_page_if_cached(number); }
+  void prefetch(PageNumber number, PrefetchReach reach) override { inner_->prefetch(number, reach); }
+
+  uint64_t gets = 0;
+  uint64_t kept_visits = 0;
+  uint64_t fetched_visits = 0;
+
+ private:
+  std::shared_ptr<ReadPageSource> inner_;
 };
 
 std::string random_key(std::mt19937_64& rng) {
@@ -119,12 +153,13 @@ std::optional<std::string> lookup(const Btree& tree, const std::string& key) {
 }
 
 // Random lookups of present and absent keys, over random trees of several versions and cache
-// sizes (a small cache evicts pages between lookups): the kept-page walk of a read source gives
-// what the plain walk gives and what the model holds, and a guard it hands out outlives the
-// source and every later lookup.
+// sizes (a small cache evicts pages between lookups), through read sources that keep every
+// branch they meet and ones that may keep only a few: the kept-page walk gives what the plain
+// walk gives and what the model holds, every branch it has kept answers its visits without a
+// fetch, a source at its limit fetches the branches beyond it, and a guard it hands out outlives
+// the source and every later lookup.
 TEST(ReadWalk, KeptPageLookupsGiveThePlainAnswers) {
   for (uint64_t cache : {uint64_t{1} << 24, uint64_t{1} << 15}) {
-    SCOPED_TRACE(fmt::format("cache {}", cache));
     std::mt19937_64 rng(test::test_seed(4242) + cache);
     auto pm = testing::open_memory_page_manager(std::make_shared<testing::MemoryFile>(), PS, cache);
     pm->init_empty_allocator_state();
@@ -133,67 +168,132 @@ TEST(ReadWalk, KeptPageLookupsGiveThePlainAnswers) {
     for (size_t r = 0; r < rounds; ++r) versions.push_back(commit_version(pm, versions.back(), 2500, rng, r + 1));
 
     for (size_t v = 0; v < versions.size(); ++v) {
-      const Version& version = versions[v];
-      auto kept = std::make_shared<ReadPageSource>(pm);
-      auto plain = std::make_shared<PlainSource>(pm);
-      std::vector<std::pair<std::string, AccessGuard>> held;
-      {
-        auto fast = Btree::open(version.root, TreeFormat{}, 1, kept);
-        auto slow = Btree::open(version.root, TreeFormat{}, 1, plain);
-        ASSERT_TRUE(fast.has_value() && slow.has_value());
-        for (size_t i = 0; i < 4000; ++i) {
-          std::string key;
-          if (!version.model.empty() && rng() % 3 != 0) {
-            auto it = version.model.lower_bound(random_key(rng));
-            key = it == version.model.end() ? version.model.begin()->first : it->first;
+      for (size_t limit : {ReadPageSource::MAX_KEPT_PAGES, size_t{2}, size_t{5}}) {
+        SCOPED_TRACE(fmt::format("cache {}, version {}, at most {} kept", cache, v, limit));
+        const Version& version = versions[v];
+        auto kept = std::make_shared<ReadPageSource>(pm, limit);
+        auto counting = std::make_shared<CountingSource>(kept);
+        auto plain = std::make_shared<PlainSource>(pm);
+        std::vector<std::pair<std::string, AccessGuard>> held;
+        // Visits of branches beyond the limit, which come from the shared cache each time.
+        uint64_t beyond_limit = 0;
+        {
+          auto fast = Btree::open(version.root, TreeFormat{}, 1, counting);
+          auto slow = Btree::open(version.root, TreeFormat{}, 1, plain);
+          ASSERT_TRUE(fast.has_value() && slow.has_value());
+          // Opening keeps a branch root; below a branch root every walk ends in a fetched leaf.
+          const uint64_t leaf = kept->kept_page_count();
+          ASSERT_LE(leaf, 1u);
+          const uint64_t gets = counting->gets;
+          for (size_t i = 0; i < 4000; ++i) {
+            std::string key;
+            if (!version.model.empty() && rng() % 3 != 0) {
+              auto it = version.model.lower_bound(random_key(rng));
+              key = it == version.model.end() ? version.model.begin()->first : it->first;
+            } else {
+              key = random_key(rng);
+            }
+            auto want = version.model.find(key);
+            const uint64_t kept_before = kept->kept_page_count();
+            const uint64_t fetched_before = counting->fetched_visits;
+            auto got = lookup(*fast, key);
+            const uint64_t newly_kept = kept->kept_page_count() - kept_before;
+            const uint64_t fetched = counting->fetched_visits - fetched_before;
+            // Below the limit every branch met is kept from its first fetch on.
+            if (kept->kept_page_count() < limit) {
+              ASSERT_EQ(fetched, leaf + newly_kept) << key;
+            } else {
+              ASSERT_GE(fetched, leaf + newly_kept) << key;
+              beyond_limit += fetched - leaf - newly_kept;
+            }
+            ASSERT_EQ(got, lookup(*slow, key)) << key;
+            ASSERT_EQ(got.has_value(), want != version.model.end()) << key;
+            if (got) {
+              ASSERT_EQ(*got, want->second) << key;
+            }
+            if (got && i % 97 == 0) {
+              auto guard = fast->get(b(key));
+              ASSERT_TRUE(guard.has_value() && guard->has_value());
+              held.emplace_back(key, std::move(**guard));
+            }
+          }
+          // The lookups walked by visits alone.
+          EXPECT_EQ(counting->gets, gets);
+        }
+        // Every version but the empty one is deep enough that lookups met several branches
+        // below the root, more than a limited source keeps: kept ones answered walks, and
+        // walks mixing kept and fetched branches were taken.
+        if (v > 0) {
+          EXPECT_GT(counting->kept_visits, 0u);
+          if (limit == ReadPageSource::MAX_KEPT_PAGES) {
+            EXPECT_GT(kept->kept_page_count(), 5u);
+            EXPECT_EQ(beyond_limit, 0u);
           } else {
-            key = random_key(rng);
-          }
-          auto want = version.model.find(key);
-          auto got = lookup(*fast, key);
-          ASSERT_EQ(got, lookup(*slow, key)) << key;
-          ASSERT_EQ(got.has_value(), want != version.model.end()) << key;
-          if (got) {
-            ASSERT_EQ(*got, want->second) << key;
-          }
-          if (got && i % 97 == 0) {
-            auto guard = fast->get(b(key));
-            ASSERT_TRUE(guard.has_value() && guard->has_value());
-            held.emplace_back(key, std::move(**guard));
+            EXPECT_EQ(kept->kept_page_count(), limit);
+            EXPECT_GT(beyond_limit, 0u);
           }
         }
+        counting.reset();
+        kept.reset();
+        for (const auto& [key, guard] : held) EXPECT_EQ(str(guard.value()), version.model.at(key)) << key;
       }
-      // Every version but the empty one is deep enough that lookups met kept branches below the
-      // root: the walk through them without holds was taken.
-      if (v > 0) {
-        EXPECT_GT(kept->kept_page_count(), 1u);
-      }
-      kept.reset();
-      for (const auto& [key, guard] : held) EXPECT_EQ(str(guard.value()), version.model.at(key)) << key;
     }
   }
 }
 
 // The prefetches of the page cache change nothing: for cached, never cached and evicted pages,
-// what is cached and what a read answers stay as they were.
+// what is cached, what the file is asked for, which page is evicted next and what a read
+// answers stay as they were.
 TEST(ReadWalk, CachePrefetchesChangeNothing) {
+  {
+    auto file = std::make_shared<testing::MemoryFile>();
+    file->bytes.resize(3 * CachedFile::SHARDS * PS + PS);
+    for (size_t i = 0; i < file->bytes.size(); ++i) file->bytes[i] = static_cast<uint8_t>(i * 131 + i / PS);
+    // Room for two pages; three pages of one shard, so reading the third evicts one of the
+    // other two, and a page of another shard that is never read.
+    CachedFile cache(std::make_unique<testing::MemoryBackend>(file), PS, 2 * PS);
+    const uint64_t first = 0, second = CachedFile::SHARDS * PS, third = 2 * CachedFile::SHARDS * PS;
+    const uint64_t elsewhere = 5 * PS;
+    auto read = [&](uint64_t offset) {
+      auto page = cache.read_page(offset, PS, ReadHint::Clean);
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      EXPECT_TRUE(std::equal((*page)->begin(), (*page)->end(), file->bytes.begin() + offset)) << offset;
+    };
+    auto prefetch_all = [&] {
+      for (uint64_t offset : {first, second, third, elsewhere}) {
+        cache.prefetch(offset, PrefetchReach::Slot);
+        cache.prefetch(offset, PrefetchReach::Page);
+      }
+    };
+    prefetch_all();  // into an empty cache
+    EXPECT_EQ(cache.read_cache_bytes(), 0u);
+    read(first);
+    read(second);
+    const uint64_t reads = file->counters.reads.load();
+    ASSERT_EQ(cache.read_cache_bytes(), 2 * PS);
+    // Neither cached page counts as read since it came in, prefetched or not: the first one in
+    // is the one the third read evicts.
+    prefetch_all();
+    EXPECT_EQ(cache.read_cache_bytes(), 2 * PS);
+    EXPECT_EQ(file->counters.reads.load(), reads);
+    read(third);
+    EXPECT_EQ(file->counters.reads.load(), reads + 1);
+    EXPECT_FALSE(cache.holds_clean(first));
+    EXPECT_TRUE(cache.holds_clean(second));
+    EXPECT_TRUE(cache.holds_clean(third));
+    EXPECT_FALSE(cache.holds_clean(elsewhere));
+    prefetch_all();
+    read(second);
+    read(third);
+    EXPECT_EQ(file->counters.reads.load(), reads + 1);
+  }
+
   auto file = std::make_shared<testing::MemoryFile>();
   auto pm = testing::open_memory_page_manager(file, PS, uint64_t{1} << 15);
   pm->init_empty_allocator_state();
   std::mt19937_64 rng(test::test_seed(99));
   Version v = commit_version(pm, Version{}, 3000, rng, 1);
   ASSERT_TRUE(v.root.has_value());
-  CachedFile& cache = pm->storage();
-  auto length = cache.storage().len();
-  ASSERT_TRUE(length.has_value());
-  for (uint64_t offset = 0; offset + PS <= *length; offset += PS) {
-    const uint64_t cached = cache.read_cache_bytes();
-    const bool held = cache.holds_clean(offset);
-    cache.prefetch(offset, PrefetchReach::Slot);
-    cache.prefetch(offset, PrefetchReach::Page);
-    EXPECT_EQ(cache.read_cache_bytes(), cached);
-    EXPECT_EQ(cache.holds_clean(offset), held);
-  }
   // The tree reads back whole through a scan that prefetches its leaves, twice (the second time
   // over pages the first one evicted and cached again).
   for (int pass = 0; pass < 2; ++pass) {
@@ -254,7 +354,7 @@ TEST(ReadWalk, LookupsKeepTheirSnapshotWhileWritersReusePages) {
       auto read = db->begin_read();
       if (!read) return fail("begin_read: " + read.error().to_string());
       auto table = read->open_table("items");
-      if (!table) continue;  // before the first commit
+      if (!table) return fail("open_table: " + table.error().to_string());
       auto gen = table->get("gen");
       if (!gen || !*gen) return fail("no generation");
       const uint64_t g = std::stoull(str((**gen).value()));
@@ -277,17 +377,32 @@ TEST(ReadWalk, LookupsKeepTheirSnapshotWhileWritersReusePages) {
       if (str(h.guard.value()) != item_value(h.g, h.i)) return fail(fmt::format("held item {} changed", h.i));
     }
   };
-  std::vector<std::thread> readers;
-  for (uint64_t t = 0; t < 4; ++t) readers.emplace_back(reader, test::test_seed(31) + t);
-
-  for (uint64_t g = 1; g <= generations; ++g) {
+  auto commit = [&](uint64_t g) {
     testing::commit_generation(*db, "items", g, [&](auto& table) {
       for (size_t i = 0; i < ITEMS; ++i) ASSERT_TRUE(table.insert(item_key(i), item_value(g, i)).has_value());
     });
-    ASSERT_FALSE(HasFatalFailure());
+  };
+  // The table exists before any reader starts: every error of opening it is a fault.
+  commit(1);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    std::vector<std::thread> readers;
+    // Stops and joins the readers however the writer's loop ends, a failed assertion included
+    // (a thread destroyed while it runs would end the whole test program).
+    struct JoinReaders {
+      std::atomic<bool>& done;
+      std::vector<std::thread>& readers;
+      ~JoinReaders() {
+        done.store(true);
+        for (auto& t : readers) t.join();
+      }
+    } join_readers{done, readers};
+    for (uint64_t t = 0; t < 4; ++t) readers.emplace_back(reader, test::test_seed(31) + t);
+    for (uint64_t g = 2; g <= generations; ++g) {
+      commit(g);
+      ASSERT_FALSE(HasFatalFailure());
+    }
   }
-  done.store(true);
-  for (auto& t : readers) t.join();
   EXPECT_EQ(failure, "");
   EXPECT_GT(lookups.load(), 0u);
 }

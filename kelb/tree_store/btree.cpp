@@ -114,7 +114,8 @@ Result<std::optional<AccessGuard>> Btree::get(Bytes key) const {
               "Leaf page {} corrupted. Couldn't find offset for pair {}",
               page_number_text(page.number()), found->index)));
         }
-        // A fetched leaf hands its hold to the guard; the root's or a kept page's is shared.
+        // A fetched leaf hands its hold to the guard; a leaf that is the root shares the tree's hold
+        // (kept pages are branches, so no other leaf is reached without a fetch).
         if (current == &fetched) {
           return std::optional<AccessGuard>(
               AccessGuard::over_page(std::move(fetched), range->first, range->second - range->first));

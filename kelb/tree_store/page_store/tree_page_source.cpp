@@ -172,7 +172,7 @@ void ReadPageSource::place(const KeptTable& table, const Kept* kept) {
 ReadOnlyPage ReadPageSource::keep(PageNumber number, ReadOnlyPage page) {
   std::lock_guard lock(keep_mutex_);
   if (const Kept* kept = find_kept(number)) return kept->page;
-  if (kept_.size() >= MAX_KEPT_PAGES) return page;
+  if (kept_.size() >= max_kept_) return page;
   // One holder of the shared copy for every hold this source hands out: the count each reader
   // changes lives in memory of this source alone.
   const size_t length = page.size();
@@ -199,6 +199,16 @@ size_t ReadPageSource::kept_page_count() const {
 
 Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
   if (const Kept* kept = find_kept(number)) return kept->page;
+  return fetch(number);
+}
+
+Result<const ReadOnlyPage*> ReadPageSource::visit_page(PageNumber number, uint8_t, ReadOnlyPage& fetched) {
+  if (const Kept* kept = find_kept(number)) return &kept->page;
+  KELB_TRY(fetched, fetch(number));
+  return &fetched;
+}
+
+Result<ReadOnlyPage> ReadPageSource::fetch(PageNumber number) {
   // A reader sees committed data only, never the write buffer of a concurrent writer.
   KELB_TRY(Page page, manager_->get_page(number, ReadHint::Clean));
   const size_t length = page.buffer->size();
@@ -207,14 +217,6 @@ Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
   ReadOnlyPage read(number, std::shared_ptr<const uint8_t>(std::move(page.buffer), data), length);
   if (branch) return keep(number, std::move(read));
   return read;
-}
-
-Result<const ReadOnlyPage*> ReadPageSource::visit_page(PageNumber number, uint8_t hint, ReadOnlyPage& fetched) {
-  if (const Kept* kept = find_kept(number)) return &kept->page;
-  auto page = get_page(number, hint);
-  if (!page) return std::unexpected(page.error());
-  fetched = std::move(*page);
-  return &fetched;
 }
 
 ReadOnlyPage ReadPageSource::get_page_if_cached(PageNumber number) {

@@ -138,7 +138,13 @@ class WritePageSource final : public PageSource {
 // pages only grows (a larger one replaces it, the old one stays readable until the source goes).
 class ReadPageSource final : public PageSource {
  public:
-  explicit ReadPageSource(std::shared_ptr<PageManager> manager) : manager_(std::move(manager)) {}
+  // At most this many branch pages are kept (16 MiB of 4 KiB pages; a tree of a million small
+  // records has about 1,400); beyond them branch pages come from the shared cache each time.
+  static constexpr size_t MAX_KEPT_PAGES = 4096;
+
+  // `max_kept` below the default lets a test reach the limit with a small tree.
+  explicit ReadPageSource(std::shared_ptr<PageManager> manager, size_t max_kept = MAX_KEPT_PAGES)
+      : manager_(std::move(manager)), max_kept_(max_kept) {}
 
   uint32_t page_size() const override { return manager_->page_size(); }
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
@@ -155,10 +161,6 @@ class ReadPageSource final : public PageSource {
   // The number of branch pages this source keeps.
   size_t kept_page_count() const;
 
-  // At most this many branch pages are kept (16 MiB of 4 KiB pages; a tree of a million small
-  // records has about 1,400); beyond them branch pages come from the shared cache each time.
-  static constexpr size_t MAX_KEPT_PAGES = 4096;
-
  private:
   struct Kept {
     PageNumber number;
@@ -173,11 +175,14 @@ class ReadPageSource final : public PageSource {
   };
 
   const Kept* find_kept(PageNumber number) const;
+  // Reads a committed page that is not kept, keeping it when it is a branch.
+  Result<ReadOnlyPage> fetch(PageNumber number);
   // Keeps a branch page (unless the source keeps enough already) and hands out a hold on it.
   ReadOnlyPage keep(PageNumber number, ReadOnlyPage page);
   static void place(const KeptTable& table, const Kept* kept);
 
   std::shared_ptr<PageManager> manager_;
+  const size_t max_kept_;
   std::atomic<const KeptTable*> table_{nullptr};
   mutable std::mutex keep_mutex_;                    // one keeper at a time
   std::deque<Kept> kept_;                            // addresses stay fixed as it grows
