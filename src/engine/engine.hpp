@@ -22,6 +22,7 @@
 
 #include "engine/answer.hpp"
 #include "engine/engine_locks.hpp"
+#include "engine/lent_values.hpp"
 #include "engine/parked_threads.hpp"
 #include "engine/recovery.hpp"
 #include "engine/search_positions.hpp"
@@ -35,6 +36,7 @@
 
 namespace trelm {
 
+class LineSearch;
 class RecordReader;
 
 // A new blob: its Entry (source "blob", oid = BLAKE3 of the raw bytes) and the raw bytes
@@ -194,9 +196,13 @@ class Engine {
   // content never changes.
   static constexpr std::size_t KEPT_HASHES = 16384;
   KeptValues<std::string> git_blob_hashes{KEPT_HASHES};
-  // Turns the two above on (at their capacities) or off (see KeptValues::set_capacity), and with
-  // them the compiled search patterns each thread keeps for its next search and the decoded Git
-  // blobs the services keep (both are left as they are while off, and not used).
+  // Compiled search patterns, lent to a search's threads and kept for the next search of the
+  // same pattern. Their matchers' states grow with the text searched, so only a few are kept.
+  static constexpr std::size_t KEPT_SEARCHES = 8;
+  mutable LentValues<const LineSearch> kept_searches{KEPT_SEARCHES};
+  // Turns the three above on (at their capacities) or off (see KeptValues::set_capacity; the
+  // kept searches are let go), and with them the decoded Git blobs the services keep (left as
+  // they are while off, and not used).
   void keep_computed_values(bool on);
   bool keeps_computed_values() const { return keep_computed_.load(std::memory_order_relaxed); }
   SearchPositions search_positions;

@@ -1,7 +1,6 @@
 #include "git/git_store.hpp"
 
 #include <git2/sys/odb_backend.h>
-#include <openssl/evp.h>
 // For the frame header, to decode a frame in one call when that is safe.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -13,6 +12,7 @@
 #include <type_traits>
 
 #include "engine/record_store.hpp"
+#include "git/sha1.hpp"
 
 namespace trelm {
 
@@ -40,26 +40,20 @@ ZstdContexts& zstd_contexts() {
 // system's crypto library: reading a record checks its content against its id, and over the
 // hundreds of megabytes a temporary copy or a large read goes through, this runs several times
 // faster than libgit2's collision-detecting SHA-1. The ids themselves were computed by libgit2
-// when the objects came in. Each thread keeps one digest context, and the digest is looked up in
-// the library once: set up afresh per object, the two cost a third of hashing a small blob.
+// when the objects came in. Each thread keeps one hasher: set up afresh per object, it costs a
+// third of hashing a small blob.
 std::optional<git_oid> plain_object_id(git_object_t type, const void* data, std::size_t size) {
-  static EVP_MD* const SHA1_DIGEST = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  struct Context {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(context); }
-  };
-  thread_local Context kept;
-  EVP_MD_CTX* const context = kept.context;
+  thread_local Sha1 sha1;
   char header[64];
   const int length = std::snprintf(header, sizeof header, "%s %zu", git_object_type2string(type), size);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof header) return std::nullopt;
+  sha1.reset();
+  sha1.update(header, static_cast<std::size_t>(length) + 1);
+  sha1.update(data, size);
+  const auto digest = sha1.finish();
+  if (!digest) return std::nullopt;
   git_oid id;
-  unsigned int digest_length = 0;
-  if (SHA1_DIGEST == nullptr || context == nullptr || EVP_DigestInit_ex2(context, SHA1_DIGEST, nullptr) != 1 ||
-      EVP_DigestUpdate(context, header, static_cast<std::size_t>(length) + 1) != 1 ||
-      (size > 0 && EVP_DigestUpdate(context, data, size) != 1) ||
-      EVP_DigestFinal_ex(context, id.id, &digest_length) != 1 || digest_length != GIT_OID_RAWSZ)
-    return std::nullopt;
+  std::memcpy(id.id, digest->data(), GIT_OID_RAWSZ);
   return id;
 }
 
@@ -89,6 +83,8 @@ bool decode_whole_frame(ZSTD_DCtx* dctx, std::span<const std::uint8_t> frame, st
   });
   return decoded;
 }
+
+thread_local std::uint64_t whole_frame_decode_count = 0;
 
 bool valid_type(int type) { return type >= GIT_OBJECT_COMMIT && type <= GIT_OBJECT_TAG; }
 
@@ -181,6 +177,7 @@ Result<std::pair<std::uint8_t, std::string>> GitObjectRecord::decode(std::span<c
     }
   } else {
     produced = out.size();
+    ++whole_frame_decode_count;
   }
   out.resize(produced);
   if (produced != length) return fail("Git object integrity failure");
@@ -189,6 +186,8 @@ Result<std::pair<std::uint8_t, std::string>> GitObjectRecord::decode(std::span<c
   if (!git_oid_equal(&*actual, &id)) return fail("Git object integrity failure");
   return std::pair<std::uint8_t, std::string>{type, std::move(out)};
 }
+
+std::uint64_t GitObjectRecord::whole_frame_decodes() { return whole_frame_decode_count; }
 
 Status create_git_tables(kelb::Database& database) {
   auto txn = database.begin_write();

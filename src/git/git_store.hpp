@@ -40,6 +40,9 @@ struct GitObjectRecord {
   // Messages: "invalid Git object record", "invalid object type", zstd's own error,
   // "Git object integrity failure".
   static Result<std::pair<std::uint8_t, std::string>> decode(std::span<const std::uint8_t> record, const git_oid& id);
+  // The records this thread's decode took in one call instead of streaming them (a testing aid:
+  // the answer is the same either way).
+  static std::uint64_t whole_frame_decodes();
 };
 
 // Both tables, made when absent, in one write transaction of their own.

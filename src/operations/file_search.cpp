@@ -146,8 +146,9 @@ class FileScanner {
   static constexpr std::size_t KEPT_LINES = 65536;
 
   // The reading threads are borrowed from `threads`, which keeps them between searches. Each
-  // compiles `pattern` for itself: threads searching with one compiled pattern at once would take
-  // turns at the lock of its match cache. `regex` is the caller's, for reads on its own thread.
+  // borrows a search of `pattern` of its own from the engine's kept ones (or compiles one): threads
+  // searching with one compiled pattern at once would take turns at the lock of its match cache.
+  // `regex` is the caller's, for reads on its own thread.
   FileScanner(const Engine& engine, ParkedThreads& threads, const WorkspaceContext& context, const LineSearch& regex,
               const std::string& pattern, bool ignore_case, unsigned count)
       : engine_(engine), context_(context), regex_(regex), pattern_(pattern), ignore_case_(ignore_case) {
@@ -280,9 +281,9 @@ class FileScanner {
     } leave{*this};
     GitReaderContext git;
     git.shared_snapshot = true;
-    // Compiled (or taken as this thread kept it) with the first file, so a search stopped before
+    // Compiled (or taken from the kept searches) with the first file, so a search stopped before
     // then compiles nothing, and a failure to compile is that file's, like a failed read.
-    std::shared_ptr<const LineSearch> regex;
+    std::optional<LentLineSearch> regex;
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -296,12 +297,12 @@ class FileScanner {
       if (more) wake_.notify_one();
       if (!regex) {
         try {
-          regex = thread_line_search(pattern_, ignore_case_, engine_.keeps_computed_values());
+          regex.emplace(engine_.kept_searches, pattern_, ignore_case_);
         } catch (...) {
           file->fault = std::current_exception();
         }
       }
-      if (regex) scan(*file, git, *regex);
+      if (regex) scan(*file, git, **regex);
       lock.lock();
       file->done = true;
       if (waiting_ != 0) done_.notify_all();
@@ -415,8 +416,7 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
                               MatchSink& sink) {
   std::string pattern = TRELM_TRY(required_string_argument(arguments, "pattern"));
   const bool ignore_case = optional_flag_argument(arguments, "ignore_case");
-  const std::shared_ptr<const LineSearch> compiled =
-      thread_line_search(pattern, ignore_case, engine.keeps_computed_values());
+  const LentLineSearch compiled(engine.kept_searches, pattern, ignore_case);
   const LineSearch& regex = *compiled;
   if (!regex.ok()) return fail(regex.error());
   const std::string glob = optional_string_argument(arguments, "glob", "**");

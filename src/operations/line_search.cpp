@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "operations/file_read_ops.hpp"
 
@@ -87,19 +88,24 @@ std::size_t LineSearch::next_candidate(std::string_view text, std::span<const st
   return lines.size();
 }
 
-std::shared_ptr<const LineSearch> thread_line_search(std::string_view pattern, bool ignore_case, bool keep) {
-  struct Kept {
-    std::string pattern;
-    bool ignore_case = false;
-    std::shared_ptr<const LineSearch> search;
-  };
-  thread_local Kept kept;
-  if (keep && kept.search && kept.ignore_case == ignore_case && kept.pattern == pattern) return kept.search;
-  auto search = std::make_shared<const LineSearch>(pattern, ignore_case);
-  if (keep && search->ok() && search->program_size() <= KEPT_PROGRAM_SIZE) {
-    kept = Kept{std::string(pattern), ignore_case, search};
+LentLineSearch::LentLineSearch(LentValues<const LineSearch>& kept, std::string_view pattern, bool ignore_case)
+    : kept_(kept) {
+  key_.reserve(pattern.size() + 1);
+  key_.push_back(ignore_case ? 'i' : 'c');
+  key_.append(pattern);
+  search_ = kept_.take(key_);
+  if (search_) return;
+  search_ = std::make_shared<const LineSearch>(pattern, ignore_case);
+  if (!search_->ok() || search_->program_size() > KEPT_PROGRAM_SIZE) key_.clear();  // never given back
+}
+
+LentLineSearch::~LentLineSearch() {
+  if (key_.empty()) return;
+  try {
+    kept_.give_back(std::move(key_), std::move(search_));
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next search compiles it again.
   }
-  return search;
 }
 
 }  // namespace trelm

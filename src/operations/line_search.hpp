@@ -12,6 +12,8 @@
 
 #include <re2/re2.h>
 
+#include "engine/lent_values.hpp"
+
 namespace trelm {
 
 class LineSearch {
@@ -64,12 +66,28 @@ class LineSearch {
   bool dollar_ = false;
 };
 
-// The search a thread compiled last, kept for that thread's next search of the same pattern and
-// case flag: the compiling, and the matcher states its first texts build, are then paid once per
-// thread instead of on every page. Each thread has its own, so no two threads take turns at one
-// matcher's lock. With `keep` false, or for a pattern that does not compile or whose programs are
-// larger than KEPT_PROGRAM_SIZE, the search is compiled afresh and not kept.
+// A search of `pattern` (case-folded with `ignore_case`) for one caller: taken from `kept` where
+// a search of the same pattern and case flag was given back to it, else compiled; given back when
+// the lend ends, so the compiling, and the matcher states its first texts build, are paid once
+// per kept search instead of on every page. Each search is lent to one caller at a time, so no two
+// threads take turns at one matcher's lock. A pattern that does not compile, or whose programs are
+// larger than KEPT_PROGRAM_SIZE, is compiled afresh every time and never given back.
 inline constexpr int KEPT_PROGRAM_SIZE = 4096;
-std::shared_ptr<const LineSearch> thread_line_search(std::string_view pattern, bool ignore_case, bool keep);
+class LentLineSearch {
+ public:
+  LentLineSearch(LentValues<const LineSearch>& kept, std::string_view pattern, bool ignore_case);
+  ~LentLineSearch();
+  LentLineSearch(const LentLineSearch&) = delete;
+  LentLineSearch& operator=(const LentLineSearch&) = delete;
+
+  const LineSearch& operator*() const { return *search_; }
+  const LineSearch* operator->() const { return search_.get(); }
+  const LineSearch* get() const { return search_.get(); }
+
+ private:
+  LentValues<const LineSearch>& kept_;
+  std::string key_;
+  std::shared_ptr<const LineSearch> search_;
+};
 
 }  // namespace trelm

@@ -294,6 +294,20 @@ TEST_F(WorkspaceTreeTest, TheCacheIsEmptiedWholeWhenFull) {
   EXPECT_FALSE(f.engine->base_cache.get("t/r/c2/"));
 }
 
+TEST_F(WorkspaceTreeTest, TurningKeptValuesOffLetsTheKeptSearchesGo) {
+  // The engine only holds the searches; any value stands in for one here.
+  f.engine->kept_searches.give_back("ca", nullptr);
+  f.engine->kept_searches.give_back("cb", nullptr);
+  ASSERT_EQ(f.engine->kept_searches.size(), 2u);
+  f.engine->keep_computed_values(false);
+  EXPECT_EQ(f.engine->kept_searches.size(), 0u);
+  f.engine->kept_searches.give_back("ca", nullptr);
+  EXPECT_EQ(f.engine->kept_searches.size(), 0u);
+  f.engine->keep_computed_values(true);
+  for (std::size_t i = 0; i < 2 * Engine::KEPT_SEARCHES; ++i) f.engine->kept_searches.give_back("c", nullptr);
+  EXPECT_EQ(f.engine->kept_searches.size(), Engine::KEPT_SEARCHES);
+}
+
 TEST_F(WorkspaceTreeTest, AKeptTreeServesItsHeadOnlyAndOnlyOverACompleteManifest) {
   VirtualTree base;
   base.insert("file", git_entry(1));

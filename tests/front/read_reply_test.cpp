@@ -30,6 +30,8 @@ std::vector<std::pair<std::string, std::string>> text_files() {
   for (int i = 1; i <= 30; ++i) crlf += "crlf \xc3\xa9 line " + std::to_string(i) + " q\r\n";
   return {
       {"a.txt", "alpha one\nbeta two\ngamma three\ndelta four\nomega five\n"},
+      // Before a.txt in path order: a search's first match tells whether its case was folded.
+      {"Upper.txt", "ALPHA at the base\n"},
       {"no-ending.txt", "first q\nlast q"},
       {"mixed.txt", "lf q\ncrlf q\r\nlf again\ncrlf again q\r\nlone \r cr q\n\r\nend q\r\n"},
       {"empty.txt", ""},

@@ -286,6 +286,72 @@ std::string record_of(git_object_t type, std::uint64_t length, std::string_view 
   return record.append(frames);
 }
 
+// `frame` with the content size its header declares moved by `delta`, the field keeping its width.
+std::string with_declared_size(std::string frame, std::int64_t delta) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  const auto descriptor = static_cast<unsigned char>(frame[4]);
+  const bool single_segment = (descriptor >> 5) & 1;
+  const int size_flag = descriptor >> 6;
+  const std::size_t field = size_flag == 0 ? (single_segment ? 1 : 0) : std::size_t{1} << size_flag;
+  const std::size_t dictionary[] = {0, 1, 2, 4};
+  const std::size_t at = 5 + (single_segment ? 0 : 1) + dictionary[descriptor & 3];
+  EXPECT_NE(field, 0u);
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < field; ++i) value |= std::uint64_t{static_cast<unsigned char>(frame[at + i])} << (8 * i);
+  value += static_cast<std::uint64_t>(delta);
+  for (std::size_t i = 0; i < field; ++i) frame[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), declared + static_cast<std::uint64_t>(delta));
+  return frame;
+}
+
+TEST(GitObjectRecordTest, FramesThatLieOrAreDamagedAnswerAsStreamedAndOrdinaryOnesTakeOneCall) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of a small source file\n";
+  const git_oid id = hash_of(GIT_OBJECT_BLOB, text);
+  const std::string plain = frame_of(text, true, false);
+  const std::string no_size = frame_of(text, false, false);
+  struct Case {
+    std::string name;
+    std::uint64_t length;  // the record's own
+    std::string frame;
+    bool streamed;  // the one-call decode must give it up; damage it cannot see it may decode
+  };
+  std::vector<Case> cases;
+  for (const std::int64_t delta : {-100, -1, 1, 100}) {
+    const std::string lying = with_declared_size(plain, delta);
+    cases.push_back({"frame declares " + std::to_string(delta), text.size(), lying, true});
+    cases.push_back({"frame and record declare " + std::to_string(delta), text.size() + static_cast<std::uint64_t>(delta),
+                     lying, true});
+  }
+  // Damage to the compressed blocks of frames that carry no checksum: the length or the id check
+  // must catch what the decoder does not.
+  for (const std::size_t at : {plain.size() / 4, plain.size() / 2, plain.size() - 2}) {
+    std::string damaged = plain;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    cases.push_back({"damaged at " + std::to_string(at), text.size(), damaged, false});
+    std::string damaged_no_size = no_size;
+    damaged_no_size[at] = static_cast<char>(damaged_no_size[at] ^ 0x10);
+    cases.push_back({"damaged, no size in the frame, at " + std::to_string(at), text.size(), damaged_no_size, false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = record_of(GIT_OBJECT_BLOB, c.length, c.frame);
+    const std::string expected = streamed_answer(record, id);
+    EXPECT_FALSE(expected.starts_with("content: ")) << expected.substr(0, 80);
+    const std::uint64_t before = GitObjectRecord::whole_frame_decodes();
+    EXPECT_EQ(decoded_answer(record, id), expected);
+    if (c.streamed) EXPECT_EQ(GitObjectRecord::whole_frame_decodes(), before);
+  }
+  // An ordinary record, with or without the size in its frame, is decoded in one call.
+  for (const std::string& record : {*GitObjectRecord::encode(GIT_OBJECT_BLOB, bytes(text), 3),
+                                    record_of(GIT_OBJECT_BLOB, text.size(), plain),
+                                    record_of(GIT_OBJECT_BLOB, text.size(), no_size)}) {
+    const std::uint64_t before = GitObjectRecord::whole_frame_decodes();
+    EXPECT_EQ(decoded_answer(record, id), "content: " + text);
+    EXPECT_EQ(GitObjectRecord::whole_frame_decodes(), before + 1);
+  }
+}
+
 TEST(GitObjectRecordTest, DecodesEveryRecordAsTheStreamingDecoderDid) {
   std::string text;
   for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of a small source file\n";

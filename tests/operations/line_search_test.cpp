@@ -2,7 +2,6 @@
 // match objects' text compared with what the result writer makes of the built object.
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,42 +177,82 @@ TEST(LineSearch, KeepsTheEnginesErrors) {
   }
 }
 
+TEST(LineSearch, AKeptSearchIsLentToOneCallerAtATimeAndOnlyAFewAreKept) {
+  const std::string text = "Alpha one\nalpha two\nbeta\n";
+  LentValues<const LineSearch> kept(2);
+  const LineSearch* first = nullptr;
+  {
+    const LentLineSearch lent(kept, "alpha", false);
+    first = lent.get();
+    EXPECT_EQ(searched_lines(*lent, text, 0), (std::vector<std::size_t>{1}));
+    // While lent, a second caller gets a search of its own.
+    const LentLineSearch second(kept, "alpha", false);
+    EXPECT_NE(second.get(), first);
+    EXPECT_EQ(kept.size(), 0u);
+  }
+  EXPECT_EQ(kept.size(), 2u);
+  {
+    // Given back, it serves the next search of the same pattern and case flag; the case flag is
+    // part of what is kept.
+    const LentLineSearch again(kept, "alpha", false);
+    const LentLineSearch other(kept, "alpha", false);
+    EXPECT_TRUE(again.get() == first || other.get() == first);
+    const LentLineSearch folded(kept, "alpha", true);
+    EXPECT_NE(folded.get(), first);
+    EXPECT_NE(folded.get(), again.get());
+    EXPECT_NE(folded.get(), other.get());
+    EXPECT_EQ(searched_lines(*folded, text, 0), (std::vector<std::size_t>{0, 1}));
+  }
+  // Three given back into room for two: the one given back longest ago went.
+  EXPECT_EQ(kept.size(), 2u);
+  // Many different patterns keep no more than the capacity.
+  for (int i = 0; i < 50; ++i) {
+    const LentLineSearch lent(kept, "word" + std::to_string(i), i % 2 == 0);
+    ASSERT_TRUE(lent->ok());
+  }
+  EXPECT_EQ(kept.size(), 2u);
+  {
+    const LentLineSearch recent(kept, "word49", false);
+    const LentLineSearch gone(kept, "word0", true);
+    EXPECT_EQ(kept.size(), 1u);  // word49 was kept, word0 was not
+  }
+  // A pattern that does not compile is never kept, nor one with large programs.
+  const std::size_t before = kept.size();
+  {
+    const LentLineSearch broken(kept, "(a", false);
+    EXPECT_FALSE(broken->ok());
+  }
+  EXPECT_EQ(kept.size(), before);
+  const std::string large = "(a|b|c)[0-9]{1,1000}x[a-f]{1,1000}y";
+  {
+    const LentLineSearch big(kept, large, false);
+    ASSERT_TRUE(big->ok());
+    EXPECT_GT(big->program_size(), KEPT_PROGRAM_SIZE);
+  }
+  EXPECT_EQ(kept.size(), before);
+  // At capacity 0 every kept search is let go, and none given back is kept.
+  std::weak_ptr<const LineSearch> watched;
+  {
+    const LentLineSearch lent(kept, "watched", false);
+  }
+  {
+    std::shared_ptr<const LineSearch> taken = kept.take("cwatched");
+    ASSERT_NE(taken, nullptr);
+    watched = taken;
+    kept.give_back("cwatched", std::move(taken));
+  }
+  kept.set_capacity(0);
+  EXPECT_EQ(kept.size(), 0u);
+  EXPECT_TRUE(watched.expired());
+  {
+    const LentLineSearch lent(kept, "alpha", false);
+  }
+  EXPECT_EQ(kept.size(), 0u);
+}
+
 // The search measures each match against the output budget by this size, and the daemon writes the
 // match's text itself: both must be the text the result writer gives the match object (for a path
 // that is not UTF-8, the text nlohmann's compact dump gives it, each bad byte replaced).
-TEST(LineSearch, AThreadKeepsOnlyTheSearchItCompiledLastForTheSamePatternAndCase) {
-  const std::string text = "Alpha one\nalpha two\nbeta\n";
-  const std::shared_ptr<const LineSearch> first = thread_line_search("alpha", false, true);
-  EXPECT_EQ(thread_line_search("alpha", false, true).get(), first.get());
-  EXPECT_EQ(searched_lines(*first, text, 0), (std::vector<std::size_t>{1}));
-  // Not kept: compiled afresh, and what the thread keeps stays.
-  const std::shared_ptr<const LineSearch> fresh = thread_line_search("alpha", false, false);
-  EXPECT_NE(fresh.get(), first.get());
-  EXPECT_EQ(thread_line_search("alpha", false, true).get(), first.get());
-  // The case flag and the pattern are both part of what is kept.
-  const std::shared_ptr<const LineSearch> folded = thread_line_search("alpha", true, true);
-  EXPECT_NE(folded.get(), first.get());
-  EXPECT_EQ(searched_lines(*folded, text, 0), (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(thread_line_search("alpha", true, true).get(), folded.get());
-  const std::shared_ptr<const LineSearch> other = thread_line_search("alphb", true, true);
-  EXPECT_NE(other.get(), folded.get());
-  EXPECT_TRUE(searched_lines(*other, text, 0).empty());
-  EXPECT_NE(thread_line_search("alpha", false, true).get(), first.get());  // replaced since
-  // Another thread keeps its own.
-  std::shared_ptr<const LineSearch> elsewhere;
-  std::thread([&] { elsewhere = thread_line_search("alpha", false, true); }).join();
-  EXPECT_NE(elsewhere.get(), thread_line_search("alpha", false, true).get());
-  // A pattern that does not compile is never kept, nor one with large programs.
-  const std::shared_ptr<const LineSearch> broken = thread_line_search("(a", false, true);
-  EXPECT_FALSE(broken->ok());
-  EXPECT_NE(thread_line_search("(a", false, true).get(), broken.get());
-  const std::string large = "(a|b|c)[0-9]{1,1000}x[a-f]{1,1000}y";
-  const std::shared_ptr<const LineSearch> big = thread_line_search(large, false, true);
-  ASSERT_TRUE(big->ok());
-  EXPECT_GT(big->program_size(), KEPT_PROGRAM_SIZE);
-  EXPECT_NE(thread_line_search(large, false, true).get(), big.get());
-}
-
 TEST(SearchMatchSize, EqualsTheWrittenMatchObject) {
   const std::string straddle = std::string(8191, 'L') + "\xc3\xa9" + "tail";
   const std::vector<std::string> texts = {
