@@ -340,7 +340,9 @@ TEST(GitObjectRecordTest, FramesThatLieOrAreDamagedAnswerAsStreamedAndOrdinaryOn
     EXPECT_FALSE(expected.starts_with("content: ")) << expected.substr(0, 80);
     const std::uint64_t before = GitObjectRecord::whole_frame_decodes();
     EXPECT_EQ(decoded_answer(record, id), expected);
-    if (c.streamed) EXPECT_EQ(GitObjectRecord::whole_frame_decodes(), before);
+    if (c.streamed) {
+      EXPECT_EQ(GitObjectRecord::whole_frame_decodes(), before);
+    }
   }
   // An ordinary record, with or without the size in its frame, is decoded in one call.
   for (const std::string& record : {*GitObjectRecord::encode(GIT_OBJECT_BLOB, bytes(text), 3),
