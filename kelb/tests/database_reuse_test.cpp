@@ -228,7 +228,11 @@ TEST(DatabaseModel, ConcurrentReadersSeeWholeCommits) {
         return;
       }
       auto table = read->open_table("shared");
-      if (!table) continue;  // before the first commit
+      if (!table) {
+        std::lock_guard lock(failure_mutex);
+        failure = "open_table: " + table.error().to_string();
+        return;
+      }
       auto r = check_generation(*table);
       if (r) {
         held.push_back(std::move(*table));
@@ -254,10 +258,7 @@ TEST(DatabaseModel, ConcurrentReadersSeeWholeCommits) {
       }
     }
   };
-  std::vector<std::thread> readers;
-  for (uint64_t i = 0; i < 3; ++i) readers.emplace_back(reader, test::test_seed(5) + i);
-
-  for (uint64_t g = 1; g <= generations; ++g) {
+  auto commit = [&](uint64_t g) {
     testing::commit_generation(*db, "shared", g, [&](auto& table) {
       for (size_t i = 0; i < generation_count(g); ++i) {
         ASSERT_TRUE(table.insert(generation_key(i), generation_value(g, i)).has_value());
@@ -266,8 +267,16 @@ TEST(DatabaseModel, ConcurrentReadersSeeWholeCommits) {
         ASSERT_TRUE(table.remove(generation_key(i)).has_value());
       }
     });
-    ASSERT_FALSE(HasFatalFailure());
-  }
+  };
+  // The table exists before any reader starts, so a reader that cannot open it has found a fault.
+  commit(1);
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::vector<std::thread> readers;
+  for (uint64_t i = 0; i < 3; ++i) readers.emplace_back(reader, test::test_seed(5) + i);
+  // A failing commit stops the writer, but the readers are joined whatever happens: leaving the
+  // test with joinable threads would end the whole test binary.
+  for (uint64_t g = 2; g <= generations && !HasFatalFailure(); ++g) commit(g);
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(failure, "");
