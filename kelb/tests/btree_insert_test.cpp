@@ -100,6 +100,26 @@ TEST(BtreeLookup, ByteOrderPutsUpperCaseAndPrefixesFirst) {
   EXPECT_TRUE(txn(Bytes(t1p9), Bytes(t2p0)) < 0);
 }
 
+// The order compares the first eight bytes as one word: every length around that word, bytes
+// above 0x7F, and keys equal up to one byte at each position agree with a byte-wise compare.
+TEST(BtreeLookup, ByteOrderAgreesWithByteWiseCompareAtEveryLength) {
+  BytesOrder order;
+  std::mt19937 rng(11);
+  const std::string alphabet("\x00\x01\x7F\x80\xFF" "ab", 7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string x(rng() % 19, 'a'), y;
+    for (char& c : x) c = alphabet[rng() % alphabet.size()];
+    // y shares a prefix of x of any length, then differs or ends.
+    y = x.substr(0, rng() % (x.size() + 1));
+    for (size_t extra = rng() % 4; extra > 0; --extra) y.push_back(alphabet[rng() % alphabet.size()]);
+    const auto expect = std::lexicographical_compare_three_way(
+        x.begin(), x.end(), y.begin(), y.end(),
+        [](char l, char r) { return uint8_t(l) <=> uint8_t(r); });
+    ASSERT_EQ(order(b(x), b(y)), expect) << round;
+    ASSERT_EQ(order(b(y), b(x)), 0 <=> expect) << round;
+  }
+}
+
 // A chain of single-key branches, each naming the next page as both children.
 std::optional<BtreeHeader> chain(MemoryPageStore& store, int branches) {
   LeafPageBuilder leaf_builder(store, 1, TreeWidths{});

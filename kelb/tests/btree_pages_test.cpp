@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -513,6 +514,36 @@ TEST(BtreePages, EditorsAgreeWithBuilderAcrossWidths) {
       EXPECT_EQ(*LeafPageView::make(page.bytes(), widths)->total_length(), len);
       EXPECT_EQ(used(page, len), used(expect, len)) << "op " << op;
     }
+  }
+}
+
+// A leaf filled by in-place inserts at random places, from one entry until the page is full,
+// holds after each insert the bytes a builder writes for its entries.
+TEST(BtreePages, InPlaceInsertsUntilFullMatchTheBuilder) {
+  std::mt19937 rng(3);
+  for (TreeWidths widths : {TreeWidths{}, TreeWidths{5, std::nullopt}, TreeWidths{std::nullopt, 6}, TreeWidths{5, 6}}) {
+    MemoryPageStore store(4096);
+    auto key = [&]() { return widths.key ? fmt::format("{:05}", rng() % 100000) : fmt::format("{}", rng()); };
+    auto value = [&]() { return std::string(widths.value ? 6 : rng() % 40, char('a' + rng() % 26)); };
+    std::map<std::string, std::string> entries{{key(), value()}};
+    std::vector<std::pair<std::string, std::string>> pairs(entries.begin(), entries.end());
+    auto page = build_leaf(store, widths, pairs);
+    int inserts = 0;
+    for (;;) {
+      std::string k = key(), v = value();
+      if (entries.contains(k)) continue;
+      const auto pos = uint32_t(std::distance(entries.begin(), entries.lower_bound(k)));
+      if (!LeafPageEditor::insert_fits(page.bytes(), page.number(), pos, widths, k.size(), v.size())) break;
+      LeafPageEditor(page.bytes(), widths).insert(pos, b(k), b(v));
+      entries.emplace(k, v);
+      ++inserts;
+      pairs.assign(entries.begin(), entries.end());
+      auto expect = build_leaf(store, widths, pairs);
+      size_t len = *LeafPageView::make(expect.bytes(), widths)->total_length();
+      ASSERT_EQ(*LeafPageView::make(page.bytes(), widths)->total_length(), len);
+      ASSERT_EQ(used(page, len), used(expect, len)) << "after " << inserts << " inserts";
+    }
+    EXPECT_GT(inserts, 50);
   }
 }
 

@@ -37,7 +37,18 @@ struct TreeFormat {
 struct BytesOrder {
   std::strong_ordering operator()(Bytes a, Bytes b) const {
     size_t n = std::min(a.size(), b.size());
-    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    // Keys of a search mostly differ within their first eight bytes: compared as one
+    // big-endian word, without a call.
+    size_t from = 0;
+    if (n >= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data(), 8);
+      std::memcpy(&y, b.data(), 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? std::strong_ordering::less
+                                                                     : std::strong_ordering::greater;
+      from = 8;
+    }
+    int c = n == from ? 0 : std::memcmp(a.data() + from, b.data() + from, n - from);
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     return a.size() <=> b.size();
   }

@@ -389,6 +389,8 @@ void LeafPageEditor::insert(uint32_t i, Bytes key, Bytes value) {
   const uint64_t u = used();
   const uint64_t r = kl + vl + t;
   KELB_BTREE_CHECK(u + r <= page_.size(), "in-place insert does not fit the page memory");
+  // Every stored offset is at most the used length, so none of them passes u32 once moved.
+  KELB_BTREE_CHECK(u + r <= 0xFFFFFFFFull, "offset above u32");
   KELB_BTREE_CHECK(n + 1 <= MAX_PAGE_ENTRIES, "leaf entry count above 0xFFFF");
 
   uint64_t key_start, value_start;
@@ -402,29 +404,32 @@ void LeafPageEditor::insert(uint32_t i, Bytes key, Bytes value) {
     value_start = u;
   }
   uint8_t* p = page_.data();
-  for (uint64_t j = 0; j < n; ++j) {
-    if (kt) {
-      uint64_t v = load_u32(p + 4 + 4 * j) + (j < i ? t : t + kl);
-      KELB_BTREE_CHECK(v <= 0xFFFFFFFFull, "offset above u32");
-      store_u32(p + 4 + 4 * j, uint32_t(v));
-    }
-    if (vt) {
-      uint8_t* at = p + 4 + kt * n + 4 * j;
-      uint64_t v = load_u32(at) + (j < i ? t + kl : t + kl + vl);
-      KELB_BTREE_CHECK(v <= 0xFFFFFFFFull, "offset above u32");
-      store_u32(at, uint32_t(v));
-    }
-  }
-  store_u16(p + 2, uint16_t(n + 1));
-  // Move the four regions up, the last one first, and write the new entry's pieces.
-  move(value_start, u, value_start + t + kl + vl);
+  // The content first, the last region first: values from the new entry's place on, then the
+  // values before it together with the keys from its place on, then the keys before it.
+  move(value_start, u, value_start + r);
   copy_into(page_, value_start + t + kl, value);
   move(key_start, value_start, key_start + t + kl);
   copy_into(page_, key_start + t, key);
-  move(4 + kt * n + vt * i, key_start, 4 + kt * n + vt * i + t);
-  if (vt) store_u32(p + 4 + kt * (n + 1) + 4 * i, uint32_t(value_start + t + kl + vl));
-  move(4 + kt * i, 4 + kt * n + vt * i, 4 + kt * i + kt);
-  if (kt) store_u32(p + 4 + 4 * i, uint32_t(key_start + t + kl));
+  const uint64_t keys_begin = 4 + t * n;
+  move(keys_begin, key_start, keys_begin + t);
+  // Then the offset tables, each written in its final place with its entries' new ends, from
+  // the top down: every slot lies at or above the one it comes from, so none is overwritten
+  // before it was read. The value table goes first, since it moves up over where the key table
+  // grows.
+  if (vt) {
+    const uint8_t* from = p + 4 + kt * n;
+    uint8_t* to = p + 4 + kt * (n + 1);
+    for (uint64_t j = n; j-- > i;) store_u32(to + 4 * (j + 1), uint32_t(load_u32(from + 4 * j) + r));
+    for (uint64_t j = i; j-- > 0;) store_u32(to + 4 * j, uint32_t(load_u32(from + 4 * j) + t + kl));
+    store_u32(to + 4 * i, uint32_t(value_start + r));
+  }
+  if (kt) {
+    uint8_t* table = p + 4;
+    for (uint64_t j = n; j-- > i;) store_u32(table + 4 * (j + 1), uint32_t(load_u32(table + 4 * j) + t + kl));
+    for (uint64_t j = i; j-- > 0;) store_u32(table + 4 * j, uint32_t(load_u32(table + 4 * j) + t));
+    store_u32(table + 4 * i, uint32_t(key_start + t + kl));
+  }
+  store_u16(p + 2, uint16_t(n + 1));
 }
 
 void LeafPageEditor::set_value(uint32_t i, Bytes value) {

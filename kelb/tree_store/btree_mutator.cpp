@@ -137,6 +137,7 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
     return std::unexpected(corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero",
                                                  page_number_text(number))));
   }
+  view->prefetch_search();
   auto search = leaf_search(*view, key, cmp, number);
   if (!search) return std::unexpected(search.error());
   const bool found = search->found;
@@ -327,6 +328,7 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
     return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Number of keys is zero",
                                                  page_number_text(number))));
   }
+  view->prefetch_search();
   auto child = child_for_key(*view, key, cmp, number);
   if (!child) return std::unexpected(child.error());
   auto child_sum = view->child_checksum(child->index);

@@ -325,6 +325,15 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
   return WritablePage(std::move(shard), std::move(buffer), offset);
 }
 
+Result<PageBuffer> CachedFile::buffered_page(uint64_t offset, size_t length) {
+  WriteShard& ws = *write_shards_[shard_of(offset)];
+  std::lock_guard lock(ws.mutex);
+  auto* entry = ws.cache.lookup_mut(offset);
+  if (entry == nullptr || entry->value == nullptr) return PageBuffer{};
+  if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
+  return entry->value;
+}
+
 Status CachedFile::flush() {
   // Every write shard that holds pages stays locked for the whole flush, so the pages written
   // are exactly the pages then moved to the read cache. A shard without its bit held no page

@@ -262,6 +262,8 @@ class PageManager {
   uint32_t page_size() const { return page_size_; }
   uint64_t full_region_bytes() const { return full_region_bytes_; }
   uint64_t region_header_bytes() const { return region_header_bytes_; }
+  // Data pages of a full region: no page number may reach beyond them.
+  uint32_t max_data_pages() const { return max_data_pages_; }
   uint8_t lock_mode() const { return lock_mode_; }
   bool read_only() const { return read_only_; }
   bool storage_failed() const { return storage_->storage().io_failed(); }

@@ -11,6 +11,10 @@ namespace kelb {
 namespace {
 
 std::shared_ptr<uint8_t> alias(const PageBuffer& buffer) { return {buffer, buffer->data()}; }
+std::shared_ptr<uint8_t> alias(PageBuffer&& buffer) {
+  uint8_t* data = buffer->data();
+  return {std::move(buffer), data};
+}
 
 StorageError overlapping_page(PageNumber wanted, PageNumber lent) {
   return StorageError::corrupted(fmt::format("Page {} overlaps page {}, which this transaction is writing",
@@ -67,10 +71,9 @@ Status WritePageSource::check_page_number(PageNumber number) const {
     return std::unexpected(StorageError::corrupted(fmt::format("Page {} has order greater than the maximum of {}",
                                                                number.to_string(), MAX_MAX_PAGE_ORDER)));
   }
-  const uint64_t data_pages = (manager_->full_region_bytes() - manager_->region_header_bytes()) / manager_->page_size();
-  if ((static_cast<uint64_t>(number.page_index) + 1) << number.page_order > data_pages) {
+  if ((static_cast<uint64_t>(number.page_index) + 1) << number.page_order > manager_->max_data_pages()) {
     return std::unexpected(StorageError::corrupted(
-        fmt::format("Page {} lies outside a region of {} data pages", number.to_string(), data_pages)));
+        fmt::format("Page {} lies outside a region of {} data pages", number.to_string(), manager_->max_data_pages())));
   }
   return {};
 }
@@ -84,6 +87,16 @@ MutablePage WritePageSource::writable(const LentPages::Lent& lent) const {
 Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) {
   KELB_TRY_VOID(check_page_number(number));
   const FileRange range = range_of(number);
+  if (hint == 0) {
+    // Most pages a write reads are in the write buffer and not lent: found there, they need no
+    // search of the lends. Lending takes the write buffer's lock, so the page found was not
+    // lent when it was taken.
+    KELB_TRY(PageBuffer buffered, manager_->storage().buffered_page(range.offset, range.length));
+    if (buffered) {
+      const size_t size = buffered->size();
+      return ReadOnlyPage(number, alias(std::move(buffered)), size);
+    }
+  }
   LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
   // Held across the fetch: a page must not be lent between the look-up and the read.
   std::lock_guard lock(shard.mutex);
@@ -93,7 +106,8 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
     return ReadOnlyPage(number, alias(buffer), buffer->size());
   }
   KELB_TRY(Page page, manager_->get_page(number, hint == 0 ? ReadHint::None : ReadHint::Clean));
-  return ReadOnlyPage(number, alias(page.buffer), page.buffer->size());
+  const size_t size = page.buffer->size();
+  return ReadOnlyPage(number, alias(std::move(page.buffer)), size);
 }
 
 Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
