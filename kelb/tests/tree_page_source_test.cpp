@@ -357,6 +357,70 @@ TEST(WritePageSource, LendsOfReleasedPagesEndAsTheSourceIsUsed) {
   EXPECT_EQ(direct->memory()[1], 0xEE);
 }
 
+// Reads of a writer's own pages, whether lent at that moment, back in the write buffer, written
+// out ahead of the commit or freed and allocated again, give the bytes last written, as one
+// model says, over random steps; so do the file's bytes after the commit.
+TEST(WritePageSource, ReadsOfOwnPagesGiveTheLastBytesWrittenWhereverThePageIs) {
+  Store s(64 * PS);  // a small budget: the write buffer writes pages out as it goes
+  std::mt19937 rng(5);
+  std::map<PageNumber, uint8_t> model;  // each page holds one byte value throughout
+  std::map<PageNumber, MutablePage> held;
+  auto fill = [](MutablePage& page, uint8_t v) { std::memset(page.bytes().data(), v, page.size()); };
+  auto pick = [&]() { return std::next(model.begin(), long(rng() % model.size()))->first; };
+  for (int step = 0; step < 4000; ++step) {
+    const unsigned op = model.empty() ? 0 : rng() % 6;
+    if (op == 0) {
+      auto page = s.source->allocate(PS * (rng() % 8 == 0 ? 2 : 1));
+      ASSERT_TRUE(page.has_value());
+      const auto v = uint8_t(rng());
+      fill(*page, v);
+      model[page->number()] = v;
+      if (rng() % 2) held.insert_or_assign(page->number(), std::move(*page));
+    } else if (op == 1) {
+      PageNumber n = pick();
+      held.erase(n);
+      auto page = s.source->get_page_mut(n);
+      ASSERT_TRUE(page.has_value());
+      const auto v = uint8_t(rng());
+      fill(*page, v);
+      model[n] = v;
+    } else if (op == 2 && rng() % 4 == 0) {
+      PageNumber n = pick();
+      held.erase(n);
+      s.source->free(n);
+      model.erase(n);
+    } else if (op == 3 && rng() % 8 == 0) {
+      held.clear();
+      s.source->return_lent_pages();
+    } else {
+      PageNumber n = pick();
+      auto page = s.source->get_page(n, 0);
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      ASSERT_EQ(page->size(), PS << n.page_order);
+      const auto bytes = page->bytes();
+      ASSERT_EQ(std::count(bytes.begin(), bytes.end(), model[n]), long(bytes.size())) << "step " << step;
+    }
+  }
+  // The file's pages that hold their model bytes: after the commit, every page.
+  auto pages_in_file = [&]() {
+    const auto file = s.file->snapshot();
+    size_t count = 0;
+    for (const auto& [n, v] : model) {
+      FileRange range = n.address_range(PS, s.pm->full_region_bytes(), s.pm->region_header_bytes());
+      if (file.size() >= range.offset + range.length &&
+          std::count(file.begin() + long(range.offset), file.begin() + long(range.offset + range.length), v) ==
+              long(range.length))
+        ++count;
+    }
+    return count;
+  };
+  EXPECT_GT(pages_in_file(), 50u);  // written out ahead of the commit, and read back since
+  held.clear();
+  s.source->return_lent_pages();
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, 1, true, ShrinkPolicy::Never).has_value());
+  EXPECT_EQ(pages_in_file(), model.size());
+}
+
 TEST(WritePageSource, DamagedPageNumbersAreRefused) {
   Store s;
   struct Case {
