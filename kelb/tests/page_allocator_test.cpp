@@ -40,6 +40,28 @@ TEST(ShardedPageSet, InsertRemoveTakeAll) {
   EXPECT_TRUE(set.take_all().empty());
 }
 
+// A copy holds exactly the pages of the set when they fit the limit, and is refused when one
+// more page than the limit is there, whichever shard it lies in.
+TEST(ShardedPageSet, CopiesItsPagesWithinALimit) {
+  ShardedPageSet set;
+  std::vector<PageNumber> none;
+  EXPECT_TRUE(set.copy_to(none, 0));
+  EXPECT_TRUE(none.empty());
+  std::vector<PageNumber> pages{p(0, 5), p(1, 5), p(0, 69), p(0, 6), p(2, 0, 4), p(0, 63)};
+  for (PageNumber page : pages) set.insert(page);
+  EXPECT_TRUE(set.remove(p(0, 6)));
+  std::vector<PageNumber> expected{p(0, 5), p(0, 63), p(0, 69), p(1, 5), p(2, 0, 4)};
+  std::vector<PageNumber> out{p(7, 7)};  // what the caller held stays in front
+  ASSERT_TRUE(set.copy_to(out, 5));
+  EXPECT_EQ(out.front(), p(7, 7));
+  out.erase(out.begin());
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, expected);
+  std::vector<PageNumber> refused{p(7, 7)};
+  EXPECT_FALSE(set.copy_to(refused, 4));
+  EXPECT_EQ(sorted(set.take_all()), expected);  // the set itself is unchanged by either
+}
+
 TEST(ShardedPageSet, ConcurrentCopiesDoNotLoseInserts) {
   ShardedPageSet set;
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 #include "kelb/tree_store/btree_finalize.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "kelb/tree_store/btree_builders.hpp"
 #include "kelb/tree_store/page_damage.hpp"
@@ -24,21 +25,78 @@ Result<MutablePage> written_page(PageSource& pages, PageNumber number, uint32_t 
 
 }  // namespace
 
-Result<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) { return finalize(page, 0); }
+// Which pages this transaction wrote, asked of every child of every branch a finalisation
+// reads (about a hundred per branch, most of them committed). Once a finalisation has asked more
+// questions than the source holds uncommitted pages, it lists them, when the source can, into a
+// table of its own kept at most a quarter full, so that the rest, mostly misses, take about one
+// probe each with no lock and no call through the source. Each failed listing doubles the count
+// before the next, so listing costs at most about as much as the questions themselves. Valid
+// for one finalisation: it allocates only copies of shared branches, which take their parent's
+// slot directly and are never asked about.
+class WrittenPages {
+ public:
+  explicit WrittenPages(const PageSource& pages) : pages_(pages) {}
+  bool contains(PageNumber page) {
+    if (slots_.empty()) return ask(page);
+    const uint64_t key = page.to_packed() + 1;
+    for (size_t i = home(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
 
-Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth) {
+ private:
+  static constexpr size_t FIRST_LISTING = 128;
+  size_t home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  // Kept out of line, so that the probe above stays a few instructions.
+  [[gnu::noinline]] bool ask(PageNumber page) {
+    if (++asked_ == next_listing_) list();
+    return pages_.uncommitted(page);
+  }
+  void list() {
+    next_listing_ = 2 * asked_;
+    std::vector<PageNumber> pages;
+    if (!pages_.list_uncommitted(pages, asked_)) return;
+    const size_t size = std::bit_ceil(std::max<size_t>(4 * pages.size(), 16));
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    // Packed page numbers plus one, so that 0 marks a free slot.
+    for (PageNumber page : pages) {
+      const uint64_t key = page.to_packed() + 1;
+      size_t i = home(key);
+      while (slots_[i] != 0 && slots_[i] != key) i = (i + 1) & mask_;
+      slots_[i] = key;
+    }
+  }
+
+  const PageSource& pages_;
+  size_t asked_ = 0;
+  size_t next_listing_ = FIRST_LISTING;
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+Result<FinalizedPage> RawMutableBtree::finalize_dirty_checksums(PageNumber page) {
+  WrittenPages written(*pages_);
+  return finalize(page, 0, written);
+}
+
+Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t depth, WrittenPages& written) {
   // Read first, and taken writable only when a child's slot changes: a page a large write has
   // already written out to the file is then not changed, and written, once more. The read is
   // released before the children are finalised, so that nothing of the path stays held.
-  KELB_BTREE_CHECK(pages_->uncommitted(number),
-                   "assertion failed: self.page_allocator.uncommitted(page_number)");
+  KELB_BTREE_CHECK(written.contains(number), "assertion failed: self.page_allocator.uncommitted(page_number)");
   if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
   struct Slot {
     uint32_t index;
     FinalizedPage child;
   };
   std::vector<Slot> dirty;  // the slots of children this transaction wrote, as recorded
-  Checksum unchanged_sum = 0;
+  // The branch's checksum as it stands, taken only when no child slot holds the placeholder a
+  // change leaves: a branch whose child changed is edited and hashed once, after the edit.
+  std::optional<Checksum> unchanged_sum;
   {
     auto read = pages_->get_page(number, 0);
     if (!read) return std::unexpected(read.error());
@@ -52,23 +110,37 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
     }
     auto view = BranchPageView::make(bytes, widths_.key);
     KELB_BTREE_CHECK(view.has_value(), "branch of this transaction shorter than its header");
+    bool placeholder = false;
     for (uint32_t i = 0; i <= view->num_keys(); ++i) {
       auto child = view->child_page(i);
+      if (!child) return std::unexpected(branch_child_missing(number, i));
+      if (!written.contains(*child)) continue;
       auto recorded = view->child_checksum(i);
-      if (!child || !recorded) return std::unexpected(branch_child_missing(number, i));
-      if (pages_->uncommitted(*child)) dirty.push_back({i, {*child, *recorded}});
+      if (!recorded) return std::unexpected(branch_child_missing(number, i));
+      placeholder = placeholder || *recorded == DEFERRED_CHECKSUM;
+      dirty.push_back({i, {*child, *recorded}});
     }
-    auto sum = branch_checksum(bytes, number, widths_.key);
-    if (!sum) return std::unexpected(sum.error());
-    unchanged_sum = *sum;
+    if (!placeholder) {
+      auto sum = branch_checksum(bytes, number, widths_.key);
+      if (!sum) return std::unexpected(sum.error());
+      unchanged_sum = *sum;
+    }
   }
   std::vector<Slot> changed;
   for (const Slot& slot : dirty) {
-    auto sub = finalize(slot.child.page, depth + 1);
+    auto sub = finalize(slot.child.page, depth + 1, written);
     if (!sub) return std::unexpected(sub.error());
     if (sub->page != slot.child.page || sub->checksum != slot.child.checksum) changed.push_back({slot.index, *sub});
   }
-  if (changed.empty()) return FinalizedPage{number, unchanged_sum};
+  if (changed.empty()) {
+    if (unchanged_sum) return FinalizedPage{number, *unchanged_sum};
+    // A child's checksum came out equal to the placeholder: the branch is as it stands.
+    auto read = pages_->get_page(number, 0);
+    if (!read) return std::unexpected(read.error());
+    auto sum = branch_checksum(read->bytes(), number, widths_.key);
+    if (!sum) return std::unexpected(sum.error());
+    return FinalizedPage{number, *sum};
+  }
 
   auto page = written_page(*pages_, number, depth);
   if (!page) return std::unexpected(page.error());
@@ -94,7 +166,8 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
 Result<std::optional<BtreeHeader>> RawMutableBtree::finalize_root() {
   if (!root_) return std::optional<BtreeHeader>{};
   if (!pages_->uncommitted(root_->root)) return root_;
-  auto done = finalize(root_->root, 0);
+  WrittenPages written(*pages_);
+  auto done = finalize(root_->root, 0, written);
   if (!done) return std::unexpected(done.error());
   root_->root = done->page;
   root_->checksum = done->checksum;

@@ -15,6 +15,8 @@
 
 namespace kelb {
 
+class WrittenPages;
+
 struct FinalizedPage {
   PageNumber page;  // differs from the page given when a shared branch had to be copied
   Checksum checksum;
@@ -47,7 +49,7 @@ class RawMutableBtree {
                                             WriteTransactionState& transaction);
 
  private:
-  Result<FinalizedPage> finalize(PageNumber page, uint32_t depth);
+  Result<FinalizedPage> finalize(PageNumber page, uint32_t depth, WrittenPages& written);
   Status visit(PageNumber page, uint32_t depth, const LeafVisitor& visitor);
 
   std::optional<BtreeHeader> root_;

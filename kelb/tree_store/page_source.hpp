@@ -127,6 +127,15 @@ class PageSource {
   virtual Result<MutablePage> allocate_unset(uint64_t bytes) { return allocate(bytes); }
   // True while the page was allocated by the current write transaction and not yet freed.
   virtual bool uncommitted(PageNumber number) const = 0;
+  // A source that can list its uncommitted pages at once, and has at most `at_most` of them,
+  // adds them to `out` and answers true; otherwise the answer is false and `out` holds nothing
+  // of use. For a walk that asks `uncommitted` of many pages while it allocates none that it
+  // asks about.
+  virtual bool list_uncommitted(std::vector<PageNumber>& out, size_t at_most) const {
+    (void)out;
+    (void)at_most;
+    return false;
+  }
   // Returns an uncommitted page to the store at once; holders of its memory keep their bytes.
   virtual void free(PageNumber number) = 0;
   // Frees an uncommitted page at once, queues any other page (an earlier commit still uses it).

@@ -71,6 +71,19 @@ class MemoryPageStore : public PageSource {
   }
 
   bool uncommitted(PageNumber number) const override { return uncommitted_.contains(number); }
+  // Off unless `set_lists_uncommitted`: the trees then ask page by page, as of a source that
+  // cannot list its pages.
+  bool list_uncommitted(std::vector<PageNumber>& out, size_t at_most) const override {
+    if (!lists_uncommitted_) return false;
+    ++listings_asked_;
+    if (uncommitted_.size() > at_most) return false;
+    out.insert(out.end(), uncommitted_.begin(), uncommitted_.end());
+    ++listings_given_;
+    return true;
+  }
+  void set_lists_uncommitted(bool on) { lists_uncommitted_ = on; }
+  uint64_t listings_asked() const { return listings_asked_; }
+  uint64_t listings_given() const { return listings_given_; }
 
   void free(PageNumber number) override {
     if (!uncommitted_.erase(number)) {
@@ -144,6 +157,8 @@ class MemoryPageStore : public PageSource {
   std::vector<PageNumber> bad_frees_;
   uint64_t allocations_ = 0, fetches_ = 0, writable_fetches_ = 0, frees_ = 0;
   uint64_t fail_allocation_at_ = 0, fail_fetch_at_ = 0;
+  bool lists_uncommitted_ = false;
+  mutable uint64_t listings_asked_ = 0, listings_given_ = 0;
 };
 
 }  // namespace kelb::testing

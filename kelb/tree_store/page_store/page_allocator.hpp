@@ -84,6 +84,9 @@ class ShardedPageSet {
   // Whether the page was present; it is not afterwards.
   bool remove(PageNumber page);
   bool contains(PageNumber page) const;
+  // Adds every page of the set to `out` and answers true, or answers false as soon as that
+  // would be more than `at_most` pages (`out` then holds some of them).
+  bool copy_to(std::vector<PageNumber>& out, size_t at_most) const;
   // Empties every shard and gives their union.
   PageSet take_all();
   // Empties every shard.
@@ -210,6 +213,7 @@ class PageAllocator {
   // Always the lowest free run: moves data towards the front of the file.
   Result<AllocatedPage> allocate_lowest(uint64_t bytes, PageTracker& tracker);
   bool uncommitted(PageNumber page) const { return uncommitted_->contains(page); }
+  const ShardedPageSet& uncommitted_set() const { return *uncommitted_; }
   void free(PageNumber page, PageTracker& tracker);
   // Frees the page at once when this transaction allocated it, else queues it on `freed`.
   void free_if_uncommitted(PageNumber page, PageTracker& tracker, std::vector<PageNumber>& freed);

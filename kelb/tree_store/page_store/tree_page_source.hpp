@@ -94,6 +94,9 @@ class WritePageSource final : public PageSource {
   Result<MutablePage> allocate(uint64_t bytes) override { return allocate_page(bytes, true); }
   Result<MutablePage> allocate_unset(uint64_t bytes) override { return allocate_page(bytes, false); }
   bool uncommitted(PageNumber number) const override { return allocator_.uncommitted(number); }
+  bool list_uncommitted(std::vector<PageNumber>& out, size_t at_most) const override {
+    return allocator_.uncommitted_set().copy_to(out, at_most);
+  }
   // Ends the page's lend, then frees it through the allocator (out of the uncommitted set, back
   // to its region, out of the tracker). Holders of its memory keep their bytes.
   void free(PageNumber number) override;
