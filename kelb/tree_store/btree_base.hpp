@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelb/tree_store/page_source.hpp"
@@ -362,6 +364,32 @@ Result<Checksum> branch_checksum(Bytes page, PageNumber number,
 
 bool valid_utf8(Bytes bytes);
 
+// Holds on one page handed out in bulk. A range iterator charges units of this count for many
+// guards at once, each guard it hands out over the page owns one unit, and the page stays held
+// until the last unit is given back: handing a guard out changes no shared count, and a pair's
+// two guards give theirs back in one change.
+class PageLease {
+ public:
+  PageLease(ReadOnlyPage page, uint64_t units) : units_(units), page_(std::move(page)) {}
+  PageLease(const PageLease&) = delete;
+  PageLease& operator=(const PageLease&) = delete;
+
+  const ReadOnlyPage& page() const { return page_; }
+  void charge(uint64_t units) { units_.fetch_add(units, std::memory_order_relaxed); }
+  // Gives back `units`; true when they were the last ones: nobody else holds the lease then, and
+  // the caller deletes it or, alone with it, starts it over.
+  bool give_back(uint64_t units) { return units_.fetch_sub(units, std::memory_order_acq_rel) == units; }
+  // A lease nobody else holds, over another page, with `units` held by the caller.
+  void restart(const ReadOnlyPage& page, uint64_t units) {
+    page_ = page;
+    units_.store(units, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> units_;
+  ReadOnlyPage page_;
+};
+
 // A stored key or value handed out over the memory that holds it, which the guard keeps
 // alive: a page (also after the page was freed or reused) or a copy of the bytes.
 class AccessGuard {
@@ -371,9 +399,31 @@ class AccessGuard {
   static AccessGuard over_page(const ReadOnlyPage& page, uint64_t offset, uint64_t length);
   // The same, taking the caller's hold on the page instead of adding one.
   static AccessGuard over_page(ReadOnlyPage&& page, uint64_t offset, uint64_t length);
+  // The same over a leased page, owning one unit of the lease that the caller charged for it.
+  static AccessGuard over_lease(PageLease& lease, uint64_t offset, uint64_t length);
   // Memory of a page that was already given back to the store.
   static AccessGuard over_memory(const ReadOnlyPage& page, uint64_t offset, uint64_t length);
   static AccessGuard owned(std::vector<uint8_t> bytes);
+
+  AccessGuard(const AccessGuard& o)
+      : backing_(o.backing_), keep_(o.keep_), lease_(o.lease_), data_(o.data_), length_(o.length_) {
+    if (lease_ != nullptr) lease_->charge(1);
+  }
+  AccessGuard(AccessGuard&& o) noexcept
+      : backing_(o.backing_),
+        keep_(std::move(o.keep_)),
+        lease_(std::exchange(o.lease_, nullptr)),
+        data_(o.data_),
+        length_(o.length_) {}
+  AccessGuard& operator=(AccessGuard o) noexcept {
+    backing_ = o.backing_;
+    std::swap(keep_, o.keep_);
+    std::swap(lease_, o.lease_);
+    data_ = o.data_;
+    length_ = o.length_;
+    return *this;
+  }
+  ~AccessGuard() { release_lease(1); }
 
   Bytes value() const { return {data_, length_}; }
   // The bytes as text; Corrupted when they are not UTF-8 (only a damaged page holds such).
@@ -383,16 +433,36 @@ class AccessGuard {
   Backing backing() const { return backing_; }
 
  private:
+  friend struct PairGuard;
   AccessGuard(Backing backing, std::shared_ptr<const void> keep, const uint8_t* data, size_t length)
       : backing_(backing), keep_(std::move(keep)), data_(data), length_(length) {}
+  // Gives back `units` of the lease (this guard's own, and its pair's when they share the lease).
+  void release_lease(uint64_t units) noexcept {
+    if (lease_ != nullptr && lease_->give_back(units)) delete lease_;
+    lease_ = nullptr;
+  }
 
   Backing backing_;
   std::shared_ptr<const void> keep_;
+  PageLease* lease_ = nullptr;  // instead of `keep_` for a guard over a leased page
   const uint8_t* data_;
   size_t length_;
 };
 
 struct PairGuard {
+  PairGuard(AccessGuard k, AccessGuard v) : key(std::move(k)), value(std::move(v)) {}
+  PairGuard(PairGuard&&) noexcept = default;
+  PairGuard(const PairGuard&) = default;
+  PairGuard& operator=(PairGuard&&) noexcept = default;
+  PairGuard& operator=(const PairGuard&) = default;
+  // Both guards of one lease give their units back in one change of its count.
+  ~PairGuard() {
+    if (key.lease_ != nullptr && key.lease_ == value.lease_) {
+      value.lease_ = nullptr;
+      key.release_lease(2);
+    }
+  }
+
   AccessGuard key;
   AccessGuard value;
 };
@@ -409,6 +479,15 @@ inline AccessGuard AccessGuard::over_page(ReadOnlyPage&& page, uint64_t offset, 
                    "access guard range outside its page");
   const uint8_t* data = page.bytes().data() + offset;
   return AccessGuard(Backing::ReadOnlyPage, std::move(page).take_memory(), data, length);
+}
+
+inline AccessGuard AccessGuard::over_lease(PageLease& lease, uint64_t offset, uint64_t length) {
+  const ReadOnlyPage& page = lease.page();
+  KELB_BTREE_CHECK(offset <= page.size() && length <= page.size() - offset,
+                   "access guard range outside its page");
+  AccessGuard guard(Backing::ReadOnlyPage, nullptr, page.bytes().data() + offset, length);
+  guard.lease_ = &lease;
+  return guard;
 }
 
 }  // namespace kelb

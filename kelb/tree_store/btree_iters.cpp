@@ -24,28 +24,54 @@ RangeIter RangeIter::between(std::optional<PageNumber> root, TreeFormat format,
   return RangeIter(RangeCursor(std::move(start), std::move(end), root, format, std::move(pages), hint));
 }
 
+PairGuard LeaseStock::pair(const ReadOnlyPage& leaf, const EntryRanges& ranges) {
+  if (lease_ == nullptr || lease_->page().bytes().data() != leaf.bytes().data()) {
+    // Another leaf (a lease keeps its page's memory, so no other page has the same bytes while it
+    // lives). Once every guard of the old leaf has gone, its lease serves the new one.
+    PageLease* old = std::exchange(lease_, nullptr);
+    const uint64_t held = std::exchange(spare_, 0) + 1;
+    if (old != nullptr && old->give_back(held)) {
+      old->restart(leaf, BATCH + 1);
+      lease_ = old;
+    } else {
+      lease_ = new PageLease(leaf, BATCH + 1);
+    }
+    spare_ = BATCH;
+  } else if (spare_ < 2) {
+    lease_->charge(BATCH);
+    spare_ += BATCH;
+  }
+  spare_ -= 2;
+  return PairGuard(
+      AccessGuard::over_lease(*lease_, ranges.key_start, ranges.key_end - ranges.key_start),
+      AccessGuard::over_lease(*lease_, ranges.value_start, ranges.value_end - ranges.value_start));
+}
+
+void LeaseStock::retire() noexcept {
+  if (lease_ != nullptr && lease_->give_back(spare_ + 1)) delete lease_;
+  lease_ = nullptr;
+  spare_ = 0;
+}
+
 Result<std::optional<PairGuard>> RangeIter::step(Side side) {
   if (failed_) return std::unexpected(StorageError::previous_io());
   if (side == Side::Front) {
     // A forward scan inside one leaf: the entry is read straight off the front cursor's leaf.
     if (auto ranges = cursor_.next_front_in_leaf()) {
-      const ReadOnlyPage& leaf = cursor_.front_cursor()->leaf();
-      return std::optional<PairGuard>(PairGuard{
-          AccessGuard::over_page(leaf, ranges->key_start, ranges->key_end - ranges->key_start),
-          AccessGuard::over_page(leaf, ranges->value_start, ranges->value_end - ranges->value_start)});
+      return std::optional<PairGuard>(guards_.pair(cursor_.front_cursor()->leaf(), *ranges));
     }
   }
   auto entry = cursor_.next_side(side);
   if (!entry) {
     failed_ = true;
+    guards_.retire();
     return std::unexpected(entry.error());
   }
-  if (!*entry) return std::optional<PairGuard>{};
-  LeafEntry& e = **entry;
-  AccessGuard key = AccessGuard::over_page(e.page, e.ranges.key_start, e.ranges.key_end - e.ranges.key_start);
-  return std::optional<PairGuard>(PairGuard{
-      std::move(key),
-      AccessGuard::over_page(std::move(e.page), e.ranges.value_start, e.ranges.value_end - e.ranges.value_start)});
+  if (!*entry) {
+    guards_.retire();
+    return std::optional<PairGuard>{};
+  }
+  return std::optional<PairGuard>(guards_.pair((**entry).page, (**entry).ranges));
 }
 
 Result<std::optional<PairGuard>> RangeIter::next() { return step(Side::Front); }

@@ -9,11 +9,47 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kelb/tree_store/btree_cursor_range.hpp"
 #include "kelb/tree_store/page_store/allocator_state.hpp"
 
 namespace kelb {
+
+// The lease a range hands its guards out of: one hold on the leaf the last entry came from and
+// the units charged to it that no guard owns yet. A scan then changes no shared count per guard
+// it hands out, only when it moves to another leaf and when it has handed out a batch.
+class LeaseStock {
+ public:
+  // Units charged at a time: a leaf of small entries hands out a few batches, one of large
+  // entries gives back what it did not use when the scan leaves it.
+  static constexpr uint64_t BATCH = 64;
+
+  LeaseStock() = default;
+  LeaseStock(LeaseStock&& o) noexcept
+      : lease_(std::exchange(o.lease_, nullptr)), spare_(std::exchange(o.spare_, 0)) {}
+  LeaseStock& operator=(LeaseStock&& o) noexcept {
+    if (this != &o) {
+      retire();
+      lease_ = std::exchange(o.lease_, nullptr);
+      spare_ = std::exchange(o.spare_, 0);
+    }
+    return *this;
+  }
+  LeaseStock(const LeaseStock&) = delete;
+  LeaseStock& operator=(const LeaseStock&) = delete;
+  ~LeaseStock() { retire(); }
+
+  // The key and value guards of the entry at `ranges` in `leaf`, which the caller holds.
+  PairGuard pair(const ReadOnlyPage& leaf, const EntryRanges& ranges);
+  // Gives back the stock's units and with the last of them the leaf; guards handed out keep
+  // their own.
+  void retire() noexcept;
+
+ private:
+  PageLease* lease_ = nullptr;
+  uint64_t spare_ = 0;  // units of `lease_` beside the stock's own one that no guard owns yet
+};
 
 class RangeIter {
  public:
@@ -31,7 +67,10 @@ class RangeIter {
   bool within_opposite_bound(const LeafEntry& entry, Side side) const {
     return cursor_.within_opposite_bound(entry, side);
   }
-  void finish() { cursor_.finish(); }
+  void finish() {
+    cursor_.finish();
+    guards_.retire();
+  }
 
   bool failed() const { return failed_; }
   const RangeCursor& cursor() const { return cursor_; }
@@ -41,6 +80,7 @@ class RangeIter {
   Result<std::optional<PairGuard>> step(Side side);
 
   RangeCursor cursor_;
+  LeaseStock guards_;
   bool failed_ = false;
 };
 
