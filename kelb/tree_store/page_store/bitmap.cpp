@@ -43,11 +43,6 @@ HierarchicalBitmap::HierarchicalBitmap(uint32_t len, uint32_t capacity) {
   std::reverse(levels_.begin(), levels_.end());
 }
 
-bool HierarchicalBitmap::get(uint32_t i) const {
-  KELB_ALLOC_CHECK(i < len(), "bitmap index out of range");
-  return levels_.back().get(i);
-}
-
 void HierarchicalBitmap::set(uint32_t i) {
   KELB_ALLOC_CHECK(i < len(), "bitmap index out of range");
   levels_.back().set_bit(i);

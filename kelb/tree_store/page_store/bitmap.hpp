@@ -37,7 +37,11 @@ class HierarchicalBitmap {
   // Levels root first, leaf last.
   const std::vector<BitmapLevel>& levels() const { return levels_; }
 
-  bool get(uint32_t i) const;
+  // Inline: the buddy allocator's check of every run it frees asks one bit per order.
+  bool get(uint32_t i) const {
+    KELB_ALLOC_CHECK(i < len(), "bitmap index out of range");
+    return levels_.back().get(i);
+  }
   void set(uint32_t i);
   void clear(uint32_t i);
   std::optional<uint32_t> find_first_unset() const;
