@@ -72,8 +72,9 @@ class CachedFile {
  public:
   static constexpr size_t SHARDS = 131;
   // A flush of at least twice this many bytes passes each piece of about this size that it has
-  // written to the storage's writeback hint.
-  static constexpr uint64_t WRITEBACK_HINT_BYTES = uint64_t{1} << 20;
+  // written to the storage's writeback hint. Small enough that a commit of a few hundred pages
+  // (a batch of an import) has the device busy with its first pieces while it writes the rest.
+  static constexpr uint64_t WRITEBACK_HINT_BYTES = uint64_t{256} << 10;
   // The write buffer holds at most half the budget and, at the start of each write, at most
   // this many bytes: beyond it, pages go to their places in the file before the commit (places
   // no committed state names, so a crash before the header flip leaves the old state whole). A
