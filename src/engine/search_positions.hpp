@@ -30,6 +30,7 @@ struct SearchPosition {
   std::uint64_t seen = 0;     // matches before it
   std::uint64_t skipped = 0;  // files passed over before it
   std::shared_ptr<const SearchReadAhead> ahead;  // may be null
+  std::uint64_t walk_bytes = 0;  // the bytes the whole walk may read, as its first page counted them
 };
 
 class SearchPositions {

@@ -38,6 +38,10 @@ struct GitReaderContext {
   // reads then share one read snapshot, opened on the first of them, instead of one each. Git
   // objects never change once stored, so the answers are those of separate reads.
   bool shared_snapshot = false;
+  // The bytes of blobs the operation expects to read through the slot, when it knows: a pass over
+  // more than the decoded blobs kept can hold still takes what is kept, but keeps nothing new,
+  // since by its end it would have pushed out everything, its own blobs included.
+  std::uint64_t expected_bytes = 0;
 };
 
 // An opened source Git repository (on disk), as the migration of old databases imports it.

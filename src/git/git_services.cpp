@@ -47,11 +47,12 @@ Result<std::string> GitServices::load_repository_blob(Engine& engine, std::strin
   // Blob reads go straight to the tables (membership, then the verified record); the slot only
   // keeps the snapshot of an operation that asked to share one.
   DecodedObjects* const decoded = engine.keeps_computed_values() ? &decoded_objects : nullptr;
-  if (!git.shared_snapshot) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes, decoded);
+  const bool keep = git.expected_bytes <= decoded_objects.capacity() / 2;
+  if (!git.shared_snapshot) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes, decoded, keep);
   if (!git.view) git.view = std::make_unique<SnapshotView>(TRELM_TRY(GitReadSnapshot::begin(*engine.database)));
   const auto* view = dynamic_cast<const SnapshotView*>(git.view.get());
-  if (view == nullptr) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes, decoded);
-  return trelm::load_repository_blob(*view->snapshot, repo, oid, max_bytes, decoded);
+  if (view == nullptr) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes, decoded, keep);
+  return trelm::load_repository_blob(*view->snapshot, repo, oid, max_bytes, decoded, keep);
 }
 
 }  // namespace trelm

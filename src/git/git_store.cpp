@@ -303,9 +303,9 @@ const GitObjectStaging::Object* GitObjectStaging::find(const git_oid& id) const 
 namespace {
 
 // The stored object `id` of the objects table, decoded and checked against its id, or taken
-// from `kept` when it holds it decoded from the same record.
+// from `kept` when it holds it decoded from the same record (and kept there, with `keep`).
 Result<LoadedGitObject> read_checked_object(const kelb::ReadOnlyTable& objects, const git_oid& id,
-                                            DecodedObjects* kept) {
+                                            DecodedObjects* kept, bool keep) {
   auto value = objects.get(oid_hex(id));
   if (!value) return kelb_fail(value.error());
   if (!value->has_value()) return fail("Git object missing from kelb");
@@ -315,7 +315,7 @@ Result<LoadedGitObject> read_checked_object(const kelb::ReadOnlyTable& objects, 
   }
   auto decoded = TRELM_TRY(GitObjectRecord::decode(record, id));
   LoadedGitObject object{decoded.first, std::move(decoded.second)};
-  if (kept != nullptr) kept->keep(id, record, object);
+  if (kept != nullptr && keep) kept->keep(id, record, object);
   return object;
 }
 
@@ -392,8 +392,8 @@ Result<std::optional<std::string>> GitReadSnapshot::record(const git_oid& id, st
       std::string(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), limit)));
 }
 
-Result<LoadedGitObject> GitReadSnapshot::object(const git_oid& id, DecodedObjects* decoded) const {
-  return read_checked_object(objects_, id, decoded);
+Result<LoadedGitObject> GitReadSnapshot::object(const git_oid& id, DecodedObjects* decoded, bool keep) const {
+  return read_checked_object(objects_, id, decoded, keep);
 }
 
 Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid& id) {
@@ -401,7 +401,7 @@ Result<LoadedGitObject> load_git_object(kelb::Database& database, const git_oid&
   if (!txn) return kelb_fail(txn.error());
   auto objects = txn->open_table(GIT_OBJECTS_TABLE);
   if (!objects) return kelb_fail(objects.error());
-  return read_checked_object(*objects, id, nullptr);
+  return read_checked_object(*objects, id, nullptr, false);
 }
 
 Result<std::vector<git_oid>> list_repository_objects(kelb::Database& database, std::string_view repository) {

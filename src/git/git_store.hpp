@@ -90,6 +90,7 @@ class DecodedObjects {
   std::optional<LoadedGitObject> find(const git_oid& id, std::span<const std::uint8_t> record) const;
   void keep(const git_oid& id, std::span<const std::uint8_t> record, const LoadedGitObject& object);
   std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
 
  private:
   struct Kept {
@@ -132,8 +133,8 @@ class GitReadSnapshot {
   Result<std::optional<std::string>> record(const git_oid& id,
                                             std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
   // The object, read and checked against its id as load_git_object does; with `decoded`, taken
-  // from there when its record is the one decoded before, and kept there otherwise.
-  Result<LoadedGitObject> object(const git_oid& id, DecodedObjects* decoded = nullptr) const;
+  // from there when its record is the one decoded before, and kept there otherwise (with `keep`).
+  Result<LoadedGitObject> object(const git_oid& id, DecodedObjects* decoded = nullptr, bool keep = true) const;
 
  private:
   GitReadSnapshot(kelb::ReadTransaction transaction, kelb::ReadOnlyTable members, kelb::ReadOnlyTable objects)

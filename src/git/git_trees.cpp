@@ -194,20 +194,21 @@ Result<git_oid> virtual_tree_to_git_tree(git_repository* repository, const Virtu
 }
 
 Result<std::string> load_repository_blob(const GitReadSnapshot& snapshot, std::string_view repository,
-                                         std::string_view oid, std::uint64_t limit, DecodedObjects* decoded) {
+                                         std::string_view oid, std::uint64_t limit, DecodedObjects* decoded,
+                                         bool keep) {
   git_oid id;
   if (int rc = git_oid_fromstrn(&id, oid.data(), oid.size()); rc < 0) return git_fail(rc);
   if (!TRELM_TRY(snapshot.has_member(repository, id))) return fail("Git object does not belong to repository");
-  LoadedGitObject object = TRELM_TRY(snapshot.object(id, decoded));
+  LoadedGitObject object = TRELM_TRY(snapshot.object(id, decoded, keep));
   if (object.type != GIT_OBJECT_BLOB || object.content.size() > limit)
     return fail("not a blob or exceeds max_file_bytes");
   return std::move(object.content);
 }
 
 Result<std::string> load_repository_blob(kelb::Database& database, std::string_view repository, std::string_view oid,
-                                         std::uint64_t limit, DecodedObjects* decoded) {
+                                         std::uint64_t limit, DecodedObjects* decoded, bool keep) {
   const std::shared_ptr<GitReadSnapshot> snapshot = TRELM_TRY(GitReadSnapshot::begin(database));
-  return load_repository_blob(*snapshot, repository, oid, limit, decoded);
+  return load_repository_blob(*snapshot, repository, oid, limit, decoded, keep);
 }
 
 Result<std::vector<std::string>> changed_worktree_paths(git_repository* repository) {

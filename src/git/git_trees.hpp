@@ -56,13 +56,14 @@ Result<git_oid> virtual_tree_to_git_tree(git_repository* repository, const Virtu
 
 // The content of blob `oid` of the repository, at most `limit` bytes; its membership and its
 // record are read in one read transaction. With `decoded`, the content is taken from there when
-// the record is the one decoded before (see DecodedObjects).
+// the record is the one decoded before (see DecodedObjects), and kept there otherwise, unless
+// `keep` is false.
 Result<std::string> load_repository_blob(kelb::Database& database, std::string_view repository, std::string_view oid,
-                                         std::uint64_t limit, DecodedObjects* decoded = nullptr);
+                                         std::uint64_t limit, DecodedObjects* decoded = nullptr, bool keep = true);
 // The same, read from a snapshot that a caller keeps for several reads.
 Result<std::string> load_repository_blob(const GitReadSnapshot& snapshot, std::string_view repository,
                                          std::string_view oid, std::uint64_t limit,
-                                         DecodedObjects* decoded = nullptr);
+                                         DecodedObjects* decoded = nullptr, bool keep = true);
 
 // Paths of tracked files whose work-tree state differs from the index (untracked files left out).
 Result<std::vector<std::string>> changed_worktree_paths(git_repository* repository);

@@ -1,6 +1,7 @@
 #include "operations/file_search.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -84,7 +85,7 @@ std::size_t search_match_size(const SearchMatch& match, bool plain_path) {
 
 namespace {
 
-// Reading threads of one search.
+// Reading threads of one search, beside the caller, which reads too while it waits.
 constexpr unsigned SEARCH_THREADS = 4;
 
 // What a search's matches depend on: the tree (the head revision of the repository), the
@@ -115,13 +116,19 @@ struct ScannedFile {
   std::vector<std::string_view> lines;  // the content's lines, when some match
   std::vector<std::size_t> matching;    // indices of the matching lines, in order
   bool partial = false;            // more matches may follow the last index kept
+  // The compact texts of the first matches (of a search written as text), one after the other:
+  // the reading thread writes them, so the caller only copies them into the reply. Match k ends
+  // at written_ends[k]; the caller writes the matches past them itself, from the lines.
+  std::string written;
+  std::vector<std::size_t> written_ends;
+  bool plain_path = true;          // the path is valid UTF-8 (known once some match is written)
   std::uint64_t held = 0;          // bytes it counts for in the scanner's window
   bool done = false;               // guarded by the scanner's mutex
 
   // What it holds, for the bound on the read-ahead kept between pages.
   std::size_t bytes() const {
     return sizeof(ScannedFile) + path.size() + content.size() + lines.size() * sizeof(std::string_view) +
-           matching.size() * sizeof(std::size_t);
+           (matching.size() + written_ends.size()) * sizeof(std::size_t) + written.size();
   }
 };
 
@@ -129,6 +136,9 @@ struct ScannedFile {
 // the next page takes them instead of reading them again. They are shared, never changed.
 struct ReadAhead final : SearchReadAhead {
   std::vector<std::shared_ptr<const ScannedFile>> files;
+  // Set when its files hold their matches as text with that many context lines (and may hold
+  // no lines).
+  std::optional<std::uint64_t> written_context;
 };
 
 // The read-ahead one position keeps at most.
@@ -144,14 +154,27 @@ class FileScanner {
   static constexpr std::uint64_t WINDOW_BYTES = std::uint64_t{16} << 20;
   // Matching lines a reading thread keeps per file; the caller finds any further ones itself.
   static constexpr std::size_t KEPT_LINES = 65536;
+  // The text of matches a reading thread writes per file, beyond the file's own size: past that
+  // (wide context around many matches) the caller writes the rest from the lines.
+  static constexpr std::size_t WRITTEN_SLACK_BYTES = 64 << 10;
 
   // The reading threads are borrowed from `threads`, which keeps them between searches. Each
   // borrows a search of `pattern` of its own from the engine's kept ones (or compiles one): threads
   // searching with one compiled pattern at once would take turns at the lock of its match cache.
-  // `regex` is the caller's, for reads on its own thread.
+  // `regex` is the caller's, for reads on its own thread. With `written_context`, the matches are
+  // also written as text (with that many context lines), as the reply will hold them.
   FileScanner(const Engine& engine, ParkedThreads& threads, const WorkspaceContext& context, const LineSearch& regex,
-              const std::string& pattern, bool ignore_case, unsigned count)
-      : engine_(engine), context_(context), regex_(regex), pattern_(pattern), ignore_case_(ignore_case) {
+              const std::string& pattern, bool ignore_case, std::optional<std::uint64_t> written_context,
+              std::uint64_t walk_bytes, unsigned count)
+      : engine_(engine),
+        context_(context),
+        regex_(regex),
+        pattern_(pattern),
+        ignore_case_(ignore_case),
+        written_context_(written_context),
+        walk_bytes_(walk_bytes) {
+    git_.shared_snapshot = true;
+    git_.expected_bytes = walk_bytes;
     for (unsigned t = 0; t < count; ++t) {
       {
         std::lock_guard lock(mutex_);
@@ -223,15 +246,19 @@ class FileScanner {
     wake_.notify_one();
   }
 
-  // The oldest file added, once read and searched; it leaves the window.
+  // The oldest file added, once read and searched; it leaves the window. Until it is read, the
+  // caller reads files no reading thread has taken yet itself, that one first, rather than wait
+  // for a thread to wake: on a busy machine the threads may be slow to get a core.
   std::unique_ptr<ScannedFile> take() {
     std::unique_lock lock(mutex_);
     ScannedFile* front = files_.front().get();
-    if (!front->done && workers_ == 0) {
+    while (!front->done && !queue_.empty()) {
+      ScannedFile* file = queue_.front();  // the front file itself while no thread has it
+      queue_.pop_front();
       lock.unlock();
-      scan(*front, git_, regex_);  // no reading thread: read it here
+      scan(*file, git_, regex_);
       lock.lock();
-      front->done = true;
+      file->done = true;
     }
     ++waiting_;
     done_.wait(lock, [&] { return front->done; });
@@ -281,6 +308,7 @@ class FileScanner {
     } leave{*this};
     GitReaderContext git;
     git.shared_snapshot = true;
+    git.expected_bytes = walk_bytes_;
     // Compiled (or taken from the kept searches) with the first file, so a search stopped before
     // then compiles nothing, and a failure to compile is that file's, like a failed read.
     std::optional<LentLineSearch> regex;
@@ -329,7 +357,23 @@ class FileScanner {
         file.partial = file.matching.size() >= KEPT_LINES;
         return !file.partial;
       });
-      if (!file.matching.empty()) file.lines = std::move(lines);
+      if (file.matching.empty()) return;
+      if (written_context_) {
+        file.plain_path = is_valid_utf8(file.path);
+        const std::size_t most = file.content.size() + WRITTEN_SLACK_BYTES;
+        file.written_ends.reserve(file.matching.size());
+        for (std::size_t i : file.matching) {
+          if (file.written.size() > most) break;
+          write_search_match(file.written, SearchMatch{file.path, lines, i, *written_context_}, file.plain_path);
+          file.written_ends.push_back(file.written.size());
+        }
+        if (!file.partial && file.written_ends.size() == file.matching.size()) {
+          // Every match is written: the content is not needed again.
+          std::string().swap(file.content);
+          return;
+        }
+      }
+      file.lines = std::move(lines);
     } catch (...) {
       file.fault = std::current_exception();
     }
@@ -340,6 +384,8 @@ class FileScanner {
   const LineSearch& regex_;
   const std::string& pattern_;
   const bool ignore_case_;
+  const std::optional<std::uint64_t> written_context_;
+  const std::uint64_t walk_bytes_;
   GitReaderContext git_;  // for reads on the caller's thread
 
   mutable std::mutex mutex_;
@@ -367,6 +413,10 @@ class MatchSink {
   // Adds the next accepted match and gives the size of its compact text, which the output budget
   // counts.
   virtual std::uint64_t add(const SearchMatch& match, bool plain_path) = 0;
+  // Adds the next accepted match as its compact text, written already; only a sink that
+  // takes_written() is given these.
+  virtual std::uint64_t add_written(std::string_view text) = 0;
+  virtual bool takes_written() const = 0;
   // Takes the match added last out again: it broke the output budget.
   virtual void drop_last() = 0;
 };
@@ -378,6 +428,8 @@ class MatchObjects final : public MatchSink {
     list.get_ref<nlohmann::json::array_t&>().push_back(search_match_json(match));
     return size;
   }
+  std::uint64_t add_written(std::string_view) override { std::abort(); }
+  bool takes_written() const override { return false; }
   void drop_last() override { list.get_ref<nlohmann::json::array_t&>().pop_back(); }
 
   nlohmann::json list = nlohmann::json::array();
@@ -394,6 +446,13 @@ class WrittenMatches final : public MatchSink {
     write_search_match(out_, match, plain_path);
     return out_.size() - start;
   }
+  std::uint64_t add_written(std::string_view text) override {
+    last_ = out_.size();
+    if (last_ != first_) out_ += ',';
+    out_.append(text);
+    return text.size();
+  }
+  bool takes_written() const override { return true; }
   void drop_last() override { out_.resize(last_); }
 
  private:
@@ -425,6 +484,9 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
   const std::uint64_t offset = context.offset;
   const std::uint64_t limit = context.limit;
   const std::uint64_t budget = engine.config.max_output_bytes;
+  // The reading threads write the matches as text too, when the answer is text.
+  const std::optional<std::uint64_t> written_context =
+      sink.takes_written() ? std::optional<std::uint64_t>(context_lines) : std::nullopt;
 
   std::uint64_t skipped = 0;
   std::uint64_t seen = 0;
@@ -440,14 +502,27 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
   auto it = context.tree.begin();
   std::size_t first_line = 0;
   std::deque<std::shared_ptr<const ScannedFile>> ahead;
-  if (std::optional<SearchPosition> kept = engine.search_positions.find(key, offset)) {
+  std::optional<SearchPosition> kept = engine.search_positions.find(key, offset);
+  // What the whole walk may read, at most (the glob left aside): a walk over more than the
+  // engine's decoded blobs hold keeps none of them.
+  std::uint64_t walk_bytes = 0;
+  if (kept) {
+    walk_bytes = kept->walk_bytes;
+  } else {
+    for (const auto& [path, entry] : context.tree)
+      if (entry.mode != "160000" && entry.size <= engine.config.max_file_bytes) walk_bytes += entry.size;
+  }
+  if (kept) {
     auto at = context.tree.lower_bound(kept->path);
     if (at != context.tree.end() && at->first == kept->path) {
       it = at;
       first_line = kept->line;
       seen = kept->seen;
       skipped = kept->skipped;
-      if (const auto* read = dynamic_cast<const ReadAhead*>(kept->ahead.get())) {
+      const auto* read = dynamic_cast<const ReadAhead*>(kept->ahead.get());
+      // Files read for the other form of the answer, or written with other context, hold their
+      // matches in a form this page cannot use: the position serves, its files are read again.
+      if (read != nullptr && read->written_context == written_context) {
         // The walk goes on after the last file read, which the tree (of the same revision) holds.
         auto last = context.tree.lower_bound(read->files.back()->path);
         if (read->files.front()->path == kept->path && last != context.tree.end() &&
@@ -463,22 +538,22 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
   if (!ahead.empty()) first_line = 0;
 
   std::shared_ptr<const ScannedFile> stop_file;  // the file of the stop, when the page is cut
-  const auto handle = [&](const std::string& path, std::span<const std::string_view> lines, bool plain_path,
-                          std::size_t i) {
+  // Takes match `i` of `path`, which `add` hands to the sink, answering the size of its text.
+  const auto handle = [&](const std::string& path, std::size_t i, auto&& add) {
     if (seen < offset) {
       ++seen;
       return true;
     }
     if (accepted >= limit) {
       truncated = true;
-      stop = SearchPosition{path, i, seen, skipped, nullptr};
+      stop = SearchPosition{path, i, seen, skipped, nullptr, walk_bytes};
       return false;
     }
-    used += sink.add(SearchMatch{path, lines, i, context_lines}, plain_path);
+    used += add();
     if (accepted != 0 && used > budget) {
       sink.drop_last();
       truncated = true;
-      stop = SearchPosition{path, i, seen, skipped, nullptr};
+      stop = SearchPosition{path, i, seen, skipped, nullptr, walk_bytes};
       return false;
     }
     ++accepted;
@@ -487,7 +562,8 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
   };
 
   // The files are read and searched ahead on a few threads and taken back in walk order.
-  FileScanner scanner(engine, engine.search_threads, context, regex, pattern, ignore_case, SEARCH_THREADS);
+  FileScanner scanner(engine, engine.search_threads, context, regex, pattern, ignore_case, written_context,
+                      walk_bytes, SEARCH_THREADS);
   while (!truncated) {
     for (bool fill = scanner.wants_files(); fill && it != context.tree.end(); ++it, first_line = 0) {
       const auto& [path, entry] = *it;
@@ -519,18 +595,29 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
     }
     const std::vector<std::string_view>& lines = file->lines;
     // The lines are valid UTF-8; a path that is not is measured the way the result is written.
-    const bool plain_path = is_valid_utf8(file->path);
+    const bool plain_path = file->written_ends.empty() ? is_valid_utf8(file->path) : file->plain_path;
+    const auto write = [&](std::size_t i) {
+      return handle(file->path, i, [&] { return sink.add(SearchMatch{file->path, lines, i, context_lines}, plain_path); });
+    };
     bool going = true;
-    for (auto at = first; going && at != file->matching.end(); ++at) going = handle(file->path, lines, plain_path, *at);
+    for (auto k = static_cast<std::size_t>(first - file->matching.begin()); going && k < file->matching.size(); ++k) {
+      if (k >= file->written_ends.size()) {
+        going = write(file->matching[k]);
+        continue;
+      }
+      const std::size_t begin = k == 0 ? 0 : file->written_ends[k - 1];
+      const std::string_view text(file->written.data() + begin, file->written_ends[k] - begin);
+      going = handle(file->path, file->matching[k], [&] { return sink.add_written(text); });
+    }
     if (going && file->partial) {
-      regex.each_matching_line(file->content, lines, std::max(file->matching.back() + 1, from),
-                               [&](std::size_t i) { return handle(file->path, lines, plain_path, i); });
+      regex.each_matching_line(file->content, lines, std::max(file->matching.back() + 1, from), write);
     }
     if (truncated) stop_file = std::move(file);
   }
   if (truncated) {
     // The stop's file, then what was read after it, within the bound.
     auto read = std::make_shared<ReadAhead>();
+    read->written_context = written_context;
     std::size_t room = MAX_POSITION_READ_AHEAD_BYTES;
     if (stop_file->bytes() <= room) {
       room -= stop_file->bytes();

@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 
@@ -39,7 +41,14 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
 std::size_t first_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Plain ASCII runs are the common case; skip them without decoding.
+    // Plain ASCII runs are the common case; skip them without decoding, eight bytes at a time.
+    while (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -18,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "front/daemon.hpp"
 #include "git/git_services.hpp"
+#include "git/git_store.hpp"
 
 namespace trelm {
 namespace {
@@ -353,6 +354,43 @@ TEST(ReadReply, RepliesEqualTheFreshValuesAcrossEditsDropsAndRestores) {
   ASSERT_TRUE(f.daemon_reply("workspace_restore", restore).starts_with("{\"result\":"));
   expect_all_alike(f, "after a restore");
   EXPECT_TRUE(f.daemon_reply("files_read", {{"workspace", "w"}, {"path", "many.txt"}}).starts_with("{\"error\":"));
+}
+
+// A read of more blobs than the decoded ones kept can hold takes those kept but keeps none of its
+// own: by its end it would have pushed out everything.
+TEST(ReadReply, AReadOfMoreThanTheDecodedBlobsHoldKeepsNoneButTakesThoseKept) {
+  ReplyFixture f;
+  ASSERT_TRUE(f.files.engine);
+  Engine& engine = f.engine();
+  auto& services = dynamic_cast<GitServices&>(*engine.services);
+  Result<Workspace> workspace = engine.load_workspace("w");
+  ASSERT_TRUE(workspace);
+  Result<WorkspaceTree> loaded = engine.workspace_tree(*workspace);
+  ASSERT_TRUE(loaded);
+  const Entry& a = loaded->tree.lower_bound("a.txt")->second;
+  const Entry& many = loaded->tree.lower_bound("many.txt")->second;
+  ASSERT_EQ(a.source, "git");
+  ASSERT_EQ(many.source, "git");
+  GitReaderContext large;
+  large.expected_bytes = services.decoded_objects.capacity() / 2 + 1;
+  GitReaderContext small;
+  small.expected_bytes = services.decoded_objects.capacity() / 2;
+  auto read = [&](const Entry& entry, GitReaderContext& git) {
+    const std::uint64_t decodes = GitObjectRecord::whole_frame_decodes();
+    Result<std::string> content = engine.read_entry_content(workspace->repo, entry, git);
+    EXPECT_TRUE(content) << content.error().to_string();
+    return std::pair{content.value_or(""), GitObjectRecord::whole_frame_decodes() - decodes};
+  };
+  const std::size_t before = services.decoded_objects.size();
+  EXPECT_EQ(read(a, large), std::pair(std::string(text_files()[0].second), std::uint64_t{1}));
+  EXPECT_EQ(services.decoded_objects.size(), before);  // decoded, not kept
+  EXPECT_EQ(read(a, small), std::pair(std::string(text_files()[0].second), std::uint64_t{1}));
+  EXPECT_EQ(services.decoded_objects.size(), before + 1);
+  // The large read takes what the small one kept, and still keeps nothing new.
+  EXPECT_EQ(read(a, large).second, 0u);
+  EXPECT_EQ(read(many, large).second, 1u);
+  EXPECT_EQ(read(many, large).second, 1u);
+  EXPECT_EQ(services.decoded_objects.size(), before + 1);
 }
 
 // The written read is the daemon's path, and it leaves room for the reply's opening.

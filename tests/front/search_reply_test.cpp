@@ -69,8 +69,8 @@ std::string value_reply(Engine& engine, const json& arguments) {
 struct ReplyFixture {
   file_test::FileFixture files;
   DaemonState state;
-  explicit ReplyFixture(std::uint64_t max_output_bytes)
-      : files(reply_files, reply_config(max_output_bytes)), state(reply_config(max_output_bytes), files.engine) {}
+  explicit ReplyFixture(std::uint64_t max_output_bytes, void (*make)(const std::filesystem::path&) = reply_files)
+      : files(make, reply_config(max_output_bytes)), state(reply_config(max_output_bytes), files.engine) {}
 
   std::string daemon_reply(const json& arguments) {
     std::atomic<bool> shutdown{false};
@@ -146,6 +146,46 @@ TEST(SearchReply, WrittenRepliesEqualTheReplyOfTheValue) {
       expect_every_page_alike(f, c.arguments, std::string(c.what) + ", budget " + std::to_string(budget));
     }
   }
+}
+
+// A file whose every line matches: with wide context its match objects outgrow the text the
+// reading threads write ahead for a file, so the matches past that are written from its lines.
+void dense_files(const std::filesystem::path& r) {
+  std::string dense;
+  for (int i = 0; i < 2500; ++i) dense += "q " + std::to_string(i) + (i % 7 == 0 ? " \"\xc3\xa9\"\n" : "\n");
+  file_test::write_file(r / "dense.txt", dense);
+  file_test::write_file(r / "e.txt", "q after\n");
+}
+
+TEST(SearchReply, MatchesPastWhatTheReadingThreadsWriteAndPagesOfOtherContextAreThoseOfTheValue) {
+  ReplyFixture f(std::uint64_t{10} << 20, dense_files);
+  ASSERT_TRUE(f.files.engine);
+  expect_every_page_alike(f, {{"pattern", "q"}, {"context", 20}, {"limit", 1000}}, "widest context, dense");
+  expect_every_page_alike(f, {{"pattern", "q"}, {"context", 0}, {"limit", 700}}, "no context, dense");
+  // Each page with other context than the page before, continued from the position that page kept
+  // with its read-ahead, written for its own context.
+  SearchPositions& kept = f.files.engine->search_positions;
+  json arguments = {{"workspace", "w"}, {"pattern", "q"}, {"limit", 300}};
+  const std::uint64_t contexts[] = {0, 20, 3, 3, 0};
+  std::vector<std::string> expected;
+  std::vector<json> offsets;
+  for (json offset = 0; offset != nullptr && expected.size() < 12;) {
+    arguments["offset"] = offset;
+    arguments["context"] = contexts[expected.size() % 5];
+    offsets.push_back(offset);
+    kept.clear();
+    expected.push_back(value_reply(*f.files.engine, arguments));
+    offset = json::parse(expected.back())["result"]["next_offset"];
+  }
+  ASSERT_EQ(expected.size(), 9u);
+  kept.clear();
+  const std::uint64_t hits = kept.hits();
+  for (std::size_t page = 0; page < expected.size(); ++page) {
+    arguments["offset"] = offsets[page];
+    arguments["context"] = contexts[page % 5];
+    EXPECT_EQ(f.daemon_reply(arguments), expected[page]) << "page " << page;
+  }
+  EXPECT_EQ(kept.hits() - hits, expected.size() - 1);
 }
 
 // The cases must reach what they name: the table above is only as strong as its coverage.

@@ -36,6 +36,23 @@ TEST(JsonWriter, EscapesOnlyWhatItMust) {
   }
 }
 
+TEST(JsonWriter, EveryAsciiByteAtEveryPlaceOfALongTextIsWrittenAsTheDumpWritesIt) {
+  // Long texts are scanned eight bytes at a time: a byte to escape must be seen wherever it
+  // falls in such a word, and next to another one or a character of several bytes.
+  for (int byte = 0; byte < 0x80; ++byte) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      for (const std::string& neighbour : {std::string(), std::string("\""), std::string("\xc3\xa9")}) {
+        std::string text(24, 'x');
+        text[at] = static_cast<char>(byte);
+        text.insert(at + 1, neighbour);
+        std::string out;
+        write_string(out, text);
+        ASSERT_EQ(out, nlohmann::json(text).dump()) << "byte " << byte << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, NumbersAndPieces) {
   std::string out;
   write_u64(out, 0);

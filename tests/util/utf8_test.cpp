@@ -41,6 +41,25 @@ TEST(Utf8, FirstInvalidByteOffset) {
   EXPECT_EQ(first_invalid_utf8("ok\xc0\xaf"), 2u);              // overlong
 }
 
+TEST(Utf8, ABrokenSequenceAnywhereInALongAsciiTextIsFoundWhereItStarts) {
+  // ASCII is skipped eight bytes at a time: whatever word a broken sequence starts in (or
+  // straddles), its first byte is the answer, and a valid one there leaves the text valid.
+  struct Case {
+    std::string sequence;
+    bool valid;
+  };
+  const Case cases[] = {{"\xff", false},         {"\x80", false},         {"\xc3", false},
+                        {"\xed\xa0\x80", false}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true}};
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, c.sequence);
+      EXPECT_EQ(first_invalid_utf8(text), c.valid ? std::string_view::npos : at) << at;
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << at;
+    }
+  }
+}
+
 TEST(Utf8, LowerCasesAsciiAndUnicodeLetters) {
   EXPECT_EQ(utf8_to_lower("SHELL Developer__X"), "shell developer__x");
   EXPECT_EQ(utf8_to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");      // ÉTÉ
