@@ -1,5 +1,6 @@
 #include "operations/file_read_ops.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/arguments.hpp"
@@ -33,6 +34,7 @@ Result<GlobSet> compile_glob_argument(const nlohmann::json& arguments) {
 
 std::vector<std::string_view> split_text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   for_each_text_line(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
