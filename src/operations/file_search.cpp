@@ -1,8 +1,8 @@
 #include "operations/file_search.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -104,6 +104,14 @@ std::string search_key(const Engine& engine, const WorkspaceContext& context, st
   return key;
 }
 
+// The bytes of the files of `tree` a search may read (the glob left aside).
+std::uint64_t readable_bytes(const VirtualTree& tree, std::uint64_t max_file_bytes) {
+  std::uint64_t bytes = 0;
+  for (const auto& [path, entry] : tree)
+    if (entry.mode != "160000" && entry.size <= max_file_bytes) bytes += entry.size;
+  return bytes;
+}
+
 // One file of a search walk, read and searched ahead of the page on a reading thread.
 struct ScannedFile {
   std::string path;
@@ -121,7 +129,7 @@ struct ScannedFile {
   // at written_ends[k]; the caller writes the matches past them itself, from the lines.
   std::string written;
   std::vector<std::size_t> written_ends;
-  bool plain_path = true;          // the path is valid UTF-8 (known once some match is written)
+  bool plain_path = true;          // the path is valid UTF-8 (known when some line matches)
   std::uint64_t held = 0;          // bytes it counts for in the scanner's window
   bool done = false;               // guarded by the scanner's mutex
 
@@ -358,8 +366,9 @@ class FileScanner {
         return !file.partial;
       });
       if (file.matching.empty()) return;
+      // The lines are valid UTF-8; a path that is not is measured the way the result is written.
+      file.plain_path = is_valid_utf8(file.path);
       if (written_context_) {
-        file.plain_path = is_valid_utf8(file.path);
         const std::size_t most = file.content.size() + WRITTEN_SLACK_BYTES;
         file.written_ends.reserve(file.matching.size());
         for (std::size_t i : file.matching) {
@@ -503,15 +512,9 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
   std::size_t first_line = 0;
   std::deque<std::shared_ptr<const ScannedFile>> ahead;
   std::optional<SearchPosition> kept = engine.search_positions.find(key, offset);
-  // What the whole walk may read, at most (the glob left aside): a walk over more than the
-  // engine's decoded blobs hold keeps none of them.
-  std::uint64_t walk_bytes = 0;
-  if (kept) {
-    walk_bytes = kept->walk_bytes;
-  } else {
-    for (const auto& [path, entry] : context.tree)
-      if (entry.mode != "160000" && entry.size <= engine.config.max_file_bytes) walk_bytes += entry.size;
-  }
+  // What the whole walk may read, counted by its first page: a walk over more than the engine's
+  // decoded blobs hold keeps none of them.
+  const std::uint64_t walk_bytes = kept ? kept->walk_bytes : readable_bytes(context.tree, engine.config.max_file_bytes);
   if (kept) {
     auto at = context.tree.lower_bound(kept->path);
     if (at != context.tree.end() && at->first == kept->path) {
@@ -594,10 +597,9 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
       continue;
     }
     const std::vector<std::string_view>& lines = file->lines;
-    // The lines are valid UTF-8; a path that is not is measured the way the result is written.
-    const bool plain_path = file->written_ends.empty() ? is_valid_utf8(file->path) : file->plain_path;
     const auto write = [&](std::size_t i) {
-      return handle(file->path, i, [&] { return sink.add(SearchMatch{file->path, lines, i, context_lines}, plain_path); });
+      return handle(file->path, i,
+                    [&] { return sink.add(SearchMatch{file->path, lines, i, context_lines}, file->plain_path); });
     };
     bool going = true;
     for (auto k = static_cast<std::size_t>(first - file->matching.begin()); going && k < file->matching.size(); ++k) {
