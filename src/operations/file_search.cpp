@@ -1,6 +1,7 @@
 #include "operations/file_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -301,6 +302,7 @@ class FileScanner {
   void stop() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    abandoned_.store(true, std::memory_order_relaxed);
     wake_.notify_all();
     ended_.wait(lock, [&] { return workers_ == 0; });
   }
@@ -354,6 +356,7 @@ class FileScanner {
         file.error = content.error();
         return;
       }
+      if (abandoned_.load(std::memory_order_relaxed)) return;  // the walk has stopped: no one takes it
       if (is_binary(*content)) {
         file.skipped = true;
         return;
@@ -365,7 +368,7 @@ class FileScanner {
         file.partial = file.matching.size() >= KEPT_LINES;
         return !file.partial;
       });
-      if (file.matching.empty()) return;
+      if (file.matching.empty() || abandoned_.load(std::memory_order_relaxed)) return;
       // The lines are valid UTF-8; a path that is not is measured the way the result is written.
       file.plain_path = is_valid_utf8(file.path);
       if (written_context_) {
@@ -407,6 +410,8 @@ class FileScanner {
   unsigned idle_ = 0;     // reading threads waiting for a file
   unsigned waiting_ = 0;  // callers waiting for one to be read
   bool stopping_ = false;
+  // stopping_, for a reading thread in the middle of a file, which then leaves it unfinished.
+  std::atomic<bool> abandoned_{false};
   unsigned workers_ = 0;  // reading threads handed the scanner and not yet done with it
 };
 
