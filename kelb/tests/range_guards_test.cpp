@@ -250,26 +250,14 @@ TEST(RangeGuards, ScansKeepTheirSnapshotWhileWritersReusePages) {
       if (str(h.guard.value()) != h.want) return fail("held value changed");
     }
   };
-  auto commit = [&](uint64_t g) {
-    testing::commit_generation(*db, "items", g, [&](auto& table) {
-      for (size_t i = 0; i < ITEMS; ++i) ASSERT_TRUE(table.insert(item_key(i), item_value(g, i)).has_value());
-    });
-  };
-  commit(1);
-  ASSERT_FALSE(HasFatalFailure());
   {
-    std::vector<std::thread> readers;
-    // Stops and joins every thread however the writer's loop ends.
-    struct JoinAll {
-      std::atomic<bool>& done;
-      std::vector<std::thread>& readers;
+    // The thread that releases handed guards stops after the readers, however they stop.
+    struct StopDropper {
       std::mutex& handed_mutex;
       std::condition_variable& handed_ready;
       bool& readers_done;
       std::thread& dropper;
-      ~JoinAll() {
-        done.store(true);
-        for (auto& t : readers) t.join();
+      ~StopDropper() {
         {
           std::lock_guard lock(handed_mutex);
           readers_done = true;
@@ -277,12 +265,13 @@ TEST(RangeGuards, ScansKeepTheirSnapshotWhileWritersReusePages) {
         handed_ready.notify_all();
         dropper.join();
       }
-    } join_all{done, readers, handed_mutex, handed_ready, readers_done, dropper};
-    for (uint64_t t = 0; t < 4; ++t) readers.emplace_back(reader, test::test_seed(41) + t);
-    for (uint64_t g = 2; g <= generations; ++g) {
-      commit(g);
-      ASSERT_FALSE(HasFatalFailure());
-    }
+    } stop_dropper{handed_mutex, handed_ready, readers_done, dropper};
+    testing::commit_generations_beside_readers(
+        *db, "items", generations,
+        [&](auto& table, uint64_t g) {
+          for (size_t i = 0; i < ITEMS; ++i) ASSERT_TRUE(table.insert(item_key(i), item_value(g, i)).has_value());
+        },
+        done, 4, test::test_seed(41), reader);
   }
   EXPECT_EQ(failure, "");
   EXPECT_GT(entries.load(), 0u);

@@ -377,32 +377,12 @@ TEST(ReadWalk, LookupsKeepTheirSnapshotWhileWritersReusePages) {
       if (str(h.guard.value()) != item_value(h.g, h.i)) return fail(fmt::format("held item {} changed", h.i));
     }
   };
-  auto commit = [&](uint64_t g) {
-    testing::commit_generation(*db, "items", g, [&](auto& table) {
-      for (size_t i = 0; i < ITEMS; ++i) ASSERT_TRUE(table.insert(item_key(i), item_value(g, i)).has_value());
-    });
-  };
-  // The table exists before any reader starts: every error of opening it is a fault.
-  commit(1);
-  ASSERT_FALSE(HasFatalFailure());
-  {
-    std::vector<std::thread> readers;
-    // Stops and joins the readers however the writer's loop ends, a failed assertion included
-    // (a thread destroyed while it runs would end the whole test program).
-    struct JoinReaders {
-      std::atomic<bool>& done;
-      std::vector<std::thread>& readers;
-      ~JoinReaders() {
-        done.store(true);
-        for (auto& t : readers) t.join();
-      }
-    } join_readers{done, readers};
-    for (uint64_t t = 0; t < 4; ++t) readers.emplace_back(reader, test::test_seed(31) + t);
-    for (uint64_t g = 2; g <= generations; ++g) {
-      commit(g);
-      ASSERT_FALSE(HasFatalFailure());
-    }
-  }
+  testing::commit_generations_beside_readers(
+      *db, "items", generations,
+      [&](auto& table, uint64_t g) {
+        for (size_t i = 0; i < ITEMS; ++i) ASSERT_TRUE(table.insert(item_key(i), item_value(g, i)).has_value());
+      },
+      done, 4, test::test_seed(31), reader);
   EXPECT_EQ(failure, "");
   EXPECT_GT(lookups.load(), 0u);
 }

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -42,6 +44,32 @@ void commit_generation(Database& db, std::string_view name, uint64_t g, Write&& 
   }
   auto committed = txn->commit();
   ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+}
+
+// Commits generation 1 of table `name` (`write(table, 1)`), so that every error of opening it is
+// a fault once readers start; then runs `count` reader threads, the t-th calling `read(seed + t)`
+// (which returns once `done` is set), while this thread commits generations 2 to `last`. The
+// readers are stopped and joined however the writer's loop ends, a failed assertion included (a
+// thread destroyed while it runs would end the whole test program).
+template <class Write, class Read>
+void commit_generations_beside_readers(Database& db, std::string_view name, uint64_t last, Write&& write,
+                                       std::atomic<bool>& done, size_t count, uint64_t seed, Read&& read) {
+  commit_generation(db, name, 1, [&](auto& table) { write(table, uint64_t{1}); });
+  if (::testing::Test::HasFatalFailure()) return;
+  std::vector<std::thread> readers;
+  struct JoinReaders {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& readers;
+    ~JoinReaders() {
+      done.store(true);
+      for (auto& t : readers) t.join();
+    }
+  } join_readers{done, readers};
+  for (size_t t = 0; t < count; ++t) readers.emplace_back([&read, s = seed + t] { read(s); });
+  for (uint64_t g = 2; g <= last; ++g) {
+    commit_generation(db, name, g, [&](auto& table) { write(table, g); });
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
