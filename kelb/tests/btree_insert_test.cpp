@@ -118,6 +118,9 @@ TEST(BtreeLookup, ByteOrderAgreesWithByteWiseCompareAtEveryLength) {
     ASSERT_EQ(order(b(x), b(y)), expect) << round;
     ASSERT_EQ(order(b(y), b(x)), 0 <=> expect) << round;
   }
+  // The word's first byte is its most significant on any machine.
+  const uint8_t word[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x80};
+  EXPECT_EQ(load_big_endian_u64(word), 0x0102030405060780ull);
 }
 
 // A chain of single-key branches, each naming the next page as both children.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,15 @@ struct TreeFormat {
   static TreeFormat program_table() { return {}; }
 };
 
+// Eight bytes as one number whose order is their byte order: the first byte most significant,
+// whatever the machine's own byte order.
+inline uint64_t load_big_endian_u64(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(x);
+  return x;
+}
+
 struct BytesOrder {
   std::strong_ordering operator()(Bytes a, Bytes b) const {
     size_t n = std::min(a.size(), b.size());
@@ -41,11 +51,8 @@ struct BytesOrder {
     // big-endian word, without a call.
     size_t from = 0;
     if (n >= 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a.data(), 8);
-      std::memcpy(&y, b.data(), 8);
-      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? std::strong_ordering::less
-                                                                     : std::strong_ordering::greater;
+      uint64_t x = load_big_endian_u64(a.data()), y = load_big_endian_u64(b.data());
+      if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
       from = 8;
     }
     int c = n == from ? 0 : std::memcmp(a.data() + from, b.data() + from, n - from);
