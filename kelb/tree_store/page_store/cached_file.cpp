@@ -16,6 +16,16 @@ StorageError overlapping_runs(uint64_t offset, uint64_t wanted, uint64_t cached)
   return StorageError::corrupted(
       fmt::format("Page at offset {} requested with length {} but buffered with length {}", offset, wanted, cached));
 }
+
+// The write buffer's entry at `offset`, null when it holds none; its buffer is null while the
+// page is lent. The caller holds the shard's lock.
+Result<LruCache<PageBuffer>::Entry*> buffered_entry(cached_file_detail::WriteShard& ws, uint64_t offset,
+                                                    size_t length) {
+  auto* entry = ws.cache.lookup_mut(offset);
+  if (entry != nullptr && entry->length != length)
+    return std::unexpected(overlapping_runs(offset, length, entry->length));
+  return entry;
+}
 }  // namespace
 
 WritablePage::~WritablePage() {
@@ -89,10 +99,10 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
   if (!clean) {
     WriteShard& ws = *write_shards_[idx];
     std::lock_guard lock(ws.mutex);
-    if (auto* entry = ws.cache.lookup_mut(offset)) {
+    KELB_TRY(auto* entry, buffered_entry(ws, offset, length));
+    if (entry != nullptr) {
       // A page is never read while its writer holds it.
       KELB_ASSERT(entry->value != nullptr);
-      if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
       return entry->value;
     }
   }
@@ -110,9 +120,9 @@ Result<PageBuffer> CachedFile::read_page(uint64_t offset, size_t length, ReadHin
     {
       WriteShard& ws = *write_shards_[idx];
       std::lock_guard lock(ws.mutex);
-      if (auto* entry = ws.cache.lookup_mut(offset)) {
+      KELB_TRY(auto* entry, buffered_entry(ws, offset, length));
+      if (entry != nullptr) {
         KELB_ASSERT(entry->value != nullptr);
-        if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
         hit = entry->value;
       }
       if (hit) admit_to_read_cache(offset, hit);
@@ -328,10 +338,8 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
 Result<PageBuffer> CachedFile::buffered_page(uint64_t offset, size_t length) {
   WriteShard& ws = *write_shards_[shard_of(offset)];
   std::lock_guard lock(ws.mutex);
-  auto* entry = ws.cache.lookup_mut(offset);
-  if (entry == nullptr || entry->value == nullptr) return PageBuffer{};
-  if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
-  return entry->value;
+  KELB_TRY(auto* entry, buffered_entry(ws, offset, length));
+  return entry != nullptr ? entry->value : PageBuffer{};
 }
 
 Status CachedFile::flush() {
