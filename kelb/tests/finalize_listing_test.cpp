@@ -36,6 +36,8 @@ TEST(FinalizeListing, ListedAndAskedPagesFinaliseTheSameTrees) {
     for (int round = 0; round < 14; ++round) {
       // From a handful of changes (fewer questions than the first listing needs) to hundreds.
       const size_t changes = round % 4 == 0 ? 1 + rng() % 4 : 20 + rng() % 400;
+      // Both take the same reads from here to their commit; only `listed` is read after it.
+      const uint64_t listed_fetches = listed.store->fetches(), asked_fetches = asked.store->fetches();
       for (size_t i = 0; i < changes; ++i) {
         std::string key = fmt::format("{:06}", rng() % 4000);
         if (rng() % 5 == 0) {
@@ -64,6 +66,9 @@ TEST(FinalizeListing, ListedAndAskedPagesFinaliseTheSameTrees) {
       auto root_listed = listed.commit();
       auto root_asked = asked.commit();
       ASSERT_EQ(root_listed, root_asked) << "round " << round;
+      // Equal trees do not show a listing that answers "written" for a committed page: its
+      // subtree is hashed again to the same checksums. The pages read show it.
+      ASSERT_EQ(listed.store->fetches() - listed_fetches, asked.store->fetches() - asked_fetches) << "round " << round;
       ASSERT_EQ(reachable_bytes(listed), reachable_bytes(asked)) << "round " << round;
       auto view = listed.tree->view();
       EXPECT_EQ(view->verify_checksums(), true);
