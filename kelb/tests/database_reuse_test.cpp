@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kelb/db.hpp"
@@ -258,27 +257,17 @@ TEST(DatabaseModel, ConcurrentReadersSeeWholeCommits) {
       }
     }
   };
-  auto commit = [&](uint64_t g) {
-    testing::commit_generation(*db, "shared", g, [&](auto& table) {
-      for (size_t i = 0; i < generation_count(g); ++i) {
-        ASSERT_TRUE(table.insert(generation_key(i), generation_value(g, i)).has_value());
-      }
-      for (size_t i = generation_count(g); i < generation_count(g - 1); ++i) {
-        ASSERT_TRUE(table.remove(generation_key(i)).has_value());
-      }
-    });
-  };
-  // The table exists before any reader starts, so a reader that cannot open it has found a fault.
-  commit(1);
-  ASSERT_FALSE(HasFatalFailure());
-
-  std::vector<std::thread> readers;
-  for (uint64_t i = 0; i < 3; ++i) readers.emplace_back(reader, test::test_seed(5) + i);
-  // A failing commit stops the writer, but the readers are joined whatever happens: leaving the
-  // test with joinable threads would end the whole test binary.
-  for (uint64_t g = 2; g <= generations && !HasFatalFailure(); ++g) commit(g);
-  done.store(true);
-  for (auto& t : readers) t.join();
+  testing::commit_generations_beside_readers(
+      *db, "shared", generations,
+      [](auto& table, uint64_t g) {
+        for (size_t i = 0; i < generation_count(g); ++i) {
+          ASSERT_TRUE(table.insert(generation_key(i), generation_value(g, i)).has_value());
+        }
+        for (size_t i = generation_count(g); i < generation_count(g - 1); ++i) {
+          ASSERT_TRUE(table.remove(generation_key(i)).has_value());
+        }
+      },
+      done, 3, test::test_seed(5), reader);
   EXPECT_EQ(failure, "");
   EXPECT_GT(snapshots.load(), 0u);
 }
