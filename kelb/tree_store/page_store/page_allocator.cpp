@@ -142,30 +142,34 @@ void ShardedPageSet::clear() {
   sweep([](const FlatPageSet&) {});
 }
 
-bool ShardedPageSet::copy_to(std::vector<PageNumber>& out, size_t at_most) const {
-  const size_t limit = out.size() + at_most;
+template <class Visit>
+bool ShardedPageSet::visit_used_shards(Visit&& visit) const {
   uint64_t used = used_.load(std::memory_order_acquire);
   while (used != 0) {
     const size_t index = static_cast<size_t>(std::countr_zero(used));
     used &= used - 1;
     const Shard& shard = shards_[index];
     std::lock_guard lock(shard.mutex);
-    if (out.size() + shard.pages.size() > limit) return false;
-    shard.pages.for_each([&](PageNumber page) { out.push_back(page); });
+    if (!visit(shard.pages)) return false;
   }
   return true;
 }
 
+bool ShardedPageSet::copy_to(std::vector<PageNumber>& out, size_t at_most) const {
+  const size_t limit = out.size() + at_most;
+  return visit_used_shards([&](const FlatPageSet& pages) {
+    if (out.size() + pages.size() > limit) return false;
+    pages.for_each([&](PageNumber page) { out.push_back(page); });
+    return true;
+  });
+}
+
 size_t ShardedPageSet::size() const {
   size_t n = 0;
-  uint64_t used = used_.load(std::memory_order_acquire);
-  while (used != 0) {
-    const size_t index = static_cast<size_t>(std::countr_zero(used));
-    used &= used - 1;
-    const Shard& shard = shards_[index];
-    std::lock_guard lock(shard.mutex);
-    n += shard.pages.size();
-  }
+  visit_used_shards([&](const FlatPageSet& pages) {
+    n += pages.size();
+    return true;
+  });
   return n;
 }
 

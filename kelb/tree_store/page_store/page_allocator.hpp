@@ -112,6 +112,10 @@ class ShardedPageSet {
   // Empties every shard that may hold pages, handing each one's pages to `taken_pages`.
   template <class Taken>
   void sweep(Taken&& taken_pages);
+  // Calls `visit` with the pages of each shard that may hold some, under the shard's lock, until
+  // it answers false; answers whether it never did.
+  template <class Visit>
+  bool visit_used_shards(Visit&& visit) const;
   static size_t filter_bit(PageNumber page) {
     return static_cast<size_t>((page.to_packed() * 0x9E3779B97F4A7C15ull) >> 54);  // 0 .. 1023
   }
