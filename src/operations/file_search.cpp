@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "engine/parked_threads.hpp"
 #include "engine/tree_diff.hpp"
+#include "kelb/error.hpp"
 #include "operations/file_read_ops.hpp"
 #include "operations/line_search.hpp"
 #include "util/glob.hpp"
@@ -442,7 +442,9 @@ class MatchObjects final : public MatchSink {
     list.get_ref<nlohmann::json::array_t&>().push_back(search_match_json(match));
     return size;
   }
-  std::uint64_t add_written(std::string_view) override { std::abort(); }
+  std::uint64_t add_written(std::string_view) override {
+    kelb::invariant_failed("written match text was handed to a search answered as match objects");
+  }
   bool takes_written() const override { return false; }
   void drop_last() override { list.get_ref<nlohmann::json::array_t&>().pop_back(); }
 
