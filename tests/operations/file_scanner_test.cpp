@@ -1,0 +1,73 @@
+// The scanner of a search walk hands on, as read-ahead, only files it has read and searched to
+// the end: a file a reading thread left part-read when the scanner stopped is never given out.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file_fixture.hpp"
+#include "operations/file_scanner.hpp"
+
+namespace trelm {
+namespace {
+
+constexpr int FILES = 12;
+constexpr std::size_t LINES = 20000;  // every one matches
+
+void scanner_files(const std::filesystem::path& r) {
+  std::string text;
+  for (std::size_t i = 0; i < LINES; ++i) text += "q line " + std::to_string(i) + "\n";
+  for (int f = 0; f < FILES; ++f) file_test::write_file(r / ("f" + std::to_string(100 + f) + ".txt"), text);
+}
+
+TEST(FileScanner, FilesLeftUnfinishedByAStopAreNeverHandedOn) {
+  file_test::FileFixture f(scanner_files);
+  ASSERT_TRUE(f.engine);
+  Engine& engine = *f.engine;
+  Result<Workspace> workspace = engine.load_workspace("w");
+  ASSERT_TRUE(workspace);
+  Result<std::shared_ptr<const Repository>> repository = engine.load_shared_repository(workspace->repo);
+  ASSERT_TRUE(repository);
+  Result<WorkspaceTree> loaded = engine.workspace_tree(*workspace);
+  ASSERT_TRUE(loaded);
+  const WorkspaceContext context{*workspace, *repository, loaded->head, loaded->tree};
+  const std::string pattern = "q";
+  const LentLineSearch regex(engine.kept_searches, pattern, false);
+  ASSERT_TRUE(regex->ok());
+
+  std::size_t cut = 0;  // rounds whose stop left files behind
+  for (const bool written : {false, true}) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("written " + std::to_string(written) + ", round " + std::to_string(round));
+      FileScanner scanner(engine, engine.search_threads, context, *regex, pattern, false,
+                          written ? std::optional<std::uint64_t>(1) : std::nullopt, 0, 4);
+      for (const auto& [path, entry] : context.tree) scanner.add(path, entry, 0, false);
+      // Stopped at once, while the threads are in the middle of their first files.
+      scanner.stop();
+      std::vector<std::shared_ptr<const ScannedFile>> out;
+      std::size_t room = std::size_t{1} << 30;
+      scanner.take_done(out, room);
+      if (out.size() < static_cast<std::size_t>(FILES)) ++cut;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const ScannedFile& file = *out[i];
+        EXPECT_EQ(file.path, "f" + std::to_string(100 + i) + ".txt");
+        EXPECT_FALSE(file.skipped);
+        EXPECT_FALSE(file.partial);
+        ASSERT_EQ(file.matching.size(), LINES) << file.path;
+        EXPECT_EQ(file.matching.back(), LINES - 1);
+        if (written) {
+          EXPECT_EQ(file.written_ends.size(), LINES) << file.path;
+        } else {
+          EXPECT_EQ(file.lines.size(), LINES) << file.path;
+        }
+      }
+    }
+  }
+  // The stops did cut the reading short, so the files checked were those in flight.
+  EXPECT_GT(cut, 0u);
+}
+
+}  // namespace
+}  // namespace trelm
