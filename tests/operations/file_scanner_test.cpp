@@ -1,5 +1,6 @@
 // The scanner of a search walk hands on, as read-ahead, only files it has read and searched to
 // the end: a file a reading thread left part-read when the scanner stopped is never given out.
+// And a search over more blobs than the decoded ones kept can hold keeps none of its own.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "file_fixture.hpp"
+#include "git/git_services.hpp"
 #include "operations/file_scanner.hpp"
 
 namespace trelm {
@@ -67,6 +69,37 @@ TEST(FileScanner, FilesLeftUnfinishedByAStopAreNeverHandedOn) {
   }
   // The stops did cut the reading short, so the files checked were those in flight.
   EXPECT_GT(cut, 0u);
+}
+
+// Three files that together are more than half of what the decoded blobs kept can hold, beside
+// two small ones.
+constexpr std::size_t LARGE_BYTES = std::size_t{3} << 20;
+void large_and_small_files(const std::filesystem::path& r) {
+  file_test::write_file(r / "a.txt", "q one\n");
+  file_test::write_file(r / "b.txt", "q two\n");
+  const std::string line = std::string(63, 'x') + "\n";
+  std::string large;
+  while (large.size() < LARGE_BYTES) large += line;
+  for (const char* name : {"large1.txt", "large2.txt", "large3.txt"}) file_test::write_file(r / name, large);
+}
+
+TEST(FileScanner, ASearchOverMoreThanTheDecodedBlobsHoldKeepsNoneOfItsOwn) {
+  file_test::FileFixture f(large_and_small_files);
+  ASSERT_TRUE(f.engine);
+  const DecodedObjects& decoded = dynamic_cast<GitServices&>(*f.engine->services).decoded_objects;
+  ASSERT_GT(3 * LARGE_BYTES, decoded.capacity() / 2);
+  const std::size_t before = decoded.size();
+  const nlohmann::json search = {{"workspace", "w"}, {"pattern", "q"}};
+  EXPECT_EQ(f.ok("files_search", search)["matches"].size(), 2u);
+  EXPECT_EQ(decoded.size(), before);
+
+  // Without the large files the same search reads the same small blobs, and keeps them.
+  const std::string head = f.ok("workspace_info", {{"workspace", "w"}})["revision"];
+  nlohmann::json edits = nlohmann::json::array();
+  for (const char* name : {"large1.txt", "large2.txt", "large3.txt"}) edits.push_back({{"path", name}, {"delete", true}});
+  f.ok("files_apply_patch", {{"workspace", "w"}, {"expected_revision", head}, {"edits", edits}});
+  EXPECT_EQ(f.ok("files_search", search)["matches"].size(), 2u);
+  EXPECT_EQ(decoded.size(), before + 2);
 }
 
 }  // namespace
