@@ -280,13 +280,9 @@ TEST(SearchReply, APathThatIsNotUtf8IsWrittenAsTheDumpWritesIt) {
     ReplyFixture f(budget);
     ASSERT_TRUE(f.files.engine);
     Engine& engine = *f.files.engine;
-    Result<Workspace> workspace = engine.load_workspace("w");
-    ASSERT_TRUE(workspace);
-    Result<std::shared_ptr<const Repository>> repository = engine.load_shared_repository(workspace->repo);
-    ASSERT_TRUE(repository);
-    Result<WorkspaceTree> loaded = engine.workspace_tree(*workspace);
+    const std::optional<file_test::FileFixture::Loaded> loaded = f.files.load_parts();
     ASSERT_TRUE(loaded);
-    VirtualTree tree = loaded->tree;
+    VirtualTree tree = loaded->tree.tree;
     const Entry entry = tree.lower_bound("a.txt")->second;
     for (const char* path : {"bad\xff\xfe path.txt", "dir/back\\slash\x01\x7f.txt", "dir/cut \xc3", "m\xed\xa0\x80 surrogate", "zz\x01\xc0\x80"}) {
       tree.insert(path, entry);
@@ -299,7 +295,7 @@ TEST(SearchReply, APathThatIsNotUtf8IsWrittenAsTheDumpWritesIt) {
     for (const json& arguments : searches) {
       SCOPED_TRACE(arguments.dump() + ", budget " + std::to_string(budget));
       auto page = [&](std::uint64_t offset, bool written) {
-        WorkspaceContext context{*workspace, *repository, loaded->head, tree, arguments["limit"], offset};
+        WorkspaceContext context{loaded->workspace, loaded->repository, loaded->tree.head, tree, arguments["limit"], offset};
         if (!written) {
           Result<json> value = files_search(engine, context, arguments);
           EXPECT_TRUE(value);

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,26 @@ struct FileFixture {
     auto w = engine->load_workspace("w");
     EXPECT_TRUE(w);
     return w ? w->head : std::string();
+  }
+
+  // Workspace "w" as a search walk reads it: its record, its repository and its tree, all present
+  // or none (a failure is the test's).
+  struct Loaded {
+    Workspace workspace;
+    std::shared_ptr<const Repository> repository;
+    WorkspaceTree tree;
+  };
+  std::optional<Loaded> load_parts() {
+    Result<Workspace> workspace = engine->load_workspace("w");
+    EXPECT_TRUE(workspace);
+    if (!workspace) return std::nullopt;
+    Result<std::shared_ptr<const Repository>> repository = engine->load_shared_repository(workspace->repo);
+    EXPECT_TRUE(repository);
+    if (!repository) return std::nullopt;
+    Result<WorkspaceTree> tree = engine->workspace_tree(*workspace);
+    EXPECT_TRUE(tree);
+    if (!tree) return std::nullopt;
+    return Loaded{std::move(*workspace), std::move(*repository), std::move(*tree)};
   }
 
   std::size_t record_count() {

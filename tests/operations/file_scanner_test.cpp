@@ -28,13 +28,9 @@ TEST(FileScanner, FilesLeftUnfinishedByAStopAreNeverHandedOn) {
   file_test::FileFixture f(scanner_files);
   ASSERT_TRUE(f.engine);
   Engine& engine = *f.engine;
-  Result<Workspace> workspace = engine.load_workspace("w");
-  ASSERT_TRUE(workspace);
-  Result<std::shared_ptr<const Repository>> repository = engine.load_shared_repository(workspace->repo);
-  ASSERT_TRUE(repository);
-  Result<WorkspaceTree> loaded = engine.workspace_tree(*workspace);
+  const std::optional<file_test::FileFixture::Loaded> loaded = f.load_parts();
   ASSERT_TRUE(loaded);
-  const WorkspaceContext context{*workspace, *repository, loaded->head, loaded->tree};
+  const WorkspaceContext context{loaded->workspace, loaded->repository, loaded->tree.head, loaded->tree.tree};
   const std::string pattern = "q";
   const LentLineSearch regex(engine.kept_searches, pattern, false);
   ASSERT_TRUE(regex->ok());
