@@ -18,6 +18,7 @@
 #include "front/request_reader.hpp"
 #include "front/startup.hpp"
 #include "front/transport.hpp"
+#include "operations/dispatcher.hpp"
 #include "program/program_services.hpp"
 #include "platform/locks.hpp"
 #include "platform/signals.hpp"
@@ -140,10 +141,32 @@ namespace {
 // run on a thread of their own, and the request threads keep their compact heaps.
 constexpr std::array<std::string_view, 3> HEAP_CHURNING_OPERATIONS = {"repo_register", "repo_clone", "repo_fetch"};
 
+// An answer the operation has ready before its call ends leaves as the request's reply: the
+// reply is that text with one more byte.
+class EarlyDaemonAnswer final : public EarlyAnswer {
+ public:
+  explicit EarlyDaemonAnswer(EarlyReply& reply) : reply_(reply) {}
+  bool send(std::string& text) override {
+    if (!std::string_view(text).starts_with(RESULT_REPLY_OPENING)) return false;
+    text += '}';
+    const bool sent = reply_.send(text);
+    text.pop_back();
+    return sent;
+  }
+  bool wanted() const override { return reply_.wanted(); }
+
+ private:
+  EarlyReply& reply_;
+};
+
 // The daemon only sends an answer's text on, so it asks for the written form.
 Result<Answer> call_state(DaemonState& state, const std::string& operation, nlohmann::json arguments) {
   if (std::find(HEAP_CHURNING_OPERATIONS.begin(), HEAP_CHURNING_OPERATIONS.end(), operation) ==
       HEAP_CHURNING_OPERATIONS.end()) {
+    EarlyReply* reply = early_reply();
+    if (reply == nullptr) return state.call_written(operation, std::move(arguments));
+    EarlyDaemonAnswer early(*reply);
+    EarlyAnswerScope scope(&early);
     return state.call_written(operation, std::move(arguments));
   }
   std::optional<Result<Answer>> result;

@@ -17,6 +17,7 @@
 // A connection belongs to one loop at a time, and only that loop's thread touches it. Moving it
 // takes its descriptor out of the old loop and registers it with the new one; its epoch counts
 // the moves, so that a handler of the old loop that still runs after the move does nothing.
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ constexpr std::size_t MAX_HEAD_BYTES = 65536;
 // After a refusal the rest of what the client sends is read and dropped for this long, so that
 // closing does not reset the connection before the client has read the refusal.
 constexpr auto LINGER = std::chrono::seconds(2);
+// How long a handler's own sending of its reply waits for the client to read, at most, before
+// the rest is left to the network loop.
+constexpr auto EARLY_REPLY_WAIT = std::chrono::milliseconds(20);
 // Once the server stops, a reply still being written gets at most this long.
 constexpr auto STOP_REPLY_GRACE = std::chrono::seconds(1);
 // How often deadlines are checked; a deadline is kept to within this much.
@@ -252,7 +256,10 @@ struct ServerCore {
 
 // One client connection. Reads and writes are first tried without waiting: a request that has
 // arrived whole is read and answered by the thread that saw it arrive.
-class Connection : public std::enable_shared_from_this<Connection> {
+// The connection whose request's handler runs on this thread.
+thread_local EarlyReply* serving_early_reply = nullptr;
+
+class Connection : public std::enable_shared_from_this<Connection>, private EarlyReply {
  public:
   Connection(ServerCore& server, tcp::socket socket)
       : server_(server), socket_(std::make_unique<tcp::socket>(std::move(socket))) {
@@ -616,18 +623,87 @@ class Connection : public std::enable_shared_from_this<Connection> {
     clear_deadline();
     std::string reply;
     bool handled = true;
+    sent_early_ = false;
+    serving_early_reply = this;
     try {
       reply = server_.handler(std::move(body_));
     } catch (...) {
       handled = false;  // out of memory, most likely: an empty 500 rather than a lost slot
     }
+    serving_early_reply = nullptr;
     body_.clear();
     // The listener closes before the reply leaves, so a client that has read "stopping" and
     // probes again finds nobody listening.
     if (server_.options.stop_requested && server_.options.stop_requested()) server_.begin_stop();
     server_.return_to_pool(*loop_);
+    if (sent_early_) {
+      // The handler sent its reply already; what of it has not left yet goes now.
+      sent_early_ = false;
+      if (early_error_ || sent_ == out_.size() + out_body_.size()) return on_written(std::exchange(early_error_, {}));
+      if (loop_->is_worker) return move_to(server_.network, &Connection::finish_reply);
+      return finish_reply();
+    }
     if (!handled) return refuse(500, "", "");
     send_reply(200, "application/json", std::move(reply));
+  }
+
+  // The handler's own sending of its reply, before it returns. The reply is written at once, as
+  // send_reply writes it, waiting a little for the client to read when it does not fit the
+  // socket's buffer: the client is reading it, and the handler should not go on with its own
+  // work before it has left.
+  bool send(std::string_view body) override {
+    if (sent_early_ || writing_ || phase_ != Phase::serving) return false;
+    keep_ = keep_alive_ && !server_.stopping.load();
+    const bool http10 = request_ && request_->minor_version == 0;
+    out_ = reply_head(200, "application/json", body.size(), keep_, http10 && keep_);
+    out_body_.clear();
+    sent_ = 0;
+    const std::size_t total = out_.size() + body.size();
+    const auto give_up = Clock::now() + EARLY_REPLY_WAIT;
+    boost::system::error_code ec;
+    while (sent_ < total) {
+      std::array<asio::const_buffer, 2> rest{asio::buffer(out_) + sent_, asio::buffer(body.data(), body.size())};
+      if (sent_ >= out_.size()) rest = {asio::buffer(body.data(), body.size()) + (sent_ - out_.size()), {}};
+      const std::size_t n = socket_->write_some(rest, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        const auto now = Clock::now();
+        if (now >= give_up || !wait_writable(give_up - now)) break;
+        continue;
+      }
+      if (ec) break;
+      sent_ += n;
+    }
+    sent_early_ = true;
+    phase_ = Phase::replying;
+    set_deadline(Clock::now() + server_.options.reply_timeout);
+    if (ec) {
+      // As when send_reply's write fails: the connection closes once the handler returns.
+      early_error_ = ec;
+      return false;
+    }
+    if (sent_ == total) return true;
+    // The rest waits for the client: it is kept until the handler returns, and leaves then.
+    if (sent_ < out_.size()) {
+      out_body_.assign(body);
+    } else {
+      out_body_.assign(body.substr(sent_ - out_.size()));
+      sent_ = out_.size();
+    }
+    return false;
+  }
+
+  bool wanted() const override {
+    if (server_.stopping.load() || !in_.empty()) return false;
+    boost::system::error_code ec;
+    return socket_->available(ec) == 0 && !ec;
+  }
+
+  // Waits up to `wait` for the socket to take more; false when it did not.
+  bool wait_writable(Clock::duration wait) {
+    pollfd poll_fd{socket_->native_handle(), POLLOUT, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    return ::poll(&poll_fd, 1, static_cast<int>(std::max<decltype(ms)>(ms, 1))) == 1;
   }
 
   // The head and the body leave as two pieces of one write: the body, which may be large, is
@@ -727,6 +803,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool holds_slot_ = false;
   bool reading_ = false;    // an asynchronous wait for input is pending
   bool writing_ = false;    // an asynchronous write is pending
+  bool sent_early_ = false; // the handler sent its reply before it returned
+  boost::system::error_code early_error_;  // and that sending failed
   bool pumping_ = false;
   bool want_data_ = false;  // buffered input to look at
   bool want_read_ = false;  // more input needed
@@ -859,6 +937,8 @@ void ServerCore::wind_down() {
 }
 
 }  // namespace
+
+EarlyReply* early_reply() { return serving_early_reply; }
 
 struct DaemonServer::Impl {
   explicit Impl(DaemonServerOptions options, DaemonRequestHandler handler)

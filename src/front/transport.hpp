@@ -56,6 +56,25 @@ struct DaemonServerOptions {
 // Runs one accepted request: takes the body, gives the compact JSON text of the 200 reply.
 using DaemonRequestHandler = std::function<std::string(std::string body)>;
 
+// While the server runs a handler, the handler may send its 200 reply itself before it returns,
+// and then do work of its own while the client reads the reply (a search reads on for its next
+// page). The request counts as in flight until the handler returns, and the reply it returns is
+// not sent again.
+class EarlyReply {
+ public:
+  virtual ~EarlyReply() = default;
+  // Sends `body` as the 200 reply. True when it has left whole; false when it was not taken
+  // (nothing was sent: the reply the handler returns goes out as usual), or when the rest has to
+  // wait for the client to read (it leaves once the handler returns).
+  virtual bool send(std::string_view body) = 0;
+  // Whether work after the reply should go on: false once the server stops, or when the client
+  // has sent more (its next request).
+  virtual bool wanted() const = 0;
+};
+
+// The early reply of the request whose handler runs on this thread, or null.
+EarlyReply* early_reply();
+
 class DaemonServer {
  public:
   // Binds 127.0.0.1:`port` (0: any free port) and starts serving on threads of its own.

@@ -36,6 +36,20 @@ PageRange page_range(std::uint64_t total, std::uint64_t limit, std::uint64_t off
   return PageRange{first, last};
 }
 
+// ---- answers that leave before their call ends ----
+
+namespace {
+thread_local EarlyAnswer* current_early_answer = nullptr;
+}  // namespace
+
+EarlyAnswer* early_answer() { return current_early_answer; }
+
+EarlyAnswerScope::EarlyAnswerScope(EarlyAnswer* answer) : previous_(current_early_answer) {
+  current_early_answer = answer;
+}
+
+EarlyAnswerScope::~EarlyAnswerScope() { current_early_answer = previous_; }
+
 // ---- the table of operations ----
 
 namespace {

@@ -91,6 +91,40 @@ Result<nlohmann::json> dispatch(Engine& engine, std::string_view operation, cons
 Result<Answer> dispatch_written(Engine& engine, std::string_view operation, nlohmann::json&& arguments,
                                 const LateOperations& late);
 
+// ---- answers that leave before their call ends ----
+
+// Whoever serves calls on this thread (the daemon) may take a written answer before its call
+// returns, so that the operation can go on with work for later calls (a search page reading on
+// for the next page) while the caller reads the answer. The call still ends only after that
+// work: what the work uses lives as long as the call, and whatever waits for calls waits for it.
+class EarlyAnswer {
+ public:
+  virtual ~EarlyAnswer() = default;
+  // Sends `text` (a written answer, RESULT_REPLY_OPENING first) as the call's answer; the call's
+  // own answer is then not sent again. True when it has left whole; false when it was not taken,
+  // or the rest of it has to wait for the caller to read (then it leaves once the call returns):
+  // no work should follow then. `text` is as it was when this returns.
+  virtual bool send(std::string& text) = 0;
+  // Whether the work after the answer should go on: false once the server stops, or when the
+  // caller's next request has arrived.
+  virtual bool wanted() const = 0;
+};
+
+// The one taking answers early on this thread, or null (an in-process call).
+EarlyAnswer* early_answer();
+
+// Makes `answer` the one taking answers early on this thread while it lives.
+class EarlyAnswerScope {
+ public:
+  explicit EarlyAnswerScope(EarlyAnswer* answer);
+  ~EarlyAnswerScope();
+  EarlyAnswerScope(const EarlyAnswerScope&) = delete;
+  EarlyAnswerScope& operator=(const EarlyAnswerScope&) = delete;
+
+ private:
+  EarlyAnswer* previous_;
+};
+
 // ---- paging ----
 
 struct Paging {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,13 @@ struct ReadAhead final : SearchReadAhead {
 // The read-ahead one position keeps at most.
 constexpr std::size_t MAX_POSITION_READ_AHEAD_BYTES = std::size_t{4} << 20;
 
+// Once a cut page's answer has left, its walk reads on for the next page while the caller reads
+// the answer, up to these bounds on what it reads (besides the position's bound on what it
+// keeps): the caller may never ask for the next page, and the call holds what a call holds
+// (gc waits for it).
+constexpr std::uint64_t MAX_READ_ON_BYTES = std::uint64_t{8} << 20;
+constexpr std::size_t MAX_READ_ON_FILES = 2048;
+
 // Where a search walk puts the matches it accepts, in order: as match objects for the JSON form
 // of the answer, or written straight into its text.
 class MatchSink {
@@ -187,11 +195,16 @@ struct SearchEnd {
   std::uint64_t next_offset = 0;  // when truncated
 };
 
+// Called when a cut page's matches are all in its sink and its position is kept: ends the answer
+// and sends it early, if it can. True when the answer has left: the walk then reads on.
+using PageAnswered = std::function<bool(const SearchEnd&)>;
+
 // The search walk of one page: checks the arguments, walks the files from the page's start (or
 // a kept position) and hands every accepted match to `sink`, until the page's limit or output
-// budget is reached, where it keeps its position for the next page.
+// budget is reached, where it keeps its position for the next page. With `answered`, a cut page
+// whose answer has left reads on from its stop and keeps what it read with the position.
 Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, const nlohmann::json& arguments,
-                              MatchSink& sink) {
+                              MatchSink& sink, const PageAnswered& answered = {}) {
   std::string pattern = TRELM_TRY(required_string_argument(arguments, "pattern"));
   const bool ignore_case = optional_flag_argument(arguments, "ignore_case");
   const LentLineSearch compiled(engine.kept_searches, pattern, ignore_case);
@@ -326,25 +339,71 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
     }
     if (truncated) stop_file = std::move(file);
   }
-  if (truncated) {
-    // The stop's file, then what was read after it, within the bound.
-    auto read = std::make_shared<ReadAhead>();
-    read->written_context = written_context;
-    std::size_t room = MAX_POSITION_READ_AHEAD_BYTES;
-    if (stop_file->bytes() <= room) {
-      room -= stop_file->bytes();
-      read->files.push_back(std::move(stop_file));
-      for (; !ahead.empty() && ahead.front()->bytes() <= room; ahead.pop_front()) {
-        room -= ahead.front()->bytes();
-        read->files.push_back(std::move(ahead.front()));
-      }
-      if (ahead.empty()) scanner.take_done(read->files, room);
-      read->bytes = MAX_POSITION_READ_AHEAD_BYTES - room;
-      stop.ahead = std::move(read);
+  const SearchEnd end{skipped, truncated, offset + accepted};
+  if (!truncated) return end;
+  // The stop's file, then what was read after it, within the bound.
+  auto read = std::make_shared<ReadAhead>();
+  read->written_context = written_context;
+  std::size_t room = MAX_POSITION_READ_AHEAD_BYTES;
+  // Whether the files kept run on without a gap to where the walk's reading is: only then can
+  // reading on add to them.
+  bool whole = false;
+  if (stop_file->bytes() <= room) {
+    room -= stop_file->bytes();
+    read->files.push_back(std::move(stop_file));
+    for (; !ahead.empty() && ahead.front()->bytes() <= room; ahead.pop_front()) {
+      room -= ahead.front()->bytes();
+      read->files.push_back(std::move(ahead.front()));
     }
+    if (ahead.empty()) {
+      scanner.take_done(read->files, room);
+      whole = true;
+    }
+    read->bytes = MAX_POSITION_READ_AHEAD_BYTES - room;
+    stop.ahead = read;
   }
-  if (truncated) engine.search_positions.remember(std::move(key), std::move(stop));
-  return SearchEnd{skipped, truncated, offset + accepted};
+  // Kept before the answer leaves, so that the same search's next page on another connection
+  // finds it while this walk reads on.
+  engine.search_positions.remember(key, stop);
+  if (!answered || !answered(end) || !whole || (scanner.empty() && it == context.tree.end())) return end;
+
+  // Reading on, while the caller reads the answer: the files already queued and further files of
+  // the walk, in walk order, until a bound is reached, a file fails, the walk ends or reading on
+  // is no longer wanted (the server stops, or the next request has arrived, which then reads on
+  // from here itself). The position kept above gets the longer read-ahead: its files are shared
+  // and never changed, so it is a new one.
+  EarlyAnswer* const early = early_answer();
+  auto longer = std::make_shared<ReadAhead>(*read);
+  std::uint64_t read_bytes = 0;
+  std::size_t read_files = 0;
+  while (early != nullptr && early->wanted()) {
+    for (bool fill = scanner.wants_files(); fill && it != context.tree.end(); ++it) {
+      const auto& [path, entry] = *it;
+      if (!globs.matches(path)) continue;
+      const bool passed = entry.mode == "160000" || entry.size > engine.config.max_file_bytes;
+      const std::uint64_t size = passed ? 0 : entry.size;
+      if (read_files >= MAX_READ_ON_FILES || read_bytes + size > MAX_READ_ON_BYTES || !scanner.has_room(size)) break;
+      scanner.add(path, entry, 0, passed);
+      read_bytes += size;
+      ++read_files;
+    }
+    if (scanner.empty()) break;
+    std::unique_ptr<ScannedFile> file = scanner.take();
+    if (file->fault || file->error) break;
+    if (file->matching.empty()) {
+      // Its lines are views into the content: they go with it.
+      std::vector<std::string_view>().swap(file->lines);
+      std::string().swap(file->content);
+    }
+    if (file->bytes() > room) break;
+    room -= file->bytes();
+    longer->files.push_back(std::move(file));
+  }
+  if (longer->files.size() == read->files.size()) return end;
+  longer->bytes = MAX_POSITION_READ_AHEAD_BYTES - room;
+  stop.ahead = std::move(longer);
+  engine.search_positions.remember(std::move(key), std::move(stop));
+  return end;
 }
 
 }  // namespace
@@ -364,20 +423,33 @@ Status files_search_written(Engine& engine, const WorkspaceContext& context, con
   // The members in ascending name order, as the JSON form's object keeps them.
   out += "{\"matches\":[";
   WrittenMatches matches(out);
-  const SearchEnd end = TRELM_TRY(search_walk(engine, context, arguments, matches));
-  out += "],\"next_offset\":";
-  if (end.truncated) {
-    json::write_u64(out, end.next_offset);
-  } else {
-    json::write_null(out);
+  bool ended = false;
+  const auto end_answer = [&](const SearchEnd& end) {
+    out += "],\"next_offset\":";
+    if (end.truncated) {
+      json::write_u64(out, end.next_offset);
+    } else {
+      json::write_null(out);
+    }
+    out += ",\"revision\":";
+    json::write_string_as_dump(out, context.workspace.head);
+    out += ",\"skipped_binary_or_large\":";
+    json::write_u64(out, end.skipped);
+    out += ",\"truncated\":";
+    json::write_bool(out, end.truncated);
+    out += '}';
+    ended = true;
+  };
+  // Served by the daemon, a cut page's answer leaves before its walk reads on for the next page.
+  PageAnswered answered;
+  if (EarlyAnswer* early = early_answer()) {
+    answered = [&, early](const SearchEnd& end) {
+      end_answer(end);
+      return early->send(out);
+    };
   }
-  out += ",\"revision\":";
-  json::write_string_as_dump(out, context.workspace.head);
-  out += ",\"skipped_binary_or_large\":";
-  json::write_u64(out, end.skipped);
-  out += ",\"truncated\":";
-  json::write_bool(out, end.truncated);
-  out += '}';
+  const SearchEnd end = TRELM_TRY(search_walk(engine, context, arguments, matches, answered));
+  if (!ended) end_answer(end);
   return {};
 }
 

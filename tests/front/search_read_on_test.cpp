@@ -1,0 +1,365 @@
+// A cut search page served by the daemon sends its answer first and then reads on for the next
+// page, keeping what it read with the page's position. Every page must still be byte for byte
+// the answer of a walk from the start without kept values: read on in full, stopped early,
+// bounded by what a position keeps, asked on two connections at once, and around edits, drops
+// and restores made while a page reads on.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../operations/file_fixture.hpp"
+#include "daemon_test_support.hpp"
+#include "engine/daemon_state.hpp"
+#include "engine/engine.hpp"
+#include "front/daemon.hpp"
+#include "operations/dispatcher.hpp"
+#include "test_server.hpp"
+
+namespace trelm {
+namespace {
+
+using nlohmann::json;
+
+// Sixty small files over four folders, each with a few matching lines, a binary file and one
+// over the size cut: enough files that a cut page has more to read on.
+void read_on_files(const std::filesystem::path& r) {
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    for (int k = 0; k <= i % 5; ++k) text += "q " + std::to_string(i) + " " + std::to_string(k) + "\nplain\n";
+    file_test::write_file(r / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(100 + i) + ".txt"), text);
+  }
+  file_test::write_file(r / "d1/nul.bin", std::string("q\0q\n", 4));
+  file_test::write_file(r / "d2/large.txt", std::string(40000, 'q') + "\n");
+}
+
+Config read_on_config(std::uint64_t max_output_bytes) {
+  Config config;
+  config.max_file_bytes = 30000;
+  config.max_output_bytes = max_output_bytes;
+  return config;
+}
+
+std::string body_of(const json& arguments) {
+  return json{{"operation", "files_search"}, {"arguments", arguments}}.dump();
+}
+
+// The reply of the operation's value as the daemon sends it, with no position kept before it.
+std::string value_reply(Engine& engine, const json& arguments) {
+  engine.search_positions.clear();
+  Result<json> value = engine.call("files_search", arguments);
+  if (!value) return json{{"error", value.error().to_string()}}.dump();
+  return result_reply(std::move(*value));
+}
+
+json next_offset_of(const std::string& reply) {
+  const json read = json::parse(reply, nullptr, false);
+  return read.is_discarded() || !read.contains("result") ? json(nullptr) : read["result"]["next_offset"];
+}
+
+// The pages of `arguments` from offset 0 on, at most `most`, each asked without kept values.
+std::vector<std::string> value_pages(Engine& engine, json arguments, std::size_t most = 40) {
+  std::vector<std::string> pages;
+  for (json offset = 0; offset != nullptr && pages.size() < most; offset = next_offset_of(pages.back())) {
+    arguments["offset"] = offset;
+    pages.push_back(value_reply(engine, arguments));
+  }
+  return pages;
+}
+
+// Takes answers early in process, as the daemon's server does, so that a test runs the reading
+// on deterministically on its own thread: it records what it was sent, and wants reading on for
+// `wanted_turns` checks (as a server that stops, or a client whose next request arrives, stops
+// wanting it).
+class RecordingAnswer final : public EarlyAnswer {
+ public:
+  RecordingAnswer(bool takes, std::size_t wanted_turns) : takes_(takes), turns_left_(wanted_turns) {}
+  bool send(std::string& text) override {
+    sent.push_back(text + "}");
+    return takes_;
+  }
+  bool wanted() const override {
+    ++asked;
+    if (turns_left_ == 0) return false;
+    --turns_left_;
+    return true;
+  }
+  std::vector<std::string> sent;
+  mutable std::size_t asked = 0;
+
+ private:
+  const bool takes_;
+  mutable std::size_t turns_left_;
+};
+
+constexpr std::size_t ALWAYS = SIZE_MAX;
+
+struct ReadOnCase {
+  const char* what;
+  json arguments;
+};
+
+const std::vector<ReadOnCase>& read_on_cases() {
+  static const std::vector<ReadOnCase> cases = {
+      {"small pages", {{"pattern", "q"}, {"limit", 7}}},
+      {"no context, pages of one", {{"pattern", "^q [0-9]+ 2$"}, {"context", 0}, {"limit", 1}}},
+      {"wide context", {{"pattern", "q 1"}, {"context", 9}, {"limit", 4}}},
+      {"ignore case and a glob", {{"pattern", "Q 1"}, {"ignore_case", true}, {"glob", "d1/**"}, {"limit", 3}}},
+      {"one page ends the walk", {{"pattern", "q 59 "}}},
+  };
+  return cases;
+}
+
+struct ReadOnFixture {
+  file_test::FileFixture files;
+  DaemonState state;
+  explicit ReadOnFixture(std::uint64_t max_output_bytes, void (*make)(const std::filesystem::path&) = read_on_files)
+      : files(make, read_on_config(max_output_bytes)), state(read_on_config(max_output_bytes), files.engine) {}
+
+  // The daemon's reply to a page, with `early` taking its answer early.
+  std::string early_reply(const json& arguments, RecordingAnswer& early) {
+    EarlyAnswerScope scope(&early);
+    std::atomic<bool> shutdown{false};
+    return handle_daemon_request(body_of(arguments), state, shutdown);
+  }
+};
+
+TEST(SearchReadOn, PagesReadOnAfterTheirAnswerAreThoseOfTheValue) {
+  // The answer taken and read on until the walk or a bound ends, stopped at once, after one or a
+  // few files, and not taken at all; with a budget no page reaches and one that cuts pages.
+  struct Turns {
+    bool takes;
+    std::size_t turns;
+  };
+  const Turns turns[] = {{true, ALWAYS}, {true, 0}, {true, 1}, {true, 5}, {false, ALWAYS}};
+  for (std::uint64_t budget : {std::uint64_t{10} << 20, std::uint64_t{600}}) {
+    ReadOnFixture f(budget);
+    ASSERT_TRUE(f.files.engine);
+    SearchPositions& kept = f.files.engine->search_positions;
+    for (const ReadOnCase& c : read_on_cases()) {
+      json arguments = c.arguments;
+      arguments["workspace"] = "w";
+      const std::vector<std::string> expected = value_pages(*f.files.engine, arguments);
+      for (const Turns& t : turns) {
+        const std::string what =
+            std::string(c.what) + ", budget " + std::to_string(budget) + ", turns " + std::to_string(t.turns);
+        kept.clear();
+        const std::uint64_t hits = kept.hits();
+        std::size_t asked = 0;
+        for (std::size_t page = 0; page < expected.size(); ++page) {
+          arguments["offset"] = page == 0 ? json(0) : next_offset_of(expected[page - 1]);
+          RecordingAnswer early(t.takes, t.turns);
+          EXPECT_EQ(f.early_reply(arguments, early), expected[page]) << what << ", page " << page;
+          const bool cut = next_offset_of(expected[page]) != nullptr;
+          // Only a cut page's answer leaves early, and what left is the reply.
+          ASSERT_EQ(early.sent.size(), cut ? 1u : 0u) << what << ", page " << page;
+          if (cut) {
+            EXPECT_EQ(early.sent[0], expected[page]) << what << ", page " << page;
+          }
+          if (!t.takes) {
+            EXPECT_EQ(early.asked, 0u) << what << ": an answer not taken has nothing read on after it";
+          }
+          asked += early.asked;
+        }
+        // The small pages of the first case leave files to read on (others may have read all
+        // there is by their stop).
+        if (t.takes && &c == &read_on_cases()[0]) {
+          EXPECT_GT(asked, 0u) << what << ": the pages read on";
+        }
+        EXPECT_EQ(kept.hits() - hits, expected.size() - 1) << what << ": every later page starts at a kept position";
+      }
+    }
+  }
+}
+
+// Reading on is kept with the position: the first page of a search keeps more read-ahead when it
+// reads on than when it does not, and the next page takes it.
+TEST(SearchReadOn, ThePositionKeepsWhatThePageReadOn) {
+  ReadOnFixture f(std::uint64_t{10} << 20);
+  ASSERT_TRUE(f.files.engine);
+  SearchPositions& kept = f.files.engine->search_positions;
+  const json arguments = {{"workspace", "w"}, {"pattern", "q"}, {"limit", 3}};
+  const std::vector<std::string> expected = value_pages(*f.files.engine, arguments, 3);
+  ASSERT_EQ(expected.size(), 3u);
+  auto first_page_read_ahead = [&](std::size_t turns) {
+    kept.clear();
+    RecordingAnswer early(true, turns);
+    EXPECT_EQ(f.early_reply(arguments, early), expected[0]);
+    return kept.read_ahead_bytes();
+  };
+  const std::size_t without = first_page_read_ahead(0);
+  const std::size_t with = first_page_read_ahead(ALWAYS);
+  EXPECT_GT(with, without);
+  json next = arguments;
+  next["offset"] = next_offset_of(expected[0]);
+  RecordingAnswer early(true, 0);
+  EXPECT_EQ(f.early_reply(next, early), expected[1]);
+  // The second page took the first page's files, and kept what was left of them and its own.
+  EXPECT_GT(kept.read_ahead_bytes(), 0u);
+}
+
+// Files large enough that what a position may keep (4 MiB) ends the reading on before the walk's
+// end: the next pages start from the files kept and read the rest themselves.
+void large_files(const std::filesystem::path& r) {
+  std::string text;
+  while (text.size() < 24000) text += "q " + std::to_string(text.size()) + " of a long enough line\n";
+  for (int i = 0; i < 220; ++i) file_test::write_file(r / ("f" + std::to_string(1000 + i) + ".txt"), text);
+}
+
+TEST(SearchReadOn, ReadingOnCutByWhatAPositionKeepsLeavesTheRightNextPages) {
+  ReadOnFixture f(std::uint64_t{10} << 20, large_files);
+  ASSERT_TRUE(f.files.engine);
+  SearchPositions& kept = f.files.engine->search_positions;
+  json arguments = {{"workspace", "w"}, {"pattern", "q"}, {"context", 0}, {"limit", 900}};
+  const std::vector<std::string> expected = value_pages(*f.files.engine, arguments, 4);
+  ASSERT_EQ(expected.size(), 4u);
+  kept.clear();
+  for (std::size_t page = 0; page < expected.size(); ++page) {
+    arguments["offset"] = page == 0 ? json(0) : next_offset_of(expected[page - 1]);
+    RecordingAnswer early(true, ALWAYS);
+    EXPECT_EQ(f.early_reply(arguments, early), expected[page]) << "page " << page;
+    if (page == 0) {
+      // Read on until the position's bound, not the walk's end: 220 files of 24 KB are more.
+      EXPECT_GT(kept.read_ahead_bytes(), std::size_t{3} << 20);
+      EXPECT_LE(kept.read_ahead_bytes(), std::size_t{4} << 20);
+    }
+  }
+}
+
+// ---- through the daemon's server ----
+
+constexpr const char* TOKEN = "read-on-token";
+
+// One kept-alive connection to the server.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(testing::connect_local(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string call(const std::string& operation, const json& arguments) {
+    const std::string body = json{{"operation", operation}, {"arguments", arguments}}.dump();
+    EXPECT_TRUE(testing::send_all(fd_, testing::post_request(std::string("Authorization: Bearer ") + TOKEN, body)));
+    testing::RawResponse r = testing::read_response(fd_);
+    EXPECT_EQ(r.status, 200) << operation;
+    EXPECT_FALSE(r.closed_by_server) << operation;
+    return r.body;
+  }
+  json result(const std::string& operation, const json& arguments) {
+    const json read = json::parse(call(operation, arguments), nullptr, false);
+    EXPECT_TRUE(!read.is_discarded() && read.contains("result")) << operation << " " << read.dump();
+    return read.is_discarded() ? json() : read.value("result", json());
+  }
+
+ private:
+  int fd_;
+};
+
+struct ServedFixture {
+  file_test::FileFixture files{read_on_files, read_on_config(900)};
+  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>(read_on_config(900), files.engine);
+  std::unique_ptr<DaemonServer> server = testing::start_test_server(TOKEN, [s = state](std::string body) {
+    std::atomic<bool> shutdown{false};
+    return handle_daemon_request(body, *s, shutdown);
+  });
+
+  // Until every request has ended, the pages' reading on included.
+  void wait_idle() {
+    while (server->in_flight() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+const std::vector<json>& served_searches() {
+  static const std::vector<json> searches = {
+      {{"workspace", "w"}, {"pattern", "q"}, {"limit", 9}},
+      {{"workspace", "w"}, {"pattern", "^q [0-9]+ [13]$"}, {"context", 0}, {"limit", 4}},
+      {{"workspace", "w"}, {"pattern", "Q 1"}, {"ignore_case", true}, {"glob", "d[02]/**"}, {"limit", 5}},
+  };
+  return searches;
+}
+
+// The pages of every search, taken in turns over two connections (so a page is often asked on
+// the other connection while the page before reads on), each compared with the value's pages at
+// the workspace's head as it is now.
+void expect_served_pages_alike(ServedFixture& f, Client& a, Client& b, const std::string& what) {
+  f.wait_idle();
+  std::vector<std::vector<std::string>> expected;
+  for (const json& search : served_searches()) expected.push_back(value_pages(*f.files.engine, search));
+  f.files.engine->search_positions.clear();
+  std::vector<json> offsets(expected.size(), json(0));
+  std::size_t turn = 0;
+  for (std::size_t page = 0; page < 40; ++page) {
+    bool any = false;
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+      if (page >= expected[s].size()) continue;
+      any = true;
+      json arguments = served_searches()[s];
+      arguments["offset"] = offsets[s];
+      Client& client = ++turn % 2 == 0 ? a : b;
+      const std::string reply = client.call("files_search", arguments);
+      EXPECT_EQ(reply, expected[s][page]) << what << ", search " << s << ", page " << page;
+      offsets[s] = next_offset_of(expected[s][page]);
+    }
+    if (!any) break;
+  }
+}
+
+TEST(SearchReadOnDaemon, PagesOverTwoConnectionsAroundEditsDropsAndRestoresAreThoseOfTheValue) {
+  ServedFixture f;
+  ASSERT_TRUE(f.files.engine && f.server);
+  Client a(f.server->port());
+  Client b(f.server->port());
+  expect_served_pages_alike(f, a, b, "at the start");
+  const std::string first_head = f.files.head();
+
+  // Each change is asked on one connection right after a cut page's answer on the other, while
+  // that page may still read on.
+  const json cut_page = {{"workspace", "w"}, {"pattern", "q"}, {"limit", 2}};
+  a.call("files_search", cut_page);
+  b.result("files_write", {{"workspace", "w"},
+                           {"expected_revision", first_head},
+                           {"path", "d0/f100.txt"},
+                           {"content", "q edited\nQ 1 edited\n"}});
+  // The same page of the search the change overtook, now of the new head.
+  EXPECT_EQ(a.call("files_search", cut_page), value_reply(*f.files.engine, cut_page)) << "after the edit";
+  expect_served_pages_alike(f, a, b, "after an edit");
+
+  a.call("files_search", cut_page);
+  b.result("workspace_drop", {{"workspace", "w"}, {"expected_revision", f.files.head()}});
+  b.result("workspace_create", {{"repo", "r"}, {"workspace", "w"}});
+  expect_served_pages_alike(f, a, b, "after a drop and a create of the same name");
+
+  b.result("files_delete", {{"workspace", "w"}, {"expected_revision", f.files.head()}, {"path", "d1/f101.txt"}});
+  const std::string edited = f.files.head();
+  expect_served_pages_alike(f, a, b, "after a delete");
+  a.call("files_search", cut_page);
+  b.result("workspace_restore", {{"workspace", "w"}, {"revision", first_head}, {"expected_revision", edited}});
+  expect_served_pages_alike(f, a, b, "after a restore");
+}
+
+// The server stopped and the engine let go right after a cut page's answer, while it may read on:
+// the stop waits for the page's end, and nothing it used is gone before (as the sanitizer sees).
+TEST(SearchReadOnDaemon, TheServerAndEngineEndRightAfterAPage) {
+  for (int round = 0; round < 3; ++round) {
+    auto f = std::make_unique<ServedFixture>();
+    ASSERT_TRUE(f->files.engine && f->server);
+    const json page = {{"workspace", "w"}, {"pattern", "q"}, {"limit", 2}};
+    const std::string expected = value_reply(*f->files.engine, page);
+    {
+      Client a(f->server->port());
+      EXPECT_EQ(a.call("files_search", page), expected);
+      if (round == 1) f->server->stop();
+    }
+    f.reset();
+  }
+}
+
+}  // namespace
+}  // namespace trelm
