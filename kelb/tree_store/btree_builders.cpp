@@ -174,7 +174,7 @@ size_t LeafPageBuilder::one_page_sides_split(size_t c, size_t lo) const {
   return left <= page_size && total - left + 4 <= page_size ? at : c;
 }
 
-Result<LeafSplit> LeafPageBuilder::build_split(bool text_keys) && {
+size_t LeafPageBuilder::split_point() const {
   const size_t m = pairs_.size();
   KELB_BTREE_CHECK(m >= 2, "leaf split of fewer than two pairs");
   KELB_BTREE_CHECK(m <= 2 * MAX_PAGE_ENTRIES, "assertion failed: self.pairs.len() <= 2 * max_pairs");
@@ -188,7 +188,12 @@ Result<LeafSplit> LeafPageBuilder::build_split(bool text_keys) && {
   }
   size_t lo = m >= MAX_PAGE_ENTRIES ? m - MAX_PAGE_ENTRIES : 0;
   c = std::max(lo, std::min<size_t>(c, MAX_PAGE_ENTRIES));
-  c = one_page_sides_split(c, lo);
+  return one_page_sides_split(c, lo);
+}
+
+Result<LeafSplit> LeafPageBuilder::build_split(bool text_keys) && {
+  const size_t m = pairs_.size();
+  const size_t c = split_point();
 
   auto left = write(0, c);
   if (!left) return std::unexpected(left.error());

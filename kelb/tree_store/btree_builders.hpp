@@ -43,6 +43,8 @@ class LeafPageBuilder {
   uint64_t content_size() const { return size_of(0, pairs_.size()); }
 
   Result<MutablePage> build() &&;
+  // The number of pairs build_split puts on the left (at least two pairs held).
+  size_t split_point() const;
   // `text_keys` selects the shortest separator; other key types take the left's last key.
   Result<LeafSplit> build_split(bool text_keys) &&;
 

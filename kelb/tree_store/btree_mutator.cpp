@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <utility>
 
 #include "kelb/tree_store/btree_builders.hpp"
@@ -52,6 +53,35 @@ AccessGuard guard_old_value(PageSource& pages, const ReadOnlyPage& page, uint64_
 Bytes BtreeMutator::separator(Bytes smaller, Bytes larger) const {
   return format_.text_keys() ? choose_separator(smaller, larger) : smaller;
 }
+
+Result<bool> BtreeMutator::split_leaves_alone(const LeafPageView& view, PageNumber number, Bytes key,
+                                              Bytes value, uint32_t at) {
+  const uint32_t n = view.num_pairs();
+  const TreeWidths widths = format_.widths;
+  auto used = view.pairs_length(0, n);
+  if (!used) return std::unexpected(leaf_damaged(number, n - 1));
+  const uint64_t need = 4 + widths.per_entry() * (uint64_t(n) + 1) + *used + key.size() + value.size();
+  if (need <= pages_.page_size() && uint64_t(n) + 1 < 0x10000) return false;
+  // Two pairs always split one and one.
+  if (n == 1) return true;
+  LeafPageBuilder probe(pages_, size_t(n) + 1, widths);
+  if (at == 0) probe.push(key, value);
+  for (uint32_t k = 0; k < n; ++k) {
+    auto entry = view.entry(k);
+    if (!entry) return std::unexpected(leaf_damaged(number, k));
+    probe.push(entry->first, entry->second);
+  }
+  if (at == n) probe.push(key, value);
+  const size_t left = probe.split_point();
+  return at == 0 ? left == 1 : left == n;
+}
+
+namespace {
+std::atomic<bool> edge_placement{true};
+}  // namespace
+
+void set_edge_placement(bool on) { edge_placement.store(on, std::memory_order_relaxed); }
+bool edge_placement_enabled() { return edge_placement.load(std::memory_order_relaxed); }
 
 Result<std::pair<MutablePage, InsertedValue>> BtreeMutator::build_single(Bytes key,
                                                                                  Bytes value) {
@@ -210,6 +240,35 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
       page = writable->share();
       writable->release();
       view = LeafPageView::make(page.bytes(), widths);
+    }
+  }
+
+  // A new pair at an edge of a leaf that cannot take it, where the split would leave the pair on
+  // a side of its own: the pair gets that leaf and the leaf stays as it is, so that its entries,
+  // a large value most often, are not copied; only the parent changes. The right-edge append
+  // below does the same for the last place.
+  if (!found && (at == 0 || at == n) && !(on_right_edge && at == n) && edge_placement_enabled()) {
+    auto alone = split_leaves_alone(*view, number, key, value, at);
+    if (!alone) return std::unexpected(alone.error());
+    if (*alone) {
+      auto neighbour = view->key(at == 0 ? 0 : n - 1);
+      if (!neighbour) return std::unexpected(leaf_damaged(number, at == 0 ? 0 : n - 1));
+      auto single = build_single(key, value);
+      if (!single) return std::unexpected(single.error());
+      InsertOutcome out;
+      out.inserted_value = single->second;
+      if (at == 0) {
+        Bytes sep = separator(key, *neighbour);
+        out.root = single->first.number();
+        out.root_checksum = DEFERRED_CHECKSUM;
+        out.sibling = Sibling{{sep.begin(), sep.end()}, number, recorded};
+      } else {
+        Bytes sep = separator(*neighbour, key);
+        out.root = number;
+        out.root_checksum = recorded;
+        out.sibling = Sibling{{sep.begin(), sep.end()}, single->first.number(), DEFERRED_CHECKSUM};
+      }
+      return out;
     }
   }
 

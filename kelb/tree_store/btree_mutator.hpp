@@ -21,6 +21,13 @@ inline constexpr uint64_t MAX_PAIR_LENGTH = 0xF0000000ull;
 // ValueTooLarge with the offending length: the value's, else the key's, else the sum.
 Status check_program_table_sizes(uint64_t key_length, uint64_t value_length);
 
+// Whether an insert that must split a leaf, and whose split would leave the new pair alone on
+// one side, gives the pair a leaf of its own and leaves the full leaf as it is rather than
+// rebuilding it (on unless turned off). The trees differ only in which pages hold the same
+// content; tests turn it off to compare both ways.
+void set_edge_placement(bool on);
+bool edge_placement_enabled();
+
 struct Sibling {
   std::vector<uint8_t> separator;
   PageNumber page;
@@ -83,6 +90,10 @@ class BtreeMutator {
                                            Bytes value, bool on_right_edge, uint32_t depth,
                                            const Cmp& cmp);
   Result<std::pair<MutablePage, InsertedValue>> build_single(Bytes key, Bytes value);
+  // Whether `view` with the new pair at `at`, its first or last place, must split, and its split
+  // puts the new pair alone on its side.
+  Result<bool> split_leaves_alone(const LeafPageView& view, PageNumber number, Bytes key, Bytes value,
+                                  uint32_t at);
   Bytes separator(Bytes smaller, Bytes larger) const;
   template <class Cmp>
   Result<DeleteStep> delete_step(ReadOnlyPage page, Checksum recorded, Bytes key, uint32_t depth,
