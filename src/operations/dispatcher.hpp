@@ -3,7 +3,8 @@
 // every other name first passes the workspace gate, which loads the named workspace, its
 // repository, head revision and tree and the paging values into a `WorkspaceContext`. The
 // operations read their arguments with the readers of engine/arguments.hpp. Result objects are
-// nlohmann objects, so their keys always come out in ascending byte order.
+// nlohmann objects, so their keys always come out in ascending byte order. Whoever serves a call
+// may take its written answer before the call ends (EarlyAnswer).
 #pragma once
 
 #include <cstdint>

@@ -125,10 +125,10 @@ constexpr std::size_t MAX_POSITION_READ_AHEAD_BYTES = std::size_t{4} << 20;
 
 // Once a cut page's answer has left, its walk reads on for the next page while the caller reads
 // the answer, up to these bounds on what it reads (besides the position's bound on what it
-// keeps): the caller may never ask for the next page, and the call holds what a call holds
-// (gc waits for it).
-constexpr std::uint64_t MAX_READ_ON_BYTES = std::uint64_t{8} << 20;
-constexpr std::size_t MAX_READ_ON_FILES = 2048;
+// keeps): the caller may never ask for the next page, and the call holds what a call holds (gc
+// waits for it). A few pages' worth of files at most; the next request usually ends it sooner.
+constexpr std::uint64_t MAX_READ_ON_BYTES = std::uint64_t{4} << 20;
+constexpr std::size_t MAX_READ_ON_FILES = 1024;
 
 // Where a search walk puts the matches it accepts, in order: as match objects for the JSON form
 // of the answer, or written straight into its text.
