@@ -3,8 +3,11 @@
 // the answer of a walk from the start without kept values: read on in full, stopped early,
 // bounded by what a position keeps, asked on two connections at once, and around edits, drops
 // and restores made while a page reads on.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +362,89 @@ TEST(SearchReadOnDaemon, TheServerAndEngineEndRightAfterAPage) {
     }
     f.reset();
   }
+}
+
+// ---- the server's early reply ----
+
+// A handler that sends its reply itself: the reply leaves before the handler returns, the request
+// stays in flight until it does, the handler sees the client's next request arrive (and stops
+// wanting its own work then), and the reply it returns is not sent again.
+TEST(EarlyReply, TheReplyLeavesBeforeTheHandlerReturnsAndOnlyOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool read_early = false;
+  bool saw_next = false;
+  auto server = testing::start_test_server(TOKEN, [&](std::string body) {
+    EarlyReply* early = early_reply();
+    EXPECT_NE(early, nullptr);
+    if (early == nullptr || body != "early") return testing::echo_reply(body);
+    EXPECT_TRUE(early->wanted());
+    EXPECT_TRUE(early->send(R"({"result":"early"})"));
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return read_early; });
+    }
+    // The client's next request ends the wanting (a test whose client never sends it times out).
+    while (early->wanted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard lock(mutex);
+      saw_next = true;
+    }
+    return std::string(R"({"result":"late"})");
+  });
+  ASSERT_TRUE(server);
+  const int fd = testing::connect_local(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string authorization = std::string("Authorization: Bearer ") + TOKEN;
+  ASSERT_TRUE(testing::send_all(fd, testing::post_request(authorization, "early")));
+  testing::RawResponse first = testing::read_response(fd);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"result":"early"})");
+  EXPECT_EQ(server->in_flight(), 1u);  // the handler has not returned
+  {
+    std::lock_guard lock(mutex);
+    read_early = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(testing::send_all(fd, testing::post_request(authorization, "next")));
+  testing::RawResponse second = testing::read_response(fd);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, testing::echo_reply("next"));  // not the handler's "late"
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(saw_next);
+  }
+  ::close(fd);
+}
+
+// A reply larger than the socket's buffers hold (48 MiB, more than loopback buffers grow to),
+// sent early to a client that does not read yet: the handler is told the rest waits, the server
+// sends it once the handler returns, it arrives whole and once, and the connection serves on.
+TEST(EarlyReply, AReplyLargerThanTheSocketTakesArrivesWhole) {
+  std::string large = R"({"result":")";
+  while (large.size() < (std::size_t{48} << 20)) large += "0123456789abcdef";
+  large += "\"}";
+  std::atomic<int> sent_whole{-1};
+  auto server = testing::start_test_server(TOKEN, [&](std::string body) {
+    EarlyReply* early = early_reply();
+    if (early == nullptr || body != "large") return testing::echo_reply(body);
+    sent_whole = early->send(large) ? 1 : 0;
+    return std::string(R"({"result":"late"})");
+  });
+  ASSERT_TRUE(server);
+  const int fd = testing::connect_local(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string authorization = std::string("Authorization: Bearer ") + TOKEN;
+  ASSERT_TRUE(testing::send_all(fd, testing::post_request(authorization, "large")));
+  // Read only once the handler has given up waiting for the client, so the rest is the server's.
+  while (sent_whole.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sent_whole.load(), 0);
+  testing::RawResponse first = testing::read_response(fd, std::chrono::seconds(60));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.body == large) << first.body.size() << " bytes of " << large.size();
+  ASSERT_TRUE(testing::send_all(fd, testing::post_request(authorization, "next")));
+  EXPECT_EQ(testing::read_response(fd).body, testing::echo_reply("next"));
+  ::close(fd);
 }
 
 }  // namespace
