@@ -7,7 +7,7 @@
 //                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
 //                           [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R]
 //                           [--value-len N] [--values MIN-MAX] [--read-rounds R]
-//                           [--scans N] [--scan-len N]
+//                           [--scans N] [--scan-len N] [--ascending] [--no-kept-leaf]
 //
 // The durable commits come first and are measured under the same conditions for every store:
 // all stores are open at once, each makes the same N untimed commits first (--warm-up, default
@@ -34,6 +34,11 @@
 // from round to round; the table shows each round, each store's median and the median of the
 // per-round ratios. A load's rate swings by a third from one run to the next on a shared disk,
 // so one run of each store says little about their ratio.
+//
+// --ascending makes the keys of the bulk load (--load-rounds and --load-growth) ascend, each a
+// count written as 40 digits, in place of random keys: a load of sorted data, whose inserts land
+// in the leaf the one before changed. --no-kept-leaf turns off kelb's inserts into that leaf
+// without a descent, to measure what they save.
 //
 // --read-rounds R measures only the reads: each store loads N records (batches of --batch,
 // untimed), then R rounds follow, each with one pass of every read workload per store: point
@@ -70,6 +75,7 @@
 #include "kelb/compaction.hpp"
 #include "kelb/db.hpp"
 #include "store_compare.hpp"
+#include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/page_store/file_backend.hpp"
 
 namespace {
@@ -96,6 +102,7 @@ struct Options {
   size_t read_rounds = 0;  // 0: the full comparison
   size_t scans = 1'000;    // range scans per pass of --read-rounds
   size_t scan_len = 1'000; // keys per range scan of --read-rounds
+  bool ascending = false;  // the bulk load's keys ascend
 };
 
 [[noreturn]] void die(const std::string& what) { store_compare::die("kelb_compare_bench", what); }
@@ -684,7 +691,8 @@ double timed_fresh_load(const std::string& name, const fs::path& dir, size_t rec
   for (size_t done = 0; done < records;) {
     size_t n = std::min(o.batch, records - done);
     batch.clear();
-    for (size_t i = 0; i < n; ++i) batch.push_back(store_compare::hex_key(rng));
+    for (size_t i = 0; i < n; ++i)
+      batch.push_back(o.ascending ? fmt::format("{:040}", done + i) : store_compare::hex_key(rng));
     auto t0 = Clock::now();
     store->put_batch(batch);
     secs += seconds_since(t0);
@@ -807,6 +815,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--read-rounds") o.read_rounds = parse_count(next());
     else if (a == "--scans") o.scans = parse_count(next());
     else if (a == "--scan-len") o.scan_len = parse_count(next());
+    else if (a == "--ascending") o.ascending = true;
+    else if (a == "--no-kept-leaf") kelb::set_kept_leaf_inserts(false);
     else if (a == "--cache-mib") kelb_cache_bytes = uint64_t{parse_count(next())} << 20;
     else if (a == "--rounds") o.rounds = parse_count(next());
     else if (a == "--warm-up") o.warm_up = std::strtoull(next(), nullptr, 10);
@@ -824,7 +834,8 @@ Options parse(int argc, char** argv) {
       std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
                 "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
                 "                   [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R] [--value-len N]\n"
-                "                   [--values MIN-MAX] [--read-rounds R] [--scans N] [--scan-len N]");
+                "                   [--values MIN-MAX] [--read-rounds R] [--scans N] [--scan-len N]\n"
+                "                   [--ascending] [--no-kept-leaf]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));

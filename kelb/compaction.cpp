@@ -307,6 +307,8 @@ Result<std::optional<PageNumber>> take_place(PageManager& manager, WritePageSour
   const uint64_t bytes = uint64_t{manager.page_size()} << old.page_order;
   PageNumber number;
   bool keep;
+  // Allocated past the source: the transaction's count of page changes must still see it.
+  pages.lent_pages()->note_change();
   {
     KELB_TRY(AllocatedPage fresh, pages.allocator().allocate_lowest(bytes, pages.tracker()));
     number = fresh.number;

@@ -182,6 +182,32 @@ class Btree {
   uint8_t hint_ = 0;
 };
 
+// The leaf the last insert through a write handle changed in place, with the range of keys the
+// separators above it give it (above `low`, at most `high`; no bound on a side without one) and
+// the tree's root and page-change count at that time. While the root and the count stay the
+// same, no page of the tree has changed but by inserts into this leaf, so a key in its range
+// belongs in it and every branch above it already records it with the deferred checksum: an
+// insert that fits it in place needs no descent.
+struct KeptLeaf {
+  bool valid = false;
+  PageNumber leaf{};
+  PageNumber root{};
+  Checksum root_checksum{};
+  uint64_t page_changes = 0;
+  bool has_low = false;
+  bool has_high = false;
+  std::vector<uint8_t> low;
+  std::vector<uint8_t> high;
+};
+
+// Inserts into a kept leaf are on unless a test turns them off, to compare the trees and files
+// made both ways. Process-wide; read at each insert.
+void set_kept_leaf_inserts(bool on);
+bool kept_leaf_inserts();
+// The inserts done in a kept leaf so far, by every handle of the process: a test's proof that
+// its sequence went that way.
+uint64_t kept_leaf_insert_count();
+
 // Write handle of one tree in a write transaction. Every operation leaves `root` as it was when
 // it fails; a failure after pages were written or freed poisons the transaction.
 class MutableBtree {
@@ -192,7 +218,10 @@ class MutableBtree {
                std::shared_ptr<const void> transaction_guard = {});
 
   const std::optional<BtreeHeader>& root() const { return root_; }
-  void set_root(std::optional<BtreeHeader> root) { root_ = root; }
+  void set_root(std::optional<BtreeHeader> root) {
+    root_ = root;
+    kept_.valid = false;
+  }
   const TreeFormat& format() const { return format_; }
   PageSource& pages() const { return *pages_; }
   const std::shared_ptr<PageSource>& page_source() const { return pages_; }
@@ -232,9 +261,14 @@ class MutableBtree {
   std::shared_ptr<const void> transaction_guard_;
   std::shared_ptr<WriteTransactionState> transaction_;
   std::shared_ptr<PageSource> pages_;
+  // An insert into the kept leaf, when it can be done there in place: the previous value, or
+  // none when it cannot (nothing changed then).
+  std::optional<std::optional<AccessGuard>> insert_into_kept_leaf(Bytes key, Bytes value);
+
   std::optional<BtreeHeader> root_;
   TreeFormat format_;
   std::vector<PageNumber> local_freed_;
+  KeptLeaf kept_;
 };
 
 }  // namespace kelb

@@ -93,6 +93,69 @@ Result<std::pair<MutablePage, InsertedValue>> BtreeMutator::build_single(Bytes k
   return std::pair{std::move(*page), where};
 }
 
+InsertOutcome BtreeMutator::edit_leaf(MutablePage& writable, bool found, uint32_t at, Bytes key, Bytes value,
+                                      std::optional<AccessGuard> previous) {
+  KELB_BTREE_CHECK(writable.size() > 0 && writable.bytes()[0] == LEAF_PAGE,
+                   "writable leaf does not begin with the leaf type byte");
+  LeafPageEditor editor(writable.bytes(), format_.widths);
+  if (found) {
+    editor.set_value(at, value);
+  } else {
+    editor.insert(at, key, value);
+  }
+  InsertOutcome out;
+  out.root = writable.number();
+  out.root_checksum = DEFERRED_CHECKSUM;
+  out.inserted_value = locate(writable, format_.widths, at);
+  out.previous_value = std::move(previous);
+  return out;
+}
+
+void BtreeMutator::keep_leaf(PageNumber leaf) {
+  if (kept_ == nullptr) return;
+  kept_->leaf = leaf;
+  kept_->has_low = low_.has_value();
+  kept_->has_high = high_.has_value();
+  if (low_) kept_->low.assign(low_->begin(), low_->end());
+  if (high_) kept_->high.assign(high_->begin(), high_->end());
+  kept_->valid = true;
+}
+
+std::optional<InsertOutcome> BtreeMutator::insert_in_place(PageNumber leaf, Bytes key, Bytes value) {
+  // Each refusal below is a case where the leaf step does something other than change this
+  // leaf in place (or reports damage): the full insert then does it, from the same state.
+  MutablePage writable = pages_.lent_page_mut(leaf);
+  if (!writable || !writable.exclusive() || !pages_.uncommitted(leaf)) return std::nullopt;
+  const Bytes bytes = std::as_const(writable).bytes();
+  if (bytes.empty() || bytes[0] != LEAF_PAGE) return std::nullopt;
+  const TreeWidths widths = format_.widths;
+  auto view = LeafPageView::make(bytes, widths);
+  if (!view) return std::nullopt;
+  const uint32_t n = view->num_pairs();
+  if (n == 0) return std::nullopt;
+  auto search = with_key_order(format_.order, [&](const auto& cmp) { return leaf_search(*view, key, cmp, leaf); });
+  if (!search) return std::nullopt;
+  const bool found = search->found;
+  const uint32_t at = search->index;
+  std::optional<EntryRanges> old;
+  if (found) {
+    old = view->entry_ranges(at);
+    if (!old) return std::nullopt;
+  } else if (n == 1) {
+    auto total = view->total_length();
+    if (!total || *total >= pages_.page_size()) return std::nullopt;
+  }
+  const bool fits = found ? LeafPageEditor::set_value_fits(bytes, at, widths, value.size())
+                          : LeafPageEditor::insert_fits(bytes, leaf, at, widths, key.size(), value.size());
+  if (!fits) return std::nullopt;
+  std::optional<AccessGuard> previous;
+  if (found) {
+    Bytes old_value = bytes.subspan(old->value_start, old->value_end - old->value_start);
+    previous = AccessGuard::owned(std::vector<uint8_t>(old_value.begin(), old_value.end()));
+  }
+  return edit_leaf(writable, found, at, key, value, std::move(previous));
+}
+
 Result<InsertOutcome> BtreeMutator::insert_body(Bytes key, Bytes value) {
   if (!root_) {
     auto single = build_single(key, value);
@@ -221,20 +284,8 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
       auto writable = pages_.get_page_mut(number);
       if (!writable) return std::unexpected(writable.error());
       if (writable->exclusive()) {
-        KELB_BTREE_CHECK(writable->size() > 0 && writable->bytes()[0] == LEAF_PAGE,
-                         "writable leaf does not begin with the leaf type byte");
-        LeafPageEditor editor(writable->bytes(), widths);
-        if (found) {
-          editor.set_value(at, value);
-        } else {
-          editor.insert(at, key, value);
-        }
-        InsertOutcome out;
-        out.root = number;
-        out.root_checksum = DEFERRED_CHECKSUM;
-        out.inserted_value = locate(*writable, widths, at);
-        out.previous_value = std::move(previous);
-        return out;
+        keep_leaf(number);
+        return edit_leaf(*writable, found, at, key, value, std::move(previous));
       }
       // A guard or view still reads this leaf: leave its bytes alone and write a new page.
       page = writable->share();
@@ -396,6 +447,19 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
                                                  page_number_text(number), child->index)));
   }
   if (depth + 1 >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
+  if (kept_ != nullptr) {
+    // The child's keys lie above the separator before it and at most the one at it. A
+    // separator that cannot be read is left to the search that needs it: this insert keeps no
+    // leaf then.
+    bool readable = true;
+    if (child->index > 0) {
+      if (auto below = view->key(child->index - 1)) low_ = *below; else readable = false;
+    }
+    if (child->index < n) {
+      if (auto at = view->key(child->index)) high_ = *at; else readable = false;
+    }
+    if (!readable) kept_ = nullptr;
+  }
   auto child_page = pages_.get_page(child->page, 0);
   if (!child_page) return std::unexpected(child_page.error());
   auto sub = insert_helper(std::move(*child_page), *child_sum, key, value,
@@ -526,17 +590,58 @@ Result<std::optional<AccessGuard>> MutableBtree::insert(Bytes key, Bytes value) 
     KELB_BTREE_CHECK(value.size() == *format_.widths.value, "value length differs from the tree's fixed width");
   }
   if (transaction_->poisoned()) return std::unexpected(StorageError::previous_io());
+  if (auto previous = insert_into_kept_leaf(key, value)) return std::move(*previous);
+  kept_.valid = false;
   std::optional<BtreeHeader> root = root_;
   BtreeMutator mutator(root, *pages_, local_freed_, format_);
+  const std::optional<uint64_t> changes = kept_leaf_inserts() ? pages_->page_changes() : std::nullopt;
+  if (changes) mutator.keep_leaf_in(&kept_);
   auto out = mutator.insert_body(key, value);
   flush_freed_pages();
   if (!out) {
     // Lower levels may already have freed pages the old root still names.
     transaction_->poison();
+    kept_.valid = false;
     return std::unexpected(out.error());
   }
   root_ = root;
+  // An in-place leaf step changed neither the separators above the leaf nor which leaf holds
+  // its range; the branches above now record the leaf with the deferred checksum.
+  if (kept_.valid) {
+    kept_.root = root_->root;
+    kept_.root_checksum = root_->checksum;
+    kept_.page_changes = *pages_->page_changes();
+  }
   return std::move(out->previous_value);
 }
+
+namespace {
+std::atomic<bool> kept_leaf_inserts_on{true};
+std::atomic<uint64_t> kept_leaf_insert_total{0};
+}  // namespace
+
+std::optional<std::optional<AccessGuard>> MutableBtree::insert_into_kept_leaf(Bytes key, Bytes value) {
+  if (!kept_.valid || !root_ || root_->root != kept_.root || root_->checksum != kept_.root_checksum) {
+    return std::nullopt;
+  }
+  if (!kept_leaf_inserts() || pages_->page_changes() != kept_.page_changes) return std::nullopt;
+  const bool in_range = with_key_order(format_.order, [&](const auto& cmp) {
+    return (!kept_.has_low || cmp(key, Bytes(kept_.low)) > 0) && (!kept_.has_high || cmp(key, Bytes(kept_.high)) <= 0);
+  });
+  if (!in_range) return std::nullopt;
+  std::optional<BtreeHeader> root = root_;
+  BtreeMutator mutator(root, *pages_, local_freed_, format_);
+  auto out = mutator.insert_in_place(kept_.leaf, key, value);
+  if (!out) return std::nullopt;
+  if (!out->previous_value) root_->length += 1;
+  kept_.page_changes = *pages_->page_changes();
+  kept_leaf_insert_total.fetch_add(1, std::memory_order_relaxed);
+  return std::move(out->previous_value);
+}
+
+
+void set_kept_leaf_inserts(bool on) { kept_leaf_inserts_on.store(on, std::memory_order_relaxed); }
+bool kept_leaf_inserts() { return kept_leaf_inserts_on.load(std::memory_order_relaxed); }
+uint64_t kept_leaf_insert_count() { return kept_leaf_insert_total.load(std::memory_order_relaxed); }
 
 }  // namespace kelb

@@ -56,6 +56,14 @@ class BtreeMutator {
                std::vector<PageNumber>& freed, const TreeFormat& format)
       : root_(root), pages_(pages), freed_(freed), format_(format) {}
 
+  // An insert whose leaf step changes the leaf in place records that leaf and its key range in
+  // `kept` (its root and count left to the caller); other inserts leave it alone.
+  void keep_leaf_in(KeptLeaf* kept) { kept_ = kept; }
+  // The insert into `leaf`, a leaf of this transaction that the caller knows holds the key's
+  // place, done in place as the leaf step would do it; none when the leaf step would do anything
+  // else (nothing is changed then, and the full insert does it).
+  std::optional<InsertOutcome> insert_in_place(PageNumber leaf, Bytes key, Bytes value);
+
   // Root step: descends, installs the new root and entry count, then releases the pages the
   // descent stopped using. On failure the root record is left as it was and nothing is
   // released: the tree it names stays whole.
@@ -89,6 +97,10 @@ class BtreeMutator {
   Result<InsertOutcome> branch_step(ReadOnlyPage page, Checksum recorded, Bytes key,
                                            Bytes value, bool on_right_edge, uint32_t depth,
                                            const Cmp& cmp);
+  // The leaf step's in-place change of `writable`, an exclusive leaf of this transaction.
+  InsertOutcome edit_leaf(MutablePage& writable, bool found, uint32_t at, Bytes key, Bytes value,
+                          std::optional<AccessGuard> previous);
+  void keep_leaf(PageNumber leaf);
   Result<std::pair<MutablePage, InsertedValue>> build_single(Bytes key, Bytes value);
   // Whether `view` with the new pair at `at`, its first or last place, must split, and its split
   // puts the new pair alone on its side.
@@ -120,6 +132,11 @@ class BtreeMutator {
   std::vector<PageNumber>& freed_;
   const TreeFormat& format_;
   std::vector<PageNumber> released_later_;
+  KeptLeaf* kept_ = nullptr;
+  // The key range of the subtree the descent is in, as the separators passed give it: pointers
+  // into branch pages the descent holds.
+  std::optional<Bytes> low_;
+  std::optional<Bytes> high_;
 };
 
 }  // namespace kelb

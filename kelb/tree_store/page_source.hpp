@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,6 +121,16 @@ class PageSource {
   virtual void read_ahead(std::span<const PageNumber>) {}
   // The writable buffer of a page allocated by the current write transaction.
   virtual Result<MutablePage> get_page_mut(PageNumber number) = 0;
+  // The writable buffer of `number` when this transaction has it out for writing at the moment,
+  // found without taking it out; an empty handle otherwise (then `get_page_mut` takes it). A
+  // source that does not keep such pages always answers an empty handle.
+  virtual MutablePage lent_page_mut(PageNumber) { return {}; }
+  // A count of the page changes of the write transaction, through any of its sources: it grows
+  // with every page taken for writing, allocated or freed, and when the transaction's pages go
+  // back to the store before a flush or rollback. While it stays the same no tree of the
+  // transaction has changed a page's bytes or which pages it uses. None when the source does not
+  // count (nothing may then be concluded from it).
+  virtual std::optional<uint64_t> page_changes() const { return std::nullopt; }
   // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.
   virtual Result<MutablePage> allocate(uint64_t bytes) = 0;
   // The same without clearing the run first, for a caller that sets every byte of it before it

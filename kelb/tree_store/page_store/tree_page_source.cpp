@@ -32,6 +32,7 @@ void LentPages::sweep_if_grown(Shard& shard) {
 }
 
 void LentPages::return_all() {
+  note_change();
   uint64_t used = used_.exchange(0, std::memory_order_acq_rel);
   while (used != 0) {
     Shard& shard = shards_[static_cast<size_t>(std::countr_zero(used))];
@@ -112,6 +113,7 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
 
 Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
   KELB_TRY_VOID(check_page_number(number));
+  lent_->note_change();
   const FileRange range = range_of(number);
   if (!allocator_.uncommitted(number)) {
     // A page of an earlier commit is read from the file when it is not buffered: refuse one
@@ -136,7 +138,19 @@ Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
   return writable(it->second);
 }
 
+MutablePage WritePageSource::lent_page_mut(PageNumber number) {
+  if (!check_page_number(number)) return {};
+  const FileRange range = range_of(number);
+  LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.pages.find(range.offset);
+  if (it == shard.pages.end() || it->second.number != number) return {};
+  lent_->note_change();
+  return writable(it->second);
+}
+
 Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear) {
+  lent_->note_change();
   KELB_TRY(AllocatedPage page, allocator_.allocate(bytes, *tracker_, clear));
   const uint64_t offset = page.page.offset();
   LentPages::Shard& shard = lent_->shard_for(offset, manager_->page_size());
@@ -150,6 +164,7 @@ Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear) {
 }
 
 void WritePageSource::free(PageNumber number) {
+  lent_->note_change();
   if (check_page_number(number)) {
     const FileRange range = range_of(number);
     LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());

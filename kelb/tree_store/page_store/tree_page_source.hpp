@@ -69,11 +69,16 @@ class LentPages {
   void return_all();
   // The number of pages lent at the moment.
   size_t size();
+  // The transaction's count of page changes (see `PageSource::page_changes`). The transaction
+  // and its sources belong to one thread at a time, so a plain count does.
+  uint64_t changes() const { return changes_; }
+  void note_change() { ++changes_; }
 
  private:
   std::array<Shard, SHARDS> shards_;
   // One bit per shard that may hold lends; cleared only by `return_all`.
   std::atomic<uint64_t> used_{0};
+  uint64_t changes_ = 0;
 };
 
 class WritePageSource final : public PageSource {
@@ -91,6 +96,8 @@ class WritePageSource final : public PageSource {
   // data only.
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
   Result<MutablePage> get_page_mut(PageNumber number) override;
+  MutablePage lent_page_mut(PageNumber number) override;
+  std::optional<uint64_t> page_changes() const override { return lent_->changes(); }
   Result<MutablePage> allocate(uint64_t bytes) override { return allocate_page(bytes, true); }
   Result<MutablePage> allocate_unset(uint64_t bytes) override { return allocate_page(bytes, false); }
   bool uncommitted(PageNumber number) const override { return allocator_.uncommitted(number); }
