@@ -691,18 +691,28 @@ TEST(CachedFileTest, OverlappingRunsOfDifferentSizeAreErrors) {
   EXPECT_FALSE(f.cf->read_page(8 * PS, PS, ReadHint::None));
   EXPECT_EQ(f.cf->read_page(8 * PS, 2 * PS, ReadHint::None).value()->size(), 2 * PS);
   // The write buffer's own look-up: the same error, the buffer when buffered, none while lent
-  // or absent.
+  // (said to be lent) or absent (said not to be).
   auto narrow = f.cf->buffered_page(8 * PS, PS);
   ASSERT_FALSE(narrow);
   EXPECT_EQ(narrow.error().to_string(),
             "DB corrupted: Page at offset 32768 requested with length 4096 but buffered with length 8192");
-  EXPECT_EQ(f.cf->buffered_page(8 * PS, 2 * PS).value()->size(), 2 * PS);
-  EXPECT_EQ(f.cf->buffered_page(16 * PS, PS).value(), nullptr);
+  {
+    auto buffered = f.cf->buffered_page(8 * PS, 2 * PS).value();
+    EXPECT_EQ(buffered.buffer->size(), 2 * PS);
+    EXPECT_FALSE(buffered.lent);
+  }
+  auto absent = f.cf->buffered_page(16 * PS, PS).value();
+  EXPECT_EQ(absent.buffer, nullptr);
+  EXPECT_FALSE(absent.lent);
   {
     auto w = f.cf->writable_page(8 * PS, 2 * PS, false);
     ASSERT_TRUE(w);
-    EXPECT_EQ(f.cf->buffered_page(8 * PS, 2 * PS).value(), nullptr);
+    auto lent = f.cf->buffered_page(8 * PS, 2 * PS).value();
+    EXPECT_EQ(lent.buffer, nullptr);
+    EXPECT_TRUE(lent.lent);
   }
+  EXPECT_FALSE(f.cf->buffered_page(8 * PS, 2 * PS).value().lent);  // back when the lend ends
+  EXPECT_NE(f.cf->buffered_page(8 * PS, 2 * PS).value().buffer, nullptr);
   f.cf->invalidate_page(8 * PS, PS);  // any length drops the entry
 }
 

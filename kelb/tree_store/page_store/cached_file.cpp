@@ -335,11 +335,12 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
   return WritablePage(std::move(shard), std::move(buffer), offset);
 }
 
-Result<PageBuffer> CachedFile::buffered_page(uint64_t offset, size_t length) {
+Result<CachedFile::BufferedPage> CachedFile::buffered_page(uint64_t offset, size_t length) {
   WriteShard& ws = *write_shards_[shard_of(offset)];
   std::lock_guard lock(ws.mutex);
   KELB_TRY(auto* entry, buffered_entry(ws, offset, length));
-  return entry != nullptr ? entry->value : PageBuffer{};
+  if (entry == nullptr) return BufferedPage{};
+  return BufferedPage{entry->value, entry->value == nullptr};
 }
 
 Status CachedFile::flush() {

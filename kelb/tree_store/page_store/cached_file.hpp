@@ -119,9 +119,15 @@ class CachedFile {
   // at the offset (possibly of a run freed since) is dropped, its buffer reused when nobody
   // else holds it.
   Result<WritablePage> writable_page(uint64_t offset, size_t length, bool overwrite, bool clear = true);
-  // The write buffer's page at `offset` when it holds one that is not lent out, else null: a
-  // writer reading its own pages looks for a lend only when this finds none.
-  Result<PageBuffer> buffered_page(uint64_t offset, size_t length);
+  // What the write buffer holds at `offset`: `buffer` is its page when it holds one that is not
+  // lent out, `lent` says it holds one lent out; neither, and nobody is writing the page (a lend
+  // keeps its place in the write buffer until it ends). A writer reading its own pages looks
+  // for a lend only when this says there is one.
+  struct BufferedPage {
+    PageBuffer buffer;
+    bool lent = false;
+  };
+  Result<BufferedPage> buffered_page(uint64_t offset, size_t length);
   // Writes every buffered page, keeps them as clean pages as the budget allows, then syncs once.
   Status flush();
   // Drops pages beyond the new length when shrinking, then sets the length.

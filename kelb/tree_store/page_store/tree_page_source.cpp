@@ -92,10 +92,18 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
     // Most pages a write reads are in the write buffer and not lent: found there, they need no
     // search of the lends. Lending takes the write buffer's lock, so the page found was not
     // lent when it was taken.
-    KELB_TRY(PageBuffer buffered, manager_->storage().buffered_page(range.offset, range.length));
-    if (buffered) {
-      const size_t size = buffered->size();
-      return ReadOnlyPage(number, alias(std::move(buffered)), size);
+    KELB_TRY(CachedFile::BufferedPage buffered, manager_->storage().buffered_page(range.offset, range.length));
+    if (buffered.buffer) {
+      const size_t size = buffered.buffer->size();
+      return ReadOnlyPage(number, alias(std::move(buffered.buffer)), size);
+    }
+    if (!buffered.lent) {
+      // Not in the write buffer, so not lent either: committed, or written out ahead of the
+      // commit. Only this transaction lends pages, on the thread reading now, so none is lent
+      // before the read below.
+      KELB_TRY(Page page, manager_->get_page(number, ReadHint::None));
+      const size_t size = page.buffer->size();
+      return ReadOnlyPage(number, alias(std::move(page.buffer)), size);
     }
   }
   LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
