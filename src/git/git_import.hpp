@@ -25,9 +25,7 @@
 
 namespace trelm {
 
-// A commit costs two syncs of the file, about as long as storing a few hundred objects, so
-// batches of a thousand objects keep that cost small beside the storing itself.
-inline constexpr std::uint64_t IMPORT_BATCH_OBJECTS = 1024;
+inline constexpr std::uint64_t IMPORT_BATCH_OBJECTS = 256;
 inline constexpr std::uint64_t IMPORT_BATCH_BYTES = 64ull * 1024 * 1024;
 inline constexpr std::string_view DEFAULT_AUTHOR_NAME = "trelm";
 // The author address used when the repository configures none.

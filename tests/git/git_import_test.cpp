@@ -152,7 +152,7 @@ TEST_F(ImportTest, DanglingSymbolicRefFailsTheImport) {
   EXPECT_NE(record.error().to_string().find("code=NotFound (-3)"), std::string::npos) << failure(record);
 }
 
-// Many small loose objects: batches of IMPORT_BATCH_OBJECTS, a passed deadline keeps the committed batches, and
+// Many small loose objects: batches of 256, a passed deadline keeps the committed batches, and
 // a second import adds only what is missing (the kept records stay as first written).
 struct DeadlineCase {
   int stop_before;       // the clock passes the deadline when asked before this object (1-based)
@@ -160,19 +160,15 @@ struct DeadlineCase {
   unsigned threads;      // preparing threads (0: the machine's default)
 };
 
-// Two batches of blobs and some more, with their tree and commit.
-constexpr int BATCH = static_cast<int>(IMPORT_BATCH_OBJECTS);
-constexpr int MANY_FILES = 2 * BATCH + 88;
-
 class ImportDeadline : public ImportTest, public ::testing::WithParamInterface<DeadlineCase> {};
 
 TEST_P(ImportDeadline, KeepsCommittedBatches) {
   std::filesystem::path repo = dir.path() / "many";
   sh(git(dir.path()) + "init -q many");
-  for (int i = 0; i < MANY_FILES; ++i) write_file(repo / ("f" + std::to_string(i)), "file " + std::to_string(i) + "\n");
+  for (int i = 0; i < 600; ++i) write_file(repo / ("f" + std::to_string(i)), "file " + std::to_string(i) + "\n");
   sh(git(repo) + "add -A && " + git(repo) + "commit -q -m many");
   std::vector<std::string> all = git_object_ids(repo);
-  ASSERT_EQ(all.size(), std::size_t(MANY_FILES) + 2);
+  ASSERT_EQ(all.size(), 602u);
 
   auto deadline = MonotonicClock::now() + std::chrono::hours(1);
   int asked = 0;
@@ -210,10 +206,9 @@ TEST_P(ImportDeadline, KeepsCommittedBatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, ImportDeadline,
-                         ::testing::Values(DeadlineCase{1, 0, 0}, DeadlineCase{BATCH, 0, 0},
-                                           DeadlineCase{BATCH + 1, BATCH, 0}, DeadlineCase{2 * BATCH + 1, 2 * BATCH, 0},
-                                           DeadlineCase{MANY_FILES, 2 * BATCH, 0}, DeadlineCase{BATCH + 1, BATCH, 1},
-                                           DeadlineCase{2 * BATCH + 1, 2 * BATCH, 4}));
+                         ::testing::Values(DeadlineCase{1, 0, 0}, DeadlineCase{256, 0, 0}, DeadlineCase{257, 256, 0},
+                                           DeadlineCase{513, 512, 0}, DeadlineCase{600, 512, 0},
+                                           DeadlineCase{257, 256, 1}, DeadlineCase{513, 512, 4}));
 
 TEST_F(ImportTest, DeadlineBeyondTheClockIsNoDeadline) {
   EXPECT_EQ(deadline_after(~0ull), MonotonicClock::time_point::max());
@@ -291,14 +286,11 @@ class DamagedImport : public ImportTest, public ::testing::WithParamInterface<un
 TEST_P(DamagedImport, FailsAtItsTurn) {
   std::filesystem::path repo = dir.path() / "damaged";
   sh(git(dir.path()) + "init -q damaged");
-  // Two batches of blobs and some, a tree and a commit.
-  const std::size_t files = 2 * IMPORT_BATCH_OBJECTS + 88;
-  for (std::size_t i = 0; i < files; ++i)
-    write_file(repo / ("f" + std::to_string(i)), "content " + std::to_string(i) + "\n");
+  for (int i = 0; i < 600; ++i) write_file(repo / ("f" + std::to_string(i)), "content " + std::to_string(i) + "\n");
   sh(git(repo) + "add -A && " + git(repo) + "commit -q -m damaged");
   std::vector<std::string> order = storing_order(repo);
-  ASSERT_EQ(order.size(), files + 2);
-  const std::size_t position = IMPORT_BATCH_OBJECTS + 44;  // 0-based: in the second batch
+  ASSERT_EQ(order.size(), 602u);
+  const std::size_t position = 300;  // 0-based: in the second batch
   std::filesystem::path file = writable_loose_object(repo, order[position]);
   std::string original;
   {
@@ -395,7 +387,7 @@ std::vector<std::pair<std::string, std::string>> table_entries(kelb::Database& d
 }
 
 // The import as plainly as it can be written: on one thread, each object read at its turn in
-// ascending id order and stored with put_git_object, batches committed at IMPORT_BATCH_OBJECTS objects or 64 MiB;
+// ascending id order and stored with put_git_object, batches committed at 256 objects or 64 MiB;
 // `stop_at` (0-based) plays a deadline passed before that object.
 Status plain_import(kelb::Database& db, const std::filesystem::path& repo, const std::string& id, int level,
                     std::size_t stop_at = ~std::size_t{0}) {
@@ -448,12 +440,10 @@ TEST_P(SameAsPlainImport, SameTables) {
     for (char& c : big) c = static_cast<char>(random() % 251);
     write_file(one / ("big" + std::to_string(i) + ".bin"), big);
   }
-  // With every third file changed, more than two batches of objects.
-  const std::size_t files = IMPORT_BATCH_OBJECTS * 3 / 2 + 16;
-  for (std::size_t i = 0; i < files; ++i)
+  for (int i = 0; i < 400; ++i)
     write_file(one / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "small " + std::to_string(i) + "\n");
   sh(git(one) + "add -A && " + git(one) + "commit -q -m one");
-  for (std::size_t i = 0; i < files; i += 3)
+  for (int i = 0; i < 400; i += 3)
     write_file(one / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "changed " + std::to_string(i) + "\n");
   sh(git(one) + "add -A && " + git(one) + "commit -q -m changed");
   sh("git clone -q " + quote(one) + " " + quote(two));
@@ -471,7 +461,7 @@ TEST_P(SameAsPlainImport, SameTables) {
       EXPECT_TRUE(got == expected) << table;
     }
   };
-  const std::size_t stop_at = IMPORT_BATCH_OBJECTS + 44;  // in the second batch
+  const std::size_t stop_at = 300;
   std::size_t asked = 0;
   auto deadline = MonotonicClock::now() + std::chrono::hours(1);
   auto clock = [&] { return ++asked > stop_at ? deadline : deadline - std::chrono::seconds(1); };
