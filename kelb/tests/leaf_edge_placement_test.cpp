@@ -142,6 +142,41 @@ TEST(LeafEdgePlacementTest, LeafOfThisTransactionKeepsItsPage) {
   EXPECT_TRUE(checked.ok()) << checked.report();
 }
 
+// A committed leaf whose bytes were damaged still refuses a new pair at its first and at its
+// last place, with the placement on as off: the new pair's leaf would take its keys into the
+// parent unchecked. The middle leaf is off the right edge, so its last place is not an append.
+TEST(LeafEdgePlacementTest, DamagedCommittedLeafRefusesAnInsertAtItsEdges) {
+  // Sizes at which the split would leave the new pair alone on its side.
+  const std::vector<std::pair<std::string, size_t>> edges = {{"kb", 3000}, {"mb", 2000}};
+  for (const auto& [key, size] : edges) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << key << (on ? ", placement on" : ", placement off"));
+      Placement placement(on);
+      TreeBed bed(PS);
+      bed.put("apple", std::string(3000, 'a'));
+      bed.put("kiwi", std::string(1500, 'k'));
+      bed.put("mango", std::string(2400, 'm'));
+      bed.put("melon", std::string(3000, 'n'));
+      auto committed = bed.commit();
+      ASSERT_TRUE(committed.has_value());
+      auto leaf = leaf_of(bed, committed->root, "kiwi");
+      ASSERT_TRUE(leaf.has_value());
+      ASSERT_EQ(leaf_of(bed, committed->root, "mango"), leaf);
+      ASSERT_NE(leaf_of(bed, committed->root, "apple"), leaf);
+      ASSERT_NE(leaf_of(bed, committed->root, "melon"), leaf);
+      auto raw = bed.store->raw(*leaf);
+      auto range = LeafPageView::make(raw, bed.format.widths)->value_range(0);
+      ASSERT_TRUE(range.has_value());
+      raw[range->first] ^= 0x55;
+
+      auto put = bed.tree->insert(b(key), b(std::string(size, 'x')));
+      EXPECT_FALSE(put.has_value()) << "the insert beside the damaged leaf succeeded";
+      if (put) continue;
+      EXPECT_NE(put.error().to_string().find("corrupted"), std::string::npos) << put.error().to_string();
+    }
+  }
+}
+
 // Two databases take the same random operations, one with the placement and one without; after
 // every commit both read what a map of the same operations holds, and so do both reopened files,
 // which also pass the integrity check.

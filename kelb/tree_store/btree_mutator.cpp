@@ -294,6 +294,10 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
     }
   }
 
+  // Every way on from here but the right-edge append carries this leaf's entries into a new page
+  // or, at an edge, one of its keys into the parent's separator: a damaged leaf gives neither.
+  KELB_TRY_VOID(check_page_before_copy(pages_, page, recorded, widths));
+
   // A new pair at an edge of a leaf that cannot take it, where the split would leave the pair on
   // a side of its own: the pair gets that leaf and the leaf stays as it is, so that its entries,
   // a large value most often, are not copied; only the parent changes. The right-edge append
@@ -322,9 +326,6 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
       return out;
     }
   }
-
-  // Every way on from here but the right-edge append carries this leaf's entries into a new page.
-  KELB_TRY_VOID(check_page_before_copy(pages_, page, recorded, widths));
 
   // Same-length replacement: copy the page byte for byte and overwrite the value.
   if (found && value.size() == old->value_end - old->value_start) {
