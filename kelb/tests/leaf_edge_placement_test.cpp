@@ -5,6 +5,7 @@
 // reopens read the same with this placement on and off, and both files pass the integrity check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,7 @@ TEST(LeafEdgePlacementTest, CommittedLeafStaysWhenTheSplitWouldLeaveTheNewPairAl
       const std::vector<uint8_t> before(raw.begin(), raw.end());
 
       const std::string value(c.new_size, 'n');
+      bed.store->reset_counters();
       bed.put(c.new_key, value);
       model[c.new_key] = value;
       auto now = leaf_of(bed, bed.tree->root()->root, c.watched);
@@ -113,6 +115,10 @@ TEST(LeafEdgePlacementTest, CommittedLeafStaysWhenTheSplitWouldLeaveTheNewPairAl
         ASSERT_TRUE(single.has_value());
         EXPECT_NE(*single, *leaf);
         EXPECT_EQ(LeafPageView::make(bed.store->raw(*single), bed.format.widths)->num_pairs(), 1u);
+        EXPECT_EQ(bed.store->allocations(), 2u);
+      } else {
+        // The leaf was rebuilt into two beside the new parent.
+        EXPECT_EQ(bed.store->allocations(), 3u);
       }
 
       auto checked = bed.check();
@@ -177,9 +183,141 @@ TEST(LeafEdgePlacementTest, DamagedCommittedLeafRefusesAnInsertAtItsEdges) {
   }
 }
 
+// The tree's shape: every page's run order, every leaf's keys and value sizes, every separator.
+void describe(TreeBed& bed, PageNumber page, std::string& out) {
+  auto raw = bed.store->raw(page);
+  if (raw[0] == LEAF_PAGE) {
+    auto view = LeafPageView::make(raw, bed.format.widths);
+    out += fmt::format("L{}(", page.page_order);
+    for (uint32_t i = 0; i < view->num_pairs(); ++i) {
+      auto entry = view->entry(i);
+      out += fmt::format("{}:{},", testing::str(entry->first), entry->second.size());
+    }
+    out += ")";
+    return;
+  }
+  auto view = BranchPageView::make(raw, bed.format.widths.key);
+  out += fmt::format("B{}[", page.page_order);
+  for (uint32_t c = 0; c < view->count_children(); ++c) {
+    if (c > 0) out += "|" + testing::str(*view->key(c - 1)) + "|";
+    describe(bed, *view->child_page(c), out);
+  }
+  out += "]";
+}
+
+std::string shape(TreeBed& bed) {
+  std::string out;
+  if (bed.tree->root()) describe(bed, bed.tree->root()->root, out);
+  return out;
+}
+
+// An insert (a value), a removal (none), or a commit (an empty key).
+using Step = std::pair<std::string, std::optional<std::string>>;
+
+// Two trees take the same steps, one with the placement and one without: after every step both
+// have the same shape, and after every commit both pass the integrity check.
+void expect_same_shapes(const std::vector<Step>& steps, TreeFormat format = {},
+                        testing::KeyCompare order = testing::byte_compare) {
+  TreeBed on(PS, format), off(PS, format);
+  auto whole = [&](TreeBed& bed) {
+    testing::TreeChecker checker(*bed.store, format.widths.key, format.widths.value, order);
+    auto checked = checker.check(bed.tree->root(), true);
+    EXPECT_TRUE(checked.ok()) << checked.report();
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& [key, value] = steps[i];
+    for (bool placement : {true, false}) {
+      Placement turned(placement);
+      TreeBed& bed = placement ? on : off;
+      if (key.empty()) {
+        bed.commit();
+        whole(bed);
+      } else if (value) {
+        bed.put(key, *value);
+      } else {
+        auto removed = bed.tree->remove(b(key));
+        ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+      }
+    }
+    ASSERT_EQ(shape(on), shape(off)) << "step " << i;
+  }
+}
+
+TEST(LeafEdgePlacementTest, LoadsAndRemovalsGiveTheSameShapeWithAndWithoutThePlacement) {
+  std::mt19937 rng(7);
+  // Small values, values near a page, values of several pages, and all of these mixed.
+  auto size_of = [&](int kind) -> size_t {
+    return kind == 0 ? 1 + rng() % 60 : kind == 1 ? 1000 + rng() % 3000 : kind == 2 ? 4097 + rng() % 9000 : 1 + rng() % 6000;
+  };
+  for (int kind = 0; kind < 4; ++kind) {
+    const std::string name = fmt::format("value kind {}", kind);
+    std::vector<Step> ascending, descending, random, inner;
+    for (int i = 0; i < 150; ++i) ascending.emplace_back(fmt::format("k{:04d}", i), std::string(size_of(kind), 'a'));
+    for (int i = 150; i-- > 0;) descending.emplace_back(fmt::format("k{:04d}", i), std::string(size_of(kind), 'd'));
+    for (int i = 0; i < 150; ++i) {
+      random.emplace_back(fmt::format("k{:04d}", rng() % 80), std::string(size_of(kind), 'r'));
+      if (rng() % 5 == 0) random.emplace_back(fmt::format("k{:04d}", rng() % 80), std::nullopt);
+      if (rng() % 20 == 0) random.emplace_back("", std::nullopt);
+    }
+    // Between two committed keys: every insert lands at the last place of a leaf off the right edge.
+    inner = {{"a", std::string(10, 'x')}, {"z", std::string(10, 'x')}, {"", std::nullopt}};
+    for (int i = 0; i < 150; ++i) inner.emplace_back(fmt::format("m{:04d}", i), std::string(size_of(kind), 'm'));
+    // Then every key removed in random order, committing now and then, which merges the leaves.
+    auto then_removed = [&](std::vector<Step> steps) {
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : steps) {
+        if (!key.empty() && value) keys.push_back(key);
+      }
+      std::shuffle(keys.begin(), keys.end(), rng);
+      steps.emplace_back("", std::nullopt);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        steps.emplace_back(keys[i], std::nullopt);
+        if (i % 25 == 0) steps.emplace_back("", std::nullopt);
+      }
+      steps.emplace_back("", std::nullopt);
+      return steps;
+    };
+    for (const auto& [what, steps] : std::vector<std::pair<const char*, std::vector<Step>>>{
+             {"ascending", ascending}, {"descending", descending}, {"random", random}, {"inner", inner}}) {
+      SCOPED_TRACE(::testing::Message() << name << ", " << what);
+      expect_same_shapes(then_removed(steps));
+    }
+  }
+  // A leaf whose value shrank in place keeps its longer run; a new pair at its edge then rebuilds it.
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "shrunk value, " << (commit ? "committed" : "this transaction"));
+    std::vector<Step> steps = {{"m", std::string(6000, 'm')}, {"m", std::string(3000, 'm')}};
+    if (commit) steps.emplace_back("", std::nullopt);
+    steps.emplace_back("c", std::string(2000, 'c'));
+    steps.emplace_back("", std::nullopt);
+    expect_same_shapes(steps);
+  }
+}
+
+TEST(LeafEdgePlacementTest, FixedWidthKeysGiveTheSameShapeWithAndWithoutThePlacement) {
+  TreeFormat format;
+  format.widths.key = 8;
+  format.order = KeyOrder::U64;
+  auto numeric = [](const std::string& x, const std::string& y) {
+    const uint64_t a = load_u64(reinterpret_cast<const uint8_t*>(x.data()));
+    const uint64_t c = load_u64(reinterpret_cast<const uint8_t*>(y.data()));
+    return a < c ? -1 : a > c ? 1 : 0;
+  };
+  std::mt19937 rng(3);
+  std::vector<Step> steps;
+  for (int i = 0; i < 200; ++i) {
+    std::string key(8, '\0');
+    store_u64(reinterpret_cast<uint8_t*>(key.data()), rng() % 100);
+    steps.emplace_back(key, std::string(1000 + rng() % 3500, 'u'));
+    if (i % 37 == 0) steps.emplace_back("", std::nullopt);
+  }
+  steps.emplace_back("", std::nullopt);
+  expect_same_shapes(steps, format, numeric);
+}
+
 // Two databases take the same random operations, one with the placement and one without; after
-// every commit both read what a map of the same operations holds, and so do both reopened files,
-// which also pass the integrity check.
+// every commit both pass the integrity check and read what a map of the same operations holds,
+// and so do both reopened files.
 class Side {
  public:
   explicit Side(bool placement) : placement_(placement) { open(true); }
@@ -212,6 +350,7 @@ class Side {
     if (commit) {
       auto done = txn->commit();
       ASSERT_TRUE(done.has_value()) << done.error().to_string();
+      expect_whole();
     } else {
       auto done = txn->abort();
       ASSERT_TRUE(done.has_value()) << done.error().to_string();

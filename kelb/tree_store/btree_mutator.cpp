@@ -7,6 +7,7 @@
 
 #include "kelb/tree_store/btree_builders.hpp"
 #include "kelb/tree_store/page_damage.hpp"
+#include "kelb/tree_store/page_store/region_allocators.hpp"
 
 namespace kelb {
 
@@ -74,6 +75,13 @@ Result<bool> BtreeMutator::split_leaves_alone(const LeafPageView& view, PageNumb
   if (at == n) probe.push(key, value);
   const size_t left = probe.split_point();
   return at == 0 ? left == 1 : left == n;
+}
+
+// A leaf whose value shrank in place keeps the run it had; a rebuild gives it the run its bytes
+// need, so only a leaf whose run is already that size is worth keeping as it is.
+bool BtreeMutator::run_fits_leaf(const LeafPageView& view, PageNumber number) const {
+  auto used = view.total_length();
+  return used && number.page_order == order_for_bytes(*used, pages_.page_size());
 }
 
 namespace {
@@ -302,7 +310,8 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
   // a side of its own: the pair gets that leaf and the leaf stays as it is, so that its entries,
   // a large value most often, are not copied; only the parent changes. The right-edge append
   // below does the same for the last place.
-  if (!found && (at == 0 || at == n) && !(on_right_edge && at == n) && edge_placement_enabled()) {
+  if (!found && (at == 0 || at == n) && !(on_right_edge && at == n) && edge_placement_enabled() &&
+      run_fits_leaf(*view, number)) {
     auto alone = split_leaves_alone(*view, number, key, value, at);
     if (!alone) return std::unexpected(alone.error());
     if (*alone) {

@@ -23,8 +23,9 @@ Status check_program_table_sizes(uint64_t key_length, uint64_t value_length);
 
 // Whether an insert that must split a leaf, and whose split would leave the new pair alone on
 // one side, gives the pair a leaf of its own and leaves the full leaf as it is rather than
-// rebuilding it (on unless turned off). The trees differ only in which pages hold the same
-// content; tests turn it off to compare both ways.
+// rebuilding it (on unless turned off). It does so only where the leaf's run is the size a
+// rebuild would give it, so both ways give trees of the same pages' contents and run sizes, only
+// at other page numbers; tests turn it off to compare both ways.
 void set_edge_placement(bool on);
 bool edge_placement_enabled();
 
@@ -106,6 +107,8 @@ class BtreeMutator {
   // puts the new pair alone on its side.
   Result<bool> split_leaves_alone(const LeafPageView& view, PageNumber number, Bytes key, Bytes value,
                                   uint32_t at);
+  // Whether the leaf's run is the one a builder would take for its bytes.
+  bool run_fits_leaf(const LeafPageView& view, PageNumber number) const;
   Bytes separator(Bytes smaller, Bytes larger) const;
   template <class Cmp>
   Result<DeleteStep> delete_step(ReadOnlyPage page, Checksum recorded, Bytes key, uint32_t depth,
