@@ -74,9 +74,9 @@
 
 #include "kelb/compaction.hpp"
 #include "kelb/db.hpp"
-#include "store_compare.hpp"
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/page_store/file_backend.hpp"
+#include "store_compare.hpp"
 
 namespace {
 

@@ -307,16 +307,14 @@ Result<std::optional<PageNumber>> take_place(PageManager& manager, WritePageSour
   const uint64_t bytes = uint64_t{manager.page_size()} << old.page_order;
   PageNumber number;
   bool keep;
-  // Allocated past the source: the transaction's count of page changes must still see it.
-  pages.lent_pages()->note_change();
   {
-    KELB_TRY(AllocatedPage fresh, pages.allocator().allocate_lowest(bytes, pages.tracker()));
+    KELB_TRY(AllocatedPage fresh, pages.allocate_lowest_unlent(bytes));
     number = fresh.number;
     keep = !only_downward || placed_before(number, old);
     if (keep) fresh.page.mem()[0] = current.memory()[0];
   }
   if (!keep) {
-    pages.allocator().free(number, pages.tracker());
+    pages.free_unlent(number);
     return std::optional<PageNumber>{};
   }
   return std::optional<PageNumber>(number);
@@ -399,7 +397,7 @@ Result<bool> relocate_pass(WriteTransaction::MaintenanceAccess& access, size_t c
     map.emplace(pages[*it].page, *place);
   }
   for (uint32_t i : claimed) {
-    if (plan[i] & HIGH) source(pages[i]).allocator().free(claims[i], source(pages[i]).tracker());
+    if (plan[i] & HIGH) source(pages[i]).free_unlent(claims[i]);
   }
   claims = {};
   plan = {};

@@ -40,12 +40,22 @@ const char* const TABLES[] = {"left", "right", "third"};
 
 std::string text(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
 
+// Sets the process-wide switch for one scope and turns it back on when the scope ends, also when
+// a failed assertion leaves the scope early, so that later tests run with it on.
+class KeptLeafInsertsSwitch {
+ public:
+  explicit KeptLeafInsertsSwitch(bool on) { set_kept_leaf_inserts(on); }
+  ~KeptLeafInsertsSwitch() { set_kept_leaf_inserts(true); }
+  KeptLeafInsertsSwitch(const KeptLeafInsertsSwitch&) = delete;
+  KeptLeafInsertsSwitch& operator=(const KeptLeafInsertsSwitch&) = delete;
+};
+
 class Runner {
  public:
   explicit Runner(const Case& c) : case_(c), rng_(c.seed) {}
 
   void run(bool kept, Outcome& out) {
-    set_kept_leaf_inserts(kept);
+    KeptLeafInsertsSwitch kept_switch(kept);
     const uint64_t before = kept_leaf_insert_count();
     auto file = std::make_shared<testing::MemoryFile>();
     auto db = DatabaseBuilder()
@@ -147,7 +157,6 @@ class Runner {
       ASSERT_NO_FATAL_FAILURE(check_reader(*reader, reader_sees, out));
     }
     out.kept_inserts = kept_leaf_insert_count() - before;
-    set_kept_leaf_inserts(true);
   }
 
  private:

@@ -334,6 +334,29 @@ TEST(WritePageSource, FreeIfUncommittedQueuesPagesOfEarlierCommits) {
   EXPECT_FALSE(source->uncommitted(own));
 }
 
+// A pass that moves pages takes and frees places past the lends; a tree that kept a leaf must
+// still see each as a change of the transaction, and the place goes back to the allocator.
+TEST(WritePageSource, PlacesTakenAndFreedWithoutALendCountAsChanges) {
+  Store s;
+  const uint64_t before = s.pm->count_allocated_pages();
+  const uint64_t start = *s.source->page_changes();
+  PageNumber number;
+  {
+    auto taken = s.source->allocate_lowest_unlent(PS);
+    ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+    number = taken->number;
+  }
+  EXPECT_GT(*s.source->page_changes(), start);
+  EXPECT_TRUE(s.source->uncommitted(number));
+  EXPECT_EQ(s.source->lent_page_count(), 0u);
+  EXPECT_EQ(s.pm->count_allocated_pages(), before + 1);
+  const uint64_t after_take = *s.source->page_changes();
+  s.source->free_unlent(number);
+  EXPECT_GT(*s.source->page_changes(), after_take);
+  EXPECT_FALSE(s.source->uncommitted(number));
+  EXPECT_EQ(s.pm->count_allocated_pages(), before);
+}
+
 TEST(WritePageSource, LendsOfReleasedPagesEndAsTheSourceIsUsed) {
   Store s;
   constexpr uint32_t N = 3000;

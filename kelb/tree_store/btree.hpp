@@ -201,7 +201,8 @@ struct KeptLeaf {
 };
 
 // Inserts into a kept leaf are on unless a test turns them off, to compare the trees and files
-// made both ways. Process-wide; read at each insert.
+// made both ways. Process-wide; an insert reads it before it tries the kept leaf and again
+// before it keeps one.
 void set_kept_leaf_inserts(bool on);
 bool kept_leaf_inserts();
 // The inserts done in a kept leaf so far, by every handle of the process: a test's proof that

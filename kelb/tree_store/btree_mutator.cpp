@@ -463,10 +463,18 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
     // leaf then.
     bool readable = true;
     if (child->index > 0) {
-      if (auto below = view->key(child->index - 1)) low_ = *below; else readable = false;
+      if (auto below = view->key(child->index - 1)) {
+        low_ = *below;
+      } else {
+        readable = false;
+      }
     }
     if (child->index < n) {
-      if (auto at = view->key(child->index)) high_ = *at; else readable = false;
+      if (auto at = view->key(child->index)) {
+        high_ = *at;
+      } else {
+        readable = false;
+      }
     }
     if (!readable) kept_ = nullptr;
   }
@@ -648,7 +656,6 @@ std::optional<std::optional<AccessGuard>> MutableBtree::insert_into_kept_leaf(By
   kept_leaf_insert_total.fetch_add(1, std::memory_order_relaxed);
   return std::move(out->previous_value);
 }
-
 
 void set_kept_leaf_inserts(bool on) { kept_leaf_inserts_on.store(on, std::memory_order_relaxed); }
 bool kept_leaf_inserts() { return kept_leaf_inserts_on.load(std::memory_order_relaxed); }

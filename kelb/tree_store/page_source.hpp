@@ -126,10 +126,11 @@ class PageSource {
   // source that does not keep such pages always answers an empty handle.
   virtual MutablePage lent_page_mut(PageNumber) { return {}; }
   // A count of the page changes of the write transaction, through any of its sources: it grows
-  // with every page taken for writing, allocated or freed, and when the transaction's pages go
-  // back to the store before a flush or rollback. While it stays the same no tree of the
-  // transaction has changed a page's bytes or which pages it uses. None when the source does not
-  // count (nothing may then be concluded from it).
+  // with every page taken for writing or allocated, with every page of this transaction freed
+  // (a committed page only queued by `free_if_uncommitted` counts nothing), and when the
+  // transaction's pages go back to the store before a flush or rollback. While it stays the same
+  // no tree of the transaction has changed a page's bytes or which pages it uses. None when the
+  // source does not count (nothing may then be concluded from it).
   virtual std::optional<uint64_t> page_changes() const { return std::nullopt; }
   // A new run of 2^order pages, the smallest holding `bytes`, owned by this transaction.
   virtual Result<MutablePage> allocate(uint64_t bytes) = 0;

@@ -107,6 +107,17 @@ class WritePageSource final : public PageSource {
   // Ends the page's lend, then frees it through the allocator (out of the uncommitted set, back
   // to its region, out of the tracker). Holders of its memory keep their bytes.
   void free(PageNumber number) override;
+  // The lowest free run holding `bytes`, and a free of a run so taken, straight through the
+  // allocator with no lend (for a pass that moves pages to lower places). Each counts as a page
+  // change, so that no tree of the transaction trusts what it saw before.
+  Result<AllocatedPage> allocate_lowest_unlent(uint64_t bytes) {
+    lent_->note_change();
+    return allocator_.allocate_lowest(bytes, *tracker_);
+  }
+  void free_unlent(PageNumber number) {
+    lent_->note_change();
+    allocator_.free(number, *tracker_);
+  }
 
   // Ends every lend of the transaction (all of its sources): before a flush of the page store
   // and before the allocator's rollback.
