@@ -2,12 +2,35 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "engine/default_services.hpp"
 #include "engine/engine.hpp"
 
 namespace trelm {
+
+namespace {
+
+// How long a compaction waits, at most, for calls that only read on to leave the gate. They look
+// for a waiting compaction every few hundred files and leave within a millisecond or two.
+constexpr auto READ_ON_GIVE_WAY = std::chrono::milliseconds(50);
+
+// Counts a hold of the gate while it lives.
+class GateHold {
+ public:
+  explicit GateHold(std::atomic<std::size_t>& holders) : holders_(holders) {
+    holders_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~GateHold() { holders_.fetch_sub(1, std::memory_order_acq_rel); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  std::atomic<std::size_t>& holders_;
+};
+
+}  // namespace
 namespace {
 
 constexpr std::string_view FAILED_BEFORE_GATE =
@@ -80,6 +103,7 @@ Result<T> DaemonState::call_gated(std::string_view operation, Run&& run) {
   if (operation == "database_compact") return result_as<T>(compact());
   std::shared_lock gate(gate_, std::try_to_lock);
   if (!gate.owns_lock() || gate_poisoned_.load(std::memory_order_acquire)) return fail(std::string(IN_PROGRESS));
+  const GateHold hold(gate_holders_);
   // A compaction that failed after the first look and released the gate before this one.
   if (failed()) return fail(std::string(FAILED_AFTER_GATE));
   if (engine_) return run(*engine_);
@@ -93,6 +117,7 @@ Status DaemonState::try_sweep_leases() {
   if (failed()) return {};
   std::shared_lock gate(gate_, std::try_to_lock);
   if (!gate.owns_lock()) return {};
+  const GateHold hold(gate_holders_);
   if (gate_poisoned_.load(std::memory_order_acquire) || failed() || !engine_) return {};
   return engine_->services->sweep_leases(*engine_);
 }
@@ -130,7 +155,22 @@ Status DaemonState::replace_status(nlohmann::json value) {
 
 Result<nlohmann::json> DaemonState::compact() {
   if (failed()) return fail(std::string(FAILED_AFTER_GATE));
-  std::unique_lock gate(gate_, std::try_to_lock);
+  std::unique_lock gate(gate_, std::defer_lock);
+  {
+    // Calls that only read on see the waiting compaction and leave; any other holder makes the
+    // compaction answer busy at once, as before.
+    compaction_waiting_.fetch_add(1, std::memory_order_acq_rel);
+    const auto give_up = std::chrono::steady_clock::now() + READ_ON_GIVE_WAY;
+    while (!gate.try_lock()) {
+      const std::size_t read_ons = read_ons_.load(std::memory_order_acquire);
+      if (read_ons == 0 || gate_holders_.load(std::memory_order_acquire) > read_ons ||
+          std::chrono::steady_clock::now() >= give_up) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    compaction_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  }
   if (!gate.owns_lock() || gate_poisoned_.load(std::memory_order_acquire)) {
     return nlohmann::json{{"compacted", false},
                           {"reason", "busy"},

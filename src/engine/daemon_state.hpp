@@ -75,6 +75,14 @@ class DaemonState {
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
+  // A call whose answer has left and that only reads on for later calls (a search page) is no
+  // operation anyone waits for: it gives way to a compaction. It says so while it reads on, and
+  // asks whether a compaction wants the gate; a compaction that finds only such calls inside
+  // waits a few milliseconds for them to leave instead of answering busy.
+  void read_on_began() { read_ons_.fetch_add(1, std::memory_order_acq_rel); }
+  void read_on_ended() { read_ons_.fetch_sub(1, std::memory_order_acq_rel); }
+  bool compaction_waiting() const { return compaction_waiting_.load(std::memory_order_acquire) != 0; }
+
  private:
   // Runs `run` on the engine past the operation gate; `T` is the value or the answer.
   template <class T, class Run>
@@ -86,6 +94,10 @@ class DaemonState {
   // An exception unwinding a compaction poisons it for good, and a poisoned gate counts as held.
   std::shared_mutex gate_;
   std::atomic<bool> gate_poisoned_{false};
+  // Who holds the gate shared, and how many of them only read on; compactions waiting for them.
+  std::atomic<std::size_t> gate_holders_{0};
+  std::atomic<std::size_t> read_ons_{0};
+  std::atomic<int> compaction_waiting_{0};
   std::shared_ptr<Engine> engine_;
   PoisonableMutex status_mutex_;
   nlohmann::json maintenance_status_;

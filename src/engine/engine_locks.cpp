@@ -121,6 +121,11 @@ void WriterPreferringRwLock::unlock_shared() {
   if (wake_writer) writers_cv_.notify_one();
 }
 
+bool WriterPreferringRwLock::writer_waiting() const {
+  std::lock_guard guard(mutex_);
+  return writers_waiting_ != 0;
+}
+
 WriterPreferringRwLock::ExclusiveGuard::ExclusiveGuard(WriterPreferringRwLock& lock)
     : lock_(lock), exceptions_at_start_(std::uncaught_exceptions()) {
   lock_.lock();

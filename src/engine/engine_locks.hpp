@@ -52,6 +52,8 @@ class WriterPreferringRwLock {
   void unlock_shared();
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void poison() { poisoned_.store(true, std::memory_order_release); }
+  // Whether an exclusive holder waits: work a shared holder does for no one waiting stops then.
+  bool writer_waiting() const;
 
   // Exclusive hold; releasing it while an exception unwinds poisons the lock.
   class ExclusiveGuard {
@@ -81,7 +83,7 @@ class WriterPreferringRwLock {
   };
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable readers_cv_;
   std::condition_variable writers_cv_;
   std::size_t readers_ = 0;

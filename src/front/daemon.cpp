@@ -142,21 +142,36 @@ namespace {
 constexpr std::array<std::string_view, 3> HEAP_CHURNING_OPERATIONS = {"repo_register", "repo_clone", "repo_fetch"};
 
 // An answer the operation has ready before its call ends leaves as the request's reply: the
-// reply is that text with one more byte.
+// reply is that text with one more byte. Once it has left whole, the call only reads on, and
+// gives way to a compaction that waits for the gate.
 class EarlyDaemonAnswer final : public EarlyAnswer {
  public:
-  explicit EarlyDaemonAnswer(EarlyReply& reply) : reply_(reply) {}
+  EarlyDaemonAnswer(EarlyReply& reply, DaemonState& state) : reply_(reply), state_(state) {}
+  ~EarlyDaemonAnswer() override {
+    if (reading_on_) state_.read_on_ended();
+  }
+  EarlyDaemonAnswer(const EarlyDaemonAnswer&) = delete;
+  EarlyDaemonAnswer& operator=(const EarlyDaemonAnswer&) = delete;
   bool send(std::string& text) override {
     if (!std::string_view(text).starts_with(RESULT_REPLY_OPENING)) return false;
     text += '}';
+    // Counted before the answer leaves: the caller may ask for a compaction as soon as it has it.
+    if (!reading_on_) state_.read_on_began();
+    reading_on_ = true;
     const bool sent = reply_.send(text);
     text.pop_back();
+    if (!sent) {
+      reading_on_ = false;
+      state_.read_on_ended();
+    }
     return sent;
   }
-  bool wanted() const override { return reply_.wanted(); }
+  bool wanted() const override { return !state_.compaction_waiting() && reply_.wanted(); }
 
  private:
   EarlyReply& reply_;
+  DaemonState& state_;
+  bool reading_on_ = false;
 };
 
 // The daemon only sends an answer's text on, so it asks for the written form.
@@ -165,7 +180,7 @@ Result<Answer> call_state(DaemonState& state, const std::string& operation, nloh
       HEAP_CHURNING_OPERATIONS.end()) {
     EarlyReply* reply = early_reply();
     if (reply == nullptr) return state.call_written(operation, std::move(arguments));
-    EarlyDaemonAnswer early(*reply);
+    EarlyDaemonAnswer early(*reply, state);
     EarlyAnswerScope scope(&early);
     return state.call_written(operation, std::move(arguments));
   }

@@ -57,6 +57,11 @@ constexpr auto LINGER = std::chrono::seconds(2);
 // How long a handler's own sending of its reply waits for the client to read, at most, before
 // the rest is left to the network loop.
 constexpr auto EARLY_REPLY_WAIT = std::chrono::milliseconds(20);
+// A request that finds every slot taken while some are held by handlers working on after their
+// early reply waits up to this long for one, looking again this often: they stop at once when a
+// request waits, so that it is not refused for work no one waits for.
+constexpr auto SLOT_WAIT = std::chrono::milliseconds(50);
+constexpr auto SLOT_RETRY = std::chrono::milliseconds(1);
 // Once the server stops, a reply still being written gets at most this long.
 constexpr auto STOP_REPLY_GRACE = std::chrono::seconds(1);
 // How often deadlines are checked; a deadline is kept to within this much.
@@ -148,6 +153,10 @@ struct ServerCore {
   Loop network{false};
   std::vector<std::unique_ptr<Loop>> workers;
   std::atomic<std::size_t> in_flight{0};
+  // Slots held by handlers working on after their early reply left whole, and requests waiting
+  // for a slot because of them.
+  std::atomic<std::size_t> reading_on{0};
+  std::atomic<std::size_t> slot_wanted{0};
   std::atomic<std::size_t> connection_count{0};
   std::atomic<bool> stopping{false};
   // Set once every request has been answered and the loops wind down: whatever still moves
@@ -343,6 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     phase_ = Phase::closed;
     pending_move_.reset();
     clear_deadline();
+    end_slot_wait();
     boost::system::error_code ignored;
     socket_->shutdown(tcp::socket::shutdown_both, ignored);
     socket_->close(ignored);
@@ -538,7 +548,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     // The refusals that need no body come first, in this order.
     if (!server_.authorized(*request_)) return refuse(401, TEXT_PLAIN, "unauthorized");
     if (request_->method != "POST") return refuse(405, TEXT_PLAIN, "POST required");
-    if (server_.slots_full()) return refuse(503, TEXT_PLAIN, "busy");
+    // Slots held by handlers working on after their reply are given up for a waiting request.
+    if (server_.slots_full() && server_.reading_on.load() == 0) return refuse(503, TEXT_PLAIN, "busy");
     framing_ = http::body_framing(*request_);
     if (framing_.kind == http::BodyFraming::Kind::malformed) return refuse(500, "", "");
     const std::uint64_t limit = server_.options.body_limit;
@@ -602,7 +613,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
   void accept() {
     if (loop_->is_worker) {
       switch (server_.reserve_on_worker(*loop_)) {
-        case ServerCore::WorkerReserve::busy: return refuse(503, TEXT_PLAIN, "busy");
+        case ServerCore::WorkerReserve::busy:
+          // The network loop waits for a slot that a handler working on after its reply holds.
+          if (server_.reading_on.load() != 0) return move_to(server_.network, &Connection::accept);
+          return refuse(503, TEXT_PLAIN, "busy");
         case ServerCore::WorkerReserve::claimed: return move_to(server_.network, &Connection::accept);
         case ServerCore::WorkerReserve::taken: break;
       }
@@ -610,11 +624,43 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
       return serve();
     }
     Loop* worker = server_.reserve_for_network();
-    if (worker == nullptr) return refuse(503, TEXT_PLAIN, "busy");
+    if (worker == nullptr) {
+      if (server_.reading_on.load() != 0 && !server_.stopping.load() &&
+          (!slot_waiting_ || Clock::now() < slot_wait_end_)) {
+        return wait_for_slot();
+      }
+      end_slot_wait();
+      return refuse(503, TEXT_PLAIN, "busy");
+    }
+    end_slot_wait();
     holds_slot_ = true;
     phase_ = Phase::serving;
     clear_deadline();
     move_to(*worker, &Connection::serve);
+  }
+
+  // On the network loop: the request looks for a slot again shortly; meanwhile the handlers
+  // working on after their reply see that a request waits, and stop.
+  void wait_for_slot() {
+    if (!slot_waiting_) {
+      slot_waiting_ = true;
+      slot_wait_end_ = Clock::now() + SLOT_WAIT;
+      server_.slot_wanted.fetch_add(1);
+    }
+    if (!slot_timer_) slot_timer_ = std::make_unique<asio::steady_timer>(server_.network.io);
+    slot_timer_->expires_after(SLOT_RETRY);
+    slot_timer_->async_wait(guarded([](Connection& self, const boost::system::error_code& ec) {
+      if (self.phase_ == Phase::closed) return;
+      if (ec) return self.end_slot_wait();
+      self.accept();
+    }));
+  }
+
+  void end_slot_wait() {
+    if (slot_timer_) slot_timer_->cancel();
+    if (!slot_waiting_) return;
+    slot_waiting_ = false;
+    server_.slot_wanted.fetch_sub(1);
   }
 
   // On a worker, holding a slot: runs the request and answers it.
@@ -624,6 +670,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     std::string reply;
     bool handled = true;
     sent_early_ = false;
+    early_whole_ = false;
     serving_early_reply = this;
     try {
       reply = server_.handler(std::move(body_));
@@ -639,7 +686,15 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     if (sent_early_) {
       // The handler sent its reply already; what of it has not left yet goes now.
       sent_early_ = false;
-      if (early_error_ || sent_ == out_.size() + out_body_.size()) return on_written(std::exchange(early_error_, {}));
+      if (early_error_) return on_written(std::exchange(early_error_, {}));
+      if (early_whole_) {
+        // A reply that left whole is done with here, on the worker. Its slot is free before the
+        // count of working handlers drops, so that a request waiting for it finds it.
+        early_whole_ = false;
+        on_written({});
+        server_.reading_on.fetch_sub(1);
+        return;
+      }
       if (loop_->is_worker) return move_to(server_.network, &Connection::finish_reply);
       return finish_reply();
     }
@@ -660,6 +715,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     sent_ = 0;
     const std::size_t total = out_.size() + body.size();
     const auto give_up = Clock::now() + EARLY_REPLY_WAIT;
+    // Counted before the reply leaves: the client may send its next request, or another client
+    // a request, as soon as it has it.
+    server_.reading_on.fetch_add(1);
     boost::system::error_code ec;
     while (sent_ < total) {
       std::array<asio::const_buffer, 2> rest{asio::buffer(out_) + sent_, asio::buffer(body.data(), body.size())};
@@ -676,13 +734,20 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     }
     sent_early_ = true;
     phase_ = Phase::replying;
-    set_deadline(Clock::now() + server_.options.reply_timeout);
+    auto deadline = Clock::now() + server_.options.reply_timeout;
+    if (server_.stopping.load()) deadline = std::min(deadline, Clock::now() + STOP_REPLY_GRACE);
+    set_deadline(deadline);
+    if (sent_ == total && !ec) {
+      // The handler may work on; its slot counts as one a waiting request may claim.
+      early_whole_ = true;
+      return true;
+    }
+    server_.reading_on.fetch_sub(1);
     if (ec) {
       // As when send_reply's write fails: the connection closes once the handler returns.
       early_error_ = ec;
       return false;
     }
-    if (sent_ == total) return true;
     // The rest waits for the client: it is kept until the handler returns, and leaves then.
     if (sent_ < out_.size()) {
       out_body_.assign(body);
@@ -693,10 +758,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     return false;
   }
 
+  // Not once the server stops or is asked to, nor when another request waits for a slot, nor when
+  // the client has sent more or closed its side (then nobody reads what the work is for).
   bool wanted() const override {
-    if (server_.stopping.load() || !in_.empty()) return false;
-    boost::system::error_code ec;
-    return socket_->available(ec) == 0 && !ec;
+    if (server_.stopping.load() || !in_.empty() || server_.slot_wanted.load() != 0) return false;
+    if (server_.options.stop_requested && server_.options.stop_requested()) return false;
+    pollfd poll_fd{socket_->native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&poll_fd, 1, 0) == 0;
   }
 
   // Waits up to `wait` for the socket to take more; false when it did not.
@@ -804,6 +872,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
   bool reading_ = false;    // an asynchronous wait for input is pending
   bool writing_ = false;    // an asynchronous write is pending
   bool sent_early_ = false; // the handler sent its reply before it returned
+  bool early_whole_ = false; // and all of it left then
+  // Waiting on the network loop for a slot held by a handler working on after its reply.
+  bool slot_waiting_ = false;
+  Clock::time_point slot_wait_end_;
+  std::unique_ptr<asio::steady_timer> slot_timer_;
   boost::system::error_code early_error_;  // and that sending failed
   bool pumping_ = false;
   bool want_data_ = false;  // buffered input to look at

@@ -161,10 +161,11 @@ class FileScanner {
   // The oldest file added, once read and searched; it leaves the window. Until it is read, the
   // caller reads files no reading thread has taken yet itself, that one first, rather than wait
   // for a thread to wake: on a busy machine the threads may be slow to get a core.
-  std::unique_ptr<ScannedFile> take() {
+  // Without `help`, the caller reads no file but the oldest one, when no reading thread has it.
+  std::unique_ptr<ScannedFile> take(bool help = true) {
     std::unique_lock lock(mutex_);
     ScannedFile* front = files_.front().get();
-    while (!front->done && !queue_.empty()) {
+    while (!front->done && !queue_.empty() && (help || queue_.front() == front)) {
       ScannedFile* file = queue_.front();  // the front file itself while no thread has it
       queue_.pop_front();
       lock.unlock();

@@ -126,9 +126,12 @@ constexpr std::size_t MAX_POSITION_READ_AHEAD_BYTES = std::size_t{4} << 20;
 // Once a cut page's answer has left, its walk reads on for the next page while the caller reads
 // the answer, up to these bounds on what it reads (besides the position's bound on what it
 // keeps): the caller may never ask for the next page, and the call holds what a call holds (gc
-// waits for it). A few pages' worth of files at most; the next request usually ends it sooner.
+// waits for it, though it stops when gc waits). A few pages' worth of files at most, counting
+// every entry of the tree looked at; the next request usually ends it sooner.
 constexpr std::uint64_t MAX_READ_ON_BYTES = std::uint64_t{4} << 20;
 constexpr std::size_t MAX_READ_ON_FILES = 1024;
+// How many entries of the tree reading on looks at between two askings whether to go on.
+constexpr std::size_t READ_ON_CHECK_ENTRIES = 256;
 
 // Where a search walk puts the matches it accepts, in order: as match objects for the JSON form
 // of the answer, or written straight into its text.
@@ -373,22 +376,32 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
   // from here itself). The position kept above gets the longer read-ahead: its files are shared
   // and never changed, so it is a new one.
   EarlyAnswer* const early = early_answer();
+  // Also not while gc waits for the lifecycle lock: every later call would queue behind it.
+  const auto go_on = [&] { return early != nullptr && early->wanted() && !engine.lifecycle.writer_waiting(); };
   auto longer = std::make_shared<ReadAhead>(*read);
   std::uint64_t read_bytes = 0;
-  std::size_t read_files = 0;
-  while (early != nullptr && early->wanted()) {
+  // Entries of the tree looked at, glob misses too, so that a narrow glob over a large tree is
+  // bounded as well; whether to go on is asked again every few hundred of them.
+  std::size_t examined = 0;
+  bool going = go_on();
+  while (going) {
     for (bool fill = scanner.wants_files(); fill && it != context.tree.end(); ++it) {
+      if (examined >= MAX_READ_ON_FILES || (examined % READ_ON_CHECK_ENTRIES == 0 && examined != 0 && !go_on())) {
+        going = false;
+        break;
+      }
       const auto& [path, entry] = *it;
+      ++examined;
       if (!globs.matches(path)) continue;
       const bool passed = entry.mode == "160000" || entry.size > engine.config.max_file_bytes;
       const std::uint64_t size = passed ? 0 : entry.size;
-      if (read_files >= MAX_READ_ON_FILES || read_bytes + size > MAX_READ_ON_BYTES || !scanner.has_room(size)) break;
+      if (read_bytes + size > MAX_READ_ON_BYTES || !scanner.has_room(size)) break;
       scanner.add(path, entry, 0, passed);
       read_bytes += size;
-      ++read_files;
     }
     if (scanner.empty()) break;
-    std::unique_ptr<ScannedFile> file = scanner.take();
+    // One file read here at most, the next one, so that the wanting is asked again soon.
+    std::unique_ptr<ScannedFile> file = scanner.take(false);
     if (file->fault || file->error) break;
     if (file->matching.empty()) {
       // Its lines are views into the content: they go with it.
@@ -398,7 +411,10 @@ Result<SearchEnd> search_walk(Engine& engine, const WorkspaceContext& context, c
     if (file->bytes() > room) break;
     room -= file->bytes();
     longer->files.push_back(std::move(file));
+    going = going && go_on();
   }
+  // The reading threads leave what they are in the middle of.
+  scanner.stop();
   if (longer->files.size() == read->files.size()) return end;
   longer->bytes = MAX_POSITION_READ_AHEAD_BYTES - room;
   stop.ahead = std::move(longer);

@@ -104,9 +104,12 @@ TEST(WriterPreferringRwLock, AWaitingWriterHoldsBackNewReaders) {
   });
   probe.join();
   EXPECT_FALSE(writer_in.load());
+  // The reader inside sees the writer waiting, so that it can cut its work short.
+  EXPECT_TRUE(lock.writer_waiting());
   lock.unlock_shared();
   writer.join();
   EXPECT_TRUE(writer_in.load());
+  EXPECT_FALSE(lock.writer_waiting());
 }
 
 // gc's situation: 32 request workers take the lock shared back to back, their holds overlapping,

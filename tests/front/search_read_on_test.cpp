@@ -3,9 +3,13 @@
 // the answer of a walk from the start without kept values: read on in full, stopped early,
 // bounded by what a position keeps, asked on two connections at once, and around edits, drops
 // and restores made while a page reads on.
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -201,8 +205,9 @@ TEST(SearchReadOn, ThePositionKeepsWhatThePageReadOn) {
   next["offset"] = next_offset_of(expected[0]);
   RecordingAnswer early(true, 0);
   EXPECT_EQ(f.early_reply(next, early), expected[1]);
-  // The second page took the first page's files, and kept what was left of them and its own.
-  EXPECT_GT(kept.read_ahead_bytes(), 0u);
+  // The second page took the first page's files, and kept what was left of them: more than a
+  // page that did not read on keeps, so they came from the reading on.
+  EXPECT_GT(kept.read_ahead_bytes(), without);
 }
 
 // Files large enough that what a position may keep (4 MiB) ends the reading on before the walk's
@@ -364,6 +369,214 @@ TEST(SearchReadOnDaemon, TheServerAndEngineEndRightAfterAPage) {
   }
 }
 
+// ---- what other calls see while a page reads on ----
+
+// Two thousand files of 4 KB, a matching line first in each: a page of one match leaves a long
+// walk to read on, longer than any other call here takes.
+void many_files(const std::filesystem::path& r) {
+  std::string text;
+  while (text.size() < 4000) text += "a line of plain text that fills the file\n";
+  for (int i = 0; i < 2000; ++i) {
+    file_test::write_file(r / ("d" + std::to_string(i % 8)) / ("f" + std::to_string(10000 + i) + ".txt"),
+                          "q " + std::to_string(i) + "\n" + text);
+  }
+}
+
+struct ManyServedFixture {
+  file_test::FileFixture files{many_files, read_on_config(std::uint64_t{1} << 20)};
+  std::shared_ptr<DaemonState> state =
+      std::make_shared<DaemonState>(read_on_config(std::uint64_t{1} << 20), files.engine);
+  std::unique_ptr<DaemonServer> server;
+  explicit ManyServedFixture(std::size_t max_in_flight = MAX_IN_FLIGHT_REQUESTS) {
+    DaemonServerOptions options;
+    options.max_in_flight = max_in_flight;
+    server = testing::start_test_server(
+        TOKEN,
+        [s = state](std::string body) {
+          std::atomic<bool> shutdown{false};
+          return handle_daemon_request(body, *s, shutdown);
+        },
+        options);
+  }
+  void wait_idle() {
+    while (server->in_flight() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+const json ONE_MATCH_PAGE = {{"workspace", "w"}, {"pattern", "^q "}, {"limit", 1}};
+
+// How long `run` takes, in milliseconds.
+template <class Run>
+double milliseconds_of(Run&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The daemon answered the page early and read on after it: once the call has ended, its position
+// keeps more than a page that does not read on can keep, its scanner's window of 16 files (of
+// about 4 KB and their lines each; counted here at twice that).
+TEST(SearchReadOnDaemon, APageServedByTheDaemonReadsOnAfterItsAnswer) {
+  ManyServedFixture f;
+  ASSERT_TRUE(f.files.engine && f.server);
+  SearchPositions& kept = f.files.engine->search_positions;
+  const std::string expected = value_reply(*f.files.engine, ONE_MATCH_PAGE);
+  const std::size_t without = kept.read_ahead_bytes();
+  kept.clear();
+  Client a(f.server->port());
+  EXPECT_EQ(a.call("files_search", ONE_MATCH_PAGE), expected);
+  f.wait_idle();
+  EXPECT_GT(kept.read_ahead_bytes(), std::max<std::size_t>(without, 16 * 8000));
+}
+
+// A call on another connection right after a page's answer, while the page reads on: its answer
+// is the one it gets with no page reading on, and it does not wait for the reading on (it gives
+// way within a few milliseconds; the bound is loose, far from what the calls take, and far below
+// what reading on to its bounds takes).
+TEST(SearchReadOnDaemon, CallsRightAfterAPageAreAnsweredAsWithoutItAndSoon) {
+  constexpr double BOUND_MS = 150;
+  ManyServedFixture f;
+  ASSERT_TRUE(f.files.engine && f.server);
+  Client a(f.server->port());
+  Client b(f.server->port());
+  struct OtherCall {
+    const char* operation;
+    json arguments;
+    // Checks the result; the fields that change between calls are not compared.
+    void (*check)(const json& result, ManyServedFixture& f);
+  };
+  const OtherCall calls[] = {
+      {"database_compact", json::object(),
+       [](const json& r, ManyServedFixture&) { EXPECT_NE(r.value("reason", ""), "busy") << r.dump(); }},
+      {"gc", json::object(), [](const json& r, ManyServedFixture&) { EXPECT_TRUE(r.is_object()) << r.dump(); }},
+      {"workspace_info", {{"workspace", "w"}},
+       [](const json& r, ManyServedFixture& f) { EXPECT_EQ(r.value("revision", ""), f.files.head()) << r.dump(); }},
+      {"files_search", {{"workspace", "w"}, {"pattern", "^q 3$"}, {"glob", "d3/f10003.txt"}},
+       [](const json& r, ManyServedFixture&) { EXPECT_EQ(r["matches"].size(), 1u) << r.dump(); }},
+  };
+  for (const OtherCall& call : calls) {
+    for (int round = 0; round < 3; ++round) {
+      f.wait_idle();
+      f.files.engine->search_positions.clear();
+      a.call("files_search", ONE_MATCH_PAGE);
+      json result;
+      const double took = milliseconds_of([&] { result = b.result(call.operation, call.arguments); });
+      call.check(result, f);
+      EXPECT_LT(took, BOUND_MS) << call.operation << ", round " << round;
+    }
+  }
+  // An edit, a drop and create, and a restore, each right after a page: answered, and the next
+  // pages those of the new head.
+  const std::string first_head = f.files.head();
+  // Only the edit and the drop are timed: a create or a restore of two thousand files takes its
+  // own time, which a loaded machine stretches.
+  const auto edit_and_check = [&](const char* what, const std::function<void()>& change,
+                                  const std::function<void()>& after = {}) {
+    f.wait_idle();
+    a.call("files_search", ONE_MATCH_PAGE);
+    double took = milliseconds_of(change);
+    EXPECT_LT(took, BOUND_MS) << what;
+    if (after) after();
+    json next = ONE_MATCH_PAGE;
+    for (int page = 0; page < 3; ++page) {
+      EXPECT_EQ(a.call("files_search", next), value_reply(*f.files.engine, next)) << what << ", page " << page;
+      next["offset"] = page + 1;
+    }
+  };
+  edit_and_check("an edit", [&] {
+    b.result("files_write", {{"workspace", "w"},
+                             {"expected_revision", first_head},
+                             {"path", "d1/f10001.txt"},
+                             {"content", "q edited\n"}});
+  });
+  const std::string edited = f.files.head();
+  edit_and_check(
+      "a drop and a create", [&] { b.result("workspace_drop", {{"workspace", "w"}, {"expected_revision", edited}}); },
+      [&] { b.result("workspace_create", {{"repo", "r"}, {"workspace", "w"}}); });
+  b.result("files_delete", {{"workspace", "w"}, {"expected_revision", f.files.head()}, {"path", "d0/f10000.txt"}});
+  const std::string deleted = f.files.head();
+  edit_and_check("a restore", [] {}, [&] {
+    b.result("workspace_restore", {{"workspace", "w"}, {"revision", first_head}, {"expected_revision", deleted}});
+  });
+}
+
+// gc asked right after a page waits for the lifecycle lock, and a third connection's call behind
+// it: the page gives way to gc, so neither waits for its reading on, and the page's position
+// keeps less than reading on undisturbed keeps (reading on to its bound takes tens of times what
+// the client needs to send gc).
+TEST(SearchReadOnDaemon, GcAndAThirdConnectionRightAfterAPageDoNotWaitForIt) {
+  constexpr double BOUND_MS = 150;
+  ManyServedFixture f;
+  ASSERT_TRUE(f.files.engine && f.server);
+  Client a(f.server->port());
+  Client b(f.server->port());
+  Client c(f.server->port());
+  SearchPositions& kept = f.files.engine->search_positions;
+  a.call("files_search", ONE_MATCH_PAGE);
+  f.wait_idle();
+  const std::size_t undisturbed = kept.read_ahead_bytes();
+  for (int round = 0; round < 3; ++round) {
+    f.wait_idle();
+    f.files.engine->search_positions.clear();
+    a.call("files_search", ONE_MATCH_PAGE);
+    double gc_took = 0;
+    std::thread gc([&] { gc_took = milliseconds_of([&] { b.result("gc", json::object()); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    json info;
+    const double info_took = milliseconds_of([&] { info = c.result("workspace_info", {{"workspace", "w"}}); });
+    gc.join();
+    EXPECT_EQ(info.value("revision", ""), f.files.head());
+    EXPECT_LT(gc_took, BOUND_MS) << "round " << round;
+    EXPECT_LT(info_took, BOUND_MS) << "round " << round;
+    f.wait_idle();
+    EXPECT_LT(kept.read_ahead_bytes(), undisturbed) << "round " << round;
+  }
+}
+
+// With one request slot, a page reading on holds it: another connection's request waits for it
+// to give way and is answered, not refused as busy.
+TEST(SearchReadOnDaemon, APageReadingOnDoesNotMakeTheServerRefuseOthers) {
+  ManyServedFixture f(1);
+  ASSERT_TRUE(f.files.engine && f.server);
+  Client a(f.server->port());
+  for (int round = 0; round < 3; ++round) {
+    f.wait_idle();
+    f.files.engine->search_positions.clear();
+    a.call("files_search", ONE_MATCH_PAGE);
+    Client b(f.server->port());
+    EXPECT_EQ(b.result("workspace_info", {{"workspace", "w"}}).value("revision", ""), f.files.head()) << round;
+  }
+}
+
+// Pages asked back to back on one connection before any answer is read: the second stops the
+// first's reading on, and each answer is that of the value.
+TEST(SearchReadOnDaemon, PipelinedPagesAreThoseOfTheValue) {
+  ManyServedFixture f;
+  ASSERT_TRUE(f.files.engine && f.server);
+  json arguments = ONE_MATCH_PAGE;
+  arguments["limit"] = 3;
+  const std::vector<std::string> expected = value_pages(*f.files.engine, arguments, 3);
+  ASSERT_EQ(expected.size(), 3u);
+  f.files.engine->search_positions.clear();
+  const std::string authorization = std::string("Authorization: Bearer ") + TOKEN;
+  std::string requests;
+  for (std::size_t page = 0; page < expected.size(); ++page) {
+    arguments["offset"] = page == 0 ? json(0) : next_offset_of(expected[page - 1]);
+    const bool last = page + 1 == expected.size();
+    requests += testing::post_request(last ? authorization + "\r\nConnection: close" : authorization, body_of(arguments));
+  }
+  const int fd = testing::connect_local(f.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, requests));
+  const std::vector<testing::RawResponse> replies = testing::read_responses_until_closed(fd, std::chrono::seconds(30));
+  ::close(fd);
+  ASSERT_EQ(replies.size(), expected.size());
+  for (std::size_t page = 0; page < expected.size(); ++page) {
+    EXPECT_EQ(replies[page].status, 200) << page;
+    EXPECT_EQ(replies[page].body, expected[page]) << page;
+  }
+}
+
 // ---- the server's early reply ----
 
 // A handler that sends its reply itself: the reply leaves before the handler returns, the request
@@ -445,6 +658,56 @@ TEST(EarlyReply, AReplyLargerThanTheSocketTakesArrivesWhole) {
   ASSERT_TRUE(testing::send_all(fd, testing::post_request(authorization, "next")));
   EXPECT_EQ(testing::read_response(fd).body, testing::echo_reply("next"));
   ::close(fd);
+}
+
+// A handler's wanting of its own work after an early reply ends, within a second, on each of: a
+// stop asked for, the client closing its side, and another client's request waiting for the one
+// slot. The handler reports whether it saw the end, and the other client is served, not refused.
+TEST(EarlyReply, TheWantingEndsWhenAStopIsAskedTheClientClosesOrARequestWaits) {
+  enum class Ending { stop_asked, client_closed, request_waits };
+  for (Ending ending : {Ending::stop_asked, Ending::client_closed, Ending::request_waits}) {
+    const int which = static_cast<int>(ending);
+    std::atomic<bool> stop_asked{false};
+    std::atomic<int> saw_end{-1};
+    DaemonServerOptions options;
+    options.max_in_flight = 1;
+    options.stop_requested = [&] { return stop_asked.load(); };
+    auto server = testing::start_test_server(
+        TOKEN,
+        [&](std::string body) {
+          EarlyReply* early = early_reply();
+          if (early == nullptr || body != "early") return testing::echo_reply(body);
+          EXPECT_TRUE(early->send(R"({"result":"early"})"));
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          while (early->wanted() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          saw_end = early->wanted() ? 0 : 1;
+          return std::string(R"({"result":"late"})");
+        },
+        options);
+    ASSERT_TRUE(server);
+    const std::string authorization = std::string("Authorization: Bearer ") + TOKEN;
+    const int fd = testing::connect_local(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, testing::post_request(authorization, "early")));
+    EXPECT_EQ(testing::read_response(fd).body, R"({"result":"early"})") << which;
+    switch (ending) {
+      case Ending::stop_asked: stop_asked = true; break;
+      case Ending::client_closed: ::shutdown(fd, SHUT_WR); break;
+      case Ending::request_waits: {
+        const testing::RawResponse other =
+            testing::raw_exchange(server->port(), testing::post_request(authorization, "other"));
+        EXPECT_EQ(other.status, 200) << which;
+        EXPECT_EQ(other.body, testing::echo_reply("other")) << which;
+        break;
+      }
+    }
+    while (saw_end.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(saw_end.load(), 1) << which;
+    ::close(fd);
+    server->stop();
+  }
 }
 
 }  // namespace
