@@ -17,6 +17,9 @@
 #include "kelb/db.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
 #include "kelb/tree_store/btree.hpp"
+#include "kelb/tree_store/btree_base.hpp"
+#include "kelb/tree_store/page_store/tree_page_source.hpp"
+#include "kelb/tests/support/memory_page_manager.hpp"
 
 namespace kelb {
 namespace {
@@ -246,6 +249,110 @@ class Runner {
   Case case_;
   std::mt19937_64 rng_;
 };
+
+// One tree over the real page store in one write transaction, whose source counts page changes.
+struct EdgeBed {
+  std::shared_ptr<PageManager> pm;
+  std::shared_ptr<WritePageSource> source;
+  std::optional<MutableBtree> tree;
+  EdgeBed() {
+    pm = testing::open_memory_page_manager(std::make_shared<testing::MemoryFile>(), 1024, 1 << 20);
+    pm->init_empty_allocator_state();
+    source = std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), PageTracker::tracking());
+    tree.emplace(std::nullopt, TreeFormat{}, source, std::make_shared<WriteTransactionState>());
+  }
+  void put(const std::string& key, size_t value_length = 40) {
+    auto r = tree->insert(as_bytes(key), as_bytes(std::string(value_length, 'v')));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  // The bytes of every page reached from the finalised root, in walk order.
+  std::vector<std::vector<uint8_t>> pages() {
+    std::vector<std::vector<uint8_t>> out;
+    auto root = tree->finalize_root();
+    EXPECT_TRUE(root.has_value());
+    if (!root || !*root) return out;
+    std::vector<PageNumber> todo{(*root)->root};
+    while (!todo.empty()) {
+      auto page = source->get_page(todo.back(), 0);
+      todo.pop_back();
+      EXPECT_TRUE(page.has_value());
+      if (!page) return out;
+      out.emplace_back(page->bytes().begin(), page->bytes().end());
+      if (page->bytes()[0] != BRANCH_PAGE) continue;
+      auto view = BranchPageView::make(page->bytes(), std::nullopt);
+      for (uint32_t i = 0; i <= view->num_keys(); ++i) todo.push_back(*view->child_page(i));
+    }
+    return out;
+  }
+};
+
+std::string key_at(int i) { return "k" + std::to_string(10000 + 2 * i); }
+
+// Keys at the edges of a kept leaf's range: the kept leaf takes exactly the keys of its range,
+// and the tree is the one the descent builds.
+TEST(KeptLeafInserts, KeysAtTheEdgesOfTheKeptRangeGoWhereADescentPutsThem) {
+  enum Tree { EMPTY, ONE_LEAF, TWO_LEAVES };
+  enum Probe { AT_SEPARATOR, ABOVE_SEPARATOR, BELOW_FIRST, ABOVE_LAST };
+  struct EdgeCase {
+    Tree tree;
+    bool prime_left;
+    Probe probe;
+    bool kept;
+  };
+  const EdgeCase cases[] = {
+      {TWO_LEAVES, true, AT_SEPARATOR, true},     {TWO_LEAVES, true, ABOVE_SEPARATOR, false},
+      {TWO_LEAVES, false, AT_SEPARATOR, false},   {TWO_LEAVES, false, ABOVE_SEPARATOR, true},
+      {TWO_LEAVES, true, BELOW_FIRST, true},      {TWO_LEAVES, false, BELOW_FIRST, false},
+      {TWO_LEAVES, false, ABOVE_LAST, true},      {TWO_LEAVES, true, ABOVE_LAST, false},
+      {ONE_LEAF, true, BELOW_FIRST, true},        {ONE_LEAF, true, ABOVE_LAST, true},
+      {EMPTY, true, BELOW_FIRST, false},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tree " << c.tree << " left " << c.prime_left << " probe " << c.probe);
+    std::vector<std::vector<uint8_t>> made[2];
+    uint64_t moved[2] = {0, 0};
+    for (int on = 0; on < 2; ++on) {
+      KeptLeafInsertsSwitch kept_switch(on == 1);
+      EdgeBed bed;
+      int n = 0;
+      std::string separator;
+      if (c.tree == ONE_LEAF) {
+        for (; n < 4; ++n) ASSERT_NO_FATAL_FAILURE(bed.put(key_at(n)));
+      } else if (c.tree == TWO_LEAVES) {
+        for (;; ++n) {
+          ASSERT_NO_FATAL_FAILURE(bed.put(key_at(n)));
+          auto root = bed.source->get_page(bed.tree->root()->root, 0);
+          ASSERT_TRUE(root.has_value());
+          if (root->bytes()[0] != BRANCH_PAGE) continue;
+          auto view = BranchPageView::make(root->bytes(), std::nullopt);
+          ASSERT_TRUE(view.has_value());
+          ASSERT_EQ(view->num_keys(), 1u);
+          separator = std::string(reinterpret_cast<const char*>(view->key(0)->data()), view->key(0)->size());
+          ++n;
+          break;
+        }
+      }
+      std::string probe;
+      switch (c.probe) {
+        case AT_SEPARATOR: probe = separator; break;
+        case ABOVE_SEPARATOR: probe = separator + std::string(1, '\0'); break;
+        case BELOW_FIRST: probe = "a"; break;
+        case ABOVE_LAST: probe = "z"; break;
+      }
+      // A shorter value for the first or last key changes its leaf in place and keeps it, with room
+      // left for the probe (an ascending load leaves the first leaf full).
+      if (c.tree != EMPTY) ASSERT_NO_FATAL_FAILURE(bed.put(c.prime_left ? key_at(0) : key_at(n - 1), 0));
+      const uint64_t before = kept_leaf_insert_count();
+      ASSERT_NO_FATAL_FAILURE(bed.put(probe));
+      moved[on] = kept_leaf_insert_count() - before;
+      made[on] = bed.pages();
+    }
+    EXPECT_EQ(moved[0], 0u);
+    EXPECT_EQ(moved[1], c.kept ? 1u : 0u);
+    EXPECT_TRUE(made[0] == made[1]);
+    EXPECT_FALSE(made[1].empty());
+  }
+}
 
 TEST(KeptLeafInserts, RandomSequencesGiveTheSameFilesAndReadsWithAndWithoutThem) {
   const Case cases[] = {
