@@ -18,6 +18,7 @@
 #include "kelb/tree_store/btree_base.hpp"
 #include "kelb/tree_store/page_store/page_buffer.hpp"
 #include "kelb/tree_store/btree_builders.hpp"
+#include "support/database_model.hpp"
 #include "support/memory_backend.hpp"
 #include "support/memory_page_store.hpp"
 
@@ -62,22 +63,11 @@ struct Bed {
   }
 
   // One transaction: each step inserts (a value) or removes (none) `key`.
-  void commit(const std::vector<std::pair<std::string, std::optional<std::string>>>& steps) {
+  void commit(const testing::KeySteps& steps) {
     auto txn = db->begin_write();
     ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
-    {
-      auto table = txn->open_table("t");
-      ASSERT_TRUE(table.has_value()) << table.error().to_string();
-      for (const auto& [key, value] : steps) {
-        if (value) {
-          auto put = table->insert(key, *value);
-          ASSERT_TRUE(put.has_value()) << put.error().to_string();
-        } else {
-          auto removed = table->remove(key);
-          ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
-        }
-      }
-    }
+    testing::apply_steps(*txn, "t", steps);
+    if (::testing::Test::HasFatalFailure()) return;
     auto done = txn->commit();
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
   }

@@ -20,6 +20,7 @@
 #include "kelb/testing.hpp"
 #include "kelb/tree_store/btree_mutator.hpp"
 #include "support/btree_fixture.hpp"
+#include "support/database_model.hpp"
 #include "support/memory_backend.hpp"
 
 namespace kelb {
@@ -330,23 +331,12 @@ class Side {
   }
 
   // One transaction of steps: a value inserts, none removes. Committed, or dropped unless `commit`.
-  void apply(const std::vector<std::pair<std::string, std::optional<std::string>>>& steps, bool commit) {
+  void apply(const testing::KeySteps& steps, bool commit) {
     Placement placement(placement_);
     auto txn = db_->begin_write();
     ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
-    {
-      auto table = txn->open_table("t");
-      ASSERT_TRUE(table.has_value()) << table.error().to_string();
-      for (const auto& [key, value] : steps) {
-        if (value) {
-          auto put = table->insert(key, *value);
-          ASSERT_TRUE(put.has_value()) << put.error().to_string();
-        } else {
-          auto removed = table->remove(key);
-          ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
-        }
-      }
-    }
+    testing::apply_steps(*txn, "t", steps);
+    if (::testing::Test::HasFatalFailure()) return;
     if (commit) {
       auto done = txn->commit();
       ASSERT_TRUE(done.has_value()) << done.error().to_string();

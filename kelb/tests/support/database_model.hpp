@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,6 +26,24 @@ namespace kelb::testing {
 using TableModel = std::map<std::string, std::string>;
 // A table is present in the map once a committed transaction opened it (opening creates it).
 using DbModel = std::map<std::string, TableModel>;
+
+// One transaction's steps on a table: a value inserts it under its key, none removes the key.
+using KeySteps = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Applies `steps` to the table `name` of `txn`, failing the test at the first step refused.
+inline void apply_steps(WriteTransaction& txn, const std::string& name, const KeySteps& steps) {
+  auto table = txn.open_table(name);
+  ASSERT_TRUE(table.has_value()) << table.error().to_string();
+  for (const auto& [key, value] : steps) {
+    if (value) {
+      auto put = table->insert(key, *value);
+      ASSERT_TRUE(put.has_value()) << put.error().to_string();
+    } else {
+      auto removed = table->remove(key);
+      ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+    }
+  }
+}
 
 inline const std::vector<std::string> TABLE_NAMES = {"alpha", "beta", "gamma", "delta"};
 
