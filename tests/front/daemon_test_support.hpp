@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "records/config.hpp"
+
 extern char** environ;
 
 namespace trelm::testing {
@@ -66,6 +68,20 @@ class Gate {
   bool open_ = false;
 };
 
+
+// The body of a daemon request for `operation` with `arguments`.
+inline std::string request_body(std::string_view operation, const nlohmann::json& arguments) {
+  return nlohmann::json{{"operation", operation}, {"arguments", arguments}}.dump();
+}
+
+// The settings of the search reply tests: files up to 30,000 bytes are read, and answers are cut
+// at `max_output_bytes`.
+inline Config search_config(std::uint64_t max_output_bytes) {
+  Config config;
+  config.max_file_bytes = 30000;
+  config.max_output_bytes = max_output_bytes;
+  return config;
+}
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

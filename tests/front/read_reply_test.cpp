@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../operations/file_fixture.hpp"
+#include "daemon_test_support.hpp"
 #include "engine/daemon_state.hpp"
 #include "engine/engine.hpp"
 #include "front/daemon.hpp"
@@ -70,10 +71,6 @@ Config read_config() {
   return config;
 }
 
-std::string body_of(std::string_view operation, const json& arguments) {
-  return json{{"operation", operation}, {"arguments", arguments}}.dump();
-}
-
 struct ReplyFixture {
   file_test::FileFixture files{read_files, read_config()};
   DaemonState state{read_config(), files.engine};
@@ -92,7 +89,7 @@ struct ReplyFixture {
 
   std::string daemon_reply(std::string_view operation, const json& arguments) {
     std::atomic<bool> shutdown{false};
-    return handle_daemon_request(body_of(operation, arguments), state, shutdown);
+    return handle_daemon_request(testing::request_body(operation, arguments), state, shutdown);
   }
 
   std::string head() { return json::parse(daemon_reply("workspace_info", {{"workspace", "w"}}))["result"]["revision"]; }

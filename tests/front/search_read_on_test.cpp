@@ -44,17 +44,6 @@ void read_on_files(const std::filesystem::path& r) {
   file_test::write_file(r / "d2/large.txt", std::string(40000, 'q') + "\n");
 }
 
-Config read_on_config(std::uint64_t max_output_bytes) {
-  Config config;
-  config.max_file_bytes = 30000;
-  config.max_output_bytes = max_output_bytes;
-  return config;
-}
-
-std::string body_of(const json& arguments) {
-  return json{{"operation", "files_search"}, {"arguments", arguments}}.dump();
-}
-
 // The reply of the operation's value as the daemon sends it, with no position kept before it.
 std::string value_reply(Engine& engine, const json& arguments) {
   engine.search_positions.clear();
@@ -125,13 +114,13 @@ struct ReadOnFixture {
   file_test::FileFixture files;
   DaemonState state;
   explicit ReadOnFixture(std::uint64_t max_output_bytes, void (*make)(const std::filesystem::path&) = read_on_files)
-      : files(make, read_on_config(max_output_bytes)), state(read_on_config(max_output_bytes), files.engine) {}
+      : files(make, testing::search_config(max_output_bytes)), state(testing::search_config(max_output_bytes), files.engine) {}
 
   // The daemon's reply to a page, with `early` taking its answer early.
   std::string early_reply(const json& arguments, RecordingAnswer& early) {
     EarlyAnswerScope scope(&early);
     std::atomic<bool> shutdown{false};
-    return handle_daemon_request(body_of(arguments), state, shutdown);
+    return handle_daemon_request(testing::request_body("files_search", arguments), state, shutdown);
   }
 };
 
@@ -271,8 +260,8 @@ class Client {
 };
 
 struct ServedFixture {
-  file_test::FileFixture files{read_on_files, read_on_config(900)};
-  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>(read_on_config(900), files.engine);
+  file_test::FileFixture files{read_on_files, testing::search_config(900)};
+  std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>(testing::search_config(900), files.engine);
   std::unique_ptr<DaemonServer> server = testing::start_test_server(TOKEN, [s = state](std::string body) {
     std::atomic<bool> shutdown{false};
     return handle_daemon_request(body, *s, shutdown);
@@ -383,9 +372,9 @@ void many_files(const std::filesystem::path& r) {
 }
 
 struct ManyServedFixture {
-  file_test::FileFixture files{many_files, read_on_config(std::uint64_t{1} << 20)};
+  file_test::FileFixture files{many_files, testing::search_config(std::uint64_t{1} << 20)};
   std::shared_ptr<DaemonState> state =
-      std::make_shared<DaemonState>(read_on_config(std::uint64_t{1} << 20), files.engine);
+      std::make_shared<DaemonState>(testing::search_config(std::uint64_t{1} << 20), files.engine);
   std::unique_ptr<DaemonServer> server;
   explicit ManyServedFixture(std::size_t max_in_flight = MAX_IN_FLIGHT_REQUESTS) {
     DaemonServerOptions options;
@@ -563,7 +552,7 @@ TEST(SearchReadOnDaemon, PipelinedPagesAreThoseOfTheValue) {
   for (std::size_t page = 0; page < expected.size(); ++page) {
     arguments["offset"] = page == 0 ? json(0) : next_offset_of(expected[page - 1]);
     const bool last = page + 1 == expected.size();
-    requests += testing::post_request(last ? authorization + "\r\nConnection: close" : authorization, body_of(arguments));
+    requests += testing::post_request(last ? authorization + "\r\nConnection: close" : authorization, testing::request_body("files_search", arguments));
   }
   const int fd = testing::connect_local(f.server->port());
   ASSERT_GE(fd, 0);

@@ -48,17 +48,6 @@ void reply_files(const std::filesystem::path& r) {
   write_file(r / "z/crlf.txt", "q crlf\r\nlast q");
 }
 
-Config reply_config(std::uint64_t max_output_bytes) {
-  Config config;
-  config.max_file_bytes = 30000;
-  config.max_output_bytes = max_output_bytes;
-  return config;
-}
-
-std::string body_of(const json& arguments) {
-  return json{{"operation", "files_search"}, {"arguments", arguments}}.dump();
-}
-
 // The reply of the operation's value, or of its error, as the daemon sends them.
 std::string value_reply(Engine& engine, const json& arguments) {
   Result<json> value = engine.call("files_search", arguments);
@@ -70,11 +59,11 @@ struct ReplyFixture {
   file_test::FileFixture files;
   DaemonState state;
   explicit ReplyFixture(std::uint64_t max_output_bytes, void (*make)(const std::filesystem::path&) = reply_files)
-      : files(make, reply_config(max_output_bytes)), state(reply_config(max_output_bytes), files.engine) {}
+      : files(make, testing::search_config(max_output_bytes)), state(testing::search_config(max_output_bytes), files.engine) {}
 
   std::string daemon_reply(const json& arguments) {
     std::atomic<bool> shutdown{false};
-    return handle_daemon_request(body_of(arguments), state, shutdown);
+    return handle_daemon_request(testing::request_body("files_search", arguments), state, shutdown);
   }
 };
 
@@ -385,7 +374,7 @@ TEST_F(SearchReplyDaemonTest, TheDaemonsReplyIsTheWrittenForm) {
     EXPECT_EQ(testing::run_trelm(args({"stop"})).exit_code, 0);
     EXPECT_EQ(serve.wait_exit(), std::optional<int>(0));
   }
-  auto engine = Engine::open(home_, reply_config(700), make_program_services());
+  auto engine = Engine::open(home_, testing::search_config(700), make_program_services());
   ASSERT_TRUE(engine) << engine.error().to_string();
   for (std::size_t i = 0; i < searches.size(); ++i) {
     EXPECT_EQ(bodies[i], value_reply(**engine, searches[i])) << searches[i].dump();
