@@ -150,5 +150,40 @@ TEST(PageBuffersTest, BlocksAreRecycledAndOutliveTheirPool) {
   EXPECT_TRUE(all_zero({alias.get(), PS})) << "an aliasing hold keeps the block and its bytes";
 }
 
+// Every buffer's bytes start a line of their own, as the header before them does, whatever the
+// C allocator's block started at: new and recycled single pages, runs, and the zeroed blocks of
+// large runs; and each is given back whole (the sanitizer build checks the frees).
+TEST(PageBuffersTest, BytesStartOnALineOfTheirOwn) {
+  auto spares = std::make_shared<SpareBuffers>(PS, 0);
+  const auto on_line = [](const PageBuffer& b) {
+    return reinterpret_cast<uintptr_t>(b->data()) % PageBytes::HEADER_BYTES == 0 &&
+           reinterpret_cast<uintptr_t>(b.get()) + PageBytes::HEADER_BYTES == reinterpret_cast<uintptr_t>(b->data());
+  };
+  struct Case {
+    size_t length;
+    bool zero;
+  };
+  const Case cases[] = {{PS, false}, {PS, true}, {1, false}, {100, true}, {3 * PS, false},
+                        {ZEROED_BLOCK_BYTES, true}, {ZEROED_BLOCK_BYTES + 1, true}, {ZEROED_BLOCK_BYTES, false}};
+  for (int round = 0; round < 3; ++round) {
+    // Odd-sized allocations between rounds move where the C allocator's next blocks start.
+    std::vector<std::unique_ptr<char[]>> shifts;
+    for (size_t i = 0; i < 7; ++i) shifts.emplace_back(new char[16 * (i + round) + 8]);
+    std::vector<PageBuffer> held;
+    for (const Case c : cases) {
+      SCOPED_TRACE(::testing::Message() << round << " " << c.length << " " << c.zero);
+      PageBuffer b = make_page_buffer(c.length, c.zero, spares);
+      ASSERT_EQ(b->size(), c.length);
+      EXPECT_TRUE(on_line(b));
+      if (c.zero) {
+        EXPECT_TRUE(all_zero(*b));
+      }
+      std::fill(b->begin(), b->end(), STALE);
+      held.push_back(std::move(b));
+    }
+    // Dropped: the single pages go to the spares and come back on the next round.
+  }
+}
+
 }  // namespace
 }  // namespace kelb

@@ -17,6 +17,21 @@ struct PageBlocks {
 
   static void* count_space(PageBytes* bytes) { return reinterpret_cast<std::byte*>(bytes) + COUNT_OFFSET; }
 
+  // Every block comes from the C allocator with room to start its header on a line of its own:
+  // an aligned allocation would split a chunk of the allocator's free lists for each block and
+  // give the pieces back, work the heap of a large write repeats for every page it adds.
+  static constexpr size_t ROOM = static_cast<size_t>(ALIGNMENT) - alignof(std::max_align_t);
+  static PageBytes* place(void* raw, size_t length, bool zeroed) {
+    constexpr size_t align = static_cast<size_t>(ALIGNMENT);
+    const auto address = reinterpret_cast<uintptr_t>(raw);
+    const size_t lead = (align - address % align) % align;
+    auto* bytes = ::new (static_cast<std::byte*>(raw) + lead) PageBytes(length);
+    bytes->zeroed_block_ = zeroed;
+    bytes->lead_ = static_cast<uint8_t>(lead);
+    return bytes;
+  }
+  static void* raw_of(PageBytes* bytes) { return reinterpret_cast<std::byte*>(bytes) - bytes->lead_; }
+
   static PageBytes* take(size_t length, SpareBuffers* spares) {
     void* raw = nullptr;
     if (spares != nullptr && length == spares->page_size) {
@@ -26,40 +41,32 @@ struct PageBlocks {
         spares->blocks_.pop_back();
       }
     }
-    if (raw == nullptr) raw = ::operator new(PageBytes::HEADER_BYTES + length, ALIGNMENT);
-    return ::new (raw) PageBytes(length);
+    if (raw == nullptr) raw = std::malloc(PageBytes::HEADER_BYTES + length + ROOM);
+    if (raw == nullptr) throw std::bad_alloc();
+    return place(raw, length, false);
   }
 
-  // A zeroed block of `length` bytes from the C allocator, its header aligned as the others'.
+  // A zeroed block of `length` bytes from the C allocator's zeroed allocation.
   static PageBytes* take_zeroed(size_t length) {
-    constexpr size_t align = static_cast<size_t>(ALIGNMENT);
-    void* raw = std::calloc(1, PageBytes::HEADER_BYTES + length + align);
+    void* raw = std::calloc(1, PageBytes::HEADER_BYTES + length + ROOM);
     if (raw == nullptr) throw std::bad_alloc();
-    const auto address = reinterpret_cast<uintptr_t>(raw);
-    const size_t lead = (align - address % align) % align;
-    auto* bytes = ::new (static_cast<std::byte*>(raw) + lead) PageBytes(length);
-    bytes->zeroed_block_ = true;
-    bytes->lead_ = static_cast<uint8_t>(lead);
-    return bytes;
+    return place(raw, length, true);
   }
 
   static void release(PageBytes* bytes, SpareBuffers* spares) noexcept {
-    if (bytes->zeroed_block_) {
-      std::free(reinterpret_cast<std::byte*>(bytes) - bytes->lead_);
-      return;
-    }
-    if (spares != nullptr && bytes->size() == spares->page_size) {
+    void* raw = raw_of(bytes);
+    if (!bytes->zeroed_block_ && spares != nullptr && bytes->size() == spares->page_size) {
       std::lock_guard lock(spares->mutex_);
       // The capacity is reserved, so this never allocates.
       if (spares->blocks_.size() < spares->limit) {
-        spares->blocks_.push_back(bytes);
+        spares->blocks_.push_back(raw);
         return;
       }
     }
-    free(bytes);
+    free(raw);
   }
 
-  static void free(void* raw) noexcept { ::operator delete(raw, ALIGNMENT); }
+  static void free(void* raw) noexcept { std::free(raw); }
 
   static bool count_inside(const PageBytes* bytes) { return bytes->count_inside_; }
   static void set_count_inside(PageBytes* bytes) { bytes->count_inside_ = true; }

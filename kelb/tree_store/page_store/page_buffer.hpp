@@ -41,7 +41,8 @@ class PageBytes {
   // goes when the count does, else when the last holder lets go.
   bool count_inside_ = false;
   // A large block asked for as zeros comes from the C allocator's zeroed allocation (see
-  // `make_page_buffer`); `lead_` is how far this header lies into that allocation.
+  // `make_page_buffer`). Every block comes from the C allocator: `lead_` is how far this header
+  // lies into its allocation, so that it starts a line of its own.
   bool zeroed_block_ = false;
   uint8_t lead_ = 0;
 };
