@@ -470,6 +470,55 @@ TEST(CachedFileTest, ALargeFlushLeavesNoPagesCached) {
   }
 }
 
+// A large flush whose write read committed pages of at least a fraction of what it flushes (a
+// batch rewriting a working set) keeps its pages in the read cache, within the budget; one that
+// read less, or wrote pages out ahead of the flush, keeps none; the count starts again after
+// each flush and discard.
+TEST(CachedFileTest, ALargeFlushOfARewriteKeepsItsPagesCached) {
+  const uint64_t pages = CachedFile::LARGE_FLUSH_BYTES / PS + 8;
+  const uint64_t enough = pages * PS / CachedFile::REWRITE_READ_DIVISOR;
+  struct Case {
+    uint64_t read;   // committed bytes noted as read before the flush
+    uint64_t limit;  // the write buffer's budget (half the cache): small enough to spill when set
+    bool cached;
+  };
+  const uint64_t big = uint64_t{1} << 30;
+  const uint64_t small = 2 * (pages / 2) * PS;  // half of it holds half of the pages
+  for (const Case c : {Case{enough, big, true}, Case{enough + PS, big, true}, Case{enough - PS, big, false},
+                       Case{0, big, false}, Case{2 * enough, small, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.read << " " << c.limit);
+    Fixture f(c.limit, pages + 1);
+    f.cf->note_committed_read(c.read);
+    EXPECT_EQ(f.cf->committed_read_bytes(), c.read);
+    for (uint64_t p = 1; p <= pages; ++p) {
+      auto w = f.cf->writable_page(p * PS, PS, true).value();
+      w.mem()[0] = static_cast<uint8_t>(p + 5);
+    }
+    ASSERT_TRUE(f.cf->flush());
+    EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+    EXPECT_EQ(f.cf->committed_read_bytes(), 0u);
+    if (c.cached) {
+      EXPECT_EQ(f.cf->read_cache_bytes(), pages * PS);
+    } else {
+      EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+    }
+    for (uint64_t p = 1; p <= pages; ++p)
+      ASSERT_EQ((*f.cf->read_page(p * PS, PS, ReadHint::Clean).value())[0], static_cast<uint8_t>(p + 5)) << p;
+    // The next large write read nothing: its flush keeps nothing new.
+    f.cf->invalidate_all();
+    for (uint64_t p = 1; p <= pages; ++p) {
+      auto w = f.cf->writable_page(p * PS, PS, true).value();
+      w.mem()[0] = static_cast<uint8_t>(p + 6);
+    }
+    ASSERT_TRUE(f.cf->flush());
+    EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
+    // A discard forgets the count as well.
+    f.cf->note_committed_read(c.read);
+    f.cf->discard_write_buffer();
+    EXPECT_EQ(f.cf->committed_read_bytes(), 0u);
+  }
+}
+
 // A run beyond the large-run bound is read from the file every time and never cached; a run of
 // a few pages is cached as before.
 TEST(CachedFileTest, ALargeRunIsNotCached) {

@@ -444,6 +444,52 @@ TEST(WritePageSource, ReadsOfOwnPagesGiveTheLastBytesWrittenWhereverThePageIs) {
   EXPECT_EQ(pages_in_file(), model.size());
 }
 
+// A write counts the committed pages it reads, not the ones it finds in its write buffer; a
+// batch that rewrites a tree of more than a large flush leaves its pages in the read cache, so
+// that the next batch finds them in memory, where a batch that only added them leaves none.
+TEST(WritePageSource, ARewriteOfCommittedPagesStaysCached) {
+  auto file = std::make_shared<MemoryFile>();
+  auto pm = open_pm(file, uint64_t{1} << 28);
+  pm->init_empty_allocator_state();
+  CachedFile& cache = pm->storage();
+  const uint32_t n = static_cast<uint32_t>(2 * CachedFile::LARGE_FLUSH_BYTES / 1000);
+  auto value = [](uint32_t i, uint32_t round) { return std::string(900, static_cast<char>('a' + (i + round) % 26)); };
+  std::optional<BtreeHeader> root;
+  {
+    WriteTxn txn(pm, std::nullopt);
+    for (uint32_t i = 0; i < n; ++i) txn.put(key_of(i), value(i, 0));
+    for (uint32_t i = 0; i < n; i += 11) ASSERT_EQ(txn.get(key_of(i)), value(i, 0));
+    EXPECT_EQ(cache.committed_read_bytes(), 0u);
+    root = txn.commit(1);
+  }
+  EXPECT_LT(cache.read_cache_bytes(), CachedFile::LARGE_FLUSH_BYTES);
+  std::vector<uint64_t> file_reads;
+  for (uint32_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t reads_before = file->counters.reads.load();
+    WriteTxn txn(pm, root);
+    for (uint32_t i = 0; i < n; ++i) txn.put(key_of(i), value(i, round));
+    // Every leaf was read once from the committed tree before its copy took the new values.
+    EXPECT_GT(cache.committed_read_bytes(), 2 * CachedFile::LARGE_FLUSH_BYTES);
+    for (uint32_t i = 0; i < n; i += 11) ASSERT_EQ(txn.get(key_of(i)), value(i, round));
+    file_reads.push_back(file->counters.reads.load() - reads_before);
+    root = txn.commit(1 + round);
+    EXPECT_EQ(cache.committed_read_bytes(), 0u);
+    EXPECT_GT(cache.read_cache_bytes(), 2 * CachedFile::LARGE_FLUSH_BYTES);
+  }
+  // The first rewrite read from the file the pages the bulk load left uncached; the second found
+  // the first one's pages in memory.
+  EXPECT_GT(file_reads[0], n / 8);
+  EXPECT_EQ(file_reads[1], 0u);
+  auto reader = Btree::open(root, TreeFormat{}, 1, std::make_shared<ReadPageSource>(pm));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  for (uint32_t i = 0; i < n; i += 7) {
+    auto got = reader->get(b(key_of(i)));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << i;
+    ASSERT_EQ(str((*got)->value()), value(i, 2)) << i;
+  }
+}
+
 TEST(WritePageSource, DamagedPageNumbersAreRefused) {
   Store s;
   struct Case {

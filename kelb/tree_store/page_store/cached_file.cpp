@@ -213,6 +213,7 @@ void CachedFile::grow_write_limit(uint64_t length) {
 
 void CachedFile::forget_spilled_pages() {
   write_limit_.store(base_write_limit(), std::memory_order_relaxed);
+  committed_read_bytes_.store(0, std::memory_order_relaxed);
   if (!any_spilled_.load(std::memory_order_acquire)) return;
   std::unordered_set<uint64_t> offsets;
   {
@@ -406,8 +407,11 @@ Status CachedFile::flush() {
     }
     i = j;
   }
-  // A bulk write: more than a large flush's worth, or more than the write buffer holds.
-  const bool admit = total <= LARGE_FLUSH_BYTES && !any_spilled_.load(std::memory_order_acquire);
+  // A bulk write: more than a large flush's worth that rewrote few committed pages, or more than
+  // the write buffer holds.
+  const bool rewrite = keep_rewritten_.load(std::memory_order_relaxed) &&
+                       committed_read_bytes_.load(std::memory_order_relaxed) * REWRITE_READ_DIVISOR >= total;
+  const bool admit = (total <= LARGE_FLUSH_BYTES || rewrite) && !any_spilled_.load(std::memory_order_acquire);
   for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
     // Emptied below while its mutex is still held: a page entering it later sets the bit again.

@@ -87,12 +87,18 @@ class CachedFile {
   // discard. Without that, every later change of a written-out page would read it back and write
   // it once more; a write that only adds pages (a sequential load, large values) never raises it.
   static constexpr uint64_t WRITE_LIMIT_GROWTH_DIVISOR = 16;
-  // A flush of more than this many bytes, or one after pages were written out ahead of it (a
-  // bulk write), puts none of its pages into the read cache and gives back the spare buffers
+  // A flush of more than this many bytes (unless its write rewrote committed pages, below), or
+  // one after pages were written out ahead of it (a bulk write), puts none of its pages into the read cache and gives back the spare buffers
   // its pages leave; pages written out ahead of a flush leave the read cache at the flush. A
   // bulk write's pages are rarely read again soon, and keeping them would keep the process at
   // the size of its largest commit.
   static constexpr uint64_t LARGE_FLUSH_BYTES = uint64_t{4} << 20;
+  // A write that read committed pages of at least this fraction of the bytes it flushes
+  // rewrites a working set (random keys over a tree that fits the budget, in batches) rather
+  // than adding bulk: the next write reads its pages again, so its flush keeps them in the read
+  // cache as a small one does, within the budget, whatever its size. Without that, each batch
+  // would read back from the file every page the batch before it wrote.
+  static constexpr uint64_t REWRITE_READ_DIVISOR = 4;
   // A run longer than this (a leaf holding one large value) is read from the file each time it
   // is needed instead of being cached: one such run would hold as much memory as thousands of
   // ordinary pages, and its read is cheap beside what its reader does with that much data.
@@ -159,6 +165,13 @@ class CachedFile {
   // back (its pages are free then and nothing reads them; pages an earlier commit wrote out
   // hold their bytes in the file, which a read takes from there).
   void forget_spilled_pages();
+  // The write read a committed page of `length` bytes (one it found neither in the write buffer
+  // nor lent): counted until the next flush or discard for the rule of `REWRITE_READ_DIVISOR`.
+  void note_committed_read(uint64_t length) { committed_read_bytes_.fetch_add(length, std::memory_order_relaxed); }
+  uint64_t committed_read_bytes() const { return committed_read_bytes_.load(std::memory_order_relaxed); }
+  // Whether a large flush of a rewrite keeps its pages (on unless turned off): a test turns it
+  // off on one of two stores to compare them.
+  void set_keep_rewritten_pages(bool on) { keep_rewritten_.store(on, std::memory_order_relaxed); }
 
   CheckedBackend& storage() { return storage_; }
   const CheckedBackend& storage() const { return storage_; }
@@ -216,6 +229,8 @@ class CachedFile {
   std::unordered_set<uint64_t> spilled_;  // offsets written out ahead of the flush since the last one
   std::atomic<bool> any_spilled_{false};
   std::atomic<uint64_t> write_limit_;
+  std::atomic<uint64_t> committed_read_bytes_{0};
+  std::atomic<bool> keep_rewritten_{true};
   std::mutex cached_transaction_mutex_;
   std::optional<uint64_t> cached_transaction_;
 };

@@ -103,6 +103,7 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
       // before the read below.
       KELB_TRY(Page page, manager_->get_page(number, ReadHint::None));
       const size_t size = page.buffer->size();
+      manager_->storage().note_committed_read(size);
       return ReadOnlyPage(number, alias(std::move(page.buffer)), size);
     }
   }

@@ -1,0 +1,135 @@
+// Two databases take the same seeded random writes, one keeping the pages of a large rewrite in
+// its read cache and one not: inserts, overwrites and removals in transactions from a few pairs to
+// several times the write buffer (a small budget), committed or aborted, with reopens. Both
+// always read what the model holds, their files stay byte for byte the same (the cache decides
+// where a page is read from, never what is written), and the integrity check passes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "kelb/database_internals.hpp"
+#include "kelb/db.hpp"
+#include "kelb/integrity.hpp"
+#include "kelb/testing.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+#include "support/database_model.hpp"
+#include "support/memory_backend.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::MemoryBackend;
+using testing::MemoryFile;
+
+constexpr uint64_t CACHE = uint64_t{40} << 20;  // the write buffer holds 20 MiB
+const std::string TABLE = "t";
+
+struct Side {
+  std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
+  std::optional<Database> db;
+  bool keep;
+
+  explicit Side(bool keep_rewrites) : keep(keep_rewrites) { open(); }
+  void open() {
+    auto opened = DatabaseBuilder().set_cache_size(CACHE).open_backend(std::make_unique<MemoryBackend>(file), true);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    db.emplace(std::move(*opened));
+    storage().set_keep_rewritten_pages(keep);
+  }
+  void reopen() {
+    Database::release_handle(std::move(*db));
+    db.reset();
+    open();
+  }
+  CachedFile& storage() { return detail::DatabaseInternals::page_manager(*db)->storage(); }
+};
+
+std::string key_of(uint64_t n) { return "key-" + std::to_string(n * 7919 % 100003); }
+std::string value_of(std::mt19937_64& rng) {
+  const uint64_t cls = rng() % 10;
+  const size_t length = cls < 6 ? 100 + rng() % 900 : cls < 9 ? 1000 + rng() % 2500 : 5000 + rng() % 6000;
+  return std::string(length, static_cast<char>('a' + rng() % 26));
+}
+
+TEST(RewriteCache, KeepingRewrittenPagesChangesNothingButWhereTheyAreRead) {
+  for (uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    Side kept(true);
+    Side plain(false);
+    std::map<std::string, std::string> model;
+    bool any_kept = false;
+    bool any_spilled = false;
+    for (int step = 0; step < 14; ++step) {
+      SCOPED_TRACE(step);
+      // Mostly large transactions, so that their flushes are large ones; some beyond the write
+      // buffer.
+      const uint64_t pick = rng() % 8;
+      const uint64_t ops = pick < 2 ? 1 + rng() % 50 : pick < 7 ? 1500 + rng() % 3000 : 12000 + rng() % 4000;
+      const bool abort = rng() % 5 == 0;
+      testing::KeySteps ordered;
+      const uint64_t key_space = 1 + model.size() + ops / 4;
+      for (uint64_t i = 0; i < ops; ++i) {
+        const std::string key = key_of(rng() % key_space);
+        std::optional<std::string> value;
+        if (rng() % 6 != 0) value = value_of(rng);
+        ordered.emplace_back(key, value);
+      }
+      for (Side* side : {&kept, &plain}) {
+        const uint64_t writes = side->file->counters.writes.load();
+        auto txn = side->db->begin_write();
+        ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
+        ASSERT_NO_FATAL_FAILURE(testing::apply_steps(*txn, TABLE, ordered));
+        // Pages written before the commit: the write was larger than the write buffer.
+        any_spilled = any_spilled || side->file->counters.writes.load() > writes;
+        if (abort) {
+          ASSERT_TRUE(txn->abort().has_value());
+        } else {
+          ASSERT_TRUE(txn->commit().has_value());
+        }
+      }
+      if (!abort) {
+        for (const auto& [key, value] : ordered) {
+          if (value) {
+            model[key] = *value;
+          } else {
+            model.erase(key);
+          }
+        }
+      }
+      any_kept = any_kept || kept.storage().read_cache_bytes() > plain.storage().read_cache_bytes() + CACHE / 8;
+      ASSERT_EQ(kept.file->snapshot(), plain.file->snapshot());
+      if (rng() % 4 == 0) {
+        kept.reopen();
+        plain.reopen();
+      }
+      for (Side* side : {&kept, &plain}) {
+        auto read = testing::read_table(*side->db, TABLE);
+        if (model.empty() && !read) continue;
+        ASSERT_TRUE(read.has_value());
+        ASSERT_EQ(read->size(), model.size());
+        ASSERT_TRUE(*read == model) << (side->keep ? "kept" : "plain");
+      }
+    }
+    // The runs did reach the cases they are about.
+    EXPECT_TRUE(any_kept);
+    EXPECT_TRUE(any_spilled);
+    for (Side* side : {&kept, &plain}) {
+      auto checked = check_integrity(*side->db);
+      ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+      EXPECT_TRUE(*checked);
+      side->reopen();
+      auto read = testing::read_table(*side->db, TABLE);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_TRUE(*read == model);
+    }
+    EXPECT_EQ(kept.file->snapshot(), plain.file->snapshot());
+  }
+}
+
+}  // namespace
+}  // namespace kelb
