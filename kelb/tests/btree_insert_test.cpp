@@ -100,14 +100,15 @@ TEST(BtreeLookup, ByteOrderPutsUpperCaseAndPrefixesFirst) {
   EXPECT_TRUE(txn(Bytes(t1p9), Bytes(t2p0)) < 0);
 }
 
-// The order compares the first eight bytes as one word: every length around that word, bytes
-// above 0x7F, and keys equal up to one byte at each position agree with a byte-wise compare.
+// The order compares keys shorter than eight bytes, the first eight bytes and the rest up to
+// sixteen as words: every length around those words and beyond them, bytes above 0x7F, and keys
+// equal up to one byte at each position agree with a byte-wise compare.
 TEST(BtreeLookup, ByteOrderAgreesWithByteWiseCompareAtEveryLength) {
   BytesOrder order;
   std::mt19937 rng(11);
   const std::string alphabet("\x00\x01\x7F\x80\xFF" "ab", 7);
-  for (int round = 0; round < 20000; ++round) {
-    std::string x(rng() % 19, 'a'), y;
+  for (int round = 0; round < 40000; ++round) {
+    std::string x(rng() % 27, 'a'), y;
     for (char& c : x) c = alphabet[rng() % alphabet.size()];
     // y shares a prefix of x of any length, then differs or ends.
     y = x.substr(0, rng() % (x.size() + 1));

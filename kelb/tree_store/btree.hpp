@@ -44,19 +44,51 @@ inline uint64_t load_big_endian_u64(const uint8_t* p) {
   return x;
 }
 
-struct BytesOrder {
-  std::strong_ordering operator()(Bytes a, Bytes b) const {
-    size_t n = std::min(a.size(), b.size());
-    // Keys of a search mostly differ within their first eight bytes: compared as one
-    // big-endian word, without a call.
-    size_t from = 0;
-    if (n >= 8) {
-      uint64_t x = load_big_endian_u64(a.data()), y = load_big_endian_u64(b.data());
-      if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
-      from = 8;
+// The first `n` (below 8) bytes of `p` as one number that orders as they do for any fixed `n`,
+// read without a byte beyond them: from four bytes on, the first four and the last four (which
+// overlap, so where the first four are equal the last four order as the bytes after them do),
+// below four the first, middle and last byte.
+[[gnu::always_inline]] inline uint64_t load_short_big_endian(const uint8_t* p, size_t n) {
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      head = std::byteswap(head);
+      tail = std::byteswap(tail);
     }
-    int c = n == from ? 0 : std::memcmp(a.data() + from, b.data() + from, n - from);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return (uint64_t(head) << 32) | tail;
+  }
+  if (n == 0) return 0;
+  return (uint64_t(p[0]) << 16) | (uint64_t(p[n >> 1]) << 8) | p[n - 1];
+}
+
+struct BytesOrder {
+  // Inlined into every search loop: a call costs as much as the compare.
+  [[gnu::always_inline]] std::strong_ordering operator()(Bytes a, Bytes b) const {
+    const size_t n = std::min(a.size(), b.size());
+    // Keys of a search mostly differ within their first eight bytes, and a text tree's
+    // separators are the shortest that split two leaves, often shorter than eight: both are
+    // compared as one big-endian word without a call, and so is the rest of a key up to sixteen
+    // bytes (its last eight, which overlap the first eight where those are equal).
+    uint64_t x, y;
+    if (n < 8) {
+      x = load_short_big_endian(a.data(), n);
+      y = load_short_big_endian(b.data(), n);
+    } else {
+      x = load_big_endian_u64(a.data());
+      y = load_big_endian_u64(b.data());
+      if (x == y) {
+        if (n > 16) {
+          const int c = std::memcmp(a.data() + 8, b.data() + 8, n - 8);
+          if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+          return a.size() <=> b.size();
+        }
+        x = load_big_endian_u64(a.data() + n - 8);
+        y = load_big_endian_u64(b.data() + n - 8);
+      }
+    }
+    if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
     return a.size() <=> b.size();
   }
 };
