@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,74 @@ TEST(ReadWalk, KeptPageLookupsGiveThePlainAnswers) {
       }
     }
   }
+}
+
+// One read source shared by eight threads, over a tree of far more branches than its first
+// table of kept pages holds, so that the table grows several times while the others walk it,
+// in a cache smaller than the tree, while a writer commits new versions beside it: every lookup
+// gives what the plain walk and the model give, and in the end the source keeps every branch.
+TEST(ReadWalk, SharedSourceGrowsItsKeptBranchesUnderManyReaders) {
+  std::mt19937_64 rng(test::test_seed(777));
+  auto pm = testing::open_memory_page_manager(std::make_shared<testing::MemoryFile>(), PS, uint64_t{1} << 16);
+  pm->init_empty_allocator_state();
+  const Version base = commit_version(pm, Version{}, 24000, rng, 1);
+  std::set<PageNumber> branches;
+  {
+    auto census = std::make_shared<PlainSource>(pm);
+    std::vector<PageNumber> todo{base.root->root};
+    while (!todo.empty()) {
+      auto page = census->get_page(todo.back(), 1);
+      todo.pop_back();
+      ASSERT_TRUE(page.has_value());
+      if (page->bytes()[0] != BRANCH_PAGE) continue;
+      branches.insert(page->number());
+      auto view = BranchPageView::make(page->bytes(), std::nullopt);
+      ASSERT_TRUE(view.has_value());
+      for (uint32_t c = 0; c < view->count_children(); ++c) todo.push_back(*view->child_page(c));
+    }
+  }
+  // The first table holds 32 kept pages: it grows at least twice.
+  ASSERT_GT(branches.size(), 64u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : base.model) keys.push_back(k);
+
+  auto shared = std::make_shared<ReadPageSource>(pm);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    std::mt19937_64 wrng(test::test_seed(778));
+    Version v = base;
+    for (TransactionId id = 2; id < 6; ++id) v = commit_version(pm, v, 400, wrng, id);
+    writing = false;
+  });
+  constexpr int THREADS = 8;
+  std::vector<std::string> failures(THREADS);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < THREADS; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 trng(test::test_seed(800 + t));
+      auto fast = Btree::open(base.root, TreeFormat{}, 1, shared);
+      auto slow = Btree::open(base.root, TreeFormat{}, 1, std::make_shared<PlainSource>(pm));
+      if (!fast || !slow) return void(failures[t] = "open failed");
+      for (int i = 0; i < 3000 || writing.load(); ++i) {
+        const std::string key = trng() % 4 == 0 ? random_key(trng) : keys[trng() % keys.size()];
+        auto want = base.model.find(key);
+        auto got = fast->get(b(key));
+        auto plain = slow->get(b(key));
+        if (!got || !plain) return void(failures[t] = "lookup failed for " + key);
+        const std::optional<std::string> answer =
+            *got ? std::optional<std::string>(str((**got).value())) : std::nullopt;
+        const std::optional<std::string> plain_answer =
+            *plain ? std::optional<std::string>(str((**plain).value())) : std::nullopt;
+        const std::optional<std::string> model =
+            want == base.model.end() ? std::nullopt : std::optional<std::string>(want->second);
+        if (answer != plain_answer || answer != model) return void(failures[t] = "wrong answer for " + key);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  writer.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[t], "") << t;
+  EXPECT_EQ(shared->kept_page_count(), branches.size());
 }
 
 // The prefetches of the page cache change nothing: for cached, never cached and evicted pages,

@@ -191,57 +191,66 @@ void WritePageSource::free(PageNumber number) {
 
 // ---- ReadPageSource ----
 
-const ReadPageSource::Kept* ReadPageSource::find_kept(PageNumber number) const {
+const ReadOnlyPage* ReadPageSource::find_kept(PageNumber number) const {
   const KeptTable* table = table_.load(std::memory_order_acquire);
   if (table == nullptr) return nullptr;
   for (size_t i = PageNumberHash{}(number) & table->mask;; i = (i + 1) & table->mask) {
-    const Kept* kept = table->slots[i].load(std::memory_order_acquire);
-    if (kept == nullptr) return nullptr;
-    if (kept->number == number) return kept;
+    const KeptSlot& slot = table->slots[i];
+    if (!slot.set.load(std::memory_order_acquire)) return nullptr;
+    if (slot.page.number() == number) return &slot.page;
   }
 }
 
-void ReadPageSource::place(const KeptTable& table, const Kept* kept) {
-  size_t i = PageNumberHash{}(kept->number) & table.mask;
-  while (table.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & table.mask;
-  table.slots[i].store(kept, std::memory_order_release);
+const ReadOnlyPage& ReadPageSource::place(const KeptTable& table, const ReadOnlyPage& page) {
+  size_t i = PageNumberHash{}(page.number()) & table.mask;
+  while (table.slots[i].set.load(std::memory_order_relaxed)) i = (i + 1) & table.mask;
+  KeptSlot& slot = table.slots[i];
+  slot.page = page;
+  slot.set.store(true, std::memory_order_release);
+  return slot.page;
 }
 
 ReadOnlyPage ReadPageSource::keep(PageNumber number, ReadOnlyPage page) {
   std::lock_guard lock(keep_mutex_);
-  if (const Kept* kept = find_kept(number)) return kept->page;
-  if (kept_.size() >= max_kept_) return page;
+  if (const ReadOnlyPage* kept = find_kept(number)) return *kept;
+  if (kept_count_ >= max_kept_) return page;
   // One holder of the shared copy for every hold this source hands out: the count each reader
   // changes lives in memory of this source alone.
   const size_t length = page.size();
   auto holder = std::make_shared<std::shared_ptr<const uint8_t>>(std::move(page).take_memory());
   const uint8_t* data = holder->get();
-  const Kept& kept =
-      kept_.emplace_back(Kept{number, ReadOnlyPage(number, std::shared_ptr<const uint8_t>(holder, data), length)});
+  const ReadOnlyPage own(number, std::shared_ptr<const uint8_t>(holder, data), length);
+  ++kept_count_;
   const KeptTable* table = table_.load(std::memory_order_relaxed);
-  if (table == nullptr || kept_.size() * 2 > table->mask + 1) {
+  if (table == nullptr || kept_count_ * 2 > table->mask + 1) {
+    // Readers go on reading the old table's handles until they see the new one, which holds
+    // copies of them.
     auto larger = std::make_unique<KeptTable>(table == nullptr ? 64 : 2 * (table->mask + 1));
-    for (const Kept& k : kept_) place(*larger, &k);
+    if (table != nullptr) {
+      for (size_t i = 0; i <= table->mask; ++i) {
+        if (table->slots[i].set.load(std::memory_order_relaxed)) place(*larger, table->slots[i].page);
+      }
+    }
+    const ReadOnlyPage& placed = place(*larger, own);
     table_.store(larger.get(), std::memory_order_release);
     tables_.push_back(std::move(larger));
-  } else {
-    place(*table, &kept);
+    return placed;
   }
-  return kept.page;
+  return place(*table, own);
 }
 
 size_t ReadPageSource::kept_page_count() const {
   std::lock_guard lock(keep_mutex_);
-  return kept_.size();
+  return kept_count_;
 }
 
 Result<ReadOnlyPage> ReadPageSource::get_page(PageNumber number, uint8_t) {
-  if (const Kept* kept = find_kept(number)) return kept->page;
+  if (const ReadOnlyPage* kept = find_kept(number)) return *kept;
   return fetch(number);
 }
 
 Result<const ReadOnlyPage*> ReadPageSource::visit_page(PageNumber number, uint8_t, ReadOnlyPage& fetched) {
-  if (const Kept* kept = find_kept(number)) return &kept->page;
+  if (const ReadOnlyPage* kept = find_kept(number)) return kept;
   KELB_TRY(fetched, fetch(number));
   return &fetched;
 }
@@ -258,7 +267,7 @@ Result<ReadOnlyPage> ReadPageSource::fetch(PageNumber number) {
 }
 
 ReadOnlyPage ReadPageSource::get_page_if_cached(PageNumber number) {
-  if (const Kept* kept = find_kept(number)) return kept->page;
+  if (const ReadOnlyPage* kept = find_kept(number)) return *kept;
   // The page manager's checks of the number hold as for `get_page`; only the file is not read.
   auto page = manager_->get_page(number, ReadHint::CleanCached);
   if (!page || page->buffer == nullptr) return {};

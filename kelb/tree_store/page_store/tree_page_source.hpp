@@ -23,7 +23,6 @@
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -183,31 +182,35 @@ class ReadPageSource final : public PageSource {
   size_t kept_page_count() const;
 
  private:
-  struct Kept {
-    PageNumber number;
+  // A kept branch's handle lives in its slot, so that a look-up that finds it reads one line
+  // and then the page: its number, memory and length lie beside the flag that says the slot is
+  // set. A slot is written before its flag is set and never changes after.
+  struct alignas(64) KeptSlot {
+    std::atomic<bool> set{false};
     ReadOnlyPage page;  // its memory is counted by this source's own holder
   };
-  // Open addressing by page number, at most half full; a slot, once set, never changes.
+  // Open addressing by page number, at most half full.
   struct KeptTable {
-    explicit KeptTable(size_t capacity)
-        : mask(capacity - 1), slots(std::make_unique<std::atomic<const Kept*>[]>(capacity)) {}
+    explicit KeptTable(size_t capacity) : mask(capacity - 1), slots(std::make_unique<KeptSlot[]>(capacity)) {}
     const size_t mask;
-    std::unique_ptr<std::atomic<const Kept*>[]> slots;
+    std::unique_ptr<KeptSlot[]> slots;
   };
 
-  const Kept* find_kept(PageNumber number) const;
+  const ReadOnlyPage* find_kept(PageNumber number) const;
   // Reads a committed page that is not kept, keeping it when it is a branch.
   Result<ReadOnlyPage> fetch(PageNumber number);
   // Keeps a branch page (unless the source keeps enough already) and hands out a hold on it.
   ReadOnlyPage keep(PageNumber number, ReadOnlyPage page);
-  static void place(const KeptTable& table, const Kept* kept);
+  // Sets a free slot of `table` to `page` (the keeper's mutex held); gives the slot's handle.
+  static const ReadOnlyPage& place(const KeptTable& table, const ReadOnlyPage& page);
 
   std::shared_ptr<PageManager> manager_;
   const size_t max_kept_;
   std::atomic<const KeptTable*> table_{nullptr};
   mutable std::mutex keep_mutex_;                    // one keeper at a time
-  std::deque<Kept> kept_;                            // addresses stay fixed as it grows
-  std::vector<std::unique_ptr<KeptTable>> tables_;   // the current table and the ones it replaced
+  size_t kept_count_ = 0;                            // under the keeper's mutex
+  // The current table and the ones it replaced: a walk may still read a handle in an old one.
+  std::vector<std::unique_ptr<KeptTable>> tables_;
 };
 
 }  // namespace kelb
