@@ -198,11 +198,13 @@ class CachedFile {
   uint64_t base_write_limit() const { return std::min(cache_size_ / 2, WRITE_BUFFER_LIMIT); }
   // A page written out ahead of the flush is being changed again: the write needs more room.
   void grow_write_limit(uint64_t length);
-  // A cached page handed out is read from its start next (a page's header and offset tables),
-  // but the hold taken on it first is an atomic change of a count on the line before the bytes,
-  // and no load behind it starts until that change is done: starting to load the first lines
-  // before it lets both misses run at once.
-  static constexpr uint64_t PREFETCH_BYTES = 128;
+  // A cached page handed out is read from its start next (a page's header and offset tables,
+  // and in a search the keys after them), but the hold taken on it first is an atomic change of
+  // a count on the line before the bytes, and no load behind it starts until that change is
+  // done: starting to load the first lines before it lets those misses run at once. A kilobyte
+  // holds the tables and keys a search of a leaf of small pairs reads, which would otherwise
+  // wait for the page's first line to say where they end.
+  static constexpr uint64_t PREFETCH_BYTES = 1024;
   static void prefetch_start(const PageBytes& bytes, uint64_t length);
   // Puts a clean copy into the read cache when the budget allows.
   void admit_to_read_cache(uint64_t offset, const PageBuffer& buffer);
