@@ -1,9 +1,11 @@
 #include "git/git_import.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "git/git_error.hpp"
@@ -240,16 +242,23 @@ Status store_all(ImportState& s, PreparedWindow& queue, MonotonicClock::time_poi
                  const std::function<MonotonicClock::time_point()>& now) {
   IdOrder order;
   bool enumerated = false;
+  // Objects taken from the window in one go, not yet held, and the budget bytes of those held
+  // since the last take: one lock of the window for up to REFILL_OBJECTS objects instead of one
+  // each, which the preparing threads take for every object too. They are held one at a time,
+  // exactly when a single take would have given them, so the order does not change.
+  std::deque<PreparedObject> arrived;
+  std::uint64_t released = 0;
   while (true) {
     while (!enumerated && !order.full()) {
-      std::optional<PreparedObject> item = queue.pop();
-      if (!item) {
+      if (arrived.empty() && !queue.pop_ready(arrived, PreparedWindow::REFILL_OBJECTS, std::exchange(released, 0))) {
         enumerated = true;
         // A preparing thread that could not hand its object over stops everything at once.
         if (auto error = queue.take_fault()) return fail(std::move(*error));
         break;
       }
-      order.hold(std::move(*item));
+      released += arrived.front().reserved;
+      order.hold(std::move(arrived.front()));
+      arrived.pop_front();
     }
     std::optional<PreparedObject> item = order.take();
     if (!item) break;

@@ -156,11 +156,12 @@ class IdOrder {
 
 // The objects of the enumeration, numbered in its order, on their way from the enumerating
 // thread through the preparing threads to the storing thread, which receives them in that order.
-// At most one batch's worth of objects is ahead of the storing thread, so preparing the next
-// batch overlaps the durable commit of the previous one without holding more than about one
-// batch in memory: an object's preparation waits until its size fits the byte budget, except
-// for the object the storing thread needs next, which may exceed the budget on its own (so the
-// memory held stays within the budget plus one object).
+// At most one batch's worth of objects is ahead of the storing thread (plus the few it has taken
+// in one go, see pop_ready), so preparing the next batch overlaps the durable commit of the
+// previous one without holding more than about one batch in memory: an object's preparation
+// waits until its size fits the byte budget, except for the object the storing thread needs
+// next, which may exceed the budget on its own (so the memory held stays within the budget plus
+// one object).
 class PreparedWindow {
  public:
   static constexpr std::size_t MAX_OBJECTS = IMPORT_BATCH_OBJECTS;
@@ -241,6 +242,36 @@ class PreparedWindow {
     if (added_ - consumed_ == MAX_OBJECTS - REFILL_OBJECTS) room_.notify_one();
     budget_.notify_all();
     return item;
+  }
+  // Storing thread: pop() for several objects under one lock. Waits as pop() does for the next
+  // object, then appends it and the ready ones that follow it, in enumeration order and at most
+  // `most` in all, to `out`; false, appending nothing, once every enumerated object was taken.
+  // The bytes of the objects handed over this way stay held in the budget until the storing
+  // thread gives them back as `released` (those of the objects it has used since its last call),
+  // so that objects waiting in `out` count against the budget as they did in the window.
+  bool pop_ready(std::deque<PreparedObject>& out, std::size_t most, std::uint64_t released) {
+    std::unique_lock lock(mutex_);
+    if (released > 0) {
+      reserved_ -= std::min(reserved_, released);
+      budget_.notify_all();
+    }
+    ready_.wait(lock,
+                [&] { return stopped_ || prepared_.contains(consumed_) || (enumerated_ && consumed_ == added_); });
+    const std::uint64_t gap_before = added_ - consumed_;
+    std::size_t moved = 0;
+    for (auto found = prepared_.find(consumed_);
+         moved < most && found != prepared_.end() && found->first == consumed_; moved += 1) {
+      out.push_back(std::move(found->second));
+      found = prepared_.erase(found);
+      consumed_ += 1;
+    }
+    if (moved == 0) return false;
+    // The enumeration waits only from a full window, until this much of it is taken.
+    const std::uint64_t refilled = MAX_OBJECTS - REFILL_OBJECTS;
+    if (gap_before > refilled && added_ - consumed_ <= refilled) room_.notify_one();
+    // Another object is now the one needed next, which may go past the budget.
+    budget_.notify_all();
+    return true;
   }
   bool stopped() {
     std::lock_guard lock(mutex_);

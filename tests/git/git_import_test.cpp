@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "git/git_store.hpp"
+#include "kelb/fault_backend.hpp"
+#include "kelb/storage_backend.hpp"
 #include "git_fixture.hpp"
 
 namespace trelm {
@@ -209,6 +212,90 @@ INSTANTIATE_TEST_SUITE_P(Batches, ImportDeadline,
                          ::testing::Values(DeadlineCase{1, 0, 0}, DeadlineCase{256, 0, 0}, DeadlineCase{257, 256, 0},
                                            DeadlineCase{513, 512, 0}, DeadlineCase{600, 512, 0},
                                            DeadlineCase{257, 256, 1}, DeadlineCase{513, 512, 4}));
+
+// The disk fails in the middle of an import (every write from the second batch on, or every
+// sync): the import reports the failure, and the database reopened afterwards holds every object
+// of the batches committed before it, each as git holds it, and no batch in part.
+struct FailingDiskCase {
+  kelb::testing::FaultPlan::Op op;
+  unsigned threads;
+};
+class FailingDiskImport : public ImportTest, public ::testing::WithParamInterface<FailingDiskCase> {};
+
+TEST_P(FailingDiskImport, KeepsTheCommittedBatches) {
+  std::filesystem::path repo = dir.path() / "many";
+  sh(git(dir.path()) + "init -q many");
+  for (int i = 0; i < 600; ++i) write_file(repo / ("f" + std::to_string(i)), "file " + std::to_string(i) + "\n");
+  sh(git(repo) + "add -A && " + git(repo) + "commit -q -m many");
+  const std::filesystem::path path = dir.path() / "workspaces.kelb";
+  db.reset();
+  auto plan = std::make_shared<kelb::testing::FaultPlan>();
+  {
+    auto file = kelb::FileBackend::open(path, {});
+    ASSERT_TRUE(file.has_value());
+    auto opened = kelb::DatabaseBuilder().open_backend(
+        std::make_unique<kelb::testing::FaultBackend>(std::move(*file), plan), false);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    kelb::Database faulty = std::move(*opened);
+    // Asked before each object: the disk fails once the first batch is committed and the
+    // second has begun.
+    int asked = 0;
+    auto clock = [&] {
+      if (++asked == IMPORT_BATCH_OBJECTS + 40) plan->fail_nth(GetParam().op, 1, true);
+      return MonotonicClock::time_point{};
+    };
+    Repository record;
+    record.id = "many";
+    RepositoryPtr r = open_repo(repo);
+    auto st = import_repository_until(faulty, r.get(), record, 3, MonotonicClock::time_point::max(), clock,
+                                      GetParam().threads);
+    ASSERT_FALSE(st) << "the import did not see the failing disk";
+    EXPECT_FALSE(record.stored);
+    EXPECT_GT(asked, static_cast<int>(IMPORT_BATCH_OBJECTS));
+  }
+  plan->clear();
+  auto reopened = kelb::DatabaseBuilder().open(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  db = std::make_shared<kelb::Database>(std::move(*reopened));
+  std::vector<std::string> kept = member_ids(*db, "many");
+  // A failed sync may still leave its commit on the disk; a failed write never does.
+  if (GetParam().op == kelb::testing::FaultPlan::Op::Write) {
+    EXPECT_EQ(kept.size(), IMPORT_BATCH_OBJECTS);
+  } else {
+    EXPECT_TRUE(kept.size() == IMPORT_BATCH_OBJECTS || kept.size() == 2 * IMPORT_BATCH_OBJECTS) << kept.size();
+  }
+  // Type and content of every object, as git holds them.
+  std::map<std::string, std::pair<std::string, std::string>> objects;
+  std::string batch = sh(git(repo) + "cat-file --batch-all-objects --batch");
+  for (std::size_t pos = 0; pos < batch.size();) {
+    std::size_t eol = batch.find('\n', pos);
+    std::istringstream header(batch.substr(pos, eol - pos));
+    std::string hex, type;
+    std::size_t size;
+    header >> hex >> type >> size;
+    objects[hex] = {type, batch.substr(eol + 1, size)};
+    pos = eol + 1 + size + 1;
+  }
+  ASSERT_EQ(objects.size(), 602u);
+  for (const std::string& hex : kept) {
+    auto expected = objects.find(hex);
+    ASSERT_NE(expected, objects.end()) << hex;
+    auto loaded = load_git_object(*db, *parse_oid(hex));
+    ASSERT_TRUE(loaded) << hex;
+    EXPECT_EQ(git_object_type2string(static_cast<git_object_t>(loaded->type)), expected->second.first) << hex;
+    EXPECT_EQ(loaded->content, expected->second.second) << hex;
+  }
+  // The import finishes once the disk works again.
+  auto again = import(repo, "many");
+  ASSERT_TRUE(again) << failure(again);
+  expect_same_objects(repo, "many");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, FailingDiskImport,
+    ::testing::Values(FailingDiskCase{kelb::testing::FaultPlan::Op::Write, 1},
+                      FailingDiskCase{kelb::testing::FaultPlan::Op::Write, 4},
+                      FailingDiskCase{kelb::testing::FaultPlan::Op::Sync, 4}));
 
 TEST_F(ImportTest, DeadlineBeyondTheClockIsNoDeadline) {
   EXPECT_EQ(deadline_after(~0ull), MonotonicClock::time_point::max());
@@ -575,6 +662,101 @@ TEST(PreparedWindowTest, HandsOverInOrderOneBatchAhead) {
   }
   EXPECT_FALSE(window.pop());
   EXPECT_FALSE(window.take_enumeration_error());
+}
+
+// Taking several objects at once gives them in enumeration order, only the ready run that starts
+// with the next one and at most as many as asked for, wakes a full enumeration once enough is
+// taken, and ends like pop() once everything was taken.
+TEST(PreparedWindowTest, TakesTheReadyRunInOrder) {
+  PreparedWindow window;
+  const std::uint32_t total = IMPORT_BATCH_OBJECTS + 5;
+  std::atomic<std::uint32_t> added{0};
+  std::jthread enumerator([&] {
+    for (std::uint32_t n = 0; n < total; ++n) {
+      if (!window.add(numbered_oid(n))) return;
+      added += 1;
+    }
+    window.finish(std::nullopt);
+  });
+  ASSERT_TRUE(eventually([&] { return added.load() == IMPORT_BATCH_OBJECTS; }));
+  std::vector<PreparedWindow::Work> works;
+  for (std::uint32_t n = 0; n < IMPORT_BATCH_OBJECTS; ++n) works.push_back(*window.take());
+  auto put = [&](std::uint64_t number) {
+    PreparedObject item;
+    item.id = works[number].id;
+    item.size = number;
+    window.put(number, std::move(item));
+  };
+  // 0, 1, 2 and 4 are ready, 3 is not: the run stops before 3, and a limit of 2 stops it sooner.
+  for (std::uint64_t n : {4u, 2u, 0u, 1u}) put(n);
+  std::deque<PreparedObject> out;
+  ASSERT_TRUE(window.pop_ready(out, 2, 0));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size, 0u);
+  EXPECT_EQ(out[1].size, 1u);
+  ASSERT_TRUE(window.pop_ready(out, 100, 0));
+  ASSERT_EQ(out.size(), 3u) << "only 2 was ready after 1";
+  EXPECT_EQ(out[2].size, 2u);
+  // Waits for 3, then takes 3 and 4.
+  std::jthread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    put(3);
+  });
+  ASSERT_TRUE(window.pop_ready(out, 100, 0));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[3].size, 3u);
+  EXPECT_EQ(out[4].size, 4u);
+  // The enumeration waits while the window is full and goes on once a refill's worth is taken.
+  EXPECT_EQ(added.load(), IMPORT_BATCH_OBJECTS);
+  for (std::uint64_t n = 5; n < PreparedWindow::REFILL_OBJECTS; ++n) put(n);
+  ASSERT_TRUE(window.pop_ready(out, 100, 0));
+  ASSERT_EQ(out.size(), PreparedWindow::REFILL_OBJECTS);
+  ASSERT_TRUE(eventually([&] { return added.load() == total; }));
+  for (std::uint64_t n = PreparedWindow::REFILL_OBJECTS; n < IMPORT_BATCH_OBJECTS; ++n) put(n);
+  for (std::uint32_t n = IMPORT_BATCH_OBJECTS; n < total; ++n) {
+    auto work = window.take();
+    ASSERT_TRUE(work);
+    works.push_back(*work);
+    put(work->number);
+  }
+  while (window.pop_ready(out, 7, 0)) {
+  }
+  ASSERT_EQ(out.size(), total);
+  for (std::uint32_t n = 0; n < total; ++n) ASSERT_EQ(oid_hex(out[n].id), oid_hex(numbered_oid(n))) << n;
+  EXPECT_FALSE(window.pop());
+}
+
+// Objects taken in one go keep their bytes in the budget until the storing thread gives them
+// back, so a large object waits for them as it waited for them in the window.
+TEST(PreparedWindowTest, TakenObjectsHoldTheirBytesUntilReleased) {
+  PreparedWindow window;
+  for (std::uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
+  window.finish(std::nullopt);
+  std::vector<PreparedWindow::Work> works;
+  for (int i = 0; i < 5; ++i) works.push_back(*window.take());
+  const std::uint64_t big = PreparedWindow::MAX_BYTES / 2 + 1;
+  ASSERT_TRUE(window.reserve(0, big));
+  PreparedObject zero;
+  zero.reserved = big;
+  window.put(0, std::move(zero));
+  std::deque<PreparedObject> out;
+  ASSERT_TRUE(window.pop_ready(out, 10, 0));
+  ASSERT_EQ(out.size(), 1u);
+  // 4 is not the next to store and does not fit beside 0's bytes, which are still held.
+  std::atomic<bool> last{false};
+  std::jthread waiting([&] {
+    EXPECT_TRUE(window.reserve(4, big));
+    last = true;
+  });
+  window.put(1, PreparedObject{});
+  ASSERT_TRUE(window.pop_ready(out, 10, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(last.load()) << "taken bytes were given back before the storing thread used them";
+  // Giving 0's bytes back lets it go on while 3 is still the next to store.
+  window.put(2, PreparedObject{});
+  ASSERT_TRUE(window.pop_ready(out, 1, big));
+  EXPECT_TRUE(eventually([&] { return last.load(); }));
+  EXPECT_EQ(out.size(), 3u);
 }
 
 // An object waits for room in the byte budget until an earlier one is stored, except the one the
