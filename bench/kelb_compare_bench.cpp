@@ -8,6 +8,7 @@
 //                           [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R]
 //                           [--value-len N] [--values MIN-MAX] [--read-rounds R]
 //                           [--scans N] [--scan-len N] [--ascending] [--no-kept-leaf]
+//                           [--no-keep-rewritten]
 //
 // The durable commits come first and are measured under the same conditions for every store:
 // all stores are open at once, each makes the same N untimed commits first (--warm-up, default
@@ -38,7 +39,8 @@
 // --ascending makes the keys of the bulk load (--load-rounds and --load-growth) ascend, each a
 // count written as 40 digits, in place of random keys: a load of sorted data, whose inserts land
 // in the leaf the one before changed. --no-kept-leaf turns off kelb's inserts into that leaf
-// without a descent, to measure what they save.
+// without a descent, to measure what they save. --no-keep-rewritten turns off kelb's keeping of
+// the pages a large flush of a rewrite wrote, to measure what that keeping costs and saves.
 //
 // --read-rounds R measures only the reads: each store loads N records (batches of --batch,
 // untimed), then R rounds follow, each with one pass of every read workload per store: point
@@ -75,6 +77,7 @@
 #include "kelb/compaction.hpp"
 #include "kelb/db.hpp"
 #include "kelb/tree_store/btree.hpp"
+#include "kelb/tree_store/page_store/cached_file.hpp"
 #include "kelb/tree_store/page_store/file_backend.hpp"
 #include "store_compare.hpp"
 
@@ -817,6 +820,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--scan-len") o.scan_len = parse_count(next());
     else if (a == "--ascending") o.ascending = true;
     else if (a == "--no-kept-leaf") kelb::set_kept_leaf_inserts(false);
+    else if (a == "--no-keep-rewritten") kelb::CachedFile::set_keep_rewritten_pages_default(false);
     else if (a == "--cache-mib") kelb_cache_bytes = uint64_t{parse_count(next())} << 20;
     else if (a == "--rounds") o.rounds = parse_count(next());
     else if (a == "--warm-up") o.warm_up = std::strtoull(next(), nullptr, 10);
@@ -835,7 +839,7 @@ Options parse(int argc, char** argv) {
                 "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
                 "                   [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R] [--value-len N]\n"
                 "                   [--values MIN-MAX] [--read-rounds R] [--scans N] [--scan-len N]\n"
-                "                   [--ascending] [--no-kept-leaf]");
+                "                   [--ascending] [--no-kept-leaf] [--no-keep-rewritten]");
       std::exit(0);
     } else {
       die(fmt::format("unknown option {}", a));

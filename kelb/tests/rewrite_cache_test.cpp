@@ -2,7 +2,8 @@
 // its read cache and one not: inserts, overwrites and removals in transactions from a few pairs to
 // several times the write buffer (a small budget), committed or aborted, with reopens. Both
 // always read what the model holds, their files stay byte for byte the same (the cache decides
-// where a page is read from, never what is written), and the integrity check passes.
+// where a page is read from, never what is written), and the integrity check passes. The plain
+// side is turned off through the default every cached file opened later starts with.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -35,10 +36,13 @@ struct Side {
 
   explicit Side(bool keep_rewrites) : keep(keep_rewrites) { open(); }
   void open() {
+    // The plain side is opened with the process-wide default off (as the benchmark's switch
+    // does) and keeps no rewrite through it alone; the default goes back on for the next store.
+    CachedFile::set_keep_rewritten_pages_default(keep);
     auto opened = DatabaseBuilder().set_cache_size(CACHE).open_backend(std::make_unique<MemoryBackend>(file), true);
+    CachedFile::set_keep_rewritten_pages_default(true);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     db.emplace(std::move(*opened));
-    storage().set_keep_rewritten_pages(keep);
   }
   void reopen() {
     Database::release_handle(std::move(*db));

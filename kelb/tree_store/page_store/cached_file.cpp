@@ -26,7 +26,12 @@ Result<LruCache<PageBuffer>::Entry*> buffered_entry(cached_file_detail::WriteSha
     return std::unexpected(overlapping_runs(offset, length, entry->length));
   return entry;
 }
+std::atomic<bool> keep_rewritten_default{true};
 }  // namespace
+
+void CachedFile::set_keep_rewritten_pages_default(bool on) {
+  keep_rewritten_default.store(on, std::memory_order_relaxed);
+}
 
 WritablePage::~WritablePage() {
   if (!shard_) return;
@@ -42,7 +47,8 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_si
       cache_size_(cache_size),
       read_shards_(std::make_unique<ReadShard[]>(SHARDS)),
       spares_(std::make_shared<SpareBuffers>(page_size, cache_size)),
-      write_limit_(base_write_limit()) {
+      write_limit_(base_write_limit()),
+      keep_rewritten_(keep_rewritten_default.load(std::memory_order_relaxed)) {
   write_shards_.reserve(SHARDS);
   for (size_t i = 0; i < SHARDS; ++i) write_shards_.push_back(std::make_shared<WriteShard>());
 }

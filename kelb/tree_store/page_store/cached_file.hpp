@@ -172,6 +172,9 @@ class CachedFile {
   // Whether a large flush of a rewrite keeps its pages (on unless turned off): a test turns it
   // off on one of two stores to compare them.
   void set_keep_rewritten_pages(bool on) { keep_rewritten_.store(on, std::memory_order_relaxed); }
+  // The setting every cached file opened later starts with (on unless turned off): a benchmark
+  // turns it off to measure what keeping rewritten pages costs and saves.
+  static void set_keep_rewritten_pages_default(bool on);
 
   CheckedBackend& storage() { return storage_; }
   const CheckedBackend& storage() const { return storage_; }
@@ -232,7 +235,7 @@ class CachedFile {
   std::atomic<bool> any_spilled_{false};
   std::atomic<uint64_t> write_limit_;
   std::atomic<uint64_t> committed_read_bytes_{0};
-  std::atomic<bool> keep_rewritten_{true};
+  std::atomic<bool> keep_rewritten_;
   std::mutex cached_transaction_mutex_;
   std::optional<uint64_t> cached_transaction_;
 };
