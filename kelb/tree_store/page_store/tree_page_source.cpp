@@ -23,11 +23,94 @@ StorageError overlapping_page(PageNumber wanted, PageNumber lent) {
 
 }  // namespace
 
+// ---- LentPages::Table ----
+
+LentPages::Lent* LentPages::Table::find(uint64_t offset) {
+  if (size_ == 0) return nullptr;
+  for (size_t i = home(offset);; i = (i + 1) & mask_) {
+    Slot& slot = slots_[i];
+    if (slot.offset == offset) return &*slot.lent;
+    if (slot.offset == EMPTY) return nullptr;
+  }
+}
+
+void LentPages::Table::place(uint64_t offset, Lent&& lent) {
+  size_t i = home(offset);
+  while (slots_[i].offset != EMPTY) i = (i + 1) & mask_;
+  slots_[i].offset = offset;
+  slots_[i].lent.emplace(std::move(lent));
+  ++size_;
+}
+
+void LentPages::Table::rebuild(size_t capacity) {
+  std::unique_ptr<Slot[]> old = std::move(slots_);
+  const size_t old_capacity = old ? mask_ + 1 : 0;
+  slots_ = std::make_unique<Slot[]>(capacity);
+  mask_ = capacity - 1;
+  size_ = 0;
+  for (size_t i = 0; i < old_capacity; ++i) {
+    if (old[i].offset != EMPTY) place(old[i].offset, std::move(*old[i].lent));
+  }
+}
+
+LentPages::Lent& LentPages::Table::insert(uint64_t offset, Lent lent) {
+  KELB_ASSERT(offset != EMPTY);
+  if (!slots_ || 2 * (size_ + 1) > mask_ + 1) rebuild(slots_ ? 2 * (mask_ + 1) : 16);
+  size_t i = home(offset);
+  for (; slots_[i].offset != EMPTY; i = (i + 1) & mask_) KELB_ASSERT(slots_[i].offset != offset);
+  slots_[i].offset = offset;
+  slots_[i].lent.emplace(std::move(lent));
+  ++size_;
+  return *slots_[i].lent;
+}
+
+bool LentPages::Table::erase(uint64_t offset) {
+  if (size_ == 0) return false;
+  size_t i = home(offset);
+  while (slots_[i].offset != offset) {
+    if (slots_[i].offset == EMPTY) return false;
+    i = (i + 1) & mask_;
+  }
+  // Ends the lend, then moves back every later slot of the probe run that may sit in the hole,
+  // so that a look-up still stops at the first empty slot.
+  slots_[i].lent.reset();
+  slots_[i].offset = EMPTY;
+  --size_;
+  for (size_t j = (i + 1) & mask_; slots_[j].offset != EMPTY; j = (j + 1) & mask_) {
+    const size_t want = home(slots_[j].offset);
+    // The slot may move to the hole when its home does not lie in the cyclic range (i, j].
+    const bool stays = i <= j ? (i < want && want <= j) : (i < want || want <= j);
+    if (stays) continue;
+    slots_[i].offset = slots_[j].offset;
+    slots_[i].lent.emplace(std::move(*slots_[j].lent));
+    slots_[j].lent.reset();
+    slots_[j].offset = EMPTY;
+    i = j;
+  }
+  return true;
+}
+
+void LentPages::Table::clear() {
+  // The table's slots stay for the next transaction's lends unless a large one grew them.
+  if (size_ == 0) return;
+  if (mask_ + 1 > 1024) {
+    slots_.reset();
+    mask_ = 0;
+    size_ = 0;
+    return;
+  }
+  for (size_t i = 0; i <= mask_; ++i) {
+    slots_[i].lent.reset();
+    slots_[i].offset = EMPTY;
+  }
+  size_ = 0;
+}
+
 // ---- LentPages ----
 
 void LentPages::sweep_if_grown(Shard& shard) {
   if (shard.pages.size() < shard.sweep_at) return;
-  std::erase_if(shard.pages, [](const auto& entry) { return entry.second.lend.buffer().use_count() == 1; });
+  shard.pages.erase_if([](const Lent& lent) { return lent.lend.buffer().use_count() == 1; });
   shard.sweep_at = std::max<size_t>(4, 2 * shard.pages.size());
 }
 
@@ -110,9 +193,9 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
   LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
   // Held across the fetch: a page must not be lent between the look-up and the read.
   std::lock_guard lock(shard.mutex);
-  if (auto it = shard.pages.find(range.offset); it != shard.pages.end()) {
-    if (it->second.number != number) return std::unexpected(overlapping_page(number, it->second.number));
-    const PageBuffer& buffer = it->second.lend.buffer();
+  if (const LentPages::Lent* lent = shard.pages.find(range.offset)) {
+    if (lent->number != number) return std::unexpected(overlapping_page(number, lent->number));
+    const PageBuffer& buffer = lent->lend.buffer();
     return ReadOnlyPage(number, alias(buffer), buffer->size());
   }
   KELB_TRY(Page page, manager_->get_page(number, hint == 0 ? ReadHint::None : ReadHint::Clean));
@@ -124,6 +207,15 @@ Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
   KELB_TRY_VOID(check_page_number(number));
   lent_->note_change();
   const FileRange range = range_of(number);
+  LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
+  std::lock_guard lock(shard.mutex);
+  // A page lent already had the check below when its lend began, and the file does not shrink
+  // while pages are lent: most changes of a page after its first find it here and skip the
+  // look-up in the uncommitted set.
+  if (const LentPages::Lent* lent = shard.pages.find(range.offset)) {
+    if (lent->number != number) return std::unexpected(overlapping_page(number, lent->number));
+    return writable(*lent);
+  }
   if (!allocator_.uncommitted(number)) {
     // A page of an earlier commit is read from the file when it is not buffered: refuse one
     // the file cannot hold rather than fail the storage with a short read.
@@ -133,18 +225,11 @@ Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
           fmt::format("Page {} lies beyond the end of the database file", number.to_string())));
     }
   }
-  LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
-  std::lock_guard lock(shard.mutex);
-  if (auto it = shard.pages.find(range.offset); it != shard.pages.end()) {
-    if (it->second.number != number) return std::unexpected(overlapping_page(number, it->second.number));
-    return writable(it->second);
-  }
   LentPages::sweep_if_grown(shard);
   KELB_TRY(WritablePage lend, manager_->storage().writable_page(range.offset, range.length, false));
-  auto [it, inserted] = shard.pages.emplace(range.offset, LentPages::Lent{number, std::move(lend)});
-  KELB_ASSERT(inserted);
+  const LentPages::Lent& lent = shard.pages.insert(range.offset, LentPages::Lent{number, std::move(lend)});
   lent_->note_lent(shard);
-  return writable(it->second);
+  return writable(lent);
 }
 
 MutablePage WritePageSource::lent_page_mut(PageNumber number) {
@@ -152,10 +237,10 @@ MutablePage WritePageSource::lent_page_mut(PageNumber number) {
   const FileRange range = range_of(number);
   LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
   std::lock_guard lock(shard.mutex);
-  auto it = shard.pages.find(range.offset);
-  if (it == shard.pages.end() || it->second.number != number) return {};
+  const LentPages::Lent* lent = shard.pages.find(range.offset);
+  if (lent == nullptr || lent->number != number) return {};
   lent_->note_change();
-  return writable(it->second);
+  return writable(*lent);
 }
 
 Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear) {
@@ -166,10 +251,9 @@ Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear) {
   std::lock_guard lock(shard.mutex);
   LentPages::sweep_if_grown(shard);
   // The cached file refuses to lend one page twice, so no lend can exist here.
-  auto [it, inserted] = shard.pages.emplace(offset, LentPages::Lent{page.number, std::move(page.page)});
-  KELB_ASSERT(inserted);
+  const LentPages::Lent& lent = shard.pages.insert(offset, LentPages::Lent{page.number, std::move(page.page)});
   lent_->note_lent(shard);
-  return writable(it->second);
+  return writable(lent);
 }
 
 void WritePageSource::free(PageNumber number) {
@@ -178,12 +262,12 @@ void WritePageSource::free(PageNumber number) {
     const FileRange range = range_of(number);
     LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
     std::lock_guard lock(shard.mutex);
-    if (auto it = shard.pages.find(range.offset); it != shard.pages.end()) {
-      if (it->second.number != number) {
+    if (const LentPages::Lent* lent = shard.pages.find(range.offset)) {
+      if (lent->number != number) {
         invariant_failed(fmt::format("freeing page {} while page {} at its offset is being written",
-                                     number.to_string(), it->second.number.to_string()));
+                                     number.to_string(), lent->number.to_string()));
       }
-      shard.pages.erase(it);
+      shard.pages.erase(range.offset);
     }
   }
   allocator_.free(number, *tracker_);

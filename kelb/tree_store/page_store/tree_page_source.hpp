@@ -25,7 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 #include "kelb/tree_store/page_source.hpp"
@@ -46,9 +46,49 @@ class LentPages {
     WritablePage lend;
   };
 
+  // The lends of one shard by file offset: open addressing with linear probing, at most half
+  // full, so that a lend costs no allocation of its own and a look-up reads one or two slots
+  // (a node-based map allocated a node for every lend and missed on it at every look-up).
+  class Table {
+   public:
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    Lent* find(uint64_t offset);
+    // Adds a lend for an offset that has none.
+    Lent& insert(uint64_t offset, Lent lent);
+    // Ends the lend at `offset`, if any; gives whether there was one.
+    bool erase(uint64_t offset);
+    // Ends the lends `drop` says to; the rest are placed again in a table sized for them.
+    template <typename Drop>
+    void erase_if(Drop drop);
+    void clear();
+    size_t size() const { return size_; }
+
+   private:
+    struct Slot {
+      uint64_t offset = EMPTY;
+      std::optional<Lent> lent;
+    };
+    static constexpr uint64_t EMPTY = ~uint64_t{0};
+    size_t home(uint64_t offset) const {
+      // Offsets are multiples of the page size and a shard takes every 64th page: mix the bits
+      // so that the slot does not depend on those common factors.
+      uint64_t h = offset * 0x9E3779B97F4A7C15ULL;
+      return static_cast<size_t>(h ^ (h >> 29)) & mask_;
+    }
+    void place(uint64_t offset, Lent&& lent);
+    void rebuild(size_t capacity);
+
+    std::unique_ptr<Slot[]> slots_;
+    size_t mask_ = 0;  // capacity - 1; capacity 0 while nothing was lent
+    size_t size_ = 0;
+  };
+
   struct alignas(64) Shard {
     std::mutex mutex;
-    std::unordered_map<uint64_t, Lent> pages;  // by file offset
+    Table pages;
     size_t sweep_at = 4;
   };
 
@@ -79,6 +119,27 @@ class LentPages {
   std::atomic<uint64_t> used_{0};
   uint64_t changes_ = 0;
 };
+
+template <typename Drop>
+void LentPages::Table::erase_if(Drop drop) {
+  if (size_ == 0) return;
+  size_t kept = 0;
+  for (size_t i = 0; i <= mask_; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.offset == EMPTY) continue;
+    if (drop(*slot.lent)) {
+      slot.lent.reset();
+      slot.offset = EMPTY;
+    } else {
+      ++kept;
+    }
+  }
+  if (kept == size_) return;
+  // Holes left inside probe runs would cut them short: the survivors are placed again.
+  size_t capacity = 16;
+  while (2 * kept > capacity) capacity *= 2;
+  rebuild(capacity);
+}
 
 class WritePageSource final : public PageSource {
  public:
