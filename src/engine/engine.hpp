@@ -81,8 +81,8 @@ class KeptValues {
     auto it = values_.find(key);
     return it == values_.end() ? nullptr : it->second;
   }
-  void insert(std::string key, V value) {
-    auto kept = std::make_shared<const V>(std::move(value));
+  void insert(std::string key, V value) { insert(std::move(key), std::make_shared<const V>(std::move(value))); }
+  void insert(std::string key, std::shared_ptr<const V> kept) {
     std::lock_guard lock(mutex_);
     if (capacity_ == 0) return;
     if (values_.size() >= capacity_) values_.clear();
@@ -121,6 +121,16 @@ class RepositoryCache {
   };
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Kept> kept_;
+};
+
+// A workspace's record and its repository's, as the commit `state` holds them. Every commit has
+// an id of its own, higher than any before it in the file, so records kept under a commit's id
+// are what a read of that commit finds: a new revision, a drop, a re-creation of the name or a
+// restore commits, and the next call reads the records again.
+struct WorkspaceRecords {
+  kelb::TransactionId state = 0;
+  Workspace workspace;
+  std::shared_ptr<const Repository> repository;  // never null
 };
 
 class Engine {
@@ -164,6 +174,9 @@ class Engine {
   Result<std::shared_ptr<const Repository>> load_shared_repository(std::string_view id,
                                                                    const RecordReader& records) const;
   Result<Workspace> load_workspace(std::string_view name, const RecordReader& records) const;
+  // The workspace `name` and its repository from one read of the latest commit: kept from the
+  // last call when no commit has been made since, else read and kept.
+  Result<std::shared_ptr<const WorkspaceRecords>> load_workspace_records(std::string_view name) const;
 
   // ---- blobs and file content (blobs.cpp) ----
   Result<BlobEntry> make_blob_entry(std::string content, std::string_view mode) const;
@@ -192,6 +205,9 @@ class Engine {
   // complete base manifest are kept.
   static constexpr std::size_t KEPT_TREES = 16;
   KeptValues<WorkspaceTree> tree_cache{KEPT_TREES};
+  // The records of the workspaces called last, under their names (see WorkspaceRecords).
+  static constexpr std::size_t KEPT_WORKSPACE_RECORDS = 64;
+  mutable KeptValues<WorkspaceRecords> workspace_records{KEPT_WORKSPACE_RECORDS};
   // The BLAKE3 hex digests of Git blobs read by files_read, under their object ids: a Git object's
   // content never changes.
   static constexpr std::size_t KEPT_HASHES = 16384;
@@ -200,7 +216,7 @@ class Engine {
   // same pattern. Their matchers' states grow with the text searched, so only a few are kept.
   static constexpr std::size_t KEPT_SEARCHES = 8;
   mutable LentValues<const LineSearch> kept_searches{KEPT_SEARCHES};
-  // Turns the three above on (at their capacities) or off (see KeptValues::set_capacity; the
+  // Turns the four above on (at their capacities) or off (see KeptValues::set_capacity; the
   // kept searches are let go), and with them the decoded Git blobs the services keep (left as
   // they are while off, and not used).
   void keep_computed_values(bool on);

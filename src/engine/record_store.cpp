@@ -60,9 +60,13 @@ kelb::OwnedBound prefix_start(std::string_view prefix) { return kelb::OwnedBound
 Result<RecordReader> RecordReader::begin(kelb::Database& database) {
   auto txn = database.begin_read();
   if (!txn) return fail(database_error(txn.error()));
-  auto table = txn->open_table(RECORDS_TABLE);
+  return over(std::move(*txn));
+}
+
+Result<RecordReader> RecordReader::over(kelb::ReadTransaction transaction) {
+  auto table = transaction.open_table(RECORDS_TABLE);
   if (!table) return fail(database_error(table.error()));
-  return RecordReader(std::move(*txn), std::move(*table));
+  return RecordReader(std::move(transaction), std::move(*table));
 }
 
 Result<std::optional<std::string>> RecordReader::bytes(std::string_view key) const {
@@ -272,6 +276,24 @@ Result<Workspace> Engine::load_workspace(std::string_view name) const {
 Result<Workspace> Engine::load_workspace(std::string_view name, const RecordReader& records) const {
   TRELM_TRY_VOID(validate_identifier(name));
   return Workspace::from_json_text(TRELM_TRY(records.required_bytes(record_key("w", name))));
+}
+
+Result<std::shared_ptr<const WorkspaceRecords>> Engine::load_workspace_records(std::string_view name) const {
+  TRELM_TRY_VOID(validate_identifier(name));
+  auto txn = database->begin_read();
+  if (!txn) return fail(database_error(txn.error()));
+  const kelb::TransactionId state = txn->transaction_id();
+  const std::string key(name);
+  if (std::shared_ptr<const WorkspaceRecords> kept = workspace_records.get(key); kept && kept->state == state) {
+    return kept;
+  }
+  // Both records from the one read whose commit names the pair.
+  const RecordReader records = TRELM_TRY(RecordReader::over(std::move(*txn)));
+  WorkspaceRecords loaded{state, TRELM_TRY(load_workspace(name, records)), nullptr};
+  loaded.repository = TRELM_TRY(load_shared_repository(loaded.workspace.repo, records));
+  auto shared = std::make_shared<const WorkspaceRecords>(std::move(loaded));
+  workspace_records.insert(key, shared);
+  return shared;
 }
 
 }  // namespace trelm

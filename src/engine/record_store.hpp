@@ -65,6 +65,8 @@ Result<std::optional<std::string>> load_record_bytes(kelb::Database& database, s
 class RecordReader {
  public:
   static Result<RecordReader> begin(kelb::Database& database);
+  // The same over a read the caller has begun.
+  static Result<RecordReader> over(kelb::ReadTransaction transaction);
   // The raw value under `key` (a copy), or nothing when the key is absent.
   Result<std::optional<std::string>> bytes(std::string_view key) const;
   // The same, failing with "not found: {key}" when the key is absent.

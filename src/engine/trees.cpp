@@ -56,6 +56,7 @@ std::string Engine::tree_key(std::string_view repo, std::string_view head) {
 
 void Engine::keep_computed_values(bool on) {
   tree_cache.set_capacity(on ? KEPT_TREES : 0);
+  workspace_records.set_capacity(on ? KEPT_WORKSPACE_RECORDS : 0);
   git_blob_hashes.set_capacity(on ? KEPT_HASHES : 0);
   kept_searches.set_capacity(on ? KEPT_SEARCHES : 0);
   keep_computed_.store(on, std::memory_order_relaxed);

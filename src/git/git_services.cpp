@@ -46,9 +46,15 @@ Result<std::string> GitServices::load_repository_blob(Engine& engine, std::strin
                                                       std::uint64_t max_bytes, GitReaderContext& git) {
   // Blob reads go straight to the tables (membership, then the verified record); the slot only
   // keeps the snapshot of an operation that asked to share one.
-  DecodedObjects* const decoded = engine.keeps_computed_values() ? &decoded_objects : nullptr;
+  const bool kept = engine.keeps_computed_values();
+  DecodedObjects* const decoded = kept ? &decoded_objects : nullptr;
   const bool keep = git.expected_bytes <= decoded_objects.capacity() / 2;
-  if (!git.shared_snapshot) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes, decoded, keep);
+  if (!git.shared_snapshot) {
+    // A read of its own takes the memberships that reads of the same commit found.
+    const std::shared_ptr<GitReadSnapshot> snapshot =
+        TRELM_TRY(GitReadSnapshot::begin(*engine.database, kept ? &known_members : nullptr));
+    return trelm::load_repository_blob(*snapshot, repo, oid, max_bytes, decoded, keep);
+  }
   if (!git.view) git.view = std::make_unique<SnapshotView>(TRELM_TRY(GitReadSnapshot::begin(*engine.database)));
   const auto* view = dynamic_cast<const SnapshotView*>(git.view.get());
   if (view == nullptr) return trelm::load_repository_blob(*engine.database, repo, oid, max_bytes, decoded, keep);

@@ -32,6 +32,8 @@ class GitServices : public EngineServices {
 
   // The blobs these reads decoded, while the engine keeps computed values.
   DecodedObjects decoded_objects;
+  // The memberships that reads of their own found, while the engine keeps computed values.
+  KnownMembers known_members;
 };
 
 }  // namespace trelm

@@ -366,21 +366,63 @@ std::size_t DecodedObjects::size() const {
   return kept_.size();
 }
 
+bool KnownMembers::contains(kelb::TransactionId state, const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return state == state_ && keys_.contains(key);
+}
+
+void KnownMembers::insert(kelb::TransactionId state, std::string key) {
+  std::lock_guard lock(mutex_);
+  if (state < state_) return;
+  if (state > state_ || keys_.size() >= MAX_ENTRIES) keys_.clear();
+  state_ = state;
+  keys_.insert(std::move(key));
+}
+
+std::size_t KnownMembers::size() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
+}
+
 Result<std::shared_ptr<GitReadSnapshot>> GitReadSnapshot::begin(kelb::Database& database) {
+  return begin(database, nullptr);
+}
+
+Result<std::shared_ptr<GitReadSnapshot>> GitReadSnapshot::begin(kelb::Database& database, KnownMembers* known) {
   auto txn = database.begin_read();
   if (!txn) return kelb_fail(txn.error());
-  auto members = txn->open_table(GIT_MEMBERS_TABLE);
-  if (!members) return kelb_fail(members.error());
+  std::optional<kelb::ReadOnlyTable> members;
+  if (known == nullptr) {
+    auto opened = txn->open_table(GIT_MEMBERS_TABLE);
+    if (!opened) return kelb_fail(opened.error());
+    members.emplace(std::move(*opened));
+  }
   auto objects = txn->open_table(GIT_OBJECTS_TABLE);
   if (!objects) return kelb_fail(objects.error());
   return std::shared_ptr<GitReadSnapshot>(
-      new GitReadSnapshot(std::move(*txn), std::move(*members), std::move(*objects)));
+      new GitReadSnapshot(std::move(*txn), std::move(members), std::move(*objects), known));
+}
+
+Result<const kelb::ReadOnlyTable*> GitReadSnapshot::members() const {
+  std::lock_guard lock(opening_);
+  if (!members_) {
+    auto opened = transaction_.open_table(GIT_MEMBERS_TABLE);
+    if (!opened) return kelb_fail(opened.error());
+    members_.emplace(std::move(*opened));
+  }
+  return &*members_;
 }
 
 Result<bool> GitReadSnapshot::has_member(std::string_view repository, const git_oid& id) const {
-  auto value = members_.get(member_key(repository, id));
+  std::string key = member_key(repository, id);
+  const kelb::TransactionId state = transaction_.transaction_id();
+  if (known_ != nullptr && known_->contains(state, key)) return true;
+  const kelb::ReadOnlyTable* members = TRELM_TRY(this->members());
+  auto value = members->get(key);
   if (!value) return kelb_fail(value.error());
-  return value->has_value();
+  if (!value->has_value()) return false;
+  if (known_ != nullptr) known_->insert(state, std::move(key));
+  return true;
 }
 
 Result<std::optional<std::string>> GitReadSnapshot::record(const git_oid& id, std::size_t limit) const {

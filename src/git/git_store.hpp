@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <git2.h>
@@ -123,9 +124,29 @@ inline constexpr int KELB_BACKEND_PRIORITY = 100;
 // One read transaction held across many reads of a backend: a tree conversion that reads the
 // headers of thousands of objects opens one transaction instead of one per object, and sees the
 // tables as they were when it began.
+// Memberships found by reads of one commit, under member keys: every commit has an id higher
+// than any before it, so a membership found at a commit holds for every read of that commit, and
+// none found before the latest commit read is kept. Bounded; emptied whole when full. Shared
+// between threads.
+class KnownMembers {
+ public:
+  static constexpr std::size_t MAX_ENTRIES = 65536;
+  bool contains(kelb::TransactionId state, const std::string& key) const;
+  void insert(kelb::TransactionId state, std::string key);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  kelb::TransactionId state_ = 0;
+  std::unordered_set<std::string> keys_;
+};
+
 class GitReadSnapshot {
  public:
   static Result<std::shared_ptr<GitReadSnapshot>> begin(kelb::Database& database);
+  // The same, taking the memberships of its commit found before from `known` and adding those
+  // it finds: the members table is opened only for one not known.
+  static Result<std::shared_ptr<GitReadSnapshot>> begin(kelb::Database& database, KnownMembers* known);
 
   // Whether the repository may see the object.
   Result<bool> has_member(std::string_view repository, const git_oid& id) const;
@@ -137,10 +158,15 @@ class GitReadSnapshot {
   Result<LoadedGitObject> object(const git_oid& id, DecodedObjects* decoded = nullptr, bool keep = true) const;
 
  private:
-  GitReadSnapshot(kelb::ReadTransaction transaction, kelb::ReadOnlyTable members, kelb::ReadOnlyTable objects)
-      : transaction_(std::move(transaction)), members_(std::move(members)), objects_(std::move(objects)) {}
+  GitReadSnapshot(kelb::ReadTransaction transaction, std::optional<kelb::ReadOnlyTable> members,
+                  kelb::ReadOnlyTable objects, KnownMembers* known)
+      : transaction_(std::move(transaction)), known_(known), members_(std::move(members)), objects_(std::move(objects)) {}
+  // The members table, opened on first use when it was not opened at the start.
+  Result<const kelb::ReadOnlyTable*> members() const;
   kelb::ReadTransaction transaction_;
-  kelb::ReadOnlyTable members_;
+  KnownMembers* const known_;
+  mutable std::mutex opening_;
+  mutable std::optional<kelb::ReadOnlyTable> members_;
   kelb::ReadOnlyTable objects_;
 };
 

@@ -182,21 +182,17 @@ Result<Answer> dispatch_call(Engine& engine, std::string_view operation, const n
   // The workspace gate: every other name, known or not, first needs a loadable workspace.
   std::string name = TRELM_TRY(required_string_argument(arguments, "workspace"));
   TRELM_TRY_VOID(validate_identifier(name));
-  // The workspace and its repository from one read of the records, which ends before the
-  // operation runs.
-  std::optional<RecordReader> records(TRELM_TRY(RecordReader::begin(*engine.database)));
-  Workspace workspace = TRELM_TRY(engine.load_workspace(name, *records));
   if (operation == WORKSPACE_DROP) {
-    records.reset();
+    Workspace workspace = TRELM_TRY(engine.load_workspace(name));
     return answer_of(workspace_drop(engine, workspace, arguments));
   }
-
-  std::shared_ptr<const Repository> repository = TRELM_TRY(engine.load_shared_repository(workspace.repo, *records));
-  records.reset();
-  WorkspaceTree loaded = TRELM_TRY(engine.workspace_tree(workspace));
+  // The workspace and its repository from one read of the records, which ends before the
+  // operation runs.
+  const std::shared_ptr<const WorkspaceRecords> records = TRELM_TRY(engine.load_workspace_records(name));
+  WorkspaceTree loaded = TRELM_TRY(engine.workspace_tree(records->workspace));
   const Paging paging = read_paging(arguments, engine.config.max_results);
-  WorkspaceContext context{std::move(workspace), std::move(repository), std::move(loaded.head),
-                           std::move(loaded.tree), paging.limit, paging.offset};
+  WorkspaceContext context{records->workspace, records->repository, std::move(loaded.head), std::move(loaded.tree),
+                           paging.limit, paging.offset};
 
   if (patch != nullptr) return answer_of(files_apply_patch(engine, context, std::move(*patch)));
   if (owned != nullptr && operation == "files_apply_patch") {

@@ -17,6 +17,7 @@
 #include "daemon_test_support.hpp"
 #include "engine/daemon_state.hpp"
 #include "engine/engine.hpp"
+#include "engine/record_store.hpp"
 #include "front/daemon.hpp"
 #include "git/git_services.hpp"
 #include "git/git_store.hpp"
@@ -157,6 +158,8 @@ void expect_reads_alike(ReplyFixture& f, const std::string& what) {
   std::size_t trees = 0;
   std::size_t hashes = 0;
   std::size_t decoded = 0;
+  std::size_t records = 0;
+  std::size_t members = 0;
   const auto& services = dynamic_cast<const GitServices&>(*f.engine().services);
   for (json arguments : read_cases()) {
     arguments["workspace"] = "w";
@@ -171,6 +174,8 @@ void expect_reads_alike(ReplyFixture& f, const std::string& what) {
         trees = std::max(trees, f.engine().tree_cache.size());
         hashes = std::max(hashes, f.engine().git_blob_hashes.size());
         decoded = std::max(decoded, services.decoded_objects.size());
+        records = std::max(records, f.engine().workspace_records.size());
+        members = std::max(members, services.known_members.size());
       }
     }
     f.engine().keep_computed_values(true);
@@ -179,6 +184,8 @@ void expect_reads_alike(ReplyFixture& f, const std::string& what) {
   EXPECT_GT(trees, 0u) << what << ": the daemon's calls keep their tree";
   EXPECT_GT(hashes, 0u) << what << ": and the hashes of the Git blobs they read";
   EXPECT_GT(decoded, 0u) << what << ": and the Git blobs as decoded";
+  EXPECT_GT(records, 0u) << what << ": and the workspace's records";
+  EXPECT_GT(members, 0u) << what << ": and the memberships of the Git blobs";
 }
 
 // What a text read answers, worked out apart from the daemon's reader: the text split at "\n",
@@ -351,6 +358,57 @@ TEST(ReadReply, RepliesEqualTheFreshValuesAcrossEditsDropsAndRestores) {
   ASSERT_TRUE(f.daemon_reply("workspace_restore", restore).starts_with("{\"result\":"));
   expect_all_alike(f, "after a restore");
   EXPECT_TRUE(f.daemon_reply("files_read", {{"workspace", "w"}, {"path", "many.txt"}}).starts_with("{\"error\":"));
+}
+
+// The workspace's records are kept for the calls of the commit they were read at, and read again
+// after any commit, one that changes neither record too; a dropped name is not found, and its
+// re-creation is the new workspace. With the kept values off every call reads them.
+TEST(ReadReply, KeptWorkspaceRecordsLastUntilTheNextCommit) {
+  ReplyFixture f;
+  ASSERT_TRUE(f.files.engine);
+  Engine& engine = f.engine();
+  auto load = [&] {
+    Result<std::shared_ptr<const WorkspaceRecords>> records = engine.load_workspace_records("w");
+    EXPECT_TRUE(records) << records.error().to_string();
+    return records.value_or(nullptr);
+  };
+  const auto first = load();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(load(), first);
+  ASSERT_TRUE(first->repository);
+  EXPECT_EQ(first->repository->id, first->workspace.repo);
+  Result<Workspace> stored = engine.load_workspace("w");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(first->workspace, *stored);
+
+  ASSERT_TRUE(store_record_bytes(*engine.database, "t/unrelated", "1"));
+  const auto after_commit = load();
+  ASSERT_TRUE(after_commit);
+  EXPECT_NE(after_commit, first);
+  EXPECT_GT(after_commit->state, first->state);
+  EXPECT_EQ(after_commit->workspace, first->workspace);
+  EXPECT_EQ(load(), after_commit);
+
+  ASSERT_TRUE(f.daemon_reply("workspace_drop", {{"workspace", "w"}, {"expected_revision", f.head()}})
+                  .starts_with("{\"result\":"));
+  Result<std::shared_ptr<const WorkspaceRecords>> dropped = engine.load_workspace_records("w");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().to_string(), "not found: w/w");
+  ASSERT_TRUE(f.daemon_reply("workspace_create", {{"repo", "r"}, {"workspace", "w"}}).starts_with("{\"result\":"));
+  const auto recreated = load();
+  ASSERT_TRUE(recreated);
+  EXPECT_GT(recreated->state, after_commit->state);
+  EXPECT_NE(recreated->workspace.head, first->workspace.head);
+  stored = engine.load_workspace("w");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(recreated->workspace, *stored);
+
+  engine.keep_computed_values(false);
+  const auto unkept = load();
+  ASSERT_TRUE(unkept);
+  EXPECT_NE(load(), unkept);
+  EXPECT_EQ(unkept->workspace, recreated->workspace);
+  engine.keep_computed_values(true);
 }
 
 // A read of more blobs than the decoded ones kept can hold takes those kept but keeps none of its

@@ -489,6 +489,58 @@ TEST_F(StoreTest, DecodedObjectsServeOnlyTheRecordBytesTheyWereDecodedFrom) {
   for (const auto& [blob, text] : blobs) EXPECT_EQ((*later)->object(blob, &small)->content, text);
 }
 
+// A membership found at a commit answers later reads of that commit without the members table,
+// and no read of a later commit: a membership removed since is refused, one of another repository
+// was never known, and a read of an older commit (still open) finds its own answer.
+TEST_F(StoreTest, KnownMembersServeOnlyTheCommitTheyWereFoundAt) {
+  const std::string content = "member content\n";
+  const git_oid id = hash_of(GIT_OBJECT_BLOB, content);
+  ASSERT_TRUE(write_git_object(*db, "r", id, GIT_OBJECT_BLOB, bytes(content), 3));
+  KnownMembers known;
+  auto read = [&](const std::string& repo) -> std::string {
+    auto snapshot = GitReadSnapshot::begin(*db, &known);
+    EXPECT_TRUE(snapshot);
+    auto blob = load_repository_blob(**snapshot, repo, oid_hex(id), 1 << 20, nullptr);
+    return blob ? "content: " + *blob : failure(blob);
+  };
+  EXPECT_EQ(read("r"), "content: " + content);
+  EXPECT_EQ(known.size(), 1u);
+  EXPECT_EQ(read("r"), "content: " + content);
+  EXPECT_EQ(read("s"), "Git object does not belong to repository");
+  EXPECT_EQ(known.size(), 1u) << "only memberships found are kept";
+
+  auto before = GitReadSnapshot::begin(*db, &known);
+  ASSERT_TRUE(before);
+  poke(*db, GIT_MEMBERS_TABLE, member_key("r", id), std::nullopt);
+  EXPECT_EQ(read("r"), "Git object does not belong to repository");
+  auto old = (*before)->has_member("r", id);
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(*old) << "the older commit's read finds its own membership";
+  EXPECT_EQ(read("r"), "Git object does not belong to repository");
+  poke(*db, GIT_MEMBERS_TABLE, member_key("r", id), "");
+  EXPECT_EQ(read("r"), "content: " + content);
+
+  // Their order: a later commit's membership empties those of earlier ones, an earlier commit's
+  // is not kept beside a later one's, and the bound empties them whole.
+  KnownMembers order;
+  order.insert(5, "a");
+  EXPECT_TRUE(order.contains(5, "a"));
+  EXPECT_FALSE(order.contains(6, "a"));
+  EXPECT_FALSE(order.contains(4, "a"));
+  order.insert(4, "b");
+  EXPECT_FALSE(order.contains(4, "b"));
+  EXPECT_TRUE(order.contains(5, "a"));
+  order.insert(6, "c");
+  EXPECT_FALSE(order.contains(5, "a"));
+  EXPECT_TRUE(order.contains(6, "c"));
+  EXPECT_EQ(order.size(), 1u);
+  for (std::size_t i = order.size(); i < KnownMembers::MAX_ENTRIES; ++i) order.insert(6, std::to_string(i));
+  EXPECT_EQ(order.size(), KnownMembers::MAX_ENTRIES);
+  order.insert(6, "d");
+  EXPECT_EQ(order.size(), 1u);
+  EXPECT_TRUE(order.contains(6, "d"));
+}
+
 TEST_F(StoreTest, NonMembersAreAbsentWithoutAnError) {
   git_oid id = hash_of(GIT_OBJECT_BLOB, "x");
   ASSERT_TRUE(write_git_object(*db, "mine", id, GIT_OBJECT_BLOB, bytes("x"), 3));
