@@ -431,6 +431,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     pumping_ = false;
     want_data_ = false;
     want_read_ = false;
+    wait_first_ = false;
     asio::post(move.target->io, [self, move] { self->adopt(*move.target, move.resume); });
   }
 
@@ -456,6 +457,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     // What is already buffered (a request sent right behind the last one) is handled by the
     // pump, so that a stream of such requests does not deepen the stack.
     want_data_ = true;
+    // Nothing buffered: the client is most likely still reading the reply, so the first read
+    // waits for the socket instead of trying it (a wait looks at the socket's state as it is).
+    wait_first_ = in_.empty();
     pump();
   }
 
@@ -476,8 +480,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
         continue;
       }
       want_read_ = false;
-      boost::system::error_code ec;
-      const std::size_t n = socket_->read_some(asio::buffer(chunk_), ec);
+      boost::system::error_code ec = asio::error::would_block;
+      std::size_t n = 0;
+      if (wait_first_) {
+        wait_first_ = false;
+      } else {
+        n = socket_->read_some(asio::buffer(chunk_), ec);
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         reading_ = true;
         socket_->async_wait(tcp::socket::wait_read, guarded([](Connection& self, const boost::system::error_code& wait_error) {
@@ -881,6 +890,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
   bool pumping_ = false;
   bool want_data_ = false;  // buffered input to look at
   bool want_read_ = false;  // more input needed
+  bool wait_first_ = false;  // the next read waits for the socket before it reads
 };
 
 // Accept errors that concern one connection or a passing shortage, not the listener itself.
