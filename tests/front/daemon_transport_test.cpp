@@ -509,6 +509,59 @@ TEST(DaemonServer, ExpectContinueAndPipelinedRequests) {
   ::close(fd);
 }
 
+// After each reply the kept-alive connection waits for the socket before it reads again: a request
+// sent as soon as the reply is read, one after a pause (past the time a worker keeps the
+// connection), one whose body follows its head after a pause, one in small pieces, and one in
+// the same write as the end of the one before are each answered, in order; a client that then
+// closes its side gets its connection closed.
+TEST(DaemonServer, AKeptAliveConnectionAnswersWhateverFollowsAReply) {
+  auto server = start_server(echo_handler());
+  ASSERT_TRUE(server);
+  int fd = testing::connect_local(server->port());
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* body;
+    std::chrono::milliseconds pause;  // before the request
+    std::size_t piece;                // sent in pieces of this size, each after the pause (0: whole)
+  };
+  const std::vector<Case> cases = {
+      {"right after", 0ms, 0}, {"again", 0ms, 0},        {"after a pause", 300ms, 0},
+      {"head, then body", 0ms, 0}, {"in pieces", 0ms, 7}, {"after another pause", 150ms, 0},
+  };
+  for (const Case& c : cases) {
+    std::this_thread::sleep_for(c.pause);
+    const std::string request = testing::post_request(AUTH, c.body);
+    if (std::string_view(c.body) == "head, then body") {
+      const std::size_t head = request.find("\r\n\r\n") + 4;
+      testing::send_all(fd, request.substr(0, head));
+      std::this_thread::sleep_for(100ms);
+      testing::send_all(fd, request.substr(head));
+    } else if (c.piece != 0) {
+      for (std::size_t at = 0; at < request.size(); at += c.piece) {
+        testing::send_all(fd, request.substr(at, c.piece));
+        std::this_thread::sleep_for(2ms);
+      }
+    } else {
+      testing::send_all(fd, request);
+    }
+    RawResponse answer = testing::read_response(fd, 10s);
+    EXPECT_EQ(answer.status, 200) << c.body;
+    EXPECT_EQ(answer.body, testing::echo_reply(c.body)) << c.body;
+    EXPECT_FALSE(answer.closed_by_server) << c.body;
+  }
+  // The next request's head in the write that ends this one's body.
+  const std::string first = testing::post_request(AUTH, "first");
+  const std::string second = testing::post_request(AUTH, "second");
+  testing::send_all(fd, first + second.substr(0, 20));
+  EXPECT_EQ(testing::read_response(fd, 10s).body, testing::echo_reply("first"));
+  std::this_thread::sleep_for(50ms);
+  testing::send_all(fd, second.substr(20));
+  EXPECT_EQ(testing::read_response(fd, 10s).body, testing::echo_reply("second"));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(testing::closed_within(fd, 10s));
+  ::close(fd);
+}
+
 TEST(DaemonServer, DeadlinesCloseIdleAndSlowConnections) {
   DaemonServerOptions options;
   options.idle_timeout = 200ms;
