@@ -1,7 +1,9 @@
 // Lookup, insert and finalisation of whole trees over the in-memory page store.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -100,9 +102,31 @@ TEST(BtreeLookup, ByteOrderPutsUpperCaseAndPrefixesFirst) {
   EXPECT_TRUE(txn(Bytes(t1p9), Bytes(t2p0)) < 0);
 }
 
+// A copy of a key in a heap allocation of its own that ends where the key ends and starts one
+// byte before it: AddressSanitizer sees a compare read a byte past the key, and the words of the
+// key are loaded from an address that is not a multiple of eight.
+class TightKey {
+ public:
+  explicit TightKey(const std::string& key)
+      : memory_(std::make_unique<uint8_t[]>(key.size() + 1)), size_(key.size()) {
+    std::memcpy(memory_.get() + 1, key.data(), key.size());
+  }
+  Bytes bytes() const { return {memory_.get() + 1, size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> memory_;
+  size_t size_;
+};
+
+std::strong_ordering byte_wise(Bytes x, Bytes y) {
+  return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
+}
+
 // The order compares keys shorter than eight bytes, the first eight bytes and the rest up to
-// sixteen as words: every length around those words and beyond them, bytes above 0x7F, and keys
-// equal up to one byte at each position agree with a byte-wise compare.
+// sixteen as words: every length around those words and beyond them, bytes above 0x7F, pairs
+// where one key is a prefix of the other or the two differ after a shared prefix, and keys of one
+// length that differ in a single byte at any position agree with a byte-wise compare, each key
+// read from memory that ends where it ends.
 TEST(BtreeLookup, ByteOrderAgreesWithByteWiseCompareAtEveryLength) {
   BytesOrder order;
   std::mt19937 rng(11);
@@ -110,18 +134,75 @@ TEST(BtreeLookup, ByteOrderAgreesWithByteWiseCompareAtEveryLength) {
   for (int round = 0; round < 40000; ++round) {
     std::string x(rng() % 27, 'a'), y;
     for (char& c : x) c = alphabet[rng() % alphabet.size()];
-    // y shares a prefix of x of any length, then differs or ends.
-    y = x.substr(0, rng() % (x.size() + 1));
-    for (size_t extra = rng() % 4; extra > 0; --extra) y.push_back(alphabet[rng() % alphabet.size()]);
-    const auto expect = std::lexicographical_compare_three_way(
-        x.begin(), x.end(), y.begin(), y.end(),
-        [](char l, char r) { return uint8_t(l) <=> uint8_t(r); });
-    ASSERT_EQ(order(b(x), b(y)), expect) << round;
-    ASSERT_EQ(order(b(y), b(x)), 0 <=> expect) << round;
+    if (round % 2 == 0 || x.empty()) {
+      // y shares a prefix of x of any length, then differs or ends.
+      y = x.substr(0, rng() % (x.size() + 1));
+      for (size_t extra = rng() % 4; extra > 0; --extra) y.push_back(alphabet[rng() % alphabet.size()]);
+    } else {
+      // y is x with one byte replaced (or kept) at any position.
+      y = x;
+      y[rng() % y.size()] = alphabet[rng() % alphabet.size()];
+    }
+    const TightKey tx(x), ty(y);
+    const auto expect = byte_wise(tx.bytes(), ty.bytes());
+    ASSERT_EQ(order(tx.bytes(), ty.bytes()), expect) << round;
+    ASSERT_EQ(order(ty.bytes(), tx.bytes()), 0 <=> expect) << round;
   }
   // The word's first byte is its most significant on any machine.
   const uint8_t word[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x80};
   EXPECT_EQ(load_big_endian_u64(word), 0x0102030405060780ull);
+}
+
+// A full leaf's last key (its value empty) ends at the page's last byte: at every length around
+// the words, lookups of it and of keys beside it find what the leaf holds, and compares of it
+// read from the page agree with a byte-wise compare, without a read past the page.
+TEST(BtreeLookup, LastKeyOfAFullLeafIsComparedWithinThePage) {
+  constexpr uint32_t PAGE = 256;
+  BytesOrder order;
+  for (size_t length = 1; length <= 20; ++length) {
+    SCOPED_TRACE(length);
+    auto store = std::make_shared<MemoryPageStore>(PAGE);
+    // A header of four bytes and eight of offsets per entry: keys of twelve bytes fill what the
+    // last key leaves, the first of them taking the rest, so the entries end at the page's end.
+    const size_t room = PAGE - 4 - (8 + length);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < room / 20; ++i) keys.push_back(std::string(12, char('b' + i)));
+    keys.front().append(room % 20, 'b');
+    const std::string last = std::string(length, 'z');
+    keys.push_back(last);
+    LeafPageBuilder builder(*store, keys.size(), TreeWidths{});
+    for (const auto& k : keys) builder.push(b(k), b(""));
+    auto leaf = std::move(*std::move(builder).build());
+    ASSERT_EQ(leaf.bytes().size(), PAGE);
+    const BtreeHeader header{leaf.number(), DEFERRED_CHECKSUM, keys.size()};
+    auto tree = Btree::open(header, TreeFormat{}, 0, store);
+    ASSERT_TRUE(tree.has_value());
+    auto page = store->get_page(leaf.number(), 0);
+    ASSERT_TRUE(page.has_value());
+    auto view = LeafPageView::make(Bytes(page->bytes()), TreeWidths{});
+    ASSERT_TRUE(view.has_value());
+    auto stored = view->key(view->num_pairs() - 1);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(str(*stored), last);
+    ASSERT_EQ(stored->data() + stored->size(), page->bytes().data() + PAGE);
+    std::vector<std::string> probes{last, last.substr(0, length - 1), last + "z", last + std::string(1, '\0'),
+                                    std::string(length, 'y'), std::string(length + 1, 'y')};
+    for (size_t k = 0; k < length; ++k) {
+      std::string other = last;
+      other[k] = 'y';
+      probes.push_back(other);
+      other[k] = '\xFF';
+      probes.push_back(other);
+    }
+    for (const auto& probe : probes) {
+      const TightKey tight(probe);
+      ASSERT_EQ(order(*stored, tight.bytes()), byte_wise(*stored, tight.bytes())) << probe;
+      ASSERT_EQ(order(tight.bytes(), *stored), byte_wise(tight.bytes(), *stored)) << probe;
+      auto got = tree->get(tight.bytes());
+      ASSERT_TRUE(got.has_value()) << probe;
+      EXPECT_EQ(got->has_value(), probe == last) << probe;
+    }
+  }
 }
 
 // A chain of single-key branches, each naming the next page as both children.

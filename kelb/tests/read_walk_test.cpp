@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -153,6 +155,36 @@ std::optional<std::string> lookup(const Btree& tree, const std::string& key) {
   return str((**got).value());
 }
 
+// Every branch page of the tree under `root` with its bytes, read through the plain path.
+std::map<PageNumber, std::vector<uint8_t>> branch_pages(const std::shared_ptr<PageManager>& pm, PageNumber root) {
+  std::map<PageNumber, std::vector<uint8_t>> branches;
+  auto census = std::make_shared<PlainSource>(pm);
+  std::vector<PageNumber> todo{root};
+  while (!todo.empty()) {
+    auto page = census->get_page(todo.back(), 1);
+    todo.pop_back();
+    EXPECT_TRUE(page.has_value());
+    if (!page || page->bytes()[0] != BRANCH_PAGE) continue;
+    branches.emplace(page->number(), std::vector<uint8_t>(page->bytes().begin(), page->bytes().end()));
+    auto view = BranchPageView::make(page->bytes(), std::nullopt);
+    EXPECT_TRUE(view.has_value());
+    if (!view) continue;
+    for (uint32_t c = 0; c < view->count_children(); ++c) todo.push_back(*view->child_page(c));
+  }
+  return branches;
+}
+
+// What is wrong with a kept or fetched handle of branch `number`, or nothing: it must name the
+// branch and give all of its bytes.
+std::string wrong_branch(const ReadOnlyPage& page, PageNumber number, const std::vector<uint8_t>& bytes) {
+  if (page.number() != number) return "a handle of " + number.to_string() + " names " + page.number().to_string();
+  if (page.bytes().size() != bytes.size()) {
+    return fmt::format("a handle of {} has {} bytes instead of {}", number.to_string(), page.bytes().size(), bytes.size());
+  }
+  if (std::memcmp(page.bytes().data(), bytes.data(), bytes.size()) != 0) return "a handle of " + number.to_string() + " has other bytes";
+  return "";
+}
+
 // Random lookups of present and absent keys, over random trees of several versions and cache
 // sizes (a small cache evicts pages between lookups), through read sources that keep every
 // branch they meet and ones that may keep only a few: the kept-page walk gives what the plain
@@ -251,21 +283,7 @@ TEST(ReadWalk, SharedSourceGrowsItsKeptBranchesUnderManyReaders) {
   auto pm = testing::open_memory_page_manager(std::make_shared<testing::MemoryFile>(), PS, uint64_t{1} << 16);
   pm->init_empty_allocator_state();
   const Version base = commit_version(pm, Version{}, 24000, rng, 1);
-  std::set<PageNumber> branches;
-  {
-    auto census = std::make_shared<PlainSource>(pm);
-    std::vector<PageNumber> todo{base.root->root};
-    while (!todo.empty()) {
-      auto page = census->get_page(todo.back(), 1);
-      todo.pop_back();
-      ASSERT_TRUE(page.has_value());
-      if (page->bytes()[0] != BRANCH_PAGE) continue;
-      branches.insert(page->number());
-      auto view = BranchPageView::make(page->bytes(), std::nullopt);
-      ASSERT_TRUE(view.has_value());
-      for (uint32_t c = 0; c < view->count_children(); ++c) todo.push_back(*view->child_page(c));
-    }
-  }
+  const auto branches = branch_pages(pm, base.root->root);
   // The first table holds 32 kept pages: it grows at least twice.
   ASSERT_GT(branches.size(), 64u);
   std::vector<std::string> keys;
@@ -282,11 +300,14 @@ TEST(ReadWalk, SharedSourceGrowsItsKeptBranchesUnderManyReaders) {
   constexpr int THREADS = 8;
   std::vector<std::string> failures(THREADS);
   std::vector<std::thread> readers;
+  // The readers start walking together, so the table grows while all of them walk it.
+  std::latch start(THREADS);
   for (int t = 0; t < THREADS; ++t) {
     readers.emplace_back([&, t] {
       std::mt19937_64 trng(test::test_seed(800 + t));
-      auto fast = Btree::open(base.root, TreeFormat{}, 1, shared);
       auto slow = Btree::open(base.root, TreeFormat{}, 1, std::make_shared<PlainSource>(pm));
+      start.arrive_and_wait();
+      auto fast = Btree::open(base.root, TreeFormat{}, 1, shared);
       if (!fast || !slow) return void(failures[t] = "open failed");
       for (int i = 0; i < 3000 || writing.load(); ++i) {
         const std::string key = trng() % 4 == 0 ? random_key(trng) : keys[trng() % keys.size()];
@@ -308,6 +329,137 @@ TEST(ReadWalk, SharedSourceGrowsItsKeptBranchesUnderManyReaders) {
   writer.join();
   for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[t], "") << t;
   EXPECT_EQ(shared->kept_page_count(), branches.size());
+}
+
+// A tree of far more branches than a read source's first table of kept pages holds (it holds 32,
+// and grows at twice that), in a cache smaller than the tree.
+struct ManyBranches {
+  ManyBranches() {
+    std::mt19937_64 rng(test::test_seed(901));
+    pm = testing::open_memory_page_manager(std::make_shared<testing::MemoryFile>(), PS, uint64_t{1} << 16);
+    pm->init_empty_allocator_state();
+    root = *commit_version(pm, Version{}, 24000, rng, 1).root;
+    branches = branch_pages(pm, root.root);
+    for (const auto& [number, bytes] : branches) numbers.push_back(number);
+  }
+  std::shared_ptr<PageManager> pm;
+  BtreeHeader root;
+  std::map<PageNumber, std::vector<uint8_t>> branches;
+  std::vector<PageNumber> numbers;
+};
+
+// A handle a read source gives for a kept branch stays whole after the source's table of kept
+// branches has grown past the table it was found in, several times: a walk may still hold it.
+TEST(ReadWalk, KeptBranchHandlesOutliveTheTablesTheyWereFoundIn) {
+  ManyBranches tree;
+  // The table grows at least twice.
+  ASSERT_GT(tree.numbers.size(), 64u);
+  auto source = std::make_shared<ReadPageSource>(tree.pm);
+  std::vector<std::pair<PageNumber, const ReadOnlyPage*>> held;
+  for (const PageNumber number : tree.numbers) {
+    // The first visit fetches the branch and keeps it; the second finds it kept.
+    ReadOnlyPage fetched;
+    auto first = source->visit_page(number, 1, fetched);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(wrong_branch(**first, number, tree.branches.at(number)), "");
+    ReadOnlyPage unused;
+    auto kept = source->visit_page(number, 1, unused);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_NE(*kept, &unused) << number.to_string();
+    held.emplace_back(number, *kept);
+  }
+  EXPECT_EQ(source->kept_page_count(), tree.numbers.size());
+  for (const auto& [number, page] : held) EXPECT_EQ(wrong_branch(*page, number, tree.branches.at(number)), "");
+}
+
+// In each of many rounds a fresh read source is shared by four walkers, which visit every branch
+// in orders of their own so that branches are kept and the table of kept branches grows while
+// the others look in it, and four pollers, which keep asking for the branches the walkers are
+// about to keep, so that they look at slots while they are being set. All start together. Every
+// answer names its branch and has all its bytes the moment it is given (a slot is seen as set
+// only once its handle is whole), the handles a walker found early stay whole after the table
+// grew past them, and the source ends keeping every branch.
+TEST(ReadWalk, ReadersOfAGrowingSourceSeeOnlyWholeKeptBranches) {
+  ManyBranches tree;
+  constexpr int WALKERS = 4, POLLERS = 4;
+  const int rounds = 40;
+  uint64_t polled = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto source = std::make_shared<ReadPageSource>(tree.pm);
+    std::vector<std::vector<PageNumber>> orders(WALKERS, tree.numbers);
+    for (int w = 0; w < WALKERS; ++w) {
+      std::mt19937_64 wrng(test::test_seed(1000 + round * WALKERS + w));
+      std::shuffle(orders[w].begin(), orders[w].end(), wrng);
+    }
+    // Where each walker is in its order, and how many still walk.
+    std::vector<std::atomic<size_t>> at(WALKERS);
+    std::atomic<int> walking{WALKERS};
+    std::atomic<uint64_t> answered{0};
+    std::vector<std::string> failures(WALKERS + POLLERS);
+    std::latch start(WALKERS + POLLERS);
+    auto walk = [&](int w) -> std::string {
+      std::vector<std::pair<PageNumber, const ReadOnlyPage*>> held;
+      for (size_t i = 0; i < orders[w].size(); ++i) {
+        at[w].store(i, std::memory_order_relaxed);
+        const PageNumber number = orders[w][i];
+        const auto& bytes = tree.branches.at(number);
+        ReadOnlyPage fetched;
+        std::string wrong;
+        if (i % 4 == 3) {
+          auto page = source->get_page(number, 1);
+          if (!page) return "get of " + number.to_string() + " failed";
+          wrong = wrong_branch(*page, number, bytes);
+        } else {
+          auto page = source->visit_page(number, 1, fetched);
+          if (!page) return "visit of " + number.to_string() + " failed";
+          wrong = wrong_branch(**page, number, bytes);
+          if (*page != &fetched && held.size() < 16) held.emplace_back(number, *page);
+        }
+        if (!wrong.empty()) return wrong;
+      }
+      for (const auto& [number, page] : held) {
+        const std::string wrong = wrong_branch(*page, number, tree.branches.at(number));
+        if (!wrong.empty()) return "held: " + wrong;
+      }
+      return "";
+    };
+    auto poll = [&]() -> std::string {
+      uint64_t answers = 0;
+      while (walking.load() > 0) {
+        for (int w = 0; w < WALKERS; ++w) {
+          const size_t i = at[w].load(std::memory_order_relaxed);
+          for (size_t j = i; j < std::min(i + 2, orders[w].size()); ++j) {
+            const PageNumber number = orders[w][j];
+            ReadOnlyPage page = source->get_page_if_cached(number);
+            if (!page) continue;
+            ++answers;
+            const std::string wrong = wrong_branch(page, number, tree.branches.at(number));
+            if (!wrong.empty()) return "polled: " + wrong;
+          }
+        }
+      }
+      answered += answers;
+      return "";
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < WALKERS + POLLERS; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        if (t < WALKERS) {
+          failures[t] = walk(t);
+          walking.fetch_sub(1);
+        } else {
+          failures[t] = poll();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < WALKERS + POLLERS; ++t) ASSERT_EQ(failures[t], "") << "round " << round << ", thread " << t;
+    ASSERT_EQ(source->kept_page_count(), tree.numbers.size()) << round;
+    polled += answered.load();
+  }
+  // The pollers were answered, from kept slots or the cache.
+  EXPECT_GT(polled, 0u);
 }
 
 // The prefetches of the page cache change nothing: for cached, never cached and evicted pages,

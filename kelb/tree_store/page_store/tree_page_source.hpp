@@ -271,6 +271,9 @@ class ReadPageSource final : public PageSource {
   mutable std::mutex keep_mutex_;                    // one keeper at a time
   size_t kept_count_ = 0;                            // under the keeper's mutex
   // The current table and the ones it replaced: a walk may still read a handle in an old one.
+  // That memory stays until the source goes: a slot takes a 64-byte line, the first kept branch
+  // allocates a table of 64 slots (4 KiB), each growth one of twice the slots, so a source at the
+  // limit of 4096 kept branches holds 16,320 slots, about 1 MiB, besides the pages themselves.
   std::vector<std::unique_ptr<KeptTable>> tables_;
 };
 
