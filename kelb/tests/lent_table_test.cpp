@@ -7,6 +7,8 @@
 // reopens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +113,81 @@ TEST(LentTable, MatchesAMapOnRandomOperations) {
     }
     cf.discard_write_buffer();
   }
+}
+
+// A table of sixteen slots holding up to eight lends, the fullest it gets before it grows, so
+// that probe runs are long and often wrap past the last slot: every order of ends of lends, with
+// new lends between them, leaves every other lend found. Then a table grown by many lends and
+// emptied lend by lend gives its slots back when cleared, and serves lends again after.
+TEST(LentTable, EndsOfLendsInAFullSmallTableLeaveTheRestFound) {
+  std::vector<uint64_t> offsets;
+  for (uint64_t i = 0; i < 700; ++i) offsets.push_back(i * 64 * PS);
+  auto file = std::make_shared<MemoryFile>();
+  file->bytes.resize((700 * 64 + 1) * PS);
+  CachedFile cf(std::make_unique<MemoryBackend>(file), PS, uint64_t{256} << 20);
+  uint32_t next_index = 0;
+  auto lend = [&](LentPages::Table& table, std::map<uint64_t, PageNumber>& model, uint64_t offset) {
+    auto page = cf.writable_page(offset, PS, true);
+    ASSERT_TRUE(page.has_value());
+    const PageNumber number(1, next_index++ % (1u << 20), 0);
+    table.insert(offset, LentPages::Lent{number, std::move(*page)});
+    model.emplace(offset, number);
+  };
+  auto check = [&](LentPages::Table& table, const std::map<uint64_t, PageNumber>& model,
+                   const std::vector<uint64_t>& asked) {
+    ASSERT_EQ(table.size(), model.size());
+    for (uint64_t at : asked) {
+      const LentPages::Lent* found = table.find(at);
+      auto it = model.find(at);
+      ASSERT_EQ(found != nullptr, it != model.end()) << at;
+      if (found != nullptr) {
+        ASSERT_EQ(found->number, it->second) << at;
+      }
+    }
+  };
+
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    LentPages::Table table;
+    std::map<uint64_t, PageNumber> model;
+    std::vector<uint64_t> pool = offsets;
+    std::shuffle(pool.begin(), pool.end(), rng);
+    pool.resize(24);
+    size_t next = 0;
+    for (; next < 8; ++next) ASSERT_NO_FATAL_FAILURE(lend(table, model, pool[next]));
+    ASSERT_EQ(table.capacity(), 16u);
+    while (!model.empty()) {
+      auto victim = model.begin();
+      std::advance(victim, static_cast<long>(rng() % model.size()));
+      const uint64_t gone = victim->first;
+      model.erase(victim);
+      ASSERT_TRUE(table.erase(gone));
+      ASSERT_FALSE(table.erase(gone));
+      ASSERT_NO_FATAL_FAILURE(check(table, model, pool));
+      if (next < pool.size() && rng() % 2 == 0) {
+        ASSERT_NO_FATAL_FAILURE(lend(table, model, pool[next++]));
+        ASSERT_NO_FATAL_FAILURE(check(table, model, pool));
+      }
+    }
+    ASSERT_EQ(table.capacity(), 16u);
+  }
+
+  LentPages::Table table;
+  std::map<uint64_t, PageNumber> model;
+  for (uint64_t at : offsets) ASSERT_NO_FATAL_FAILURE(lend(table, model, at));
+  ASSERT_GT(table.capacity(), 1024u);
+  for (uint64_t at : offsets) ASSERT_TRUE(table.erase(at));
+  ASSERT_EQ(table.size(), 0u);
+  table.clear();
+  EXPECT_EQ(table.capacity(), 0u);
+  model.clear();
+  for (size_t i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(lend(table, model, offsets[i * 100]));
+  ASSERT_NO_FATAL_FAILURE(check(table, model, offsets));
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.capacity(), 16u);
+  cf.discard_write_buffer();
 }
 
 constexpr uint64_t CACHE = uint64_t{8} << 20;  // the write buffer holds 4 MiB

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <utility>
 
 #include "kelb/tree_store/btree_base.hpp"
 
@@ -43,9 +44,11 @@ void LentPages::Table::place(uint64_t offset, Lent&& lent) {
 }
 
 void LentPages::Table::rebuild(size_t capacity) {
-  std::unique_ptr<Slot[]> old = std::move(slots_);
+  // The new slots are taken before the old ones are let go, so that a failed allocation leaves
+  // the table as it was instead of empty slots behind a size and mask that still count them.
+  std::unique_ptr<Slot[]> fresh = std::make_unique<Slot[]>(capacity);
+  std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(fresh));
   const size_t old_capacity = old ? mask_ + 1 : 0;
-  slots_ = std::make_unique<Slot[]>(capacity);
   mask_ = capacity - 1;
   size_ = 0;
   for (size_t i = 0; i < old_capacity; ++i) {
@@ -91,14 +94,15 @@ bool LentPages::Table::erase(uint64_t offset) {
 }
 
 void LentPages::Table::clear() {
-  // The table's slots stay for the next transaction's lends unless a large one grew them.
-  if (size_ == 0) return;
-  if (mask_ + 1 > 1024) {
+  // The slots stay for the lends that follow unless many lends grew them, even when ends of
+  // single lends already emptied them (an erase never shrinks the table).
+  if (slots_ && mask_ + 1 > 1024) {
     slots_.reset();
     mask_ = 0;
     size_ = 0;
     return;
   }
+  if (size_ == 0) return;
   for (size_t i = 0; i <= mask_; ++i) {
     slots_[i].lent.reset();
     slots_[i].offset = EMPTY;

@@ -65,6 +65,7 @@ class LentPages {
     void erase_if(Drop drop);
     void clear();
     size_t size() const { return size_; }
+    size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
 
    private:
     struct Slot {
