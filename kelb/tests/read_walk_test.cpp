@@ -378,7 +378,11 @@ TEST(ReadWalk, KeptBranchHandlesOutliveTheTablesTheyWereFoundIn) {
 // about to keep, so that they look at slots while they are being set. All start together. Every
 // answer names its branch and has all its bytes the moment it is given (a slot is seen as set
 // only once its handle is whole), the handles a walker found early stay whole after the table
-// grew past them, and the source ends keeping every branch.
+// grew past them, and the source ends keeping every branch. A ThreadSanitizer build
+// (-DTRELM_TSAN=ON) checks the same order of a slot's writes: run it with
+// TSAN_OPTIONS='detect_deadlocks=0 halt_on_error=1', since a cache flush holds every shard's lock
+// at once, more than the deadlock detector follows, and a race report otherwise only changes the
+// exit status (to 66) while every test is reported passed.
 TEST(ReadWalk, ReadersOfAGrowingSourceSeeOnlyWholeKeptBranches) {
   ManyBranches tree;
   constexpr int WALKERS = 4, POLLERS = 4;
