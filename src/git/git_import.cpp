@@ -27,6 +27,7 @@ namespace {
 using import_detail::IdOrder;
 using import_detail::PreparedObject;
 using import_detail::PreparedWindow;
+using import_detail::ReadyRuns;
 
 // One write transaction with both Git tables held open for the batch.
 struct Batch {
@@ -217,7 +218,9 @@ Status store_record(ImportState& s, PreparedObject& item, const std::string& key
   return import_detail::insert_if_absent(*s.batch.objects, key, *item.record);
 }
 
-Status store_one(ImportState& s, PreparedObject& item) {
+// Stores one object; a full batch is committed durably, after `runs` gave its held budget bytes
+// back, so that preparing goes on during the commit.
+Status store_one(ImportState& s, PreparedObject& item, ReadyRuns& runs) {
   std::string key = oid_hex(item.id);
   TRELM_TRY_VOID(store_record(s, item, key));
   if (auto rc = s.batch.members->insert(member_key(*s.repository, item.id), std::string_view()); !rc)
@@ -226,6 +229,7 @@ Status store_one(ImportState& s, PreparedObject& item) {
   s.bytes = item.size > std::numeric_limits<std::uint64_t>::max() - s.bytes ? std::numeric_limits<std::uint64_t>::max()
                                                                             : s.bytes + item.size;
   if (s.bytes >= IMPORT_BATCH_BYTES || s.objects >= IMPORT_BATCH_OBJECTS) {
+    runs.give_back();
     TRELM_TRY_VOID(s.batch.commit());
     TRELM_TRY_VOID(s.batch.begin(*s.database));
     s.objects = 0;
@@ -241,30 +245,19 @@ Status store_one(ImportState& s, PreparedObject& item) {
 Status store_all(ImportState& s, PreparedWindow& queue, MonotonicClock::time_point deadline,
                  const std::function<MonotonicClock::time_point()>& now) {
   IdOrder order;
+  ReadyRuns runs(queue);
   bool enumerated = false;
-  // Objects taken from the window in one go, not yet held, and the budget bytes of those held
-  // since the last take: one lock of the window for up to REFILL_OBJECTS objects instead of one
-  // each, which the preparing threads take for every object too. They are held one at a time,
-  // exactly when a single take would have given them, so the order does not change.
-  std::deque<PreparedObject> arrived;
-  std::uint64_t released = 0;
   while (true) {
-    while (!enumerated && !order.full()) {
-      if (arrived.empty() && !queue.pop_ready(arrived, PreparedWindow::REFILL_OBJECTS, std::exchange(released, 0))) {
-        enumerated = true;
-        // A preparing thread that could not hand its object over stops everything at once.
-        if (auto error = queue.take_fault()) return fail(std::move(*error));
-        break;
-      }
-      released += arrived.front().reserved;
-      order.hold(std::move(arrived.front()));
-      arrived.pop_front();
+    if (!enumerated && !runs.fill(order)) {
+      enumerated = true;
+      // A preparing thread that could not hand its object over stops everything at once.
+      if (auto error = queue.take_fault()) return fail(std::move(*error));
     }
     std::optional<PreparedObject> item = order.take();
     if (!item) break;
     if (now() >= deadline) return fail("Git import timed out");
     if (item->error) return fail(std::move(*item->error));
-    TRELM_TRY_VOID(store_one(s, *item));
+    TRELM_TRY_VOID(store_one(s, *item, runs));
   }
   if (auto error = queue.take_enumeration_error()) return fail(std::move(*error));
   return {};

@@ -3,6 +3,7 @@
 // enumeration runs), and the record receives the references, the HEAD commit and the author.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <git2.h>
 
@@ -226,26 +228,18 @@ class PreparedWindow {
     if (number == consumed_) ready_.notify_one();
   }
 
-  // Storing thread: the next object in enumeration order, or nullopt once every enumerated
-  // object was taken.
+  // Storing thread: the next object in enumeration order, its budget bytes given back, or nullopt
+  // once every enumerated object was taken. It is a take of one object, so there is a single way
+  // for the storing thread to wait and be woken.
   std::optional<PreparedObject> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock,
-                [&] { return stopped_ || prepared_.contains(consumed_) || (enumerated_ && consumed_ == added_); });
-    auto found = prepared_.find(consumed_);
-    if (found == prepared_.end()) return std::nullopt;
-    PreparedObject item = std::move(found->second);
-    prepared_.erase(found);
-    consumed_ += 1;
-    reserved_ -= std::min(reserved_, item.reserved);
-    // The enumeration waits only from a full window, which empties one object at a time.
-    if (added_ - consumed_ == MAX_OBJECTS - REFILL_OBJECTS) room_.notify_one();
-    budget_.notify_all();
-    return item;
+    std::deque<PreparedObject> one;
+    if (!pop_ready(one, 1, 0)) return std::nullopt;
+    give_back(one.front().reserved);
+    return std::move(one.front());
   }
-  // Storing thread: pop() for several objects under one lock. Waits as pop() does for the next
-  // object, then appends it and the ready ones that follow it, in enumeration order and at most
-  // `most` in all, to `out`; false, appending nothing, once every enumerated object was taken.
+  // Storing thread: several objects under one lock. Waits for the next object, then appends it and
+  // the ready ones that follow it, in enumeration order and at most `most` in all, to `out`;
+  // false, appending nothing, once every enumerated object was taken or the window stopped.
   // The bytes of the objects handed over this way stay held in the budget until the storing
   // thread gives them back as `released` (those of the objects it has used since its last call),
   // so that objects waiting in `out` count against the budget as they did in the window.
@@ -273,6 +267,22 @@ class PreparedWindow {
     budget_.notify_all();
     return true;
   }
+  // Storing thread: gives back the budget bytes of taken objects it has used, without taking more.
+  void give_back(std::uint64_t released) {
+    if (released == 0) return;
+    std::lock_guard lock(mutex_);
+    reserved_ -= std::min(reserved_, released);
+    budget_.notify_all();
+  }
+  // Whether the window stopped, read without the lock: the storing thread asks it for every
+  // object it holds from a run, so that a fault is seen as soon as it would be by taking objects
+  // one at a time.
+  bool halted() const noexcept { return halted_.load(std::memory_order_acquire); }
+  // The bytes held in the budget now (for tests).
+  std::uint64_t reserved() {
+    std::lock_guard lock(mutex_);
+    return reserved_;
+  }
   bool stopped() {
     std::lock_guard lock(mutex_);
     return stopped_;
@@ -292,7 +302,6 @@ class PreparedWindow {
     std::lock_guard lock(mutex_);
     if (!fault_) fault_.emplace(std::move(error));
     stop_locked();
-    ready_.notify_all();
   }
   std::optional<Error> take_fault() {
     std::lock_guard lock(mutex_);
@@ -302,11 +311,13 @@ class PreparedWindow {
  private:
   void stop_locked() noexcept {
     stopped_ = true;
+    halted_.store(true, std::memory_order_release);
     queued_.clear();
     prepared_.clear();
     room_.notify_all();
     work_.notify_all();
     budget_.notify_all();
+    ready_.notify_all();
   }
 
   std::mutex mutex_;
@@ -318,8 +329,41 @@ class PreparedWindow {
   std::uint64_t reserved_ = 0;
   bool enumerated_ = false;
   bool stopped_ = false;
+  std::atomic<bool> halted_{false};  // stopped_, for halted()
   std::optional<Error> enumeration_error_;
   std::optional<Error> fault_;
+};
+
+// The storing thread's side of the window: takes the ready objects in runs of up to
+// REFILL_OBJECTS under one lock and holds them one at a time in an IdOrder, exactly when taking
+// them one by one would have, so the order does not change. A taken object's bytes stay in the
+// window's budget until it is held; they are given back with the next take, once a quarter of the
+// budget is waiting, or when the storing thread asks (before a durable commit), so that preparing
+// goes on while objects wait in the IdOrder or a commit runs.
+class ReadyRuns {
+ public:
+  explicit ReadyRuns(PreparedWindow& window) : window_(window) {}
+  // Holds objects in `order` until it is full; false once every enumerated object was taken or
+  // the window stopped.
+  bool fill(IdOrder& order) {
+    while (!order.full()) {
+      if (arrived_.empty() || window_.halted()) {
+        if (!window_.pop_ready(arrived_, PreparedWindow::REFILL_OBJECTS, std::exchange(released_, 0))) return false;
+      }
+      released_ += arrived_.front().reserved;
+      order.hold(std::move(arrived_.front()));
+      arrived_.pop_front();
+      if (released_ >= PreparedWindow::MAX_BYTES / 4) give_back();
+    }
+    return true;
+  }
+  // Gives the budget bytes of the objects held since the last take back to the window.
+  void give_back() { window_.give_back(std::exchange(released_, 0)); }
+
+ private:
+  PreparedWindow& window_;
+  std::deque<PreparedObject> arrived_;  // taken from the window, not yet held
+  std::uint64_t released_ = 0;          // budget bytes of the objects held since the last take
 };
 
 }  // namespace import_detail

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -623,6 +625,35 @@ bool eventually(F&& done) {
   return done();
 }
 
+// Stops the window when the test ends; declared after the test's threads, so that a thread left
+// waiting by a broken property wakes before it is joined and the test fails instead of hanging.
+struct StopOnExit {
+  PreparedWindow& window;
+  ~StopOnExit() { window.stop(); }
+};
+
+// Work on a thread of its own whose end a test waits for with a limit. A thread that never ends
+// is left behind, keeping alive what it shares, so the test fails instead of hanging.
+class Background {
+ public:
+  explicit Background(std::function<void()> work)
+      : done_(std::make_shared<std::atomic<bool>>(false)), thread_([work = std::move(work), done = done_] {
+          work();
+          done->store(true);
+        }) {}
+  ~Background() {
+    if (done_->load())
+      thread_.join();
+    else
+      thread_.detach();
+  }
+  bool ended() { return eventually([&] { return done_->load(); }); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+  std::thread thread_;
+};
+
 // Objects prepared out of order by several threads reach the storing thread in enumeration
 // order, and the enumeration never runs more than one batch ahead of the storing thread.
 TEST(PreparedWindowTest, HandsOverInOrderOneBatchAhead) {
@@ -678,6 +709,7 @@ TEST(PreparedWindowTest, TakesTheReadyRunInOrder) {
     }
     window.finish(std::nullopt);
   });
+  StopOnExit stop_on_exit{window};
   ASSERT_TRUE(eventually([&] { return added.load() == IMPORT_BATCH_OBJECTS; }));
   std::vector<PreparedWindow::Work> works;
   for (std::uint32_t n = 0; n < IMPORT_BATCH_OBJECTS; ++n) works.push_back(*window.take());
@@ -706,13 +738,17 @@ TEST(PreparedWindowTest, TakesTheReadyRunInOrder) {
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[3].size, 3u);
   EXPECT_EQ(out[4].size, 4u);
-  // The enumeration waits while the window is full and goes on once a refill's worth is taken.
+  // The enumeration waits while the window is full and goes on once a refill's worth is taken,
+  // here by a run that jumps over the point where it may go on (from 251 ahead to 156).
   EXPECT_EQ(added.load(), IMPORT_BATCH_OBJECTS);
-  for (std::uint64_t n = 5; n < PreparedWindow::REFILL_OBJECTS; ++n) put(n);
+  const std::uint64_t taken = 100;
+  static_assert(IMPORT_BATCH_OBJECTS - 5 > IMPORT_BATCH_OBJECTS - PreparedWindow::REFILL_OBJECTS &&
+                IMPORT_BATCH_OBJECTS - taken < IMPORT_BATCH_OBJECTS - PreparedWindow::REFILL_OBJECTS);
+  for (std::uint64_t n = 5; n < taken; ++n) put(n);
   ASSERT_TRUE(window.pop_ready(out, 100, 0));
-  ASSERT_EQ(out.size(), PreparedWindow::REFILL_OBJECTS);
+  ASSERT_EQ(out.size(), taken);
   ASSERT_TRUE(eventually([&] { return added.load() == total; }));
-  for (std::uint64_t n = PreparedWindow::REFILL_OBJECTS; n < IMPORT_BATCH_OBJECTS; ++n) put(n);
+  for (std::uint64_t n = taken; n < IMPORT_BATCH_OBJECTS; ++n) put(n);
   for (std::uint32_t n = IMPORT_BATCH_OBJECTS; n < total; ++n) {
     auto work = window.take();
     ASSERT_TRUE(work);
@@ -748,6 +784,7 @@ TEST(PreparedWindowTest, TakenObjectsHoldTheirBytesUntilReleased) {
     EXPECT_TRUE(window.reserve(4, big));
     last = true;
   });
+  StopOnExit stop_on_exit{window};
   window.put(1, PreparedObject{});
   ASSERT_TRUE(window.pop_ready(out, 10, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -799,7 +836,8 @@ TEST(PreparedWindowTest, ByteBudget) {
 // Stopping wakes every side: an enumeration waiting for room, a preparation waiting for the
 // budget or for work, and the storing thread gets nothing more.
 TEST(PreparedWindowTest, StopWakesEverySide) {
-  PreparedWindow window;
+  auto shared = std::make_shared<PreparedWindow>();
+  PreparedWindow& window = *shared;
   for (std::uint32_t n = 0; n < IMPORT_BATCH_OBJECTS; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
   auto first = window.take();
   auto second = window.take();
@@ -813,10 +851,17 @@ TEST(PreparedWindowTest, StopWakesEverySide) {
     EXPECT_FALSE(window.reserve(second->number, 1));
     woken += 1;
   });
+  auto stored = std::make_shared<std::atomic<bool>>(true);
+  Background storer([shared, stored] {
+    std::deque<PreparedObject> out;
+    stored->store(shared->pop_ready(out, PreparedWindow::REFILL_OBJECTS, 0));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(woken.load(), 0);
   window.stop();
   EXPECT_TRUE(eventually([&] { return woken.load() == 2; }));
+  ASSERT_TRUE(storer.ended()) << "the storing thread was not woken";
+  EXPECT_FALSE(stored->load());
   EXPECT_FALSE(window.take());
   EXPECT_FALSE(window.pop());
 }
@@ -824,18 +869,91 @@ TEST(PreparedWindowTest, StopWakesEverySide) {
 // A preparing thread that cannot hand its object over stops everything, and the storing thread,
 // waiting for that object, learns why.
 TEST(PreparedWindowTest, FaultReachesTheStoringThread) {
-  PreparedWindow window;
+  auto shared = std::make_shared<PreparedWindow>();
+  PreparedWindow& window = *shared;
   ASSERT_TRUE(window.add(numbered_oid(0)));
   ASSERT_TRUE(window.take());
-  std::optional<PreparedObject> popped{PreparedObject{}};
-  std::jthread storer([&] { popped = window.pop(); });
+  auto popped = std::make_shared<bool>(true);
+  Background storer([shared, popped] { *popped = shared->pop().has_value(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   window.fault(Error("Git import failed"));
-  storer.join();
-  EXPECT_FALSE(popped);
+  ASSERT_TRUE(storer.ended()) << "the storing thread was not woken";
+  EXPECT_FALSE(*popped);
   auto fault = window.take_fault();
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->message(), "Git import failed");
+}
+
+using import_detail::IdOrder;
+using import_detail::ReadyRuns;
+
+// A window whose objects 0 .. count-1 are prepared, each holding `bytes` of the budget.
+void put_prepared(PreparedWindow& window, std::uint32_t count, std::uint64_t bytes) {
+  for (std::uint32_t n = 0; n < count; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
+  window.finish(std::nullopt);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    auto work = window.take();
+    ASSERT_TRUE(work);
+    ASSERT_TRUE(window.reserve(work->number, bytes));
+    PreparedObject item;
+    item.id = work->id;
+    item.reserved = bytes;
+    window.put(work->number, std::move(item));
+  }
+}
+
+// The storing thread's runs give every taken object's budget bytes back: those of held objects
+// when asked and with the next take, and all of them once the window is empty.
+TEST(ReadyRunsTest, GivesTheBudgetBack) {
+  PreparedWindow window;
+  const std::uint32_t total = 10;
+  const std::uint64_t bytes = 1000;
+  put_prepared(window, total, bytes);
+  IdOrder order(4, ~0ull);
+  ReadyRuns runs(window);
+  ASSERT_TRUE(runs.fill(order));
+  EXPECT_EQ(order.size(), 4u);
+  EXPECT_EQ(window.reserved(), total * bytes) << "the run's bytes stay held until given back";
+  runs.give_back();
+  EXPECT_EQ(window.reserved(), (total - 4) * bytes) << "the four held objects' bytes are given back";
+  std::vector<std::string> stored;
+  while (true) {
+    bool more = runs.fill(order);
+    while (auto item = order.take()) stored.push_back(oid_hex(item->id));
+    if (!more) break;
+  }
+  ASSERT_EQ(stored.size(), total);
+  for (std::uint32_t n = 0; n < total; ++n) EXPECT_EQ(stored[n], oid_hex(numbered_oid(n))) << n;
+  EXPECT_EQ(window.reserved(), 0u) << "bytes of stored objects were never given back";
+}
+
+// Once a quarter of the budget is held from a run, it goes back without waiting for the next take.
+TEST(ReadyRunsTest, GivesAQuarterOfTheBudgetBackAtOnce) {
+  PreparedWindow window;
+  const std::uint64_t bytes = PreparedWindow::MAX_BYTES / 8 + 1;
+  put_prepared(window, 3, bytes);
+  IdOrder order(1, ~0ull);
+  ReadyRuns runs(window);
+  ASSERT_TRUE(runs.fill(order));
+  EXPECT_EQ(window.reserved(), 3 * bytes);
+  ASSERT_TRUE(order.take());
+  ASSERT_TRUE(runs.fill(order));
+  EXPECT_EQ(window.reserved(), bytes) << "two held objects past a quarter of the budget still count";
+}
+
+// A fault stops the runs before the next object is held, though the run taken holds more.
+TEST(ReadyRunsTest, FaultStopsTheRunAtOnce) {
+  PreparedWindow window;
+  put_prepared(window, 10, 1);
+  IdOrder order(2, ~0ull);
+  ReadyRuns runs(window);
+  ASSERT_TRUE(runs.fill(order));
+  ASSERT_EQ(order.size(), 2u);
+  window.fault(Error("Git import failed"));
+  ASSERT_TRUE(order.take());
+  EXPECT_FALSE(runs.fill(order));
+  EXPECT_EQ(order.size(), 1u) << "an object of the run was held after the fault";
+  EXPECT_TRUE(window.take_fault());
 }
 
 }  // namespace
