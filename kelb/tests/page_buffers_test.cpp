@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -156,8 +158,7 @@ TEST(PageBuffersTest, BlocksAreRecycledAndOutliveTheirPool) {
 TEST(PageBuffersTest, BytesStartOnALineOfTheirOwn) {
   auto spares = std::make_shared<SpareBuffers>(PS, 0);
   const auto on_line = [](const PageBuffer& b) {
-    return reinterpret_cast<uintptr_t>(b->data()) % PageBytes::HEADER_BYTES == 0 &&
-           reinterpret_cast<uintptr_t>(b.get()) + PageBytes::HEADER_BYTES == reinterpret_cast<uintptr_t>(b->data());
+    return reinterpret_cast<uintptr_t>(b->data()) % PageBytes::HEADER_BYTES == 0;
   };
   struct Case {
     size_t length;
@@ -183,6 +184,85 @@ TEST(PageBuffersTest, BytesStartOnALineOfTheirOwn) {
     }
     // Dropped: the single pages go to the spares and come back on the next round.
   }
+}
+
+// Page block memory that hands out each block at a set distance past a line boundary inside a
+// larger allocation, and checks that each comes back exactly as it was handed out.
+struct ShiftedBlocks {
+  static inline size_t shift = 0;
+  static inline std::map<void*, void*> out;  // what was handed out, to its allocation
+  static inline size_t unknown = 0;          // releases of something never handed out
+
+  static void* allocate(size_t bytes, bool zeroed) {
+    constexpr size_t LINE = PageBytes::HEADER_BYTES;
+    auto* block = static_cast<std::byte*>(zeroed ? std::calloc(1, bytes + 2 * LINE) : std::malloc(bytes + 2 * LINE));
+    if (block == nullptr) return nullptr;
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    std::byte* raw = block + (LINE - address % LINE) % LINE + shift;
+    out.emplace(raw, block);
+    return raw;
+  }
+  static void release(void* raw) {
+    auto found = out.find(raw);
+    if (found == out.end()) {
+      ++unknown;
+      return;
+    }
+    std::free(found->second);
+    out.erase(found);
+  }
+  static constexpr PageBlockMemory MEMORY{&ShiftedBlocks::allocate, &ShiftedBlocks::release};
+};
+
+// The C allocator's plain allocation may start a block anywhere on its own alignment, which the
+// sanitizer build's allocator never does for these sizes: blocks handed out 16, 32 and 48 bytes
+// past a line still start their bytes on a line, and every block, new, zeroed, recycled through
+// the spares or freed when they are full, goes back as the allocation it came as.
+TEST(PageBuffersTest, BlocksOffALineGoBackAsTheyCame) {
+  struct Reset {
+    ~Reset() { set_page_block_memory(nullptr); }
+  } reset;
+  set_page_block_memory(&ShiftedBlocks::MEMORY);
+  ShiftedBlocks::unknown = 0;
+  for (const size_t shift : {16u, 32u, 48u, 0u}) {
+    SCOPED_TRACE(shift);
+    ShiftedBlocks::shift = shift;
+    {
+      auto spares = std::make_shared<SpareBuffers>(PS, 0);
+      for (int round = 0; round < 3; ++round) {
+        std::vector<PageBuffer> held;
+        // More single pages than the spares keep, a run, a small zeroed one and a large zeroed one.
+        for (size_t i = 0; i < spares->limit + 4; ++i) held.push_back(make_page_buffer(PS, i % 2 == 0, spares));
+        held.push_back(make_page_buffer(3 * PS, false, spares));
+        held.push_back(make_page_buffer(100, true, spares));
+        held.push_back(make_page_buffer(ZEROED_BLOCK_BYTES, true, spares));
+        for (const PageBuffer& b : held) {
+          ASSERT_EQ(reinterpret_cast<uintptr_t>(b->data()) % PageBytes::HEADER_BYTES, 0u);
+          std::fill(b->begin(), b->end(), STALE);
+        }
+        // An aliasing hold outlives the buffer's own.
+        std::shared_ptr<const uint8_t> alias(held.front(), held.front()->data());
+        held.clear();
+        EXPECT_EQ(*alias, STALE);
+      }
+      EXPECT_EQ(spares->size(), spares->limit);
+      spares->trim(2 * PS);
+      EXPECT_EQ(spares->size(), 2u);
+    }
+    EXPECT_EQ(ShiftedBlocks::unknown, 0u);
+    EXPECT_TRUE(ShiftedBlocks::out.empty()) << ShiftedBlocks::out.size() << " blocks not given back";
+  }
+}
+
+// A block whose start leads its line further than the room kept for it would put its bytes past
+// its end: that stops the process.
+TEST(PageBuffersTest, ABlockBeyondTheRoomForItsLeadIsRefused) {
+  struct Reset {
+    ~Reset() { set_page_block_memory(nullptr); }
+  } reset;
+  set_page_block_memory(&ShiftedBlocks::MEMORY);
+  ShiftedBlocks::shift = 8;
+  EXPECT_DEATH(make_page_buffer(PS, false, nullptr), "lead <= ROOM");
 }
 
 }  // namespace

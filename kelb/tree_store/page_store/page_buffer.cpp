@@ -1,11 +1,20 @@
 #include "kelb/tree_store/page_store/page_buffer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "kelb/error.hpp"
+
 namespace kelb {
+
+namespace {
+std::atomic<const PageBlockMemory*> block_memory{nullptr};
+}  // namespace
+
+void set_page_block_memory(const PageBlockMemory* memory) { block_memory.store(memory, std::memory_order_relaxed); }
 
 // Where a block's memory comes from and goes to.
 struct PageBlocks {
@@ -25,6 +34,8 @@ struct PageBlocks {
     constexpr size_t align = static_cast<size_t>(ALIGNMENT);
     const auto address = reinterpret_cast<uintptr_t>(raw);
     const size_t lead = (align - address % align) % align;
+    // Only an allocation less aligned than the C allocator's guarantee could lead further.
+    KELB_ASSERT(lead <= ROOM);
     auto* bytes = ::new (static_cast<std::byte*>(raw) + lead) PageBytes(length);
     bytes->zeroed_block_ = zeroed;
     bytes->lead_ = static_cast<uint8_t>(lead);
@@ -41,14 +52,14 @@ struct PageBlocks {
         spares->blocks_.pop_back();
       }
     }
-    if (raw == nullptr) raw = std::malloc(PageBytes::HEADER_BYTES + length + ROOM);
+    if (raw == nullptr) raw = allocate(PageBytes::HEADER_BYTES + length + ROOM, false);
     if (raw == nullptr) throw std::bad_alloc();
     return place(raw, length, false);
   }
 
   // A zeroed block of `length` bytes from the C allocator's zeroed allocation.
   static PageBytes* take_zeroed(size_t length) {
-    void* raw = std::calloc(1, PageBytes::HEADER_BYTES + length + ROOM);
+    void* raw = allocate(PageBytes::HEADER_BYTES + length + ROOM, true);
     if (raw == nullptr) throw std::bad_alloc();
     return place(raw, length, true);
   }
@@ -66,7 +77,19 @@ struct PageBlocks {
     free(raw);
   }
 
-  static void free(void* raw) noexcept { std::free(raw); }
+  static void* allocate(size_t bytes, bool zeroed) {
+    if (const PageBlockMemory* memory = block_memory.load(std::memory_order_relaxed)) {
+      return memory->allocate(bytes, zeroed);
+    }
+    return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  }
+  static void free(void* raw) noexcept {
+    if (const PageBlockMemory* memory = block_memory.load(std::memory_order_relaxed)) {
+      memory->release(raw);
+      return;
+    }
+    std::free(raw);
+  }
 
   static bool count_inside(const PageBytes* bytes) { return bytes->count_inside_; }
   static void set_count_inside(PageBytes* bytes) { bytes->count_inside_ = true; }

@@ -76,6 +76,17 @@ class SpareBuffers {
   std::vector<void*> blocks_;  // capacity reserved up to `limit`
 };
 
+// A test switch: where page blocks' memory comes from; null (the default) is the C allocator.
+// A test hands out blocks at chosen distances from a line, which the sanitizer build's C
+// allocator never does, to check that every block goes back to it as it came. `allocate` gives
+// at least `bytes` bytes, zero when `zeroed`, aligned as the C allocator's plain allocation is.
+// Set only while no block is out or spare.
+struct PageBlockMemory {
+  void* (*allocate)(size_t bytes, bool zeroed);
+  void (*release)(void* raw);
+};
+void set_page_block_memory(const PageBlockMemory* memory);
+
 // A new buffer of `length` bytes: zero if `zero`, else as they are (for a read or a copy that
 // fills them at once). Single-page buffers come from `spares` when it has one and go back to it.
 // A zero buffer of at least `ZEROED_BLOCK_BYTES` is not cleared by a pass over it: it comes
