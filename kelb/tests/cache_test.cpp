@@ -470,16 +470,16 @@ TEST(CachedFileTest, ALargeFlushLeavesNoPagesCached) {
   }
 }
 
-// A large flush whose write read committed pages of at least a fraction of what it flushes (a
+// A large flush whose write freed committed pages of at least a fraction of what it flushes (a
 // batch rewriting a working set) keeps its pages in the read cache, within the budget; one that
-// read less, or wrote pages out ahead of the flush, keeps none; the count starts again after
+// freed less, or wrote pages out ahead of the flush, keeps none; the count starts again after
 // each flush and discard.
 TEST(CachedFileTest, ALargeFlushOfARewriteKeepsItsPagesCached) {
   const uint64_t pages = CachedFile::LARGE_FLUSH_BYTES / PS + 8;
-  const uint64_t enough = pages * PS / CachedFile::REWRITE_READ_DIVISOR;
+  const uint64_t enough = pages * PS / CachedFile::REWRITE_FREE_DIVISOR;
   struct Case {
-    uint64_t read;   // committed bytes noted as read before the flush
-    uint64_t limit;  // the write buffer's budget (half the cache): small enough to spill when set
+    uint64_t read;   // committed bytes noted as freed before the flush
+    uint64_t limit;  // the cache's size, half of which the write buffer holds: small spills
     bool cached;
   };
   const uint64_t big = uint64_t{1} << 30;
@@ -488,15 +488,15 @@ TEST(CachedFileTest, ALargeFlushOfARewriteKeepsItsPagesCached) {
                        Case{0, big, false}, Case{2 * enough, small, false}}) {
     SCOPED_TRACE(::testing::Message() << c.read << " " << c.limit);
     Fixture f(c.limit, pages + 1);
-    f.cf->note_committed_read(c.read);
-    EXPECT_EQ(f.cf->committed_read_bytes(), c.read);
+    f.cf->note_committed_free(c.read);
+    EXPECT_EQ(f.cf->committed_freed_bytes(), c.read);
     for (uint64_t p = 1; p <= pages; ++p) {
       auto w = f.cf->writable_page(p * PS, PS, true).value();
       w.mem()[0] = static_cast<uint8_t>(p + 5);
     }
     ASSERT_TRUE(f.cf->flush());
     EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
-    EXPECT_EQ(f.cf->committed_read_bytes(), 0u);
+    EXPECT_EQ(f.cf->committed_freed_bytes(), 0u);
     if (c.cached) {
       EXPECT_EQ(f.cf->read_cache_bytes(), pages * PS);
     } else {
@@ -513,9 +513,9 @@ TEST(CachedFileTest, ALargeFlushOfARewriteKeepsItsPagesCached) {
     ASSERT_TRUE(f.cf->flush());
     EXPECT_EQ(f.cf->read_cache_bytes(), 0u);
     // A discard forgets the count as well.
-    f.cf->note_committed_read(c.read);
+    f.cf->note_committed_free(c.read);
     f.cf->discard_write_buffer();
-    EXPECT_EQ(f.cf->committed_read_bytes(), 0u);
+    EXPECT_EQ(f.cf->committed_freed_bytes(), 0u);
   }
 }
 
@@ -535,6 +535,28 @@ TEST(CachedFileTest, ALargeRunIsNotCached) {
   }
   (void)f.cf->read_page(0, PS, ReadHint::Clean).value();
   EXPECT_EQ(f.cf->read_cache_bytes(), PS);
+}
+
+// A rewrite's flush keeps its pages, but not a run beyond the large-run bound, which no read
+// caches either; the pages beside it are kept, and the write buffer is left empty.
+TEST(CachedFileTest, ARewritesFlushDoesNotCacheALargeRun) {
+  const uint64_t large = CachedFile::LARGE_RUN_BYTES + PS;
+  Fixture f(uint64_t{1} << 30, large / PS + 8);
+  f.cf->note_committed_free(2 * large);
+  {
+    auto run = f.cf->writable_page(PS, large, true).value();
+    run.mem()[0] = 0x31;
+    auto page = f.cf->writable_page(PS + large, PS, true).value();
+    page.mem()[0] = 0x32;
+  }
+  ASSERT_TRUE(f.cf->flush());
+  EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+  EXPECT_EQ(f.cf->read_cache_bytes(), PS);
+  const uint64_t reads = f.file->counters.reads;
+  EXPECT_EQ((*f.cf->read_page(PS + large, PS, ReadHint::Clean).value())[0], 0x32);
+  EXPECT_EQ(f.file->counters.reads, reads);
+  EXPECT_EQ((*f.cf->read_page(PS, large, ReadHint::Clean).value())[0], 0x31);
+  EXPECT_EQ(f.file->counters.reads, reads + 1);
 }
 
 TEST(CachedFileTest, SpillSkipsPagesLentOut) {

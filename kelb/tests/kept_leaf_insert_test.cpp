@@ -341,7 +341,9 @@ TEST(KeptLeafInserts, KeysAtTheEdgesOfTheKeptRangeGoWhereADescentPutsThem) {
       }
       // A shorter value for the first or last key changes its leaf in place and keeps it, with room
       // left for the probe (an ascending load leaves the first leaf full).
-      if (c.tree != EMPTY) ASSERT_NO_FATAL_FAILURE(bed.put(c.prime_left ? key_at(0) : key_at(n - 1), 0));
+      if (c.tree != EMPTY) {
+        ASSERT_NO_FATAL_FAILURE(bed.put(c.prime_left ? key_at(0) : key_at(n - 1), 0));
+      }
       const uint64_t before = kept_leaf_insert_count();
       ASSERT_NO_FATAL_FAILURE(bed.put(probe));
       moved[on] = kept_leaf_insert_count() - before;

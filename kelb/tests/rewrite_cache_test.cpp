@@ -34,7 +34,9 @@ struct Side {
   std::optional<Database> db;
   bool keep;
 
-  explicit Side(bool keep_rewrites) : keep(keep_rewrites) { open(); }
+  // Opened by `open`, whose assertions end only `open` itself: callers wrap it (and `reopen`) in
+  // ASSERT_NO_FATAL_FAILURE.
+  explicit Side(bool keep_rewrites) : keep(keep_rewrites) {}
   void open() {
     // The plain side is opened with the process-wide default off (as the benchmark's switch
     // does) and keeps no rewrite through it alone; the default goes back on for the next store.
@@ -65,6 +67,8 @@ TEST(RewriteCache, KeepingRewrittenPagesChangesNothingButWhereTheyAreRead) {
     std::mt19937_64 rng(seed);
     Side kept(true);
     Side plain(false);
+    ASSERT_NO_FATAL_FAILURE(kept.open());
+    ASSERT_NO_FATAL_FAILURE(plain.open());
     std::map<std::string, std::string> model;
     bool any_kept = false;
     bool any_spilled = false;
@@ -108,8 +112,8 @@ TEST(RewriteCache, KeepingRewrittenPagesChangesNothingButWhereTheyAreRead) {
       any_kept = any_kept || kept.storage().read_cache_bytes() > plain.storage().read_cache_bytes() + CACHE / 8;
       ASSERT_EQ(kept.file->snapshot(), plain.file->snapshot());
       if (rng() % 4 == 0) {
-        kept.reopen();
-        plain.reopen();
+        ASSERT_NO_FATAL_FAILURE(kept.reopen());
+        ASSERT_NO_FATAL_FAILURE(plain.reopen());
       }
       for (Side* side : {&kept, &plain}) {
         auto read = testing::read_table(*side->db, TABLE);
@@ -126,7 +130,7 @@ TEST(RewriteCache, KeepingRewrittenPagesChangesNothingButWhereTheyAreRead) {
       auto checked = check_integrity(*side->db);
       ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
       EXPECT_TRUE(*checked);
-      side->reopen();
+      ASSERT_NO_FATAL_FAILURE(side->reopen());
       auto read = testing::read_table(*side->db, TABLE);
       ASSERT_TRUE(read.has_value());
       EXPECT_TRUE(*read == model);

@@ -444,9 +444,9 @@ TEST(WritePageSource, ReadsOfOwnPagesGiveTheLastBytesWrittenWhereverThePageIs) {
   EXPECT_EQ(pages_in_file(), model.size());
 }
 
-// A write counts the committed pages it reads, not the ones it finds in its write buffer; a
-// batch that rewrites a tree of more than a large flush leaves its pages in the read cache, so
-// that the next batch finds them in memory, where a batch that only added them leaves none.
+// A write counts the committed pages it frees, not the pages it reads; a batch that rewrites a
+// tree of more than a large flush leaves its pages in the read cache, so that the next batch
+// finds them in memory, where a batch that only added them leaves none.
 TEST(WritePageSource, ARewriteOfCommittedPagesStaysCached) {
   auto file = std::make_shared<MemoryFile>();
   auto pm = open_pm(file, uint64_t{1} << 28);
@@ -459,7 +459,7 @@ TEST(WritePageSource, ARewriteOfCommittedPagesStaysCached) {
     WriteTxn txn(pm, std::nullopt);
     for (uint32_t i = 0; i < n; ++i) txn.put(key_of(i), value(i, 0));
     for (uint32_t i = 0; i < n; i += 11) ASSERT_EQ(txn.get(key_of(i)), value(i, 0));
-    EXPECT_EQ(cache.committed_read_bytes(), 0u);
+    EXPECT_EQ(cache.committed_freed_bytes(), 0u);
     root = txn.commit(1);
   }
   EXPECT_LT(cache.read_cache_bytes(), CachedFile::LARGE_FLUSH_BYTES);
@@ -469,12 +469,12 @@ TEST(WritePageSource, ARewriteOfCommittedPagesStaysCached) {
     const uint64_t reads_before = file->counters.reads.load();
     WriteTxn txn(pm, root);
     for (uint32_t i = 0; i < n; ++i) txn.put(key_of(i), value(i, round));
-    // Every leaf was read once from the committed tree before its copy took the new values.
-    EXPECT_GT(cache.committed_read_bytes(), 2 * CachedFile::LARGE_FLUSH_BYTES);
+    // Every leaf of the committed tree was freed once, its copy taking the new values.
+    EXPECT_GT(cache.committed_freed_bytes(), 2 * CachedFile::LARGE_FLUSH_BYTES);
     for (uint32_t i = 0; i < n; i += 11) ASSERT_EQ(txn.get(key_of(i)), value(i, round));
     file_reads.push_back(file->counters.reads.load() - reads_before);
     root = txn.commit(1 + round);
-    EXPECT_EQ(cache.committed_read_bytes(), 0u);
+    EXPECT_EQ(cache.committed_freed_bytes(), 0u);
     EXPECT_GT(cache.read_cache_bytes(), 2 * CachedFile::LARGE_FLUSH_BYTES);
   }
   // The first rewrite read from the file the pages the bulk load left uncached; the second found
@@ -488,6 +488,31 @@ TEST(WritePageSource, ARewriteOfCommittedPagesStaysCached) {
     ASSERT_TRUE(got.has_value() && got->has_value()) << i;
     ASSERT_EQ(str((*got)->value()), value(i, 2)) << i;
   }
+}
+
+// A bulk load that looks up committed keys as it goes reads their pages again and again but
+// frees only the few on its way: its flush keeps none of the pages it added.
+TEST(WritePageSource, ABulkLoadThatReadsCommittedKeysKeepsNothing) {
+  auto file = std::make_shared<MemoryFile>();
+  auto pm = open_pm(file, uint64_t{1} << 30);
+  pm->init_empty_allocator_state();
+  CachedFile& cache = pm->storage();
+  // Ten keys, each with a leaf of its own, that the load's keys all sort after.
+  std::optional<BtreeHeader> root;
+  {
+    WriteTxn txn(pm, std::nullopt);
+    for (uint32_t i = 0; i < 10; ++i) txn.put(key_of(i), std::string(3000, static_cast<char>('a' + i)));
+    root = txn.commit(1);
+  }
+  const uint32_t n = static_cast<uint32_t>(2 * CachedFile::LARGE_FLUSH_BYTES / 1000);
+  WriteTxn txn(pm, root);
+  for (uint32_t i = 0; i < n; ++i) {
+    txn.put(key_of(1000 + i), std::string(900, 'v'));
+    ASSERT_EQ(txn.get(key_of(i % 10)), std::string(3000, static_cast<char>('a' + i % 10)));
+  }
+  EXPECT_LT(cache.committed_freed_bytes(), 4 * PS);
+  root = txn.commit(2);
+  EXPECT_LT(cache.read_cache_bytes(), CachedFile::LARGE_FLUSH_BYTES / 4);
 }
 
 TEST(WritePageSource, DamagedPageNumbersAreRefused) {

@@ -219,7 +219,7 @@ void CachedFile::grow_write_limit(uint64_t length) {
 
 void CachedFile::forget_spilled_pages() {
   write_limit_.store(base_write_limit(), std::memory_order_relaxed);
-  committed_read_bytes_.store(0, std::memory_order_relaxed);
+  committed_freed_bytes_.store(0, std::memory_order_relaxed);
   if (!any_spilled_.load(std::memory_order_acquire)) return;
   std::unordered_set<uint64_t> offsets;
   {
@@ -413,10 +413,10 @@ Status CachedFile::flush() {
     }
     i = j;
   }
-  // A bulk write: more than a large flush's worth that rewrote few committed pages, or more than
+  // A bulk write: more than a large flush's worth that freed few committed pages, or more than
   // the write buffer holds.
   const bool rewrite = keep_rewritten_.load(std::memory_order_relaxed) &&
-                       committed_read_bytes_.load(std::memory_order_relaxed) * REWRITE_READ_DIVISOR >= total;
+                       committed_freed_bytes_.load(std::memory_order_relaxed) * REWRITE_FREE_DIVISOR >= total;
   const bool admit = (total <= LARGE_FLUSH_BYTES || rewrite) && !any_spilled_.load(std::memory_order_acquire);
   for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
@@ -429,6 +429,12 @@ Status CachedFile::flush() {
     }
     ws.cache.for_each([&](uint64_t offset, auto& entry) {
       uint64_t length = entry.length;
+      // A rewrite's flush may be larger than a large run, but none of its runs is cached beyond
+      // that bound, as no read caches one.
+      if (length > LARGE_RUN_BYTES) {
+        write_bytes_.fetch_sub(length);
+        return;
+      }
       uint64_t sum = read_bytes_.fetch_add(length) + length;
       if (sum > cache_size_) {
         read_bytes_.fetch_sub(length);

@@ -88,17 +88,20 @@ class CachedFile {
   // it once more; a write that only adds pages (a sequential load, large values) never raises it.
   static constexpr uint64_t WRITE_LIMIT_GROWTH_DIVISOR = 16;
   // A flush of more than this many bytes (unless its write rewrote committed pages, below), or
-  // one after pages were written out ahead of it (a bulk write), puts none of its pages into the read cache and gives back the spare buffers
-  // its pages leave; pages written out ahead of a flush leave the read cache at the flush. A
-  // bulk write's pages are rarely read again soon, and keeping them would keep the process at
-  // the size of its largest commit.
+  // one after pages were written out ahead of it (a bulk write), puts none of its pages into the
+  // read cache and gives back the spare buffers its pages leave; pages written out ahead of a
+  // flush leave the read cache at the flush. A bulk write's pages are rarely read again soon,
+  // and keeping them would keep the process at the size of its largest commit.
   static constexpr uint64_t LARGE_FLUSH_BYTES = uint64_t{4} << 20;
-  // A write that read committed pages of at least this fraction of the bytes it flushes
+  // A write that freed committed pages of at least this fraction of the bytes it flushes
   // rewrites a working set (random keys over a tree that fits the budget, in batches) rather
   // than adding bulk: the next write reads its pages again, so its flush keeps them in the read
-  // cache as a small one does, within the budget, whatever its size. Without that, each batch
-  // would read back from the file every page the batch before it wrote.
-  static constexpr uint64_t REWRITE_READ_DIVISOR = 4;
+  // cache as a small one does, within the budget and each run no longer than a large run,
+  // whatever its size. Without that, each batch would read back from the file every page the
+  // batch before it wrote. Freed pages rather than read ones are counted: a write frees each
+  // committed page at most once, where a bulk load that looks up a few committed keys reads the
+  // same pages again and again without rewriting them.
+  static constexpr uint64_t REWRITE_FREE_DIVISOR = 4;
   // A run longer than this (a leaf holding one large value) is read from the file each time it
   // is needed instead of being cached: one such run would hold as much memory as thousands of
   // ordinary pages, and its read is cheap beside what its reader does with that much data.
@@ -165,12 +168,13 @@ class CachedFile {
   // back (its pages are free then and nothing reads them; pages an earlier commit wrote out
   // hold their bytes in the file, which a read takes from there).
   void forget_spilled_pages();
-  // The write read a committed page of `length` bytes (one it found neither in the write buffer
-  // nor lent): counted until the next flush or discard for the rule of `REWRITE_READ_DIVISOR`.
-  void note_committed_read(uint64_t length) { committed_read_bytes_.fetch_add(length, std::memory_order_relaxed); }
-  uint64_t committed_read_bytes() const { return committed_read_bytes_.load(std::memory_order_relaxed); }
-  // Whether a large flush of a rewrite keeps its pages (on unless turned off): a test turns it
-  // off on one of two stores to compare them.
+  // The write freed a committed page of `length` bytes (one an earlier commit still uses, queued
+  // to be given back after the commit): counted until the next flush or discard for the rule of
+  // `REWRITE_FREE_DIVISOR`.
+  void note_committed_free(uint64_t length) { committed_freed_bytes_.fetch_add(length, std::memory_order_relaxed); }
+  uint64_t committed_freed_bytes() const { return committed_freed_bytes_.load(std::memory_order_relaxed); }
+  // A test switch: whether a large flush of a rewrite keeps its pages (on unless turned off). A
+  // test turns it off on one of two stores to compare them; nothing else sets it.
   void set_keep_rewritten_pages(bool on) { keep_rewritten_.store(on, std::memory_order_relaxed); }
   // The setting every cached file opened later starts with (on unless turned off): a benchmark
   // turns it off to measure what keeping rewritten pages costs and saves.
@@ -234,7 +238,7 @@ class CachedFile {
   std::unordered_set<uint64_t> spilled_;  // offsets written out ahead of the flush since the last one
   std::atomic<bool> any_spilled_{false};
   std::atomic<uint64_t> write_limit_;
-  std::atomic<uint64_t> committed_read_bytes_{0};
+  std::atomic<uint64_t> committed_freed_bytes_{0};
   std::atomic<bool> keep_rewritten_;
   std::mutex cached_transaction_mutex_;
   std::optional<uint64_t> cached_transaction_;

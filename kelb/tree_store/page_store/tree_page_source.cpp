@@ -190,7 +190,6 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
       // before the read below.
       KELB_TRY(Page page, manager_->get_page(number, ReadHint::None));
       const size_t size = page.buffer->size();
-      manager_->storage().note_committed_read(size);
       return ReadOnlyPage(number, alias(std::move(page.buffer)), size);
     }
   }
@@ -275,6 +274,16 @@ void WritePageSource::free(PageNumber number) {
     }
   }
   allocator_.free(number, *tracker_);
+}
+
+void WritePageSource::free_if_uncommitted(PageNumber number, std::vector<PageNumber>& committed_freed) {
+  if (allocator_.uncommitted(number)) {
+    free(number);
+    return;
+  }
+  // A committed page leaves the tree once in a write: what its flush weighs as rewritten.
+  if (check_page_number(number)) manager_->storage().note_committed_free(range_of(number).length);
+  committed_freed.push_back(number);
 }
 
 // ---- ReadPageSource ----

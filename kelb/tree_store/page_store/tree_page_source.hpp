@@ -168,6 +168,9 @@ class WritePageSource final : public PageSource {
   // Ends the page's lend, then frees it through the allocator (out of the uncommitted set, back
   // to its region, out of the tracker). Holders of its memory keep their bytes.
   void free(PageNumber number) override;
+  // As the base does, and counts the bytes of each committed page it queues in the cached file,
+  // for the cached file's rule on keeping a large rewrite's pages.
+  void free_if_uncommitted(PageNumber number, std::vector<PageNumber>& committed_freed) override;
   // The lowest free run holding `bytes`, and a free of a run so taken, straight through the
   // allocator with no lend (for a pass that moves pages to lower places). Each counts as a page
   // change, so that no tree of the transaction trusts what it saw before.
