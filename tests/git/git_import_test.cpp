@@ -615,6 +615,15 @@ git_oid numbered_oid(std::uint32_t n) {
   return id;
 }
 
+// A window whose objects 0 .. count-1 are enumerated and all taken by preparing threads.
+std::vector<PreparedWindow::Work> take_all(PreparedWindow& window, std::uint32_t count) {
+  for (std::uint32_t n = 0; n < count; ++n) EXPECT_TRUE(window.add(numbered_oid(n)));
+  window.finish(std::nullopt);
+  std::vector<PreparedWindow::Work> works;
+  for (std::uint32_t n = 0; n < count; ++n) works.push_back(*window.take());
+  return works;
+}
+
 // Waits up to ten seconds for `done`; false when it never came.
 template <class F>
 bool eventually(F&& done) {
@@ -766,10 +775,7 @@ TEST(PreparedWindowTest, TakesTheReadyRunInOrder) {
 // back, so a large object waits for them as it waited for them in the window.
 TEST(PreparedWindowTest, TakenObjectsHoldTheirBytesUntilReleased) {
   PreparedWindow window;
-  for (std::uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
-  window.finish(std::nullopt);
-  std::vector<PreparedWindow::Work> works;
-  for (int i = 0; i < 5; ++i) works.push_back(*window.take());
+  const std::vector<PreparedWindow::Work> works = take_all(window, 5);
   const std::uint64_t big = PreparedWindow::MAX_BYTES / 2 + 1;
   ASSERT_TRUE(window.reserve(0, big));
   PreparedObject zero;
@@ -800,10 +806,7 @@ TEST(PreparedWindowTest, TakenObjectsHoldTheirBytesUntilReleased) {
 // storing thread needs next, which may exceed the budget on its own.
 TEST(PreparedWindowTest, ByteBudget) {
   PreparedWindow window;
-  for (std::uint32_t n = 0; n < 4; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
-  window.finish(std::nullopt);
-  std::vector<PreparedWindow::Work> works;
-  for (int i = 0; i < 4; ++i) works.push_back(*window.take());
+  const std::vector<PreparedWindow::Work> works = take_all(window, 4);
   const std::uint64_t big = PreparedWindow::MAX_BYTES / 2 + 1;
 
   // Object 1 first: nothing is held, so it fits whatever its size.
