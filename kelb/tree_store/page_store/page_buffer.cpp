@@ -6,7 +6,12 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/block_pool.hpp"
 
 namespace kelb {
 
@@ -39,6 +44,10 @@ struct PageBlocks {
     auto* bytes = ::new (static_cast<std::byte*>(raw) + lead) PageBytes(length);
     bytes->zeroed_block_ = zeroed;
     bytes->lead_ = static_cast<uint8_t>(lead);
+#if defined(__SANITIZE_ADDRESS__)
+    // The room left after the bytes is not the page's: a read past the page's end is reported.
+    ASAN_POISON_MEMORY_REGION(bytes->data() + length, ROOM - lead);
+#endif
     return bytes;
   }
   static void* raw_of(PageBytes* bytes) { return reinterpret_cast<std::byte*>(bytes) - bytes->lead_; }
@@ -52,17 +61,20 @@ struct PageBlocks {
         spares->blocks_.pop_back();
       }
     }
-    if (raw == nullptr) raw = allocate(PageBytes::HEADER_BYTES + length + ROOM, false);
+    if (raw == nullptr) raw = allocate(block_bytes(length), false);
     if (raw == nullptr) throw std::bad_alloc();
     return place(raw, length, false);
   }
 
   // A zeroed block of `length` bytes from the C allocator's zeroed allocation.
   static PageBytes* take_zeroed(size_t length) {
-    void* raw = allocate(PageBytes::HEADER_BYTES + length + ROOM, true);
+    void* raw = allocate(block_bytes(length), true);
     if (raw == nullptr) throw std::bad_alloc();
     return place(raw, length, true);
   }
+
+  // The bytes a block of a buffer of `length` bytes takes, header and room for its lead included.
+  static size_t block_bytes(size_t length) { return PageBytes::HEADER_BYTES + length + ROOM; }
 
   static void release(PageBytes* bytes, SpareBuffers* spares) noexcept {
     void* raw = raw_of(bytes);
@@ -74,19 +86,33 @@ struct PageBlocks {
         return;
       }
     }
-    free(raw);
+    free(raw, block_bytes(bytes->size()), bytes->zeroed_block_);
   }
 
+  // Blocks of a page or a short run come from the pool of their size, whose chunks a few
+  // address translations cover; larger ones, the zeroed ones (all large) and sizes left
+  // without a pool, from the C allocator. Which one a block came from follows from its size,
+  // so its release finds it.
+  static bool pooled(size_t bytes, bool zeroed) { return !zeroed && bytes <= BlockPool::MAX_BLOCK_BYTES; }
   static void* allocate(size_t bytes, bool zeroed) {
     if (const PageBlockMemory* memory = block_memory.load(std::memory_order_relaxed)) {
       return memory->allocate(bytes, zeroed);
     }
+    if (pooled(bytes, zeroed)) {
+      if (BlockPool* pool = BlockPool::for_size(bytes)) return pool->take();
+    }
     return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
   }
-  static void free(void* raw) noexcept {
+  static void free(void* raw, size_t bytes, bool zeroed) noexcept {
     if (const PageBlockMemory* memory = block_memory.load(std::memory_order_relaxed)) {
       memory->release(raw);
       return;
+    }
+    if (pooled(bytes, zeroed)) {
+      if (BlockPool* pool = BlockPool::for_size(bytes)) {
+        pool->give(raw);
+        return;
+      }
     }
     std::free(raw);
   }
@@ -147,14 +173,14 @@ SpareBuffers::SpareBuffers(size_t page_size_, uint64_t cache_size)
 }
 
 SpareBuffers::~SpareBuffers() {
-  for (void* raw : blocks_) PageBlocks::free(raw);
+  for (void* raw : blocks_) PageBlocks::free(raw, PageBlocks::block_bytes(page_size), false);
 }
 
 void SpareBuffers::trim(uint64_t keep_bytes) {
   const size_t keep = static_cast<size_t>(keep_bytes / std::max<size_t>(page_size, 1));
   std::lock_guard lock(mutex_);
   while (blocks_.size() > keep) {
-    PageBlocks::free(blocks_.back());
+    PageBlocks::free(blocks_.back(), PageBlocks::block_bytes(page_size), false);
     blocks_.pop_back();
   }
 }

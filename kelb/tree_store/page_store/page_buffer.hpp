@@ -41,8 +41,9 @@ class PageBytes {
   // goes when the count does, else when the last holder lets go.
   bool count_inside_ = false;
   // A large block asked for as zeros comes from the C allocator's zeroed allocation (see
-  // `make_page_buffer`). Every block comes from the C allocator: `lead_` is how far this header
-  // lies into its allocation, so that it starts a line of its own.
+  // `make_page_buffer`). Blocks of a page or a short run come from a `BlockPool` of their size,
+  // larger ones from the C allocator: `lead_` is how far this header lies into its allocation,
+  // so that it starts a line of its own.
   bool zeroed_block_ = false;
   uint8_t lead_ = 0;
 };
@@ -76,7 +77,8 @@ class SpareBuffers {
   std::vector<void*> blocks_;  // capacity reserved up to `limit`
 };
 
-// A test switch: where page blocks' memory comes from; null (the default) is the C allocator.
+// A test switch: where page blocks' memory comes from; null (the default) is the block pools
+// for pages and short runs and the C allocator for the rest.
 // A test hands out blocks at chosen distances from a line, which the sanitizer build's C
 // allocator never does, to check that every block goes back to it as it came. `allocate` gives
 // at least `bytes` bytes, zero when `zeroed`, aligned as the C allocator's plain allocation is.

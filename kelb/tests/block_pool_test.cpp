@@ -1,0 +1,188 @@
+// The block pools that page buffers come from: blocks are distinct, on lines, inside chunks on
+// chunk boundaries, and keep their bytes while out; blocks given back are taken again before a
+// new chunk is made, so the chunks held follow the most blocks ever out, and a pool with no
+// block out keeps one chunk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "kelb/tree_store/page_store/block_pool.hpp"
+#include "kelb/tree_store/page_store/page_buffer.hpp"
+
+namespace kelb {
+namespace {
+
+struct Held {
+  std::byte* block;
+  uint8_t fill;
+};
+
+// Each block is filled with a byte of its own when taken and checked when given back: blocks
+// that overlapped, or a free list written into a block that is out, would show.
+void check_and_give(BlockPool& pool, const Held& h) {
+  const std::byte want{h.fill};
+  const std::byte* begin = h.block;
+  const std::byte* end = begin + pool.block_bytes();
+  const std::byte* wrong = std::find_if(begin, end, [&](std::byte b) { return b != want; });
+  ASSERT_EQ(wrong, end) << "byte " << (wrong - h.block) << " of a block changed while it was out";
+  pool.give(h.block);
+}
+
+Held take_filled(BlockPool& pool, uint8_t fill) {
+  auto* block = static_cast<std::byte*>(pool.take());
+  EXPECT_NE(block, nullptr);
+  std::memset(block, fill, pool.block_bytes());
+  return {block, fill};
+}
+
+TEST(BlockPoolTest, RandomTakesAndGivesKeepBlocksApartAndChunksBounded) {
+  // A page block with its header and room, a small one, and the largest pooled size.
+  for (const size_t bytes : {size_t{4096 + 64 + 48}, size_t{200}, BlockPool::MAX_BLOCK_BYTES}) {
+    SCOPED_TRACE(bytes);
+    BlockPool pool(bytes);
+    const size_t per_chunk = pool.blocks_per_chunk();
+    ASSERT_GE(per_chunk, 63u);
+    std::mt19937_64 rng(bytes);
+    std::vector<Held> held;
+    size_t peak = 0;
+    uint8_t fill = 1;
+    const size_t wave = 3 * per_chunk;
+    for (size_t step = 0; step < 4 * wave; ++step) {
+      // Waves: mostly takes for a while, then mostly gives, so the count of blocks out crosses
+      // a chunk's worth up and down and leaves chunks half used.
+      const bool growing = (step / wave) % 2 == 0;
+      const bool take = held.empty() || std::uniform_int_distribution<int>(0, 9)(rng) < (growing ? 8 : 2);
+      if (take) {
+        held.push_back(take_filled(pool, fill));
+        fill = static_cast<uint8_t>(fill % 250 + 1);
+        const auto address = reinterpret_cast<uintptr_t>(held.back().block);
+        ASSERT_EQ(address % BlockPool::LINE, 0u);
+        // Inside its chunk, past the chunk's header.
+        const uintptr_t in_chunk = address % BlockPool::CHUNK_BYTES;
+        ASSERT_GT(in_chunk, 0u);
+        ASSERT_LE(in_chunk + bytes, BlockPool::CHUNK_BYTES);
+      } else {
+        const size_t i = std::uniform_int_distribution<size_t>(0, held.size() - 1)(rng);
+        ASSERT_NO_FATAL_FAILURE(check_and_give(pool, held[i]));
+        held[i] = held.back();
+        held.pop_back();
+      }
+      peak = std::max(peak, held.size());
+      ASSERT_EQ(pool.blocks_out(), held.size());
+      // A chunk is made only when every chunk is full, and at most one empty chunk is kept.
+      ASSERT_LE(pool.chunks(), (peak + per_chunk - 1) / per_chunk + 1);
+    }
+    ASSERT_GT(peak, per_chunk);
+    std::set<std::byte*> distinct;
+    for (const Held& h : held) distinct.insert(h.block);
+    EXPECT_EQ(distinct.size(), held.size());
+    for (const Held& h : held) ASSERT_NO_FATAL_FAILURE(check_and_give(pool, h));
+    EXPECT_EQ(pool.blocks_out(), 0u);
+    EXPECT_EQ(pool.chunks(), 1u);
+  }
+}
+
+TEST(BlockPoolTest, BlocksGivenBackAreTakenBeforeANewChunk) {
+  BlockPool pool(4096 + 64 + 48);
+  const size_t per_chunk = pool.blocks_per_chunk();
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < 2 * per_chunk; ++i) blocks.push_back(pool.take());
+  EXPECT_EQ(pool.chunks(), 2u);
+  // Every other block back: both chunks have room, and taking as many again makes no chunk.
+  std::set<void*> given;
+  for (size_t i = 0; i < blocks.size(); i += 2) {
+    pool.give(blocks[i]);
+    given.insert(blocks[i]);
+  }
+  for (size_t i = 0; i < given.size(); ++i) {
+    void* again = pool.take();
+    EXPECT_EQ(given.count(again), 1u);
+    blocks[2 * i] = again;
+  }
+  EXPECT_EQ(pool.chunks(), 2u);
+  // All back: one chunk stays.
+  for (void* b : blocks) pool.give(b);
+  EXPECT_EQ(pool.chunks(), 1u);
+  EXPECT_EQ(pool.blocks_out(), 0u);
+}
+
+// Pools are found by size; once the table is full, a size without a pool gets none, and its
+// page buffers come from the C allocator and go back to it.
+TEST(BlockPoolTest, PoolsAreFoundBySizeUntilTheTableIsFull) {
+  BlockPool* a = BlockPool::for_size(4096 + 112);
+  BlockPool* b = BlockPool::for_size(8192 + 112);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a, BlockPool::for_size(4096 + 112));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->block_bytes(), 4096u + 112);
+  EXPECT_EQ(b->block_bytes(), 8192u + 112);
+  // Fill the table with sizes no other test uses.
+  size_t filled = 0;
+  for (size_t bytes = 1000; filled < BlockPool::MAX_POOLS + 1; bytes += 8, ++filled) {
+    if (BlockPool::for_size(bytes) == nullptr) break;
+  }
+  ASSERT_LE(filled, BlockPool::MAX_POOLS);
+  EXPECT_EQ(BlockPool::for_size(30000), nullptr);
+  EXPECT_EQ(BlockPool::for_size(4096 + 112), a);
+  // A page of a size left without a pool still works, through the C allocator.
+  auto spares = std::make_shared<SpareBuffers>(30000 - 112, 0);
+  std::vector<PageBuffer> held;
+  for (int i = 0; i < 4; ++i) held.push_back(make_page_buffer(30000 - 112, i % 2 == 0, spares));
+  for (const PageBuffer& p : held) EXPECT_EQ(reinterpret_cast<uintptr_t>(p->data()) % BlockPool::LINE, 0u);
+  held.clear();
+  spares->trim(0);
+}
+
+// Single pages and short runs come from their size's pool and go back to it when the last
+// holder lets go; spares hold on to theirs until trimmed.
+TEST(BlockPoolTest, PageBuffersComeFromThePools) {
+  constexpr size_t PS = 4096;
+  auto spares = std::make_shared<SpareBuffers>(PS, 0);
+  const size_t before = [&] {
+    PageBuffer probe = make_page_buffer(PS, false, nullptr);
+    return BlockPool::for_size(PageBytes::HEADER_BYTES + PS + 48)->blocks_out() - 1;
+  }();
+  BlockPool& pool = *BlockPool::for_size(PageBytes::HEADER_BYTES + PS + 48);
+  {
+    std::vector<PageBuffer> held;
+    for (int i = 0; i < 10; ++i) held.push_back(make_page_buffer(PS, i % 2 == 0, spares));
+    EXPECT_EQ(pool.blocks_out(), before + 10);
+    for (const PageBuffer& b : held) EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data()) % BlockPool::LINE, 0u);
+    std::shared_ptr<const uint8_t> alias(held[3], held[3]->data());
+    held.clear();
+    // The spares keep the blocks; the aliased one is still out.
+    EXPECT_EQ(pool.blocks_out(), before + 10);
+    spares->trim(0);
+    EXPECT_EQ(pool.blocks_out(), before + 1);
+  }
+  EXPECT_EQ(pool.blocks_out(), before + 1);
+  spares->trim(0);
+  EXPECT_EQ(pool.blocks_out(), before);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer does not see the pools' blocks as allocations of its own: the pool
+// marks what lies past a block's bytes, so a read past a page's end is still reported.
+TEST(BlockPoolTest, AReadPastAPagesEndIsReported) {
+  PageBuffer b = make_page_buffer(4096, true, nullptr);
+  const volatile uint8_t* end = b->data() + b->size();
+  EXPECT_DEATH((void)*end, "use-after-poison|AddressSanitizer");
+}
+
+TEST(BlockPoolTest, AReadOfAGivenBackBlockIsReported) {
+  BlockPool pool(4096);
+  auto* block = static_cast<volatile uint8_t*>(pool.take());
+  block[100] = 1;
+  pool.give(const_cast<uint8_t*>(block));
+  EXPECT_DEATH((void)block[100], "use-after-poison|AddressSanitizer");
+}
+#endif
+
+}  // namespace
+}  // namespace kelb

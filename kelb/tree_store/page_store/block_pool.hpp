@@ -1,0 +1,65 @@
+// A pool of memory blocks of one size, carved out of 2 MiB chunks that the system is asked to
+// back with huge pages. A block taken is the caller's until it is given back; a chunk whose
+// blocks are all back goes back to the system, except one per pool kept for the next blocks.
+//
+// Page buffers come from here: a cache of a few hundred thousand pages in blocks of the C
+// allocator spans as many 4 KiB pages of memory, and a read of a cold page then misses the
+// address translation as well as the bytes. One translation covers a chunk of about 500 pages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace kelb {
+
+class BlockPool {
+ public:
+  static constexpr size_t CHUNK_BYTES = size_t{2} << 20;
+  // Blocks start on lines of 64 bytes; no block is larger than this (a chunk holds at least 63).
+  static constexpr size_t MAX_BLOCK_BYTES = size_t{32} << 10;
+  static constexpr size_t LINE = 64;
+
+  // The process's pool for blocks of `bytes` (at most MAX_BLOCK_BYTES), made on first use and
+  // never destroyed: blocks may outlive every other object. Null once MAX_POOLS pools of other
+  // sizes exist (a process using many page sizes): blocks of a size without a pool come from
+  // elsewhere, and since pools are never removed, a size that had none when its block was made
+  // has none when the block is given back.
+  static constexpr size_t MAX_POOLS = 32;
+  static BlockPool* for_size(size_t bytes);
+
+  // A block of the pool's size on a 64-byte line, or null when the system has no memory for a
+  // new chunk. Its bytes are left as they are (zero when fresh from the system).
+  void* take();
+  // Gives back a block this pool handed out.
+  void give(void* block) noexcept;
+
+  size_t block_bytes() const { return bytes_; }
+  size_t blocks_per_chunk() const { return slots_; }
+  // The chunks held and the blocks out at the moment (for tests and figures).
+  size_t chunks();
+  size_t blocks_out();
+
+  explicit BlockPool(size_t bytes);
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+ private:
+  struct Chunk;
+  Chunk* new_chunk();
+  void release_chunk(Chunk* chunk) noexcept;
+  void unlink(Chunk* chunk) noexcept;
+  void push_partial(Chunk* chunk) noexcept;
+
+  const size_t bytes_;   // asked for
+  const size_t stride_;  // between blocks: `bytes_` rounded up to a line
+  const size_t first_;   // offset of the first block in a chunk, past the chunk's header
+  const size_t slots_;   // blocks per chunk
+  std::mutex mutex_;
+  Chunk* partial_ = nullptr;  // chunks with a block to spare, most recently used first
+  size_t chunks_ = 0;
+  size_t empty_chunks_ = 0;  // chunks with no block out (at most one is kept)
+  size_t out_ = 0;
+};
+
+}  // namespace kelb
