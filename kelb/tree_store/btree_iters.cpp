@@ -74,7 +74,6 @@ Result<std::optional<PairGuard>> RangeIter::step(Side side) {
   return std::optional<PairGuard>(guards_.pair((**entry).page, (**entry).ranges));
 }
 
-Result<std::optional<PairGuard>> RangeIter::next() { return step(Side::Front); }
 Result<std::optional<PairGuard>> RangeIter::next_back() { return step(Side::Back); }
 
 namespace {
@@ -109,13 +108,10 @@ Result<RangeIter> iter(const MutableBtree& tree) {
                              view->hint());
 }
 
-Result<std::optional<PairGuard>> TableRange::next() {
-  if (changes_ && changes_->load(std::memory_order_acquire) != changes_at_start_) {
-    return std::unexpected(StorageError::io(IoError::custom(
-        IoErrorKind::InvalidInput,
-        fmt::format("Table '{}' was changed after this range over it was made; make a new range", table_))));
-  }
-  return iter_->next();
+Result<std::optional<PairGuard>> TableRange::changed() const {
+  return std::unexpected(StorageError::io(IoError::custom(
+      IoErrorKind::InvalidInput,
+      fmt::format("Table '{}' was changed after this range over it was made; make a new range", table_))));
 }
 
 void TableRange::watch_changes(std::string table, std::shared_ptr<const std::atomic<uint64_t>> changes) {

@@ -42,6 +42,16 @@ class LeaseStock {
 
   // The key and value guards of the entry at `ranges` in `leaf`, which the caller holds.
   PairGuard pair(const ReadOnlyPage& leaf, const EntryRanges& ranges);
+  // The same when the stock already leases `leaf` and holds units for the pair: made in the
+  // caller's result without a call, as a scan does for most entries. Null otherwise.
+  template <class Out>
+  bool pair_in_stock(const ReadOnlyPage& leaf, const EntryRanges& ranges, Out& out) {
+    if (lease_ == nullptr || spare_ < 2 || lease_->page().bytes().data() != leaf.bytes().data()) return false;
+    spare_ -= 2;
+    out.emplace(AccessGuard::over_lease(*lease_, ranges.key_start, ranges.key_end - ranges.key_start),
+                AccessGuard::over_lease(*lease_, ranges.value_start, ranges.value_end - ranges.value_start));
+    return true;
+  }
   // Gives back the stock's units and with the last of them the leaf; guards handed out keep
   // their own.
   void retire() noexcept;
@@ -62,7 +72,20 @@ class RangeIter {
                            std::shared_ptr<PageSource> pages, uint8_t hint, OwnedBound start,
                            OwnedBound end);
 
-  Result<std::optional<PairGuard>> next();
+  // A forward step inside the leaf the last one came from is made here, in the caller.
+  Result<std::optional<PairGuard>> next() {
+    if (!failed_) {
+      if (const BtreeCursor* cursor = cursor_.front_cursor()) {
+        if (auto ranges = cursor_.next_front_in_leaf()) {
+          Result<std::optional<PairGuard>> out{std::in_place};
+          if (guards_.pair_in_stock(cursor->leaf(), *ranges, *out)) return out;
+          out->emplace(guards_.pair(cursor->leaf(), *ranges));
+          return out;
+        }
+      }
+    }
+    return step(Side::Front);
+  }
   Result<std::optional<PairGuard>> next_back();
   bool within_opposite_bound(const LeafEntry& entry, Side side) const {
     return cursor_.within_opposite_bound(entry, side);
@@ -110,13 +133,18 @@ class TableRange {
 
   // Fails with InvalidInput, now and at every later step, once the table's change count
   // differs from the one the range was made at.
-  Result<std::optional<PairGuard>> next();
+  Result<std::optional<PairGuard>> next() {
+    if (changes_ && changes_->load(std::memory_order_acquire) != changes_at_start_) return changed();
+    return iter_->next();
+  }
   const std::shared_ptr<const void>& transaction_guard() const { return transaction_guard_; }
 
   // For ranges over a table of a write transaction: the table's name and change counter.
   void watch_changes(std::string table, std::shared_ptr<const std::atomic<uint64_t>> changes);
 
  private:
+  Result<std::optional<PairGuard>> changed() const;
+
   std::optional<RangeIter> iter_;
   std::shared_ptr<const void> transaction_guard_;
   std::string table_;
