@@ -519,6 +519,70 @@ TEST(CachedFileTest, ALargeFlushOfARewriteKeepsItsPagesCached) {
   }
 }
 
+// Of a large rewrite's flush, the pages the write took for changing again are kept up to the
+// budget, and the ones it changed once only while the read cache holds less than a fraction of
+// it; a small flush keeps every page whatever the read cache holds. Whatever was kept, every
+// page reads back what was last written, and only the pages not kept are read from the file.
+TEST(CachedFileTest, ARewriteKeepsThePagesItChangedAgain) {
+  struct Case {
+    uint64_t pages;     // written in one flush
+    uint64_t again;     // of them, taken for changing a second time: all, or that many odd ones
+    uint64_t cached;    // read-cache bytes before the write, from pages beyond those written
+    bool all_kept;      // every page stays cached
+  };
+  constexpr uint64_t CACHE = uint64_t{16} << 20;  // the write buffer holds 8 MiB: no spill
+  const uint64_t once = CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR;
+  const uint64_t large = CachedFile::LARGE_FLUSH_BYTES / PS + 512;
+  const uint64_t small = CachedFile::LARGE_FLUSH_BYTES / PS;
+  for (const Case c : {Case{large, large / 2, 0, false}, Case{large, 0, 0, false}, Case{large, large, 0, true},
+                       Case{large, large / 2, once, false}, Case{small, 0, once + 64 * PS, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.pages << " " << c.again << " " << c.cached);
+    const uint64_t beyond = c.cached / PS;
+    Fixture f(CACHE, c.pages + beyond + 1);
+    for (uint64_t p = 0; p < beyond; ++p) (void)f.cf->read_page((c.pages + 1 + p) * PS, PS, ReadHint::Clean).value();
+    ASSERT_EQ(f.cf->read_cache_bytes(), c.cached);
+    f.cf->note_committed_free(c.pages * PS);
+    auto again = [&](uint64_t p) { return c.again == c.pages || (p % 2 == 1 && (p + 1) / 2 <= c.again); };
+    for (uint64_t p = 1; p <= c.pages; ++p) {
+      auto w = f.cf->writable_page(p * PS, PS, true).value();
+      w.mem()[0] = static_cast<uint8_t>(p + 7);
+    }
+    for (uint64_t p = 1; p <= c.pages; ++p) {
+      if (!again(p)) continue;
+      auto w = f.cf->writable_page(p * PS, PS, false).value();
+      ASSERT_EQ(w.mem()[0], static_cast<uint8_t>(p + 7));
+      w.mem()[1] = static_cast<uint8_t>(p + 9);
+    }
+    ASSERT_TRUE(f.cf->flush());
+    ASSERT_EQ(f.cf->write_buffer_bytes(), 0u);
+    uint64_t kept_once = 0;
+    uint64_t kept_again = 0;
+    for (uint64_t p = 1; p <= c.pages; ++p) {
+      if (!f.cf->holds_clean(p * PS)) continue;
+      ++(again(p) ? kept_again : kept_once);
+    }
+    uint64_t changed_again = 0;
+    for (uint64_t p = 1; p <= c.pages; ++p) changed_again += again(p) ? 1 : 0;
+    EXPECT_EQ(kept_again, changed_again);
+    if (c.all_kept) {
+      EXPECT_EQ(kept_once, c.pages - changed_again);
+    } else {
+      // Some pages changed once are kept, until the read cache reached the fraction.
+      EXPECT_LE(c.cached + kept_once * PS, std::max(once, c.cached));
+      if (c.cached < once) EXPECT_GT(kept_once, 0u);
+      EXPECT_LT(kept_once, c.pages - changed_again);
+    }
+    EXPECT_EQ(f.cf->read_cache_bytes(), c.cached + (kept_once + kept_again) * PS);
+    const uint64_t reads = f.file->counters.reads;
+    for (uint64_t p = 1; p <= c.pages; ++p) {
+      auto page = f.cf->read_page(p * PS, PS, ReadHint::Clean).value();
+      ASSERT_EQ((*page)[0], static_cast<uint8_t>(p + 7)) << p;
+      ASSERT_EQ((*page)[1], again(p) ? static_cast<uint8_t>(p + 9) : uint8_t{0}) << p;
+    }
+    EXPECT_EQ(f.file->counters.reads - reads, c.pages - kept_once - kept_again);
+  }
+}
+
 // A run beyond the large-run bound is read from the file every time and never cached; a run of
 // a few pages is cached as before.
 TEST(CachedFileTest, ALargeRunIsNotCached) {

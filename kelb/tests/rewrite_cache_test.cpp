@@ -109,7 +109,9 @@ TEST(RewriteCache, KeepingRewrittenPagesChangesNothingButWhereTheyAreRead) {
           }
         }
       }
-      any_kept = any_kept || kept.storage().read_cache_bytes() > plain.storage().read_cache_bytes() + CACHE / 8;
+      // A rewrite keeps the pages it changed once only up to an eighth of the budget, so the
+      // margin that shows a kept flush is half of that.
+      any_kept = any_kept || kept.storage().read_cache_bytes() > plain.storage().read_cache_bytes() + CACHE / 16;
       ASSERT_EQ(kept.file->snapshot(), plain.file->snapshot());
       if (rng() % 4 == 0) {
         ASSERT_NO_FATAL_FAILURE(kept.reopen());

@@ -244,6 +244,7 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
                                                        entry->length == length && entry->value.use_count() == 1) {
       PageBuffer buffer = std::move(entry->value);
       entry->value = nullptr;
+      entry->marked = true;
       return WritablePage(std::move(shard), std::move(buffer), offset);
     }
   }
@@ -266,6 +267,7 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
     if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
     PageBuffer buffer = std::move(entry->value);
     entry->value = nullptr;
+    entry->marked = true;
     return WritablePage(std::move(shard), std::move(buffer), offset);
   }
 
@@ -418,6 +420,9 @@ Status CachedFile::flush() {
   const bool rewrite = keep_rewritten_.load(std::memory_order_relaxed) &&
                        committed_freed_bytes_.load(std::memory_order_relaxed) * REWRITE_FREE_DIVISOR >= total;
   const bool admit = (total <= LARGE_FLUSH_BYTES || rewrite) && !any_spilled_.load(std::memory_order_acquire);
+  // A large rewrite keeps the pages it changed only once while the read cache holds less than
+  // this; the pages it changed again are kept up to the budget.
+  const uint64_t once_limit = total <= LARGE_FLUSH_BYTES ? cache_size_ : cache_size_ / REWRITE_KEEP_ONCE_DIVISOR;
   for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
     // Emptied below while its mutex is still held: a page entering it later sets the bit again.
@@ -436,7 +441,7 @@ Status CachedFile::flush() {
         return;
       }
       uint64_t sum = read_bytes_.fetch_add(length) + length;
-      if (sum > cache_size_) {
+      if (sum > (entry.marked ? cache_size_ : once_limit)) {
         read_bytes_.fetch_sub(length);
         write_bytes_.fetch_sub(length);
         return;

@@ -102,6 +102,13 @@ class CachedFile {
   // committed page at most once, where a bulk load that looks up a few committed keys reads the
   // same pages again and again without rewriting them.
   static constexpr uint64_t REWRITE_FREE_DIVISOR = 4;
+  // Of such a rewrite's pages, those the write took for changing again after they entered the
+  // write buffer (branches that many of its changes pass, leaves that took several of them) are
+  // kept up to the budget; those it changed only once (a leaf of one random key, which the next
+  // write is no likelier to change than any other) only while the read cache holds less than
+  // this fraction of the budget. Keeping every page of a tree that nearly fills the budget held
+  // the process at the size of the whole file for a few reads of the file saved per write.
+  static constexpr uint64_t REWRITE_KEEP_ONCE_DIVISOR = 8;
   // A run longer than this (a leaf holding one large value) is read from the file each time it
   // is needed instead of being cached: one such run would hold as much memory as thousands of
   // ordinary pages, and its read is cheap beside what its reader does with that much data.

@@ -28,6 +28,10 @@ class LruCache {
     uint64_t length = 0;
     uint32_t generation = 0;
     mutable std::atomic<uint8_t> accessed{0};
+    // The owner's own mark, in the slot's padding: the write buffer sets it on a page taken for
+    // changing again after it entered (see `CachedFile::REWRITE_KEEP_ONCE_DIVISOR`). Kept when
+    // the entry moves; a new entry starts without it.
+    bool marked = false;
 
     Entry() = default;
     Entry(V v, uint64_t len, uint32_t gen) : value(std::move(v)), length(len), generation(gen) {}
@@ -36,12 +40,14 @@ class LruCache {
         : value(std::move(o.value)),
           length(o.length),
           generation(o.generation),
-          accessed(o.accessed.load(std::memory_order_relaxed)) {}
+          accessed(o.accessed.load(std::memory_order_relaxed)),
+          marked(o.marked) {}
     Entry& operator=(Entry&& o) noexcept {
       value = std::move(o.value);
       length = o.length;
       generation = o.generation;
       accessed.store(o.accessed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      marked = o.marked;
       return *this;
     }
     // Read first: readers on many threads then leave a set flag's cache line shared instead
@@ -60,7 +66,7 @@ class LruCache {
   // The one offset no entry may have: it marks an empty slot. File offsets of pages never reach it.
   static constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 
-  // Adds or replaces. On replacement the accessed flag is cleared, the ring position kept, and
+  // Adds or replaces. On replacement the accessed flag and the mark are cleared, the ring position kept, and
   // the old value and length are given back.
   std::optional<std::pair<V, uint64_t>> insert(uint64_t offset, V value, uint64_t length) {
     if (Entry* e = find(offset)) {
@@ -68,6 +74,7 @@ class LruCache {
       e->value = std::move(value);
       e->length = length;
       e->accessed.store(0, std::memory_order_relaxed);
+      e->marked = false;
       return old;
     }
     if ((count_ + 1) * 2 > slots_.size()) grow();
