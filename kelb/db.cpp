@@ -217,6 +217,9 @@ TransactionResult<ReadTransaction> Database::begin_read() {
   auto view = page_manager_for_tracker(page_manager_);
   KELB_TRY(CommitRoots commit, tracker->register_read(*view));
   auto guard = TransactionGuard::new_read(commit.transaction_id, view, tracker);
+  // A commit whose sync runs in the background is installed before it is durable: a reader that
+  // took it waits until it is, so that no reader sees a commit a crash could still take back.
+  KELB_TRY_VOID(page_manager_->wait_for_durable());
   KELB_TRY(auto transaction, ReadTransaction::create(page_manager_, std::move(guard), commit.data_root));
   return transaction;
 }

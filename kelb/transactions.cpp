@@ -389,7 +389,8 @@ Status commit_body(WriteState& s) {
 
   s.lent->return_all();
   auto committed =
-      s.mem->commit(data.root, system_root, t, two_phase, s.settings.shrink_policy);
+      s.mem->commit(data.root, system_root, t, two_phase, s.settings.shrink_policy, std::nullopt,
+                    s.settings.sync_in_background);
   // The page store installs a commit in memory only once it is durable; a failure after that
   // point (giving file space back) does not undo it.
   auto latest = s.mem->latest_transaction_id();

@@ -73,6 +73,13 @@ class WriteTransaction {
     bool record_allocator_state = false;
     bool skip_post_commit_release = false;
     ShrinkPolicy shrink_policy{};  // zero: ShrinkPolicy::Default
+    // The commit writes its pages and header and returns while its sync runs on a thread of its
+    // own; the next transaction may start at once. Until the sync ends every write to the file
+    // waits for it and a new reader waits before it reads, so the file and the readers see what
+    // a commit synced in place gives; a failed sync fails the next write or sync, the next
+    // commit's included. The caller's last commit must keep the default, or it is not known
+    // to be durable when the caller goes on. For a bulk load only.
+    bool sync_in_background = false;
   };
 
   // Made by the database after it took the write slot. `guard` must be a tracked write guard.

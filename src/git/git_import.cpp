@@ -47,10 +47,14 @@ struct Batch {
     members.emplace(std::move(*m));
     return {};
   }
-  Status commit() {
+  // With `in_background` the commit's sync runs while the next batch is stored: the file and
+  // readers wait for it (see WriteTransaction::Settings), and the import's last commit, made
+  // without it, waits for the one before and is synced itself before the import goes on.
+  Status commit(bool in_background = false) {
     // Tables report their roots to the transaction when released, before it commits.
     objects.reset();
     members.reset();
+    txn->settings().sync_in_background = in_background;
     auto rc = txn->commit();
     txn.reset();
     if (!rc) return kelb_fail(rc.error());
@@ -219,7 +223,8 @@ Status store_record(ImportState& s, PreparedObject& item, const std::string& key
 }
 
 // Stores one object; a full batch is committed durably, after `runs` gave its held budget bytes
-// back, so that preparing goes on during the commit.
+// back, so that preparing goes on during the commit. Its sync runs while the next batch is
+// stored, which writes nothing to the file before the sync has ended.
 Status store_one(ImportState& s, PreparedObject& item, ReadyRuns& runs) {
   std::string key = oid_hex(item.id);
   TRELM_TRY_VOID(store_record(s, item, key));
@@ -230,7 +235,7 @@ Status store_one(ImportState& s, PreparedObject& item, ReadyRuns& runs) {
                                                                             : s.bytes + item.size;
   if (s.bytes >= IMPORT_BATCH_BYTES || s.objects >= IMPORT_BATCH_OBJECTS) {
     runs.give_back();
-    TRELM_TRY_VOID(s.batch.commit());
+    TRELM_TRY_VOID(s.batch.commit(true));
     TRELM_TRY_VOID(s.batch.begin(*s.database));
     s.objects = 0;
     s.bytes = 0;

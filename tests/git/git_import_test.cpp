@@ -216,11 +216,14 @@ INSTANTIATE_TEST_SUITE_P(Batches, ImportDeadline,
                                            DeadlineCase{257, 256, 1}, DeadlineCase{513, 512, 4}));
 
 // The disk fails in the middle of an import (every write from the second batch on, or every
-// sync): the import reports the failure, and the database reopened afterwards holds every object
-// of the batches committed before it, each as git holds it, and no batch in part.
+// sync; or only the sync of the first batch's commit, which runs while the second batch is
+// stored): the import reports the failure, and the database reopened afterwards holds every
+// object of the batches committed before it, each as git holds it, and no batch in part.
 struct FailingDiskCase {
   kelb::testing::FaultPlan::Op op;
   unsigned threads;
+  int fail_after = static_cast<int>(IMPORT_BATCH_OBJECTS) + 40;  // objects asked for before the disk fails
+  bool sticky = true;                                             // every later call fails too
 };
 class FailingDiskImport : public ImportTest, public ::testing::WithParamInterface<FailingDiskCase> {};
 
@@ -243,7 +246,7 @@ TEST_P(FailingDiskImport, KeepsTheCommittedBatches) {
     // second has begun.
     int asked = 0;
     auto clock = [&] {
-      if (++asked == IMPORT_BATCH_OBJECTS + 40) plan->fail_nth(GetParam().op, 1, true);
+      if (++asked == GetParam().fail_after) plan->fail_nth(GetParam().op, 1, GetParam().sticky);
       return MonotonicClock::time_point{};
     };
     Repository record;
@@ -254,6 +257,7 @@ TEST_P(FailingDiskImport, KeepsTheCommittedBatches) {
     ASSERT_FALSE(st) << "the import did not see the failing disk";
     EXPECT_FALSE(record.stored);
     EXPECT_GT(asked, static_cast<int>(IMPORT_BATCH_OBJECTS));
+    EXPECT_GT(plan->trigger(GetParam().op).failures.load(), 0u);
   }
   plan->clear();
   auto reopened = kelb::DatabaseBuilder().open(path);
@@ -261,10 +265,11 @@ TEST_P(FailingDiskImport, KeepsTheCommittedBatches) {
   db = std::make_shared<kelb::Database>(std::move(*reopened));
   std::vector<std::string> kept = member_ids(*db, "many");
   // A failed sync may still leave its commit on the disk; a failed write never does.
+  const std::size_t durable = GetParam().fail_after > static_cast<int>(IMPORT_BATCH_OBJECTS) ? IMPORT_BATCH_OBJECTS : 0;
   if (GetParam().op == kelb::testing::FaultPlan::Op::Write) {
-    EXPECT_EQ(kept.size(), IMPORT_BATCH_OBJECTS);
+    EXPECT_EQ(kept.size(), durable);
   } else {
-    EXPECT_TRUE(kept.size() == IMPORT_BATCH_OBJECTS || kept.size() == 2 * IMPORT_BATCH_OBJECTS) << kept.size();
+    EXPECT_TRUE(kept.size() == durable || kept.size() == durable + IMPORT_BATCH_OBJECTS) << kept.size();
   }
   // Type and content of every object, as git holds them.
   std::map<std::string, std::pair<std::string, std::string>> objects;
@@ -297,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
     Disk, FailingDiskImport,
     ::testing::Values(FailingDiskCase{kelb::testing::FaultPlan::Op::Write, 1},
                       FailingDiskCase{kelb::testing::FaultPlan::Op::Write, 4},
-                      FailingDiskCase{kelb::testing::FaultPlan::Op::Sync, 4}));
+                      FailingDiskCase{kelb::testing::FaultPlan::Op::Sync, 4},
+                      FailingDiskCase{kelb::testing::FaultPlan::Op::Sync, 1, 200, false},
+                      FailingDiskCase{kelb::testing::FaultPlan::Op::Sync, 4, 200, false}));
 
 TEST_F(ImportTest, DeadlineBeyondTheClockIsNoDeadline) {
   EXPECT_EQ(deadline_after(~0ull), MonotonicClock::time_point::max());

@@ -352,7 +352,7 @@ Result<CachedFile::BufferedPage> CachedFile::buffered_page(uint64_t offset, size
   return BufferedPage{entry->value, entry->value == nullptr};
 }
 
-Status CachedFile::flush() {
+Status CachedFile::flush(bool sync_in_background) {
   // Every write shard that holds pages stays locked for the whole flush, so the pages written
   // are exactly the pages then moved to the read cache. A shard without its bit held no page
   // when the flush began (a page entering it meanwhile waits for the next flush).
@@ -457,7 +457,7 @@ Status CachedFile::flush() {
   locks.clear();
   forget_spilled_pages();
   if (!admit) spares_->trim(LARGE_FLUSH_BYTES / 4);
-  return storage_.sync_data();
+  return sync_in_background ? storage_.start_sync() : storage_.sync_data();
 }
 
 Status CachedFile::resize(uint64_t new_length) {

@@ -144,8 +144,9 @@ class CachedFile {
     bool lent = false;
   };
   Result<BufferedPage> buffered_page(uint64_t offset, size_t length);
-  // Writes every buffered page, keeps them as clean pages as the budget allows, then syncs once.
-  Status flush();
+  // Writes every buffered page, keeps them as clean pages as the budget allows, then syncs once;
+  // with `sync_in_background` the sync is only started (see CheckedBackend::start_sync).
+  Status flush(bool sync_in_background = false);
   // Drops pages beyond the new length when shrinking, then sets the length.
   Status resize(uint64_t new_length);
   void invalidate_page(uint64_t offset, uint64_t length);

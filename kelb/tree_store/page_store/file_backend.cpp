@@ -495,6 +495,8 @@ StorageError storage_error_from_lock_error(BackendLockError e) {
 }
 
 CheckedBackend::~CheckedBackend() {
+  // The sync thread uses the backend: it ends before the backend can close.
+  (void)wait_for_sync();
   if (!closed()) (void)backend_->close();
 }
 
@@ -526,6 +528,7 @@ Status CheckedBackend::read(uint64_t offset, std::span<uint8_t> out) const {
 }
 
 Status CheckedBackend::set_len(uint64_t length) const {
+  KELB_TRY_VOID(wait_for_sync());
   KELB_TRY_VOID(check());
   auto r = backend_->set_len(length);
   if (!r) return std::unexpected(fail(r.error()));
@@ -533,13 +536,63 @@ Status CheckedBackend::set_len(uint64_t length) const {
 }
 
 Status CheckedBackend::sync_data() const {
+  KELB_TRY_VOID(wait_for_sync());
   KELB_TRY_VOID(check());
   auto r = backend_->sync_data();
   if (!r) return std::unexpected(fail(r.error()));
   return {};
 }
 
+Status CheckedBackend::start_sync() const {
+  KELB_TRY_VOID(wait_for_sync());
+  KELB_TRY_VOID(check());
+  std::lock_guard lock(sync_mutex_);
+  sync_running_ = true;
+  sync_started_.store(true, std::memory_order_release);
+  try {
+    sync_thread_ = std::thread([this] {
+      auto r = backend_->sync_data();
+      std::lock_guard done(sync_mutex_);
+      if (!r) {
+        // Failed before anyone waits: a call that does not wait (a read) is refused from now on.
+        set_io_failed();
+        sync_error_ = r.error();
+        sync_failed_.store(true, std::memory_order_release);
+      }
+      sync_running_ = false;
+      sync_done_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    sync_running_ = false;
+    sync_started_.store(false, std::memory_order_release);
+    auto r = backend_->sync_data();
+    if (!r) return std::unexpected(fail(r.error()));
+  }
+  return {};
+}
+
+Status CheckedBackend::wait_for_sync() const {
+  if (!sync_started_.load(std::memory_order_acquire)) {
+    if (sync_failed_.load(std::memory_order_acquire)) return std::unexpected(StorageError::previous_io());
+    return {};
+  }
+  std::thread ended;
+  std::optional<IoError> error;
+  {
+    std::unique_lock lock(sync_mutex_);
+    sync_done_.wait(lock, [&] { return !sync_running_; });
+    ended = std::move(sync_thread_);
+    error = std::exchange(sync_error_, std::nullopt);
+    sync_started_.store(false, std::memory_order_release);
+  }
+  if (ended.joinable()) ended.join();
+  if (error) return std::unexpected(StorageError::io(std::move(*error)));
+  if (sync_failed_.load(std::memory_order_acquire)) return std::unexpected(StorageError::previous_io());
+  return {};
+}
+
 Status CheckedBackend::write(uint64_t offset, std::span<const uint8_t> data) const {
+  KELB_TRY_VOID(wait_for_sync());
   KELB_TRY_VOID(check());
   auto r = backend_->write(offset, data);
   if (!r) return std::unexpected(fail(r.error()));
@@ -547,6 +600,7 @@ Status CheckedBackend::write(uint64_t offset, std::span<const uint8_t> data) con
 }
 
 Status CheckedBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const {
+  KELB_TRY_VOID(wait_for_sync());
   KELB_TRY_VOID(check());
   auto r = backend_->write_vectored(offset, pieces);
   if (!r) return std::unexpected(fail(r.error()));
@@ -558,6 +612,7 @@ void CheckedBackend::start_writeback(uint64_t offset, uint64_t length) const {
 }
 
 Status CheckedBackend::write_tolerant(uint64_t offset, std::span<const uint8_t> data) const {
+  KELB_TRY_VOID(wait_for_sync());
   KELB_TRY_VOID(check());
   auto r = backend_->write(offset, data);
   if (!r) return std::unexpected(StorageError::io(r.error()));
@@ -597,6 +652,7 @@ Status CheckedBackend::unlock(const LockRange& range) const {
 }
 
 IoStatus CheckedBackend::close() {
+  (void)wait_for_sync();
   io_failed_.store(true, std::memory_order_release);
   closed_.store(true, std::memory_order_release);
   return backend_->close();

@@ -1,12 +1,17 @@
 // The storage backend as the page store holds it: CheckedBackend wraps a StorageBackend with the
 // failed and closed states, so that after the first failed I/O call every later call is refused
-// without touching the file.
+// without touching the file. It can also run a sync on a thread of its own, behind which every
+// later write waits, so that the file sees the same writes and syncs in the same order.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 
 #include "kelb/error.hpp"
 #include "kelb/storage_backend.hpp"
@@ -27,6 +32,15 @@ class CheckedBackend {
   Status read(uint64_t offset, std::span<uint8_t> out) const;
   Status set_len(uint64_t length) const;
   Status sync_data() const;
+  // Starts a sync of what was written so far on a thread of its own and returns at once. Every
+  // later write, write of a length or sync waits for it first, and fails when it failed: the file
+  // sees exactly the order of writes and syncs of a sync made in place, while the caller goes on
+  // working in memory. Reads and len do not wait. With no thread to be had the sync runs here.
+  Status start_sync() const;
+  // Waits for a sync started by start_sync. The first wait after a failed one answers its I/O
+  // error, every later one PreviousIo: what that sync's commit installed in memory may not be on
+  // disk, so no reader may start on it (the storage is failed too, so the other calls refuse).
+  Status wait_for_sync() const;
   Status write(uint64_t offset, std::span<const uint8_t> data) const;
   Status write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const;
   // A write whose failure is reported but does not fail the storage (a tolerant spill).
@@ -56,6 +70,15 @@ class CheckedBackend {
   std::unique_ptr<StorageBackend> backend_;
   mutable std::atomic<bool> io_failed_{false};
   mutable std::atomic<bool> closed_{false};
+
+  // The sync started by start_sync, while it runs and until a wait has seen its end.
+  mutable std::atomic<bool> sync_started_{false};
+  mutable std::mutex sync_mutex_;
+  mutable std::condition_variable sync_done_;
+  mutable bool sync_running_ = false;                // under sync_mutex_
+  mutable std::optional<IoError> sync_error_;        // under sync_mutex_, until a wait answers it
+  mutable std::thread sync_thread_;                  // under sync_mutex_
+  mutable std::atomic<bool> sync_failed_{false};     // a sync started by start_sync failed
 };
 
 StorageError storage_error_from_lock_error(BackendLockError e);

@@ -253,8 +253,13 @@ class PageManager {
   Fingerprint allocator_state_hash();
 
   // ---- commit (page_manager_commit.cpp) ----
+  // With `sync_in_background` the last sync is only started: the commit is installed in memory
+  // at once, and wait_for_durable (every later write does) ends when it is on disk.
   Status commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root, TransactionId id,
-                bool two_phase, ShrinkPolicy shrink, std::optional<HeaderLockGuard> caller_header_lock = std::nullopt);
+                bool two_phase, ShrinkPolicy shrink, std::optional<HeaderLockGuard> caller_header_lock = std::nullopt,
+                bool sync_in_background = false);
+  // Waits until the latest commit is on disk (see CheckedBackend::wait_for_sync).
+  Status wait_for_durable() { return storage_->storage().wait_for_sync(); }
   Status non_durable_commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
                             TransactionId id, PageSet allocated);
 

@@ -38,7 +38,7 @@ uint32_t pages_to_remove(const RegionAllocators& allocators, const DatabaseLayou
 
 Status PageManager::commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
                            TransactionId id, bool two_phase, ShrinkPolicy shrink,
-                           std::optional<HeaderLockGuard> caller_header_lock) {
+                           std::optional<HeaderLockGuard> caller_header_lock, bool sync_in_background) {
   KELB_TRY_VOID(check_storage());
   DatabaseHeader next;
   bool shrunk = false;
@@ -91,9 +91,12 @@ Status PageManager::commit(std::optional<BtreeHeader> data_root, std::optional<B
   next.set_primary_index(primary ^ 1);
   next.set_two_phase_commit(two_phase);
   KELB_TRY_VOID(write_locked(next, true));
-  KELB_TRY_VOID(storage_->flush());
+  // A sync in the background is waited for by every later write, the shrink's below included,
+  // and by every reader that starts before it ends.
+  KELB_TRY_VOID(storage_->flush(sync_in_background));
 
-  // The commit is durable from here on: the in-memory header follows the file before the file
+  // The commit is durable from here on (or, synced in the background, as soon as anything else
+  // reaches the file or a reader): the in-memory header follows the file before the file
   // is shrunk, so that a failed shrink cannot make the caller's view disagree with the disk
   // (the latest transaction id then tells the caller that the commit happened).
   const uint64_t new_length = next.layout().len();

@@ -1,0 +1,345 @@
+// Commits whose sync runs in the background while the next transaction works in memory: the file
+// sees the writes and syncs of commits synced in place, readers never see a commit before it is
+// durable, and a failed sync fails what follows instead of being lost.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kelb/db.hpp"
+#include "kelb/fault_backend.hpp"
+#include "kelb/forwarding_backend.hpp"
+#include "kelb/integrity.hpp"
+#include "kelb/tree_store/page_store/page_manager.hpp"
+#include "kelb/tests/support/database_model.hpp"
+#include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/tests/support/power_loss_backend.hpp"
+#include "kelb/tests/support/test_scale.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::drain;
+using testing::TableModel;
+
+constexpr const char* TABLE = "batches";
+constexpr int BATCHES = 5;
+
+// Batch b adds 30 keys and rewrites every key of batch b - 1, so that each commit frees pages
+// that the commit before it still names.
+void apply_batch(int b, TableModel& model) {
+  for (int i = 0; i < 30; ++i) {
+    model["k" + std::to_string(b) + "-" + std::to_string(100 + i)] = std::string(60, static_cast<char>('a' + b)) + std::to_string(i);
+  }
+  if (b > 0) {
+    for (int i = 0; i < 30; ++i) {
+      model["k" + std::to_string(b - 1) + "-" + std::to_string(100 + i)] = "rewritten by " + std::to_string(b) +
+                                                                            std::string(50, 'x');
+    }
+  }
+}
+
+// The model after the first `n` batches.
+TableModel model_after(int n) {
+  TableModel model;
+  for (int b = 0; b < n; ++b) apply_batch(b, model);
+  return model;
+}
+
+// Writes batch b in one transaction; the sync of its commit runs in the background when asked.
+// `shrink`: whether the commit may give free space at the end of the file back, which waits for
+// the sync (the file is cut only once the smaller layout is durable).
+Status write_batch(Database& db, int b, bool in_background, bool shrink = true) {
+  TableModel changes;
+  apply_batch(b, changes);
+  auto txn = db.begin_write();
+  if (!txn) return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, txn.error().to_string())));
+  {
+    auto table = txn->open_table(TABLE);
+    if (!table) return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, table.error().to_string())));
+    for (const auto& [k, v] : changes) {
+      if (auto r = table->insert(k, v); !r) return std::unexpected(r.error());
+    }
+  }
+  txn->settings().sync_in_background = in_background;
+  if (!shrink) txn->settings().shrink_policy = ShrinkPolicy::Never;
+  auto committed = txn->commit();
+  if (!committed) return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, committed.error().to_string())));
+  return {};
+}
+
+// The whole table as a read of the latest commit sees it (empty when the table is missing).
+::testing::AssertionResult read_all(Database& db, TableModel& out) {
+  auto read = db.begin_read();
+  if (!read) return ::testing::AssertionFailure() << "begin_read: " << read.error().to_string();
+  auto table = read->open_table(TABLE);
+  if (!table) {
+    if (table.error().is<TableError::TableDoesNotExist>()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "open: " << table.error().to_string();
+  }
+  TableRange range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
+  std::vector<std::pair<std::string, std::string>> got;
+  if (auto r = drain(range, got); !r) return r;
+  out = TableModel(got.begin(), got.end());
+  return ::testing::AssertionSuccess();
+}
+
+// Which prefix of the batches `content` is, or -1 when it is none.
+int batches_in(const TableModel& content) {
+  for (int n = 0; n <= BATCHES; ++n) {
+    if (content == model_after(n)) return n;
+  }
+  return -1;
+}
+
+// A power cut at every write, length change and sync of a run of commits synced in the
+// background (the last one in place): the reopened file holds a prefix of the batches, at least
+// every batch known durable when the power went (a later commit succeeded, or the last one
+// returned), never one that was not committed, and the integrity check finds every page it names
+// whole, which it would not if a page freed by a commit not yet durable had been written over.
+TEST(BackgroundSync, PowerCutAtEveryCallKeepsADurablePrefix) {
+  std::vector<uint8_t> image;
+  {
+    auto disk = std::make_shared<testing::PowerLossDisk>();
+    auto db =
+        DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), true);
+    ASSERT_TRUE(db.has_value());
+    Database::release_handle(std::move(*db));
+    image = disk->current_image();
+  }
+
+  struct Run {
+    int committed = 0;      // commits that returned success
+    int known_durable = 0;  // batches whose commit is known to be on disk
+    uint64_t ticks = 0;
+    std::vector<uint8_t> image;
+  };
+  auto run = [&](std::optional<uint64_t> cut_at, uint64_t seed) {
+    Run result;
+    auto plan = std::make_shared<testing::PowerCutPlan>();
+    plan->disk = std::make_shared<testing::PowerLossDisk>(image);
+    plan->seed = seed;
+    auto db =
+        DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerCutDiskBackend>(plan), false);
+    EXPECT_TRUE(db.has_value()) << db.error().to_string();
+    if (!db) return result;
+    plan->ticks = 0;
+    plan->remaining = cut_at;
+    for (int b = 0; b < BATCHES; ++b) {
+      const bool in_background = b + 1 < BATCHES;
+      if (!write_batch(*db, b, in_background)) break;
+      result.committed = b + 1;
+      // A commit writes its header only after the commit before it is durable.
+      result.known_durable = in_background ? b : b + 1;
+    }
+    if (!cut_at) {
+      EXPECT_EQ(result.committed, BATCHES);
+    }
+    Database::release_handle(std::move(*db));
+    result.ticks = plan->ticks;
+    result.image = plan->image ? *plan->image : plan->disk->current_image();
+    return result;
+  };
+
+  Run whole = run(std::nullopt, 0);
+  ASSERT_GT(whole.ticks, 0u);
+  {
+    auto disk = std::make_shared<testing::PowerLossDisk>(whole.image);
+    auto db = DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), false);
+    ASSERT_TRUE(db.has_value());
+    TableModel content;
+    ASSERT_TRUE(read_all(*db, content));
+    EXPECT_EQ(batches_in(content), BATCHES);
+  }
+  for (uint64_t at = 0; at <= whole.ticks; ++at) {
+    for (uint64_t variant = 0; variant < test::test_scale(); ++variant) {
+      SCOPED_TRACE("power cut at storage call " + std::to_string(at) + " of " + std::to_string(whole.ticks));
+      Run cut = run(at, at * 7919 + variant * 104729 + 1);
+      auto disk = std::make_shared<testing::PowerLossDisk>(cut.image);
+      auto db =
+          DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), false);
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      TableModel content;
+      ASSERT_TRUE(read_all(*db, content));
+      const int kept = batches_in(content);
+      ASSERT_GE(kept, 0) << "the file holds no prefix of the batches";
+      EXPECT_GE(kept, cut.known_durable);
+      EXPECT_LE(kept, std::min(cut.committed + 1, BATCHES));
+      auto checked = check_integrity(*db);
+      ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+      EXPECT_TRUE(*checked);
+    }
+  }
+}
+
+// A backend whose commit syncs (those after a write of the header) wait at a gate while it is
+// closed, and which notes any write or length change that arrives while a sync is under way.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  bool in_sync = false;
+  bool header_written = false;  // since the last sync
+  uint64_t syncs_done = 0;
+  std::atomic<bool> write_during_sync{false};
+
+  void set_closed(bool value) {
+    std::lock_guard lock(mutex);
+    closed = value;
+    changed.notify_all();
+  }
+  uint64_t done() {
+    std::lock_guard lock(mutex);
+    return syncs_done;
+  }
+};
+
+class GatedBackend final : public ForwardingBackend {
+ public:
+  GatedBackend(std::unique_ptr<StorageBackend> inner, std::shared_ptr<Gate> gate)
+      : ForwardingBackend(std::move(inner)), gate_(std::move(gate)) {}
+  IoStatus sync_data() const override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->in_sync = true;
+      // Never for ever: a commit that waited for its own sync would otherwise hang the test.
+      if (std::exchange(gate_->header_written, false)) {
+        gate_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !gate_->closed; });
+      }
+    }
+    auto r = inner().sync_data();
+    std::lock_guard lock(gate_->mutex);
+    gate_->in_sync = false;
+    ++gate_->syncs_done;
+    return r;
+  }
+  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    note();
+    if (offset == 0) {
+      std::lock_guard lock(gate_->mutex);
+      gate_->header_written = true;
+    }
+    return inner().write(offset, data);
+  }
+  IoStatus set_len(uint64_t length) const override {
+    note();
+    return inner().set_len(length);
+  }
+
+ private:
+  void note() const {
+    std::lock_guard lock(gate_->mutex);
+    if (gate_->in_sync) gate_->write_during_sync = true;
+  }
+  std::shared_ptr<Gate> gate_;
+};
+
+// The commit returns while its sync is held at the gate; the next transaction stores its batch
+// meanwhile; a reader started then waits for the sync and sees the commit only once it is on
+// disk; the next commit, made meanwhile, writes nothing before the sync has ended.
+TEST(BackgroundSync, ReadersWaitAndWritesFollowTheSync) {
+  auto gate = std::make_shared<Gate>();
+  auto file = std::make_shared<testing::MemoryFile>();
+  auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+      std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(write_batch(*db, 0, false));
+
+  gate->set_closed(true);
+  const uint64_t before = gate->done();
+  ASSERT_TRUE(write_batch(*db, 1, true, false));
+  EXPECT_EQ(gate->done(), before) << "the commit waited for its sync";
+
+  // The next batch goes into memory while the sync is held.
+  auto next = db->begin_write();
+  ASSERT_TRUE(next.has_value());
+  {
+    auto table = next->open_table(TABLE);
+    ASSERT_TRUE(table.has_value());
+    TableModel changes;
+    apply_batch(2, changes);
+    for (const auto& [k, v] : changes) ASSERT_TRUE(table->insert(k, v).has_value());
+  }
+
+  std::atomic<bool> reader_done{false};
+  uint64_t syncs_when_read = 0;
+  TableModel seen;
+  ::testing::AssertionResult read_ok = ::testing::AssertionFailure();
+  std::thread reader([&] {
+    read_ok = read_all(*db, seen);
+    syncs_when_read = gate->done();
+    reader_done = true;
+  });
+  std::atomic<bool> committed{false};
+  std::thread committer([&] { committed = next->commit().has_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(reader_done.load()) << "a reader started before the sync had ended";
+  EXPECT_FALSE(gate->write_during_sync.load()) << "the next commit wrote before the sync had ended";
+  gate->set_closed(false);
+  reader.join();
+  committer.join();
+  ASSERT_TRUE(read_ok);
+  EXPECT_GT(syncs_when_read, before);
+  // The reader took the commit durable at its start; the next one may have followed meanwhile.
+  EXPECT_GE(batches_in(seen), 2);
+  ASSERT_TRUE(committed.load());
+  TableModel content;
+  ASSERT_TRUE(read_all(*db, content));
+  EXPECT_EQ(batches_in(content), 3);
+  EXPECT_FALSE(gate->write_during_sync.load());
+}
+
+// A sync that fails in the background (once, the later ones would succeed) fails the next
+// transaction and every reader, and the file keeps the batch before it; reopened, it holds that
+// batch or the failed one whole, and the integrity check passes.
+TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
+  for (uint64_t variant = 0; variant < 4; ++variant) {
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    auto disk = std::make_shared<testing::PowerLossDisk>();
+    auto plan = std::make_shared<testing::FaultPlan>();
+    {
+      auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+          std::make_unique<testing::FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), true);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(write_batch(*db, 0, false));
+      plan->fail_nth(testing::FaultPlan::Op::Sync, 1, false);
+      ASSERT_TRUE(write_batch(*db, 1, true)) << "a commit synced in the background waited for its sync";
+      // Whether the failure has arrived when the next transaction begins or only when it writes,
+      // that transaction does not commit, and no reader sees the batch that is not durable.
+      EXPECT_FALSE(write_batch(*db, 2, variant % 2 == 0));
+      TableModel seen;
+      EXPECT_FALSE(read_all(*db, seen));
+      EXPECT_EQ(plan->sync.failures.load(), 1u);
+      Database::release_handle(std::move(*db));
+    }
+    // Nothing unsynced kept, or a random part of it.
+    std::vector<uint8_t> crashed = variant < 2 ? disk->synced_image() : disk->crash(variant);
+    auto reopened_disk = std::make_shared<testing::PowerLossDisk>(crashed);
+    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+        std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    TableModel content;
+    ASSERT_TRUE(read_all(*db, content));
+    const int kept = batches_in(content);
+    if (variant < 2) {
+      EXPECT_EQ(kept, 1);
+    } else {
+      EXPECT_TRUE(kept == 1 || kept == 2) << kept;
+    }
+    auto checked = check_integrity(*db);
+    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+    EXPECT_TRUE(*checked);
+  }
+}
+
+}  // namespace
+}  // namespace kelb
