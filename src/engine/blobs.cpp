@@ -223,9 +223,14 @@ Result<std::string> Engine::read_entry_content(std::string_view repo, const Entr
   }
   if (entry.source != "blob") return fail("invalid content source");
 
-  auto txn = database->begin_read();
-  if (!txn) return fail(database_error(txn.error()));
-  auto table = txn->open_table(RECORDS_TABLE);
+  // In the call's read when it holds one open, else in a read of its own.
+  std::optional<kelb::ReadTransaction> own;
+  if (git.transaction == nullptr) {
+    auto txn = database->begin_read();
+    if (!txn) return fail(database_error(txn.error()));
+    own.emplace(std::move(*txn));
+  }
+  auto table = (own ? *own : *git.transaction).open_table(RECORDS_TABLE);
   if (!table) return fail(database_error(table.error()));
   auto found = table->get(blob_key(entry.oid));
   if (!found) return fail(database_error(found.error()));

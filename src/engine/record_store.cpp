@@ -279,12 +279,19 @@ Result<Workspace> Engine::load_workspace(std::string_view name, const RecordRead
 }
 
 Result<std::shared_ptr<const WorkspaceRecords>> Engine::load_workspace_records(std::string_view name) const {
+  std::optional<kelb::ReadTransaction> opened;
+  return load_workspace_records(name, opened);
+}
+
+Result<std::shared_ptr<const WorkspaceRecords>> Engine::load_workspace_records(
+    std::string_view name, std::optional<kelb::ReadTransaction>& opened) const {
   TRELM_TRY_VOID(validate_identifier(name));
   auto txn = database->begin_read();
   if (!txn) return fail(database_error(txn.error()));
   const kelb::TransactionId state = txn->transaction_id();
   const std::string key(name);
   if (std::shared_ptr<const WorkspaceRecords> kept = workspace_records.get(key); kept && kept->state == state) {
+    opened.emplace(std::move(*txn));
     return kept;
   }
   // Both records from the one read whose commit names the pair.

@@ -18,6 +18,7 @@
 
 namespace kelb {
 class Database;
+class ReadTransaction;
 }
 
 namespace trelm {
@@ -42,6 +43,9 @@ struct GitReaderContext {
   // more than the decoded blobs kept can hold still takes what is kept, but keeps nothing new,
   // since by its end it would have pushed out everything, its own blobs included.
   std::uint64_t expected_bytes = 0;
+  // A read of the latest commit that the operation holds open for the whole call, when it has
+  // one: a blob read of its own opens its tables in it instead of beginning another read.
+  const kelb::ReadTransaction* transaction = nullptr;
 };
 
 // An opened source Git repository (on disk), as the migration of old databases imports it.

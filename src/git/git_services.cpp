@@ -50,9 +50,15 @@ Result<std::string> GitServices::load_repository_blob(Engine& engine, std::strin
   DecodedObjects* const decoded = kept ? &decoded_objects : nullptr;
   const bool keep = git.expected_bytes <= decoded_objects.capacity() / 2;
   if (!git.shared_snapshot) {
-    // A read of its own takes the memberships that reads of the same commit found.
-    const std::shared_ptr<GitReadSnapshot> snapshot =
-        TRELM_TRY(GitReadSnapshot::begin(*engine.database, kept ? &known_members : nullptr));
+    // A read of its own takes the memberships that reads of the same commit found; it reads in
+    // the call's transaction when the call holds one open.
+    KnownMembers* const known = kept ? &known_members : nullptr;
+    if (git.transaction != nullptr) {
+      std::optional<GitReadSnapshot> snapshot;
+      TRELM_TRY_VOID(GitReadSnapshot::open_in(snapshot, *git.transaction, known));
+      return trelm::load_repository_blob(*snapshot, repo, oid, max_bytes, decoded, keep);
+    }
+    const std::shared_ptr<GitReadSnapshot> snapshot = TRELM_TRY(GitReadSnapshot::begin(*engine.database, known));
     return trelm::load_repository_blob(*snapshot, repo, oid, max_bytes, decoded, keep);
   }
   if (!git.view) git.view = std::make_unique<SnapshotView>(TRELM_TRY(GitReadSnapshot::begin(*engine.database)));

@@ -391,16 +391,30 @@ Result<std::shared_ptr<GitReadSnapshot>> GitReadSnapshot::begin(kelb::Database& 
 Result<std::shared_ptr<GitReadSnapshot>> GitReadSnapshot::begin(kelb::Database& database, KnownMembers* known) {
   auto txn = database.begin_read();
   if (!txn) return kelb_fail(txn.error());
-  std::optional<kelb::ReadOnlyTable> members;
+  Tables tables = TRELM_TRY(open_tables(*txn, known));
+  return std::shared_ptr<GitReadSnapshot>(new GitReadSnapshot(std::move(*txn), nullptr, std::move(tables.members),
+                                                              std::move(*tables.objects), known));
+}
+
+Status GitReadSnapshot::open_in(std::optional<GitReadSnapshot>& out, const kelb::ReadTransaction& transaction,
+                                KnownMembers* known) {
+  Tables tables = TRELM_TRY(open_tables(transaction, known));
+  out.emplace(Key{}, std::nullopt, &transaction, std::move(tables.members), std::move(*tables.objects), known);
+  return {};
+}
+
+Result<GitReadSnapshot::Tables> GitReadSnapshot::open_tables(const kelb::ReadTransaction& transaction,
+                                                             KnownMembers* known) {
+  Tables tables;
   if (known == nullptr) {
-    auto opened = txn->open_table(GIT_MEMBERS_TABLE);
+    auto opened = transaction.open_table(GIT_MEMBERS_TABLE);
     if (!opened) return kelb_fail(opened.error());
-    members.emplace(std::move(*opened));
+    tables.members.emplace(std::move(*opened));
   }
-  auto objects = txn->open_table(GIT_OBJECTS_TABLE);
+  auto objects = transaction.open_table(GIT_OBJECTS_TABLE);
   if (!objects) return kelb_fail(objects.error());
-  return std::shared_ptr<GitReadSnapshot>(
-      new GitReadSnapshot(std::move(*txn), std::move(members), std::move(*objects), known));
+  tables.objects.emplace(std::move(*objects));
+  return tables;
 }
 
 Result<const kelb::ReadOnlyTable*> GitReadSnapshot::members() const {

@@ -147,6 +147,10 @@ class GitReadSnapshot {
   // The same, taking the memberships of its commit found before from `known` and adding those
   // it finds: the members table is opened only for one not known.
   static Result<std::shared_ptr<GitReadSnapshot>> begin(kelb::Database& database, KnownMembers* known);
+  // The same in a read transaction the caller has begun, which must outlive the snapshot, made
+  // in `out` (nothing is allocated for it).
+  static Status open_in(std::optional<GitReadSnapshot>& out, const kelb::ReadTransaction& transaction,
+                        KnownMembers* known);
 
   // Whether the repository may see the object.
   Result<bool> has_member(std::string_view repository, const git_oid& id) const;
@@ -157,13 +161,34 @@ class GitReadSnapshot {
   // from there when its record is the one decoded before, and kept there otherwise (with `keep`).
   Result<LoadedGitObject> object(const git_oid& id, DecodedObjects* decoded = nullptr, bool keep = true) const;
 
+  // Only the snapshot's own functions make one (a key only they can make is the constructor's
+  // first argument, so that std::optional can call it).
+  class Key {
+    friend class GitReadSnapshot;
+    Key() = default;
+  };
+  GitReadSnapshot(Key, std::optional<kelb::ReadTransaction> owned, const kelb::ReadTransaction* borrowed,
+                  std::optional<kelb::ReadOnlyTable> members, kelb::ReadOnlyTable objects, KnownMembers* known)
+      : GitReadSnapshot(std::move(owned), borrowed, std::move(members), std::move(objects), known) {}
+
  private:
-  GitReadSnapshot(kelb::ReadTransaction transaction, std::optional<kelb::ReadOnlyTable> members,
-                  kelb::ReadOnlyTable objects, KnownMembers* known)
-      : transaction_(std::move(transaction)), known_(known), members_(std::move(members)), objects_(std::move(objects)) {}
+  GitReadSnapshot(std::optional<kelb::ReadTransaction> owned, const kelb::ReadTransaction* borrowed,
+                  std::optional<kelb::ReadOnlyTable> members, kelb::ReadOnlyTable objects, KnownMembers* known)
+      : owned_(std::move(owned)),
+        transaction_(owned_ ? *owned_ : *borrowed),
+        known_(known),
+        members_(std::move(members)),
+        objects_(std::move(objects)) {}
+  // The tables a snapshot reads, opened in `transaction` (the members only without `known`).
+  struct Tables {
+    std::optional<kelb::ReadOnlyTable> members;
+    std::optional<kelb::ReadOnlyTable> objects;
+  };
+  static Result<Tables> open_tables(const kelb::ReadTransaction& transaction, KnownMembers* known);
   // The members table, opened on first use when it was not opened at the start.
   Result<const kelb::ReadOnlyTable*> members() const;
-  kelb::ReadTransaction transaction_;
+  std::optional<kelb::ReadTransaction> owned_;  // empty when the caller's transaction is read
+  const kelb::ReadTransaction& transaction_;
   KnownMembers* const known_;
   mutable std::mutex opening_;
   mutable std::optional<kelb::ReadOnlyTable> members_;

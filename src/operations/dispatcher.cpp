@@ -186,13 +186,17 @@ Result<Answer> dispatch_call(Engine& engine, std::string_view operation, const n
     Workspace workspace = TRELM_TRY(engine.load_workspace(name));
     return answer_of(workspace_drop(engine, workspace, arguments));
   }
-  // The workspace and its repository from one read of the records, which ends before the
-  // operation runs.
-  const std::shared_ptr<const WorkspaceRecords> records = TRELM_TRY(engine.load_workspace_records(name));
+  // The workspace and its repository from one read of the records. That read ends before the
+  // operation runs, except for a read of one file, which reads its blob in it when the records
+  // were kept: one read of the commit for the whole call.
+  std::optional<kelb::ReadTransaction> opened;
+  const std::shared_ptr<const WorkspaceRecords> records =
+      TRELM_TRY(operation == "files_read" ? engine.load_workspace_records(name, opened)
+                                          : engine.load_workspace_records(name));
   WorkspaceTree loaded = TRELM_TRY(engine.workspace_tree(records->workspace));
   const Paging paging = read_paging(arguments, engine.config.max_results);
   WorkspaceContext context{records->workspace, records->repository, std::move(loaded.head), std::move(loaded.tree),
-                           paging.limit, paging.offset};
+                           paging.limit, paging.offset, opened ? &*opened : nullptr};
 
   if (patch != nullptr) return answer_of(files_apply_patch(engine, context, std::move(*patch)));
   if (owned != nullptr && operation == "files_apply_patch") {

@@ -22,6 +22,10 @@
 #include "records/virtual_tree.hpp"
 #include "util/error.hpp"
 
+namespace kelb {
+class ReadTransaction;
+}
+
 namespace trelm {
 
 class Engine;
@@ -37,6 +41,9 @@ struct WorkspaceContext {
   VirtualTree tree;       // the tree of head
   std::uint64_t limit = DEFAULT_PAGE_LIMIT;  // page size, at most `max_results`
   std::uint64_t offset = 0;                  // items to skip, never capped
+  // The read of the commit the records were taken from, for an operation the gate keeps it open
+  // for (until the call ends), else null.
+  const kelb::ReadTransaction* transaction = nullptr;
 };
 
 using FreeHandler = Result<nlohmann::json> (*)(Engine&, const nlohmann::json&);

@@ -110,6 +110,7 @@ Result<FileRead> read_file(Engine& engine, const WorkspaceContext& context, cons
   read.entry = context.tree.get(read.path);
   if (read.entry == nullptr) return fail("file not found");
   GitReaderContext git;
+  git.transaction = context.transaction;
   read.content = TRELM_TRY(engine.read_entry_content(context.repository->id, *read.entry, git));
   read.hash = content_hash(engine, *read.entry, read.content);
   read.binary = optional_flag_argument(arguments, "binary");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -408,6 +409,63 @@ TEST(ReadReply, KeptWorkspaceRecordsLastUntilTheNextCommit) {
   ASSERT_TRUE(unkept);
   EXPECT_NE(load(), unkept);
   EXPECT_EQ(unkept->workspace, recreated->workspace);
+  engine.keep_computed_values(true);
+}
+
+// The read that found the workspace's records kept is handed on, and a blob read in it reads
+// the commit of the records: a stored blob still there for it when the workspace has been
+// dropped and its blobs collected since, while a read of its own no longer finds it. A read of
+// the records themselves hands nothing on, nor does one with the kept values off.
+TEST(ReadReply, AFileReadReadsItsBlobInTheReadItsRecordsCameFrom) {
+  ReplyFixture f;
+  ASSERT_TRUE(f.files.engine);
+  Engine& engine = f.engine();
+  const json patch = {{"workspace", "w"},
+                      {"expected_revision", f.head()},
+                      {"edits", {{{"path", "kept.txt"}, {"content", "only in this workspace\n"}}}}};
+  ASSERT_TRUE(f.daemon_reply("files_apply_patch", patch).starts_with("{\"result\":"));
+
+  std::optional<kelb::ReadTransaction> opened;
+  Result<std::shared_ptr<const WorkspaceRecords>> records = engine.load_workspace_records("w", opened);
+  ASSERT_TRUE(records) << records.error().to_string();
+  EXPECT_FALSE(opened) << "the records were read, not kept";
+  engine.keep_computed_values(false);
+  ASSERT_TRUE(engine.load_workspace_records("w", opened));
+  EXPECT_FALSE(opened) << "nothing is kept";
+  engine.keep_computed_values(true);
+  ASSERT_TRUE(engine.load_workspace_records("w", opened));  // kept again
+  records = engine.load_workspace_records("w", opened);
+  ASSERT_TRUE(records) << records.error().to_string();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->transaction_id(), (*records)->state);
+
+  Result<WorkspaceTree> loaded = engine.workspace_tree((*records)->workspace);
+  ASSERT_TRUE(loaded);
+  const Entry* stored = loaded->tree.get("kept.txt");
+  const Entry* git = loaded->tree.get("a.txt");
+  ASSERT_TRUE(stored != nullptr && git != nullptr);
+  ASSERT_EQ(stored->source, "blob");
+  ASSERT_EQ(git->source, "git");
+  const std::string repo = (*records)->workspace.repo;
+
+  ASSERT_TRUE(f.daemon_reply("workspace_drop", {{"workspace", "w"}, {"expected_revision", f.head()}})
+                  .starts_with("{\"result\":"));
+  ASSERT_TRUE(engine.gc());
+  for (const bool kept : {true, false}) {
+    engine.keep_computed_values(kept);
+    GitReaderContext in_call;
+    in_call.transaction = &*opened;
+    Result<std::string> content = engine.read_entry_content(repo, *stored, in_call);
+    ASSERT_TRUE(content) << content.error().to_string();
+    EXPECT_EQ(*content, "only in this workspace\n");
+    content = engine.read_entry_content(repo, *git, in_call);
+    ASSERT_TRUE(content) << content.error().to_string();
+    EXPECT_EQ(*content, text_files()[0].second);
+    GitReaderContext own;
+    content = engine.read_entry_content(repo, *stored, own);
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error().to_string(), "missing blob");
+  }
   engine.keep_computed_values(true);
 }
 
