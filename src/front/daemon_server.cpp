@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <iterator>
 #include <limits>
@@ -104,12 +105,29 @@ const std::string& http_date() {
 // A reply's head, for a body of `body_bytes` bytes; the body is sent after it as it is.
 std::string reply_head(int status, std::string_view content_type, std::size_t body_bytes, bool keep_alive,
                        bool http10_keep_alive) {
+  // Appended piece by piece rather than formatted: this is written for every reply.
+  auto append_number = [](std::string& text, std::uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text.append(digits, end);
+  };
   std::string out;
   out.reserve(256);
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
-  if (!content_type.empty()) fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", content_type);
-  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\nDate: {}\r\nServer: trelm/0.3.1\r\n", body_bytes,
-                 http_date());
+  out += "HTTP/1.1 ";
+  append_number(out, static_cast<std::uint64_t>(status));
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+  if (!content_type.empty()) {
+    out += "Content-Type: ";
+    out += content_type;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  append_number(out, body_bytes);
+  out += "\r\nDate: ";
+  out += http_date();
+  out += "\r\nServer: trelm/0.3.1\r\n";
   if (status == 405) out += "Allow: POST\r\n";
   if (!keep_alive) {
     out += "Connection: close\r\n";
@@ -459,7 +477,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     want_data_ = true;
     // Nothing buffered: the client is most likely still reading the reply, so the first read
     // waits for the socket instead of trying it (a wait looks at the socket's state as it is).
-    wait_first_ = in_.empty();
+    // After a reply that left before its handler returned, the client has had the handler's
+    // time to send its next request, and the read is tried first.
+    wait_first_ = in_.empty() && !std::exchange(replied_early_, false);
     pump();
   }
 
@@ -700,6 +720,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
         // A reply that left whole is done with here, on the worker. Its slot is free before the
         // count of working handlers drops, so that a request waiting for it finds it.
         early_whole_ = false;
+        replied_early_ = true;
         on_written({});
         server_.reading_on.fetch_sub(1);
         return;
@@ -891,6 +912,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
   bool want_data_ = false;  // buffered input to look at
   bool want_read_ = false;  // more input needed
   bool wait_first_ = false;  // the next read waits for the socket before it reads
+  bool replied_early_ = false;  // the reply just written left before its handler returned
 };
 
 // Accept errors that concern one connection or a passing shortage, not the listener itself.

@@ -53,18 +53,15 @@ bool list_contains(const RequestHead& head, std::string_view name, std::string_v
   return false;
 }
 
-// The lines of `text`, each without its line feed and a carriage return before it.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
-  }
-  return lines;
+// Takes the next line of `rest` (without its line feed and a carriage return before it), or
+// nothing when `rest` is empty; a last line without a line feed is taken too.
+std::optional<std::string_view> next_line(std::string_view& rest) {
+  if (rest.empty()) return std::nullopt;
+  const auto newline = rest.find('\n');
+  std::string_view line = rest.substr(0, newline);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+  return line;
 }
 
 // Takes one line ending in a line feed from `data` at `pos`; nothing while it is incomplete.
@@ -105,12 +102,15 @@ std::size_t find_head_end(std::string_view data, std::size_t from) {
 }
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {
-  const std::vector<std::string_view> lines = split_lines(head);
-  if (lines.empty()) return std::nullopt;
+  // The lines are taken one by one, and the fields get their room at once.
+  std::string_view rest = head;
+  const std::optional<std::string_view> request_line = next_line(rest);
+  if (!request_line) return std::nullopt;
   RequestHead out;
+  out.fields.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
 
   // Request line: method SP target SP HTTP/1.x
-  std::string_view line = lines[0];
+  std::string_view line = *request_line;
   const auto first_space = line.find(' ');
   if (first_space == std::string_view::npos || first_space == 0) return std::nullopt;
   const std::string_view method = line.substr(0, first_space);
@@ -131,8 +131,8 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
   }
   out.method = std::string(method);
 
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    line = lines[i];
+  for (std::optional<std::string_view> next = next_line(rest); next; next = next_line(rest)) {
+    line = *next;
     if (line.empty()) break;  // the empty line that ends the head
     // A line that continues the previous field (obsolete folding) is refused, as a proxy might
     // read it otherwise.

@@ -1,6 +1,7 @@
 #include "util/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace trelm {
 namespace {
@@ -16,6 +17,15 @@ constexpr std::array<uint8_t, 256> make_decode_table() {
 }
 constexpr std::array<uint8_t, 256> DECODE = make_decode_table();
 
+// The two symbols of every 12 bits, first symbol first: a group of three bytes is written with
+// two look-ups instead of four.
+constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = {ALPHABET[i >> 6], ALPHABET[i & 63]};
+  return table;
+}
+constexpr std::array<std::array<char, 2>, 4096> PAIRS = make_pair_table();
+
 }  // namespace
 
 void append_base64(std::string& out, std::string_view text) {
@@ -30,10 +40,8 @@ void append_base64(std::string& out, std::string_view text) {
     size_t i = 0;
     for (; i + 3 <= size; i += 3) {
       const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-      p[0] = ALPHABET[v >> 18];
-      p[1] = ALPHABET[(v >> 12) & 63];
-      p[2] = ALPHABET[(v >> 6) & 63];
-      p[3] = ALPHABET[v & 63];
+      std::memcpy(p, PAIRS[v >> 12].data(), 2);
+      std::memcpy(p + 2, PAIRS[v & 0xFFF].data(), 2);
       p += 4;
     }
     const size_t rest = size - i;

@@ -48,6 +48,35 @@ TEST(HttpRequest, FieldsKeepTheirValueAsSent) {
   for (const auto& text : refused) EXPECT_FALSE(parse_request_head(text)) << text;
 }
 
+// Every field in arrival order, whatever ends the lines, and nothing after the empty line.
+TEST(HttpRequest, FieldsAreTheLinesUpToTheEmptyOne) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    int minor_version;
+    Fields fields;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\n\r\n", 1, {}},
+      {"GET /a HTTP/1.0\r\nHost: h\r\nA: 1\r\nA: 2\r\n\r\n", 0, {{"Host", "h"}, {"A", "1"}, {"A", "2"}}},
+      {"POST / HTTP/1.1\nB:x\nC:\t y \n\n", 1, {{"B", "x"}, {"C", "y "}}},
+      {"POST / HTTP/1.1\r\nB: x\nC: y\r\n\r\n", 1, {{"B", "x"}, {"C", "y"}}},
+      // What follows the empty line is not read as fields.
+      {"POST / HTTP/1.1\r\nB: x\r\n\r\nC: y\r\n", 1, {{"B", "x"}}},
+      // A last line without its line feed is a line too.
+      {"POST / HTTP/1.1\r\nB: x", 1, {{"B", "x"}}},
+      {"POST / HTTP/1.1", 1, {}},
+      {"POST / HTTP/1.1\r\nEmpty:\r\nLong: " + std::string(300, 'v') + "\r\n\r\n", 1,
+       {{"Empty", ""}, {"Long", std::string(300, 'v')}}},
+  };
+  for (const Case& c : cases) {
+    auto head = parse_request_head(c.text);
+    ASSERT_TRUE(head) << c.text;
+    EXPECT_EQ(head->minor_version, c.minor_version) << c.text;
+    EXPECT_EQ(head->fields, c.fields) << c.text;
+  }
+}
+
 TEST(HttpRequest, BodyFraming) {
   using K = BodyFraming::Kind;
   struct Case {

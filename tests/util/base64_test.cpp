@@ -26,6 +26,46 @@ TEST(Base64, KnownEncodings) {
   }
 }
 
+// The encoder against one written bit by bit, for every length up to a few groups, every byte
+// value at each place of a group, and text already in the output, which it keeps.
+TEST(Base64, EncodingMatchesABitByBitEncoder) {
+  const auto reference = [](std::string_view bytes) {
+    static constexpr char SYMBOLS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    const std::size_t bits = bytes.size() * 8;
+    for (std::size_t at = 0; at < bits; at += 6) {
+      unsigned symbol = 0;
+      for (std::size_t bit = at; bit < at + 6; ++bit) {
+        const bool set = bit < bits && ((static_cast<unsigned char>(bytes[bit / 8]) >> (7 - bit % 8)) & 1) != 0;
+        symbol = (symbol << 1) | (set ? 1u : 0u);
+      }
+      out += SYMBOLS[symbol];
+    }
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  std::mt19937_64 rng(20261225);
+  std::vector<std::string> inputs;
+  for (std::size_t size = 0; size <= 40; ++size) {
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    inputs.push_back(bytes);
+  }
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t place = 0; place < 3; ++place) {
+      std::string bytes(3, static_cast<char>(0x5A));
+      bytes[place] = static_cast<char>(value);
+      inputs.push_back(bytes);
+    }
+  }
+  for (const std::string& bytes : inputs) {
+    EXPECT_EQ(base64_encode(bytes), reference(bytes)) << bytes.size();
+    std::string out = "before";
+    append_base64(out, bytes);
+    EXPECT_EQ(out, "before" + reference(bytes)) << bytes.size();
+  }
+}
+
 TEST(Base64, RandomBytesRoundTrip) {
   std::mt19937_64 rng(20261217);
   for (int round = 0; round < 300; ++round) {
