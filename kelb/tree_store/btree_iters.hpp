@@ -42,16 +42,16 @@ class LeaseStock {
 
   // The key and value guards of the entry at `ranges` in `leaf`, which the caller holds.
   PairGuard pair(const ReadOnlyPage& leaf, const EntryRanges& ranges);
-  // The same when the stock already leases `leaf` and holds units for the pair: made in the
-  // caller's result without a call, as a scan does for most entries. Null otherwise.
-  template <class Out>
-  bool pair_in_stock(const ReadOnlyPage& leaf, const EntryRanges& ranges, Out& out) {
+  // Whether the stock leases `leaf` and holds units for a pair of guards over it; when it does
+  // it sets them aside for two `leased` calls. A scan takes most of its pairs this way, built in
+  // the caller's result without a call.
+  bool take_pair_units(const ReadOnlyPage& leaf) {
     if (lease_ == nullptr || spare_ < 2 || lease_->page().bytes().data() != leaf.bytes().data()) return false;
     spare_ -= 2;
-    out.emplace(AccessGuard::over_lease(*lease_, ranges.key_start, ranges.key_end - ranges.key_start),
-                AccessGuard::over_lease(*lease_, ranges.value_start, ranges.value_end - ranges.value_start));
     return true;
   }
+  // A guard over bytes of the leased leaf, owning one of the units `take_pair_units` set aside.
+  AccessGuard leased(uint64_t start, uint64_t end) { return AccessGuard::over_lease(*lease_, start, end - start); }
   // Gives back the stock's units and with the last of them the leaf; guards handed out keep
   // their own.
   void retire() noexcept;
@@ -77,10 +77,13 @@ class RangeIter {
     if (!failed_) {
       if (const BtreeCursor* cursor = cursor_.front_cursor()) {
         if (auto ranges = cursor_.next_front_in_leaf()) {
-          Result<std::optional<PairGuard>> out{std::in_place};
-          if (guards_.pair_in_stock(cursor->leaf(), *ranges, *out)) return out;
-          out->emplace(guards_.pair(cursor->leaf(), *ranges));
-          return out;
+          // Made in place: a result made empty first would be cleared first, a large store.
+          if (guards_.take_pair_units(cursor->leaf())) {
+            return Result<std::optional<PairGuard>>(std::in_place, std::in_place,
+                                                    guards_.leased(ranges->key_start, ranges->key_end),
+                                                    guards_.leased(ranges->value_start, ranges->value_end));
+          }
+          return Result<std::optional<PairGuard>>(std::in_place, guards_.pair(cursor->leaf(), *ranges));
         }
       }
     }
