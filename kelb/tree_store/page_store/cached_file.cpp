@@ -69,11 +69,13 @@ Result<std::vector<uint8_t>> CachedFile::read_direct(uint64_t offset, size_t len
 
 void CachedFile::prefetch(uint64_t offset, PrefetchReach reach) {
   ReadShard& rs = read_shards_[shard_of(offset)];
-  std::shared_lock lock(rs.lock);
   if (reach == PrefetchReach::Slot) {
+    // Needs no lock (see `LruCache::prefetch`): a lock's atomic change would wait for the
+    // misses in flight, which the prefetch is there to overlap.
     rs.cache.prefetch(offset);
     return;
   }
+  std::shared_lock lock(rs.lock);
   // Only loaded, never read: the buffer may be evicted as soon as the lock goes, and a load of
   // memory given back costs nothing but the load.
   if (const auto* entry = rs.cache.peek(offset)) {

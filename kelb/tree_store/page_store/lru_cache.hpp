@@ -99,9 +99,13 @@ class LruCache {
   // The entry without touching it.
   const Entry* peek(uint64_t offset) const { return find(offset); }
   // Starts loading the slot where a look-up of `offset` begins, for a caller that will look it
-  // up soon. Safe under a shared lock; changes nothing.
+  // up soon. Safe without the shard's lock: it reads only a copy of the table's place and size
+  // kept for it, and a prefetch of an address that a change of the table made stale loads a
+  // line and nothing else. Changes nothing.
   void prefetch(uint64_t offset) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(offset, slots_.size() - 1)]);
+    const Slot* slots = prefetch_slots_.load(std::memory_order_relaxed);
+    const size_t mask = prefetch_mask_.load(std::memory_order_relaxed);
+    if (slots != nullptr) __builtin_prefetch(slots + home(offset, mask));
   }
 
   std::optional<std::pair<V, uint64_t>> remove(uint64_t offset) {
@@ -174,6 +178,7 @@ class LruCache {
       if (slot.key != NO_OFFSET) total += slot.entry.length;
     }
     slots_.clear();
+    publish_table();
     count_ = 0;
     ring_.clear();
     return total;
@@ -210,6 +215,11 @@ class LruCache {
     for (Slot& slot : old) {
       if (slot.key != NO_OFFSET) place(slot.key, std::move(slot.entry));
     }
+    publish_table();
+  }
+  void publish_table() {
+    prefetch_mask_.store(slots_.empty() ? 0 : slots_.size() - 1, std::memory_order_relaxed);
+    prefetch_slots_.store(slots_.empty() ? nullptr : slots_.data(), std::memory_order_relaxed);
   }
   // Takes the entry out of the table (not out of the ring: its pair there goes stale).
   std::optional<Entry> take(uint64_t key) {
@@ -244,6 +254,9 @@ class LruCache {
   }
 
   std::vector<Slot> slots_;
+  // The table's place and mask for `prefetch`, which reads them without the shard's lock.
+  std::atomic<const Slot*> prefetch_slots_{nullptr};
+  std::atomic<size_t> prefetch_mask_{0};
   size_t count_ = 0;
   std::deque<std::pair<uint64_t, uint32_t>> ring_;
   uint32_t next_generation_ = 0;
