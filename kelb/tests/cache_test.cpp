@@ -569,7 +569,9 @@ TEST(CachedFileTest, ARewriteKeepsThePagesItChangedAgain) {
     } else {
       // Some pages changed once are kept, until the read cache reached the fraction.
       EXPECT_LE(c.cached + kept_once * PS, std::max(once, c.cached));
-      if (c.cached < once) EXPECT_GT(kept_once, 0u);
+      if (c.cached < once) {
+        EXPECT_GT(kept_once, 0u);
+      }
       EXPECT_LT(kept_once, c.pages - changed_again);
     }
     EXPECT_EQ(f.cf->read_cache_bytes(), c.cached + (kept_once + kept_again) * PS);
