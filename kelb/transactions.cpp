@@ -391,8 +391,10 @@ Status commit_body(WriteState& s) {
   auto committed =
       s.mem->commit(data.root, system_root, t, two_phase, s.settings.shrink_policy, std::nullopt,
                     s.settings.sync_in_background);
-  // The page store installs a commit in memory only once it is durable; a failure after that
-  // point (giving file space back) does not undo it.
+  // The page store installs a commit in memory only once it is durable, or, synced in the
+  // background, once its sync is under way (a failed one fails what follows, and no reader sees
+  // the commit before it ends); a failure after that point (giving file space back) does not
+  // undo it.
   auto latest = s.mem->latest_transaction_id();
   s.durable = latest && *latest == t;
   if (s.durable) s.durable_system_root = system_root;

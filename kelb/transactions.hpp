@@ -77,8 +77,9 @@ class WriteTransaction {
     // own; the next transaction may start at once. Until the sync ends every write to the file
     // waits for it and a new reader waits before it reads, so the file and the readers see what
     // a commit synced in place gives; a failed sync fails the next write or sync, the next
-    // commit's included. The caller's last commit must keep the default, or it is not known
-    // to be durable when the caller goes on. For a bulk load only.
+    // commit's included. A commit that gives file space back syncs in place all the same. The
+    // caller's last commit must keep the default, or it is not known to be durable when the
+    // caller goes on. For a bulk load only.
     bool sync_in_background = false;
   };
 

@@ -56,8 +56,8 @@ TableModel model_after(int n) {
 }
 
 // Writes batch b in one transaction; the sync of its commit runs in the background when asked.
-// `shrink`: whether the commit may give free space at the end of the file back, which waits for
-// the sync (the file is cut only once the smaller layout is durable).
+// `shrink`: whether the commit may give free space at the end of the file back, which makes it
+// sync in place (the file is cut only once the smaller layout is durable).
 Status write_batch(Database& db, int b, bool in_background, bool shrink = true) {
   TableModel changes;
   apply_batch(b, changes);
@@ -312,7 +312,7 @@ TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
       ASSERT_TRUE(db.has_value());
       ASSERT_TRUE(write_batch(*db, 0, false));
       plan->fail_nth(testing::FaultPlan::Op::Sync, 1, false);
-      ASSERT_TRUE(write_batch(*db, 1, true)) << "a commit synced in the background waited for its sync";
+      ASSERT_TRUE(write_batch(*db, 1, true, false)) << "a commit synced in the background waited for its sync";
       // Whether the failure has arrived when the next transaction begins or only when it writes,
       // that transaction does not commit, and no reader sees the batch that is not durable.
       EXPECT_FALSE(write_batch(*db, 2, variant % 2 == 0));
@@ -336,6 +336,89 @@ TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
       EXPECT_TRUE(kept == 1 || kept == 2) << kept;
     }
     auto checked = check_integrity(*db);
+    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+    EXPECT_TRUE(*checked);
+  }
+}
+
+// A commit asked to sync in the background that also gives free space at the end of the file
+// back syncs in place: its shrink could only wait for the sync after the commit is installed,
+// too late for a failed sync to make the commit fail. Whether synced in the background or not,
+// the commit shrinks the file when its sync succeeds and answers the failure when it fails, and
+// the file synced then holds the commit before it.
+TEST(BackgroundSync, ShrinkingCommitAnswersItsFailedSync) {
+  struct Case {
+    bool in_background;
+    bool sync_fails;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.in_background ? "in the background" : "in place") +
+                 (c.sync_fails ? ", sync fails" : ", sync succeeds"));
+    auto disk = std::make_shared<testing::PowerLossDisk>();
+    auto plan = std::make_shared<testing::FaultPlan>();
+    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+        std::make_unique<testing::FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), true);
+    ASSERT_TRUE(db.has_value());
+    // Many keys stored and removed again leave the end of the file free.
+    for (bool remove : {false, true}) {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table("filler");
+        ASSERT_TRUE(table.has_value());
+        for (int i = 0; i < 3000; ++i) {
+          std::string key = "key" + std::to_string(100000 + i);
+          if (remove) {
+            ASSERT_TRUE(table->remove(key).has_value());
+          } else {
+            ASSERT_TRUE(table->insert(key, std::string(200, 'v')).has_value());
+          }
+        }
+      }
+      txn->settings().shrink_policy = ShrinkPolicy::Never;
+      ASSERT_TRUE(txn->commit().has_value());
+    }
+    // Two more commits, so that the pages the removal freed are no longer held by any commit.
+    for (int j = 0; j < 2; ++j) ASSERT_TRUE(write_batch(*db, 0, false, false));
+    const uint64_t length_before = disk->current_image().size();
+
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = txn->open_table(TABLE);
+      ASSERT_TRUE(table.has_value());
+      ASSERT_TRUE(table->insert("one", "value").has_value());
+    }
+    txn->settings().sync_in_background = c.in_background;
+    txn->settings().shrink_policy = ShrinkPolicy::Maximum;
+    if (c.sync_fails) plan->fail_nth(testing::FaultPlan::Op::Sync, 1, false);
+    auto committed = txn->commit();
+    TableModel seen;
+    const bool read_ok = static_cast<bool>(read_all(*db, seen));
+    if (c.sync_fails) {
+      EXPECT_FALSE(committed.has_value()) << "a commit whose own sync failed answered success";
+      EXPECT_EQ(plan->sync.failures.load(), 1u);
+      // The failed storage may refuse the reader; one that starts sees the commit before.
+      if (read_ok) {
+        EXPECT_EQ(seen.count("one"), 0u) << "a reader saw a commit whose sync failed";
+      }
+    } else {
+      ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+      EXPECT_LT(disk->current_image().size(), length_before) << "the commit gave no space back";
+      ASSERT_TRUE(read_ok);
+      EXPECT_EQ(seen.count("one"), 1u);
+    }
+    Database::release_handle(std::move(*db));
+
+    auto reopened_disk = std::make_shared<testing::PowerLossDisk>(disk->synced_image());
+    auto reopened = DatabaseBuilder().set_page_size(1024).open_backend(
+        std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    TableModel content;
+    ASSERT_TRUE(read_all(*reopened, content));
+    EXPECT_EQ(content.count("one"), c.sync_fails ? 0u : 1u);
+    EXPECT_EQ(content.size(), model_after(1).size() + (c.sync_fails ? 0 : 1));
+    auto checked = check_integrity(*reopened);
     ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
     EXPECT_TRUE(*checked);
   }

@@ -91,14 +91,17 @@ Status PageManager::commit(std::optional<BtreeHeader> data_root, std::optional<B
   next.set_primary_index(primary ^ 1);
   next.set_two_phase_commit(two_phase);
   KELB_TRY_VOID(write_locked(next, true));
-  // A sync in the background is waited for by every later write, the shrink's below included,
-  // and by every reader that starts before it ends.
-  KELB_TRY_VOID(storage_->flush(sync_in_background));
+  // A sync in the background is waited for by every later write and by every reader that
+  // starts before it ends. A commit that gives file space back syncs in place: its shrink would
+  // wait for that sync only after the header is installed, and a failed sync would then be seen
+  // too late to keep the commit from answering success.
+  KELB_TRY_VOID(storage_->flush(sync_in_background && !shrunk));
 
-  // The commit is durable from here on (or, synced in the background, as soon as anything else
-  // reaches the file or a reader): the in-memory header follows the file before the file
-  // is shrunk, so that a failed shrink cannot make the caller's view disagree with the disk
-  // (the latest transaction id then tells the caller that the commit happened).
+  // The commit is durable from here on, or, synced in the background, once its sync has ended:
+  // installed now, it is seen by no reader and followed by no write before then, and a failed
+  // sync fails whatever comes next. The in-memory header follows the file before the file is
+  // shrunk, so that a failed shrink cannot make the caller's view disagree with the disk (the
+  // latest transaction id then tells the caller that the commit happened).
   const uint64_t new_length = next.layout().len();
   {
     std::lock_guard lock(non_durable_mutex_);
