@@ -113,6 +113,9 @@ bool database_is_sole_holder(const Database& database) {
 
 Result<bool> check_integrity_inner(Database& database, const std::shared_ptr<WriterLockGuard>& writer_lock) {
   const auto& page_manager = DatabaseInternals::page_manager(database);
+  // The check reads the header from the file, which holds a commit synced in the background
+  // before it is durable: it looks only once it is.
+  KELB_TRY_VOID(page_manager->wait_for_durable());
   const bool non_durable_latest = page_manager->secondary_slot_is_latest();
   if (non_durable_latest) {
     KELB_TRY(std::optional<bool> answer, check_non_durable_latest(database, writer_lock));

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +59,9 @@ TableModel model_after(int n) {
 
 // Writes batch b in one transaction; the sync of its commit runs in the background when asked.
 // `shrink`: whether the commit may give free space at the end of the file back, which makes it
-// sync in place (the file is cut only once the smaller layout is durable).
-Status write_batch(Database& db, int b, bool in_background, bool shrink = true) {
+// sync in place (the file is cut only once the smaller layout is durable). `two_phase`: the
+// commit syncs its pages and new slot in place before it moves the primary bit and syncs again.
+Status write_batch(Database& db, int b, bool in_background, bool shrink = true, bool two_phase = false) {
   TableModel changes;
   apply_batch(b, changes);
   auto txn = db.begin_write();
@@ -71,6 +74,7 @@ Status write_batch(Database& db, int b, bool in_background, bool shrink = true) 
     }
   }
   txn->settings().sync_in_background = in_background;
+  txn->settings().two_phase = two_phase;
   if (!shrink) txn->settings().shrink_policy = ShrinkPolicy::Never;
   auto committed = txn->commit();
   if (!committed) return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, committed.error().to_string())));
@@ -106,7 +110,12 @@ int batches_in(const TableModel& content) {
 // every batch known durable when the power went (a later commit succeeded, or the last one
 // returned), never one that was not committed, and the integrity check finds every page it names
 // whole, which it would not if a page freed by a commit not yet durable had been written over.
-TEST(BackgroundSync, PowerCutAtEveryCallKeepsADurablePrefix) {
+// Run with one-phase and two-phase commits: a two-phase commit's first sync, which makes its
+// pages durable before the primary bit moves, stays in place.
+class BackgroundSyncCut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BackgroundSyncCut, PowerCutAtEveryCallKeepsADurablePrefix) {
+  const bool two_phase = GetParam();
   std::vector<uint8_t> image;
   {
     auto disk = std::make_shared<testing::PowerLossDisk>();
@@ -136,7 +145,7 @@ TEST(BackgroundSync, PowerCutAtEveryCallKeepsADurablePrefix) {
     plan->remaining = cut_at;
     for (int b = 0; b < BATCHES; ++b) {
       const bool in_background = b + 1 < BATCHES;
-      if (!write_batch(*db, b, in_background)) break;
+      if (!write_batch(*db, b, in_background, true, two_phase)) break;
       result.committed = b + 1;
       // A commit writes its header only after the commit before it is durable.
       result.known_durable = in_background ? b : b + 1;
@@ -181,6 +190,9 @@ TEST(BackgroundSync, PowerCutAtEveryCallKeepsADurablePrefix) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Commits, BackgroundSyncCut, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TwoPhase" : "OnePhase"; });
+
 // A backend whose commit syncs (those after a write of the header) wait at a gate while it is
 // closed, and which notes any write or length change that arrives while a sync is under way.
 struct Gate {
@@ -189,7 +201,10 @@ struct Gate {
   bool closed = false;
   bool in_sync = false;
   bool header_written = false;  // since the last sync
+  bool held = false;            // a sync waits at the gate
+  uint64_t pass = 0;            // syncs after a header write let through before the gate holds one
   uint64_t syncs_done = 0;
+  uint64_t set_lens = 0;
   std::atomic<bool> write_during_sync{false};
 
   void set_closed(bool value) {
@@ -200,6 +215,15 @@ struct Gate {
   uint64_t done() {
     std::lock_guard lock(mutex);
     return syncs_done;
+  }
+  uint64_t lengths_set() {
+    std::lock_guard lock(mutex);
+    return set_lens;
+  }
+  // Waits (a while at most) until a sync is held at the closed gate.
+  bool wait_held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
   }
 };
 
@@ -213,7 +237,14 @@ class GatedBackend final : public ForwardingBackend {
       gate_->in_sync = true;
       // Never for ever: a commit that waited for its own sync would otherwise hang the test.
       if (std::exchange(gate_->header_written, false)) {
-        gate_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !gate_->closed; });
+        if (gate_->pass > 0) {
+          --gate_->pass;  // a two-phase commit's first sync, in place
+        } else {
+          gate_->held = true;
+          gate_->changed.notify_all();
+          gate_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !gate_->closed; });
+          gate_->held = false;
+        }
       }
     }
     auto r = inner().sync_data();
@@ -232,6 +263,10 @@ class GatedBackend final : public ForwardingBackend {
   }
   IoStatus set_len(uint64_t length) const override {
     note();
+    {
+      std::lock_guard lock(gate_->mutex);
+      ++gate_->set_lens;
+    }
     return inner().set_len(length);
   }
 
@@ -243,10 +278,25 @@ class GatedBackend final : public ForwardingBackend {
   std::shared_ptr<Gate> gate_;
 };
 
-// The commit returns while its sync is held at the gate; the next transaction stores its batch
-// meanwhile; a reader started then waits for the sync and sees the commit only once it is on
-// disk; the next commit, made meanwhile, writes nothing before the sync has ended.
-TEST(BackgroundSync, ReadersWaitAndWritesFollowTheSync) {
+// Whether a thread of this process has the given name.
+bool thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) return true;
+  }
+  return false;
+}
+
+// The commit returns while its sync is held at the gate, on a thread named for it; the next
+// transaction stores its batch meanwhile; a reader started then waits for the sync and sees the
+// commit only once it is on disk; the next transaction, which grows the file before it commits, sets no length and writes
+// nothing before the sync has ended. With one-phase and two-phase commits.
+class BackgroundSyncGate : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BackgroundSyncGate, ReadersWaitAndWritesFollowTheSync) {
+  const bool two_phase = GetParam();
   auto gate = std::make_shared<Gate>();
   auto file = std::make_shared<testing::MemoryFile>();
   auto db = DatabaseBuilder().set_page_size(1024).open_backend(
@@ -254,10 +304,16 @@ TEST(BackgroundSync, ReadersWaitAndWritesFollowTheSync) {
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(write_batch(*db, 0, false));
 
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->pass = two_phase ? 1 : 0;
+  }
   gate->set_closed(true);
   const uint64_t before = gate->done();
-  ASSERT_TRUE(write_batch(*db, 1, true, false));
-  EXPECT_EQ(gate->done(), before) << "the commit waited for its sync";
+  ASSERT_TRUE(write_batch(*db, 1, true, false, two_phase));
+  EXPECT_EQ(gate->done(), before + (two_phase ? 1 : 0)) << "the commit waited for its sync";
+  ASSERT_TRUE(gate->wait_held());
+  EXPECT_TRUE(thread_named("kelb-sync")) << "no thread of that name runs the sync";
 
   // The next batch goes into memory while the sync is held.
   auto next = db->begin_write();
@@ -279,8 +335,20 @@ TEST(BackgroundSync, ReadersWaitAndWritesFollowTheSync) {
     syncs_when_read = gate->done();
     reader_done = true;
   });
+  // Values larger than the free space left make the file grow before the commit.
+  const uint64_t lengths_before = gate->lengths_set();
   std::atomic<bool> committed{false};
-  std::thread committer([&] { committed = next->commit().has_value(); });
+  std::thread committer([&] {
+    {
+      auto large = next->open_table("large");
+      ASSERT_TRUE(large.has_value());
+      for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(large->insert("large" + std::to_string(i), std::string(4000, 'l')).has_value());
+      }
+    }
+    next->settings().two_phase = two_phase;
+    committed = next->commit().has_value();
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(reader_done.load()) << "a reader started before the sync had ended";
   EXPECT_FALSE(gate->write_during_sync.load()) << "the next commit wrote before the sync had ended";
@@ -295,14 +363,20 @@ TEST(BackgroundSync, ReadersWaitAndWritesFollowTheSync) {
   TableModel content;
   ASSERT_TRUE(read_all(*db, content));
   EXPECT_EQ(batches_in(content), 3);
+  EXPECT_GT(gate->lengths_set(), lengths_before) << "the next transaction did not grow the file";
   EXPECT_FALSE(gate->write_during_sync.load());
 }
 
+INSTANTIATE_TEST_SUITE_P(Commits, BackgroundSyncGate, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TwoPhase" : "OnePhase"; });
+
 // A sync that fails in the background (once, the later ones would succeed) fails the next
-// transaction and every reader, and the file keeps the batch before it; reopened, it holds that
-// batch or the failed one whole, and the integrity check passes.
+// transaction and every reader with its own I/O error, not only the first to see it, and the
+// file keeps the batch before it; reopened, it holds that batch or the failed one whole, and the
+// integrity check passes. With one-phase and two-phase commits (whose first sync is in place).
 TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
-  for (uint64_t variant = 0; variant < 4; ++variant) {
+  for (uint64_t variant = 0; variant < 8; ++variant) {
+    const bool two_phase = variant >= 4;
     SCOPED_TRACE("variant " + std::to_string(variant));
     auto disk = std::make_shared<testing::PowerLossDisk>();
     auto plan = std::make_shared<testing::FaultPlan>();
@@ -311,18 +385,23 @@ TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
           std::make_unique<testing::FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), true);
       ASSERT_TRUE(db.has_value());
       ASSERT_TRUE(write_batch(*db, 0, false));
-      plan->fail_nth(testing::FaultPlan::Op::Sync, 1, false);
-      ASSERT_TRUE(write_batch(*db, 1, true, false)) << "a commit synced in the background waited for its sync";
+      plan->fail_nth(testing::FaultPlan::Op::Sync, two_phase ? 2 : 1, false);
+      ASSERT_TRUE(write_batch(*db, 1, true, false, two_phase)) << "a commit synced in the background waited for its sync";
       // Whether the failure has arrived when the next transaction begins or only when it writes,
       // that transaction does not commit, and no reader sees the batch that is not durable.
-      EXPECT_FALSE(write_batch(*db, 2, variant % 2 == 0));
-      TableModel seen;
-      EXPECT_FALSE(read_all(*db, seen));
+      // Readers wait for the sync, and each of them answers its error, not only the first.
+      EXPECT_FALSE(write_batch(*db, 2, variant % 2 == 0, true, two_phase));
+      for (int reader = 0; reader < 2; ++reader) {
+        TableModel seen;
+        auto read = read_all(*db, seen);
+        EXPECT_FALSE(read);
+        EXPECT_NE(std::string(read.message()).find("I/O error: "), std::string::npos) << read.message();
+      }
       EXPECT_EQ(plan->sync.failures.load(), 1u);
       Database::release_handle(std::move(*db));
     }
     // Nothing unsynced kept, or a random part of it.
-    std::vector<uint8_t> crashed = variant < 2 ? disk->synced_image() : disk->crash(variant);
+    std::vector<uint8_t> crashed = variant % 4 < 2 ? disk->synced_image() : disk->crash(variant);
     auto reopened_disk = std::make_shared<testing::PowerLossDisk>(crashed);
     auto db = DatabaseBuilder().set_page_size(1024).open_backend(
         std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
@@ -330,7 +409,8 @@ TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
     TableModel content;
     ASSERT_TRUE(read_all(*db, content));
     const int kept = batches_in(content);
-    if (variant < 2) {
+    // A two-phase commit's slot and pages are durable before its failed sync: it may be kept.
+    if (variant % 4 < 2 && !two_phase) {
       EXPECT_EQ(kept, 1);
     } else {
       EXPECT_TRUE(kept == 1 || kept == 2) << kept;
@@ -339,6 +419,30 @@ TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
     ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
     EXPECT_TRUE(*checked);
   }
+}
+
+// Stores many keys and removes them again, then commits batch 0 twice so that no commit holds
+// the freed pages: the end of the file is free for the next commit to give back.
+::testing::AssertionResult leave_free_tail(Database& db) {
+  for (bool remove : {false, true}) {
+    auto txn = db.begin_write();
+    if (!txn) return ::testing::AssertionFailure() << txn.error().to_string();
+    {
+      auto table = txn->open_table("filler");
+      if (!table) return ::testing::AssertionFailure() << table.error().to_string();
+      for (int i = 0; i < 3000; ++i) {
+        std::string key = "key" + std::to_string(100000 + i);
+        bool done = remove ? table->remove(key).has_value() : table->insert(key, std::string(200, 'v')).has_value();
+        if (!done) return ::testing::AssertionFailure() << "storing " << key;
+      }
+    }
+    txn->settings().shrink_policy = ShrinkPolicy::Never;
+    if (auto c = txn->commit(); !c) return ::testing::AssertionFailure() << c.error().to_string();
+  }
+  for (int j = 0; j < 2; ++j) {
+    if (auto w = write_batch(db, 0, false, false); !w) return ::testing::AssertionFailure() << w.error().to_string();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A commit asked to sync in the background that also gives free space at the end of the file
@@ -359,27 +463,7 @@ TEST(BackgroundSync, ShrinkingCommitAnswersItsFailedSync) {
     auto db = DatabaseBuilder().set_page_size(1024).open_backend(
         std::make_unique<testing::FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), true);
     ASSERT_TRUE(db.has_value());
-    // Many keys stored and removed again leave the end of the file free.
-    for (bool remove : {false, true}) {
-      auto txn = db->begin_write();
-      ASSERT_TRUE(txn.has_value());
-      {
-        auto table = txn->open_table("filler");
-        ASSERT_TRUE(table.has_value());
-        for (int i = 0; i < 3000; ++i) {
-          std::string key = "key" + std::to_string(100000 + i);
-          if (remove) {
-            ASSERT_TRUE(table->remove(key).has_value());
-          } else {
-            ASSERT_TRUE(table->insert(key, std::string(200, 'v')).has_value());
-          }
-        }
-      }
-      txn->settings().shrink_policy = ShrinkPolicy::Never;
-      ASSERT_TRUE(txn->commit().has_value());
-    }
-    // Two more commits, so that the pages the removal freed are no longer held by any commit.
-    for (int j = 0; j < 2; ++j) ASSERT_TRUE(write_batch(*db, 0, false, false));
+    ASSERT_TRUE(leave_free_tail(*db));
     const uint64_t length_before = disk->current_image().size();
 
     auto txn = db->begin_write();
@@ -422,6 +506,76 @@ TEST(BackgroundSync, ShrinkingCommitAnswersItsFailedSync) {
     ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
     EXPECT_TRUE(*checked);
   }
+}
+
+// Held at the gate, a commit asked to sync in the background that gives file space back does not
+// return before its sync has ended, and the file's length is set only after it.
+TEST(BackgroundSync, ShrinkingCommitSetsTheLengthAfterItsSync) {
+  auto gate = std::make_shared<Gate>();
+  auto file = std::make_shared<testing::MemoryFile>();
+  auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+      std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(leave_free_tail(*db));
+  const uint64_t length_before = file->snapshot().size();
+  const uint64_t lengths_before = gate->lengths_set();
+
+  gate->set_closed(true);
+  std::atomic<bool> returned{false};
+  Status committed;
+  std::thread committer([&] {
+    auto txn = db->begin_write();
+    if (!txn) {
+      committed = std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, txn.error().to_string())));
+    } else {
+      {
+        auto table = txn->open_table(TABLE);
+        ASSERT_TRUE(table.has_value());
+        ASSERT_TRUE(table->insert("one", "value").has_value());
+      }
+      txn->settings().sync_in_background = true;
+      txn->settings().shrink_policy = ShrinkPolicy::Maximum;
+      auto c = txn->commit();
+      if (!c) committed = std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, c.error().to_string())));
+    }
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load()) << "a commit that gave space back returned before its sync had ended";
+  gate->set_closed(false);
+  committer.join();
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  EXPECT_GT(gate->lengths_set(), lengths_before);
+  EXPECT_LT(file->snapshot().size(), length_before);
+  EXPECT_FALSE(gate->write_during_sync.load()) << "the length was set while the sync was under way";
+}
+
+// An integrity check made while a commit's sync is held waits for it (it reads the header from
+// the file, which holds the commit before it is durable), then finds the commit whole.
+TEST(BackgroundSync, IntegrityCheckWaitsForTheSync) {
+  auto gate = std::make_shared<Gate>();
+  auto file = std::make_shared<testing::MemoryFile>();
+  auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+      std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(write_batch(*db, 0, false));
+  gate->set_closed(true);
+  ASSERT_TRUE(write_batch(*db, 1, true, false));
+  std::atomic<bool> done{false};
+  DatabaseResult<bool> checked = false;
+  std::thread checker([&] {
+    checked = check_integrity(*db);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load()) << "the integrity check ran while the commit's sync was under way";
+  gate->set_closed(false);
+  checker.join();
+  ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+  EXPECT_TRUE(*checked);
+  TableModel content;
+  ASSERT_TRUE(read_all(*db, content));
+  EXPECT_EQ(batches_in(content), 2);
 }
 
 }  // namespace

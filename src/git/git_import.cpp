@@ -101,9 +101,12 @@ struct Enumerator {
 
 // A preparing side: reads each object it takes and compresses the ones the database does not hold
 // yet. The read itself checks the content against the id (libgit2 verifies every object it
-// reads, see ensure_libgit2), so the content is not hashed a second time here. Presence is looked up in a read transaction renewed every batch (it never
-// waits for the writer); the storing side looks again inside its write transaction, so a stale
-// answer costs at most one needless compression, never a second record.
+// reads, see ensure_libgit2), so the content is not hashed a second time here. Presence is looked
+// up in a read transaction renewed every IMPORT_BATCH_OBJECTS objects; a renewal waits for no
+// write transaction, but one made while a batch's commit syncs in the background waits until that
+// sync ends, since no reader sees a commit before it is durable. The storing side looks again
+// inside its write transaction, so a stale answer costs at most one needless compression, never a
+// second record.
 struct Preparer {
   kelb::Database* database;
   git_odb* odb;

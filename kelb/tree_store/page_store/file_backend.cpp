@@ -3,6 +3,7 @@
 #include "kelb/tree_store/page_store/file_backend.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -550,7 +551,10 @@ Status CheckedBackend::start_sync() const {
   sync_running_ = true;
   sync_started_.store(true, std::memory_order_release);
   try {
+    // The thread uses the backend through a plain `this`: it cannot outlive it, since the
+    // destructor and close wait for it to end before the backend goes.
     sync_thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "kelb-sync");
       auto r = backend_->sync_data();
       std::lock_guard done(sync_mutex_);
       if (!r) {
@@ -572,22 +576,20 @@ Status CheckedBackend::start_sync() const {
 }
 
 Status CheckedBackend::wait_for_sync() const {
-  if (!sync_started_.load(std::memory_order_acquire)) {
-    if (sync_failed_.load(std::memory_order_acquire)) return std::unexpected(StorageError::previous_io());
-    return {};
-  }
+  if (!sync_started_.load(std::memory_order_acquire) && !sync_failed_.load(std::memory_order_acquire)) return {};
   std::thread ended;
   std::optional<IoError> error;
   {
     std::unique_lock lock(sync_mutex_);
     sync_done_.wait(lock, [&] { return !sync_running_; });
     ended = std::move(sync_thread_);
-    error = std::exchange(sync_error_, std::nullopt);
+    // Every waiter gets the sync's own error, not only the first, which may be a reader or a
+    // tolerant write that drops it.
+    error = sync_error_;
     sync_started_.store(false, std::memory_order_release);
   }
   if (ended.joinable()) ended.join();
   if (error) return std::unexpected(StorageError::io(std::move(*error)));
-  if (sync_failed_.load(std::memory_order_acquire)) return std::unexpected(StorageError::previous_io());
   return {};
 }
 

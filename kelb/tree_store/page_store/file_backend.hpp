@@ -37,9 +37,9 @@ class CheckedBackend {
   // sees exactly the order of writes and syncs of a sync made in place, while the caller goes on
   // working in memory. Reads and len do not wait. With no thread to be had the sync runs here.
   Status start_sync() const;
-  // Waits for a sync started by start_sync. The first wait after a failed one answers its I/O
-  // error, every later one PreviousIo: what that sync's commit installed in memory may not be on
-  // disk, so no reader may start on it (the storage is failed too, so the other calls refuse).
+  // Waits for a sync started by start_sync. Every wait after a failed one answers its I/O error:
+  // what that sync's commit installed in memory may not be on disk, so no reader may start on it
+  // (the storage is failed too, so the calls that do not wait refuse with PreviousIo).
   Status wait_for_sync() const;
   Status write(uint64_t offset, std::span<const uint8_t> data) const;
   Status write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const;
@@ -76,7 +76,7 @@ class CheckedBackend {
   mutable std::mutex sync_mutex_;
   mutable std::condition_variable sync_done_;
   mutable bool sync_running_ = false;                // under sync_mutex_
-  mutable std::optional<IoError> sync_error_;        // under sync_mutex_, until a wait answers it
+  mutable std::optional<IoError> sync_error_;        // under sync_mutex_; kept once set
   mutable std::thread sync_thread_;                  // under sync_mutex_
   mutable std::atomic<bool> sync_failed_{false};     // a sync started by start_sync failed
 };
