@@ -44,7 +44,8 @@ TEST(BlockPoolTest, RandomTakesAndGivesKeepBlocksApartAndChunksBounded) {
   // A page block with its header and room, a small one, and the largest pooled size.
   for (const size_t bytes : {size_t{4096 + 64 + 48}, size_t{200}, BlockPool::MAX_BLOCK_BYTES}) {
     SCOPED_TRACE(bytes);
-    BlockPool pool(bytes);
+    // No block held back: the bookkeeping of chunks is what is checked.
+    BlockPool pool(bytes, 0);
     const size_t per_chunk = pool.blocks_per_chunk();
     ASSERT_GE(per_chunk, 63u);
     std::mt19937_64 rng(bytes);
@@ -88,7 +89,7 @@ TEST(BlockPoolTest, RandomTakesAndGivesKeepBlocksApartAndChunksBounded) {
 }
 
 TEST(BlockPoolTest, BlocksGivenBackAreTakenBeforeANewChunk) {
-  BlockPool pool(4096 + 64 + 48);
+  BlockPool pool(4096 + 64 + 48, 0);
   const size_t per_chunk = pool.blocks_per_chunk();
   std::vector<void*> blocks;
   for (size_t i = 0; i < 2 * per_chunk; ++i) blocks.push_back(pool.take());
@@ -173,6 +174,50 @@ TEST(BlockPoolTest, AReadPastAPagesEndIsReported) {
   PageBuffer b = make_page_buffer(4096, true, nullptr);
   const volatile uint8_t* end = b->data() + b->size();
   EXPECT_DEATH((void)*end, "use-after-poison|AddressSanitizer");
+}
+
+// A block given back is held back, unreadable, before it is taken again: a read through a stale
+// pointer is reported even after further blocks were taken, and the block comes back only once
+// the hold-back is full.
+TEST(BlockPoolTest, AStaleReadAfterLaterTakesIsReported) {
+  BlockPool pool(4096 + 64 + 48);
+  auto* block = static_cast<volatile uint8_t*>(pool.take());
+  block[100] = 1;
+  pool.give(const_cast<uint8_t*>(block));
+  std::set<void*> taken;
+  for (int i = 0; i < 8; ++i) {
+    void* other = pool.take();
+    ASSERT_NE(other, static_cast<void*>(const_cast<uint8_t*>(block)));
+    taken.insert(other);
+  }
+  EXPECT_DEATH((void)block[100], "use-after-poison|AddressSanitizer");
+  for (void* other : taken) pool.give(other);
+  // Each give past the hold-back's length puts the oldest block held back in its chunk again.
+  std::vector<void*> churn;
+  bool again = false;
+  for (size_t i = 0; i < BlockPool::HOLD_BACK + 16 && !again; ++i) {
+    void* b = pool.take();
+    again = b == static_cast<void*>(const_cast<uint8_t*>(block));
+    pool.give(b);
+  }
+  EXPECT_TRUE(again);
+}
+
+// A block given back twice stops the process, even while another block of its chunk is out.
+TEST(BlockPoolTest, ABlockGivenBackTwiceStops) {
+  BlockPool pool(4096 + 64 + 48);
+  void* kept = pool.take();
+  void* block = pool.take();
+  pool.give(block);
+  EXPECT_DEATH(pool.give(block), "given back twice");
+  // The same in a pool that holds no block back.
+  BlockPool unheld(200, 0);
+  void* a = unheld.take();
+  void* b = unheld.take();
+  unheld.give(a);
+  EXPECT_DEATH(unheld.give(a), "given back twice");
+  unheld.give(b);
+  pool.give(kept);
 }
 
 TEST(BlockPoolTest, AReadOfAGivenBackBlockIsReported) {

@@ -10,14 +10,24 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 // Blocks out of a chunk are invisible to the address sanitizer's allocator: the pool marks free
 // blocks and the room after each block's bytes as unreadable itself, so that a read past a
 // page's end is still reported.
 #define KELB_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define KELB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+// A block out is readable from its first byte on, a block given back is not.
+#define KELB_GIVEN_BACK(p) (__asan_address_is_poisoned(p) != 0)
+// The leak checker looks for pointers in a chunk as in the C allocator's blocks: what only a
+// block out points to (a page buffer's spares through its count) is not reported as leaked.
+#define KELB_LEAK_ROOT(p, n) __lsan_register_root_region((p), (n))
+#define KELB_LEAK_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
 #else
 #define KELB_POISON(p, n) ((void)(p), (void)(n))
 #define KELB_UNPOISON(p, n) ((void)(p), (void)(n))
+#define KELB_GIVEN_BACK(p) ((void)(p), false)
+#define KELB_LEAK_ROOT(p, n) ((void)(p), (void)(n))
+#define KELB_LEAK_UNROOT(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace kelb {
@@ -54,6 +64,7 @@ void* map_chunk() {
   void* chunk = reinterpret_cast<void*>(aligned);
   // Only advice: without huge pages the chunk works the same on small ones.
   (void)::madvise(chunk, SIZE, MADV_HUGEPAGE);
+  KELB_LEAK_ROOT(chunk, SIZE);
   return chunk;
 }
 
@@ -62,11 +73,13 @@ std::mutex pools_mutex;
 
 }  // namespace
 
-BlockPool::BlockPool(size_t bytes)
+BlockPool::BlockPool(size_t bytes, size_t hold_back)
     : bytes_(bytes),
       stride_(round_up(bytes, LINE)),
       first_(round_up(sizeof(Chunk), LINE)),
-      slots_((CHUNK_BYTES - round_up(sizeof(Chunk), LINE)) / round_up(bytes, LINE)) {
+      slots_((CHUNK_BYTES - round_up(sizeof(Chunk), LINE)) / round_up(bytes, LINE)),
+      hold_back_(hold_back),
+      held_(hold_back > 0 ? std::make_unique<void*[]>(hold_back) : nullptr) {
   KELB_ASSERT(bytes != 0 && bytes <= MAX_BLOCK_BYTES);
 }
 
@@ -109,6 +122,7 @@ void BlockPool::release_chunk(Chunk* chunk) noexcept {
   chunk->~Chunk();
   // Memory mapped again later must not keep this chunk's marks.
   KELB_UNPOISON(raw, CHUNK_BYTES);
+  KELB_LEAK_UNROOT(raw, CHUNK_BYTES);
   ::munmap(raw, CHUNK_BYTES);
 }
 
@@ -156,14 +170,32 @@ void* BlockPool::take() {
 void BlockPool::give(void* block) noexcept {
   auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{CHUNK_BYTES} - 1));
   std::lock_guard lock(mutex_);
+  KELB_ASSERT(chunk->pool == this);
+  KELB_ASSERT(!KELB_GIVEN_BACK(block) && "block given back twice");
+  KELB_POISON(block, bytes_);
+  --out_;
+  if (hold_back_ == 0) {
+    put_back(block);
+    return;
+  }
+  // The oldest block held back makes room for this one.
+  if (held_count_ == hold_back_) {
+    put_back(held_[held_first_]);
+    held_first_ = (held_first_ + 1) % hold_back_;
+    --held_count_;
+  }
+  held_[(held_first_ + held_count_) % hold_back_] = block;
+  ++held_count_;
+}
+
+void BlockPool::put_back(void* block) noexcept {
+  auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{CHUNK_BYTES} - 1));
   KELB_ASSERT(chunk->pool == this && chunk->used > 0);
   const bool was_full = chunk->full();
-  KELB_POISON(block, bytes_);
   KELB_UNPOISON(block, sizeof(void*));
   *static_cast<void**>(block) = chunk->free;
   KELB_POISON(block, sizeof(void*));
   chunk->free = block;
-  --out_;
   if (was_full) push_partial(chunk);
   if (--chunk->used > 0) return;
   ++empty_chunks_;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace kelb {
@@ -31,7 +32,8 @@ class BlockPool {
   // A block of the pool's size on a 64-byte line, or null when the system has no memory for a
   // new chunk. Its bytes are left as they are (zero when fresh from the system).
   void* take();
-  // Gives back a block this pool handed out.
+  // Gives back a block this pool handed out. A block given back twice stops the process (in the
+  // sanitizer build).
   void give(void* block) noexcept;
 
   size_t block_bytes() const { return bytes_; }
@@ -40,7 +42,15 @@ class BlockPool {
   size_t chunks();
   size_t blocks_out();
 
-  explicit BlockPool(size_t bytes);
+  // In the sanitizer build, blocks given back are held back, unreadable, for this many later
+  // gives before they are taken again, so that a read of a block after its holder gave it back
+  // is reported instead of reading the next holder's bytes. Elsewhere none is held back.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr size_t HOLD_BACK = 4096;
+#else
+  static constexpr size_t HOLD_BACK = 0;
+#endif
+  explicit BlockPool(size_t bytes, size_t hold_back = HOLD_BACK);
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
@@ -50,6 +60,7 @@ class BlockPool {
   void release_chunk(Chunk* chunk) noexcept;
   void unlink(Chunk* chunk) noexcept;
   void push_partial(Chunk* chunk) noexcept;
+  void put_back(void* block) noexcept;
 
   const size_t bytes_;   // asked for
   const size_t stride_;  // between blocks: `bytes_` rounded up to a line
@@ -60,6 +71,11 @@ class BlockPool {
   size_t chunks_ = 0;
   size_t empty_chunks_ = 0;  // chunks with no block out (at most one is kept)
   size_t out_ = 0;
+  // Blocks given back and not yet put back in their chunks, oldest at `held_first_`.
+  const size_t hold_back_;
+  std::unique_ptr<void*[]> held_;
+  size_t held_first_ = 0;
+  size_t held_count_ = 0;
 };
 
 }  // namespace kelb
