@@ -3,6 +3,8 @@
 // new chunk is made, so the chunks held follow the most blocks ever out, and a pool with no
 // block out keeps one chunk.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +112,93 @@ TEST(BlockPoolTest, BlocksGivenBackAreTakenBeforeANewChunk) {
   for (void* b : blocks) pool.give(b);
   EXPECT_EQ(pool.chunks(), 1u);
   EXPECT_EQ(pool.blocks_out(), 0u);
+}
+
+uintptr_t chunk_of(const void* block) {
+  return reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{BlockPool::CHUNK_BYTES} - 1);
+}
+
+// The bytes of the chunks' memory pages the system holds for them.
+size_t resident_bytes(const std::set<uintptr_t>& chunks) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in(BlockPool::CHUNK_BYTES / page);
+  size_t bytes = 0;
+  for (const uintptr_t chunk : chunks) {
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(chunk), BlockPool::CHUNK_BYTES, in.data()), 0);
+    for (const unsigned char c : in) bytes += (c & 1) * page;
+  }
+  return bytes;
+}
+
+// A block is taken from a chunk with many blocks out before a sparse one, even when the sparse
+// one had a block given back last: sparse chunks drain instead of being refilled.
+TEST(BlockPoolTest, TakesComeFromAChunkWithManyBlocksOut) {
+  BlockPool pool(4096 + 64, 0);
+  const size_t per_chunk = pool.blocks_per_chunk();
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < 2 * per_chunk; ++i) blocks.push_back(pool.take());
+  const uintptr_t dense = chunk_of(blocks[0]);
+  ASSERT_NE(chunk_of(blocks[per_chunk]), dense);
+  pool.give(blocks[0]);
+  // All but a few of the second chunk's blocks back, last.
+  for (size_t i = per_chunk; i + 4 < 2 * per_chunk; ++i) pool.give(blocks[i]);
+  for (int round = 0; round < 3; ++round) {
+    void* again = pool.take();
+    EXPECT_EQ(chunk_of(again), dense);
+    pool.give(again);
+  }
+  for (size_t i = 1; i < per_chunk; ++i) pool.give(blocks[i]);
+  for (size_t i = 2 * per_chunk - 4; i < 2 * per_chunk; ++i) pool.give(blocks[i]);
+  EXPECT_EQ(pool.chunks(), 1u);
+}
+
+// Once a chunk is sparse, the memory pages only its free blocks overlap go back to the system:
+// a few blocks left out of many chunks' worth hold a few pages each, not their chunks, and the
+// empty chunk kept holds little more than its header. The blocks out keep their bytes, also
+// when the blocks around them are taken again, filled and given back.
+TEST(BlockPoolTest, SparseChunksGiveTheirMemoryBack) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // A page block, a run's, and a small block, many to a memory page.
+  for (const size_t bytes : {size_t{4096 + 64}, size_t{3 * 4096 + 64}, size_t{200}}) {
+    SCOPED_TRACE(bytes);
+    BlockPool pool(bytes, 0);
+    constexpr size_t CHUNKS = 8;
+    constexpr size_t KEEP_EVERY = 97;
+    // Room for a chunk's header, and the memory pages a block overlaps.
+    const size_t header_room = size_t{32} << 10;
+    const size_t block_room = ((bytes + page - 1) / page + 1) * page;
+    std::vector<Held> held;
+    std::set<uintptr_t> chunks;
+    for (size_t i = 0; i < CHUNKS * pool.blocks_per_chunk(); ++i) {
+      held.push_back(take_filled(pool, static_cast<uint8_t>(i % 250 + 1)));
+      chunks.insert(chunk_of(held.back().block));
+    }
+    ASSERT_EQ(chunks.size(), CHUNKS);
+    ASSERT_GT(resident_bytes(chunks), CHUNKS * BlockPool::CHUNK_BYTES / 2);
+    std::vector<Held> kept;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (i % KEEP_EVERY == 0) kept.push_back(held[i]);
+      else ASSERT_NO_FATAL_FAILURE(check_and_give(pool, held[i]));
+    }
+    EXPECT_EQ(pool.chunks(), CHUNKS);
+    EXPECT_LE(resident_bytes(chunks), CHUNKS * header_room + kept.size() * block_room);
+    // Blocks taken again from the sparse chunks, filled, and every other one given back.
+    std::vector<Held> again;
+    for (size_t i = 0; i < 2 * kept.size(); ++i) again.push_back(take_filled(pool, static_cast<uint8_t>(251 + i % 4)));
+    for (size_t i = 0; i < again.size(); i += 2) ASSERT_NO_FATAL_FAILURE(check_and_give(pool, again[i]));
+    for (size_t i = 1; i < again.size(); i += 2) ASSERT_NO_FATAL_FAILURE(check_and_give(pool, again[i]));
+    for (const Held& h : kept) ASSERT_NO_FATAL_FAILURE(check_and_give(pool, h));
+    EXPECT_EQ(pool.blocks_out(), 0u);
+    EXPECT_EQ(pool.chunks(), 1u);
+    std::set<uintptr_t> left;
+    for (const uintptr_t c : chunks) {
+      unsigned char in = 0;
+      // The chunks given back to the system are no longer mapped.
+      if (::mincore(reinterpret_cast<void*>(c), page, &in) == 0) left.insert(c);
+    }
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_LE(resident_bytes(left), header_room);
+  }
 }
 
 // Pools are found by size; once the table is full, a size without a pool gets none, and its

@@ -1,6 +1,9 @@
 // A pool of memory blocks of one size, carved out of 2 MiB chunks that the system is asked to
-// back with huge pages. A block taken is the caller's until it is given back; a chunk whose
-// blocks are all back goes back to the system, except one per pool kept for the next blocks.
+// back with huge pages. A block taken is the caller's until it is given back. Blocks are taken
+// from chunks with many blocks out before sparse ones, so that sparse chunks drain; a chunk
+// whose blocks are all back goes back to the system, except one per pool kept for the next
+// blocks, and the memory pages of a sparse chunk that hold only free blocks go back at once,
+// so that a few blocks left out do not hold their chunks' memory.
 //
 // Page buffers come from here: a cache of a few hundred thousand pages in blocks of the C
 // allocator spans as many 4 KiB pages of memory, and a read of a cold page then misses the
@@ -41,6 +44,8 @@ class BlockPool {
   // The chunks held and the blocks out at the moment (for tests and figures).
   size_t chunks();
   size_t blocks_out();
+  // A chunk holds fewer blocks out than this when it is sparse.
+  size_t sparse_below() const { return sparse_below_; }
 
   // In the sanitizer build, blocks given back are held back, unreadable, for this many later
   // gives before they are taken again, so that a read of a block after its holder gave it back
@@ -57,17 +62,20 @@ class BlockPool {
  private:
   struct Chunk;
   Chunk* new_chunk();
-  void release_chunk(Chunk* chunk) noexcept;
   void unlink(Chunk* chunk) noexcept;
-  void push_partial(Chunk* chunk) noexcept;
-  void put_back(void* block) noexcept;
+  void relist(Chunk* chunk) noexcept;
+  Chunk* put_back(void* block) noexcept;
+  void discard_free_pages(Chunk* chunk, size_t first_block, size_t end_block) noexcept;
 
   const size_t bytes_;   // asked for
   const size_t stride_;  // between blocks: `bytes_` rounded up to a line
-  const size_t first_;   // offset of the first block in a chunk, past the chunk's header
   const size_t slots_;   // blocks per chunk
+  const size_t first_;   // offset of the first block in a chunk, past the chunk's header
+  const size_t sparse_below_;
   std::mutex mutex_;
-  Chunk* partial_ = nullptr;  // chunks with a block to spare, most recently used first
+  // Chunks with a block to spare: those with many blocks out, and the sparse ones.
+  Chunk* dense_ = nullptr;
+  Chunk* sparse_ = nullptr;
   size_t chunks_ = 0;
   size_t empty_chunks_ = 0;  // chunks with no block out (at most one is kept)
   size_t out_ = 0;
