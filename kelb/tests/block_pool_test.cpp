@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "kelb/tree_store/page_store/block_pool.hpp"
@@ -201,32 +205,49 @@ TEST(BlockPoolTest, SparseChunksGiveTheirMemoryBack) {
   }
 }
 
-// Pools are found by size; once the table is full, a size without a pool gets none, and its
-// page buffers come from the C allocator and go back to it.
+// Pools are found by size; once the table is full, a size without a pool gets none.
 TEST(BlockPoolTest, PoolsAreFoundBySizeUntilTheTableIsFull) {
-  BlockPool* a = BlockPool::for_size(4096 + 112);
-  BlockPool* b = BlockPool::for_size(8192 + 112);
+  BlockPoolTable table;
+  BlockPool* a = table.for_size(4096 + 112);
+  BlockPool* b = table.for_size(8192 + 112);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(a, BlockPool::for_size(4096 + 112));
+  EXPECT_EQ(a, table.for_size(4096 + 112));
   EXPECT_NE(a, b);
   EXPECT_EQ(a->block_bytes(), 4096u + 112);
   EXPECT_EQ(b->block_bytes(), 8192u + 112);
-  // Fill the table with sizes no other test uses.
-  size_t filled = 0;
-  for (size_t bytes = 1000; filled < BlockPool::MAX_POOLS + 1; bytes += 8, ++filled) {
-    if (BlockPool::for_size(bytes) == nullptr) break;
-  }
-  ASSERT_LE(filled, BlockPool::MAX_POOLS);
-  EXPECT_EQ(BlockPool::for_size(30000), nullptr);
-  EXPECT_EQ(BlockPool::for_size(4096 + 112), a);
-  // A page of a size left without a pool still works, through the C allocator.
-  auto spares = std::make_shared<SpareBuffers>(30000 - 112, 0);
-  std::vector<PageBuffer> held;
-  for (int i = 0; i < 4; ++i) held.push_back(make_page_buffer(30000 - 112, i % 2 == 0, spares));
-  for (const PageBuffer& p : held) EXPECT_EQ(reinterpret_cast<uintptr_t>(p->data()) % BlockPool::LINE, 0u);
-  held.clear();
-  spares->trim(0);
+  size_t made = 2;
+  for (size_t bytes = 1000; made < BlockPool::MAX_POOLS; bytes += 8, ++made) ASSERT_NE(table.for_size(bytes), nullptr);
+  EXPECT_EQ(table.for_size(30000), nullptr);
+  EXPECT_EQ(table.for_size(30000), nullptr);
+  EXPECT_EQ(table.for_size(4096 + 112), a);
+  EXPECT_EQ(table.for_size(1000 + 8 * (BlockPool::MAX_POOLS - 3)), table.for_size(1000 + 8 * (BlockPool::MAX_POOLS - 3)));
+  void* block = a->take();
+  EXPECT_EQ(table.blocks_out(), 1u);
+  a->give(block);
+  EXPECT_EQ(table.blocks_out(), 0u);
+}
+
+// Once the process's table is full, a page of a size left without a pool still works, through
+// the C allocator. Filling the process's table for good is done in a child process of its own.
+TEST(BlockPoolTest, PageBuffersOfSizesWithoutAPoolComeFromTheCAllocator) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (size_t bytes = 1000; BlockPool::for_size(bytes) != nullptr; bytes += 8) {
+        }
+        constexpr size_t LENGTH = 30000 - 112;
+        bool ok = BlockPool::for_size(page_block_bytes(LENGTH)) == nullptr;
+        auto spares = std::make_shared<SpareBuffers>(LENGTH, 0);
+        std::vector<PageBuffer> held;
+        for (int i = 0; i < 4; ++i) held.push_back(make_page_buffer(LENGTH, i % 2 == 0, spares));
+        for (const PageBuffer& p : held) ok = ok && reinterpret_cast<uintptr_t>(p->data()) % BlockPool::LINE == 0;
+        for (const PageBuffer& p : held) std::fill(p->begin(), p->end(), uint8_t{7});
+        held.clear();
+        spares->trim(0);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Single pages and short runs come from their size's pool and go back to it when the last
@@ -234,11 +255,13 @@ TEST(BlockPoolTest, PoolsAreFoundBySizeUntilTheTableIsFull) {
 TEST(BlockPoolTest, PageBuffersComeFromThePools) {
   constexpr size_t PS = 4096;
   auto spares = std::make_shared<SpareBuffers>(PS, 0);
-  const size_t before = [&] {
-    PageBuffer probe = make_page_buffer(PS, false, nullptr);
-    return BlockPool::for_size(PageBytes::HEADER_BYTES + PS + 48)->blocks_out() - 1;
-  }();
-  BlockPool& pool = *BlockPool::for_size(PageBytes::HEADER_BYTES + PS + 48);
+  PageBuffer probe = make_page_buffer(PS, false, nullptr);
+  BlockPool* found = BlockPool::for_size(page_block_bytes(PS));
+  ASSERT_NE(found, nullptr);
+  BlockPool& pool = *found;
+  const size_t before = pool.blocks_out() - 1;
+  probe.reset();
+  EXPECT_EQ(pool.blocks_out(), before);
   {
     std::vector<PageBuffer> held;
     for (int i = 0; i < 10; ++i) held.push_back(make_page_buffer(PS, i % 2 == 0, spares));
@@ -254,6 +277,85 @@ TEST(BlockPoolTest, PageBuffersComeFromThePools) {
   EXPECT_EQ(pool.blocks_out(), before + 1);
   spares->trim(0);
   EXPECT_EQ(pool.blocks_out(), before);
+  // A run of two pages comes from a pool of its own size.
+  PageBuffer run = make_page_buffer(2 * PS, false, nullptr);
+  BlockPool* runs = BlockPool::for_size(page_block_bytes(2 * PS));
+  ASSERT_NE(runs, nullptr);
+  EXPECT_GE(runs->blocks_out(), 1u);
+}
+
+// Outside the sanitizer build a pool's block needs no room for a lead: a page's block holds
+// as many of them in a chunk as its header and bytes allow.
+TEST(BlockPoolTest, APagesPooledBlockIsItsHeaderAndBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(page_block_bytes(4096), PageBytes::HEADER_BYTES + 4096 + 48);
+#else
+  EXPECT_EQ(page_block_bytes(4096), PageBytes::HEADER_BYTES + 4096);
+  // With the room, 4,224 bytes to a block, no more than 496 would fit.
+  EXPECT_GT(BlockPool(page_block_bytes(4096)).blocks_per_chunk(), 500u);
+#endif
+}
+
+// Blocks taken on one thread are given back on others while every thread takes and gives, and
+// threads that ask at once for a size's first pool all get the same one.
+TEST(BlockPoolTest, ThreadsShareAPool) {
+  constexpr int THREADS = 8;
+  constexpr size_t BLOCKS = 4000;
+  BlockPoolTable table;
+  std::vector<BlockPool*> found(THREADS);
+  std::mutex mutex;
+  std::vector<Held> passed;  // taken by one thread, for another to give back
+  std::atomic<int> ready{0};
+  std::atomic<size_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < THREADS) {
+      }
+      BlockPool* pool = table.for_size(4096 + 64);
+      found[t] = pool;
+      if (pool == nullptr) return;
+      std::mt19937_64 rng(t);
+      for (size_t i = 0; i < BLOCKS; ++i) {
+        auto* block = static_cast<std::byte*>(pool->take());
+        if (block == nullptr) {
+          wrong.fetch_add(1);
+          continue;
+        }
+        const auto fill = static_cast<uint8_t>(t * 31 + i % 29 + 1);
+        std::memset(block, fill, pool->block_bytes());
+        Held other{nullptr, 0};
+        {
+          std::lock_guard lock(mutex);
+          passed.push_back({block, fill});
+          if (passed.size() > 64 && rng() % 2 == 0) {
+            const size_t at = rng() % passed.size();
+            other = passed[at];
+            passed[at] = passed.back();
+            passed.pop_back();
+          }
+        }
+        if (other.block == nullptr) continue;
+        const std::byte want{other.fill};
+        for (size_t j = 0; j < pool->block_bytes(); ++j) {
+          if (other.block[j] != want) {
+            wrong.fetch_add(1);
+            break;
+          }
+        }
+        pool->give(other.block);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(found[0], nullptr);
+  for (BlockPool* pool : found) EXPECT_EQ(pool, found[0]);
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(found[0]->blocks_out(), passed.size());
+  for (const Held& h : passed) ASSERT_NO_FATAL_FAILURE(check_and_give(*found[0], h));
+  EXPECT_EQ(found[0]->blocks_out(), 0u);
+  EXPECT_EQ(table.blocks_out(), 0u);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -265,5 +265,26 @@ TEST(PageBuffersTest, ABlockBeyondTheRoomForItsLeadIsRefused) {
   EXPECT_DEATH(make_page_buffer(PS, false, nullptr), "lead <= ROOM");
 }
 
+// A block still out when the switch changes would go back where it did not come from (a block
+// of the switch's memory to a pool, which would read a chunk's header that is none, or a pool's
+// block to the switch's memory): either change stops the process.
+TEST(PageBuffersTest, ChangingTheSwitchWithABlockOutStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ShiftedBlocks::shift = 0;
+  EXPECT_DEATH(
+      {
+        set_page_block_memory(&ShiftedBlocks::MEMORY);
+        PageBuffer b = make_page_buffer(PS, false, nullptr);
+        set_page_block_memory(nullptr);
+      },
+      "page blocks out when the switch changes");
+  EXPECT_DEATH(
+      {
+        PageBuffer b = make_page_buffer(PS, false, nullptr);
+        set_page_block_memory(&ShiftedBlocks::MEMORY);
+      },
+      "page blocks out when the switch changes");
+}
+
 }  // namespace
 }  // namespace kelb

@@ -111,9 +111,6 @@ void unmap_chunk(void* raw) noexcept {
   ::munmap(raw, BlockPool::CHUNK_BYTES);
 }
 
-std::array<std::atomic<BlockPool*>, BlockPool::MAX_POOLS> pools{};
-std::mutex pools_mutex;
-
 }  // namespace
 
 BlockPool::BlockPool(size_t bytes, size_t hold_back)
@@ -129,24 +126,49 @@ BlockPool::BlockPool(size_t bytes, size_t hold_back)
   static_assert(sizeof(Chunk) <= CHUNK_FIELDS);
 }
 
-BlockPool* BlockPool::for_size(size_t bytes) {
-  for (auto& slot : pools) {
-    BlockPool* pool = slot.load(std::memory_order_acquire);
+BlockPool* BlockPool::for_size(size_t bytes) { return BlockPoolTable::process().for_size(bytes); }
+
+BlockPoolTable& BlockPoolTable::process() {
+  // Never deleted: a block may be given back during the process's exit.
+  static BlockPoolTable* const table = new BlockPoolTable();
+  return *table;
+}
+
+BlockPoolTable::~BlockPoolTable() {
+  for (auto& slot : pools_) delete slot.load(std::memory_order_relaxed);
+}
+
+BlockPool* BlockPoolTable::find(size_t bytes, std::memory_order order) {
+  for (auto& slot : pools_) {
+    BlockPool* pool = slot.load(order);
     if (pool == nullptr) break;
-    if (pool->bytes_ == bytes) return pool;
-  }
-  std::lock_guard lock(pools_mutex);
-  for (auto& slot : pools) {
-    BlockPool* pool = slot.load(std::memory_order_relaxed);
-    if (pool != nullptr && pool->bytes_ == bytes) return pool;
-    if (pool == nullptr) {
-      // Never deleted: a block may be given back during the process's exit.
-      pool = new BlockPool(bytes);
-      slot.store(pool, std::memory_order_release);
-      return pool;
-    }
+    if (pool->block_bytes() == bytes) return pool;
   }
   return nullptr;
+}
+
+BlockPool* BlockPoolTable::for_size(size_t bytes) {
+  if (BlockPool* pool = find(bytes, std::memory_order_acquire)) return pool;
+  // A full table stays full: a size without a pool has none for good.
+  if (full_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(mutex_);
+  if (BlockPool* pool = find(bytes, std::memory_order_relaxed)) return pool;
+  for (auto& slot : pools_) {
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+    auto* pool = new BlockPool(bytes);
+    slot.store(pool, std::memory_order_release);
+    return pool;
+  }
+  full_.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+size_t BlockPoolTable::blocks_out() {
+  size_t out = 0;
+  for (auto& slot : pools_) {
+    if (BlockPool* pool = slot.load(std::memory_order_acquire)) out += pool->blocks_out();
+  }
+  return out;
 }
 
 // Maps and sets up a chunk; the pool's lock is not held, since the system's call and the first

@@ -10,6 +10,8 @@
 // address translation as well as the bytes. One translation covers a chunk of about 500 pages.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,11 +26,11 @@ class BlockPool {
   static constexpr size_t MAX_BLOCK_BYTES = size_t{32} << 10;
   static constexpr size_t LINE = 64;
 
-  // The process's pool for blocks of `bytes` (at most MAX_BLOCK_BYTES), made on first use and
-  // never destroyed: blocks may outlive every other object. Null once MAX_POOLS pools of other
-  // sizes exist (a process using many page sizes): blocks of a size without a pool come from
-  // elsewhere, and since pools are never removed, a size that had none when its block was made
-  // has none when the block is given back.
+  // The process's pool for blocks of `bytes` (at most MAX_BLOCK_BYTES): the pool of
+  // `BlockPoolTable::process()`, made on first use and never destroyed, since blocks may outlive
+  // every other object. Null once MAX_POOLS pools of other sizes exist (a process using many
+  // page sizes): blocks of a size without a pool come from elsewhere, and since pools are never
+  // removed, a size that had none when its block was made has none when the block is given back.
   static constexpr size_t MAX_POOLS = 32;
   static BlockPool* for_size(size_t bytes);
 
@@ -84,6 +86,31 @@ class BlockPool {
   std::unique_ptr<void*[]> held_;
   size_t held_first_ = 0;
   size_t held_count_ = 0;
+};
+
+// Pools found by size, up to MAX_POOLS of them, each made on first use and kept as long as the
+// table. Finding a pool takes no lock once it exists, nor once the table is full.
+class BlockPoolTable {
+ public:
+  BlockPoolTable() = default;
+  ~BlockPoolTable();
+  BlockPoolTable(const BlockPoolTable&) = delete;
+  BlockPoolTable& operator=(const BlockPoolTable&) = delete;
+
+  // The pool for blocks of `bytes`, or null when the table is full of pools of other sizes.
+  BlockPool* for_size(size_t bytes);
+  // The blocks out of all the table's pools.
+  size_t blocks_out();
+
+  // The process's table, never destroyed.
+  static BlockPoolTable& process();
+
+ private:
+  BlockPool* find(size_t bytes, std::memory_order order);
+
+  std::array<std::atomic<BlockPool*>, BlockPool::MAX_POOLS> pools_{};
+  std::atomic<bool> full_{false};
+  std::mutex mutex_;
 };
 
 }  // namespace kelb

@@ -17,9 +17,18 @@ namespace kelb {
 
 namespace {
 std::atomic<const PageBlockMemory*> block_memory{nullptr};
+// Blocks out from the test switch's memory: one given back after the switch changed would go
+// where it did not come from (a pool would read a chunk's header that is none).
+std::atomic<size_t> switched_out{0};
 }  // namespace
 
-void set_page_block_memory(const PageBlockMemory* memory) { block_memory.store(memory, std::memory_order_relaxed); }
+void set_page_block_memory(const PageBlockMemory* memory) {
+  KELB_ASSERT(switched_out.load(std::memory_order_relaxed) == 0 && "page blocks out when the switch changes");
+  // Nor may a pool's block go to the switch's memory.
+  KELB_ASSERT((memory == nullptr || BlockPoolTable::process().blocks_out() == 0) &&
+              "page blocks out when the switch changes");
+  block_memory.store(memory, std::memory_order_relaxed);
+}
 
 // Where a block's memory comes from and goes to.
 struct PageBlocks {
@@ -31,10 +40,18 @@ struct PageBlocks {
 
   static void* count_space(PageBytes* bytes) { return reinterpret_cast<std::byte*>(bytes) + COUNT_OFFSET; }
 
-  // Every block comes from the C allocator with room to start its header on a line of its own:
-  // an aligned allocation would split a chunk of the allocator's free lists for each block and
-  // give the pieces back, work the heap of a large write repeats for every page it adds.
+  // A block of the C allocator has room to start its header on a line of its own: an aligned
+  // allocation would split a chunk of the allocator's free lists for each block and give the
+  // pieces back, work the heap of a large write repeats for every page it adds. A pool's block
+  // starts on a line and needs none, except in the sanitizer build, where the room after the
+  // bytes is kept unreadable so that a read past a page's end is reported instead of reading
+  // the next block.
   static constexpr size_t ROOM = static_cast<size_t>(ALIGNMENT) - alignof(std::max_align_t);
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr size_t POOLED_ROOM = ROOM;
+#else
+  static constexpr size_t POOLED_ROOM = 0;
+#endif
   static PageBytes* place(void* raw, size_t length, bool zeroed) {
     constexpr size_t align = static_cast<size_t>(ALIGNMENT);
     const auto address = reinterpret_cast<uintptr_t>(raw);
@@ -61,20 +78,21 @@ struct PageBlocks {
         spares->blocks_.pop_back();
       }
     }
-    if (raw == nullptr) raw = allocate(block_bytes(length), false);
+    if (raw == nullptr) raw = allocate(length, false);
     if (raw == nullptr) throw std::bad_alloc();
     return place(raw, length, false);
   }
 
   // A zeroed block of `length` bytes from the C allocator's zeroed allocation.
   static PageBytes* take_zeroed(size_t length) {
-    void* raw = allocate(block_bytes(length), true);
+    void* raw = allocate(length, true);
     if (raw == nullptr) throw std::bad_alloc();
     return place(raw, length, true);
   }
 
   // The bytes a block of a buffer of `length` bytes takes, header and room for its lead included.
   static size_t block_bytes(size_t length) { return PageBytes::HEADER_BYTES + length + ROOM; }
+  static size_t pooled_bytes(size_t length) { return PageBytes::HEADER_BYTES + length + POOLED_ROOM; }
 
   static void release(PageBytes* bytes, SpareBuffers* spares) noexcept {
     void* raw = raw_of(bytes);
@@ -86,33 +104,35 @@ struct PageBlocks {
         return;
       }
     }
-    free(raw, block_bytes(bytes->size()), bytes->zeroed_block_);
+    free(raw, bytes->size(), bytes->zeroed_block_);
   }
 
   // Blocks of a page or a short run come from the pool of their size, whose chunks a few
   // address translations cover; larger ones, the zeroed ones (all large) and sizes left
-  // without a pool, from the C allocator. Which one a block came from follows from its size,
-  // so its release finds it.
-  static bool pooled(size_t bytes, bool zeroed) { return !zeroed && bytes <= BlockPool::MAX_BLOCK_BYTES; }
-  static void* allocate(size_t bytes, bool zeroed) {
-    if (const PageBlockMemory* memory = block_memory.load(std::memory_order_relaxed)) {
-      return memory->allocate(bytes, zeroed);
-    }
-    if (pooled(bytes, zeroed)) {
-      if (BlockPool* pool = BlockPool::for_size(bytes)) return pool->take();
-    }
-    return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  // without a pool, from the C allocator. Which one a block came from follows from the length
+  // of its buffer, so its release finds it.
+  static BlockPool* pool_for(size_t length, bool zeroed) {
+    if (zeroed || pooled_bytes(length) > BlockPool::MAX_BLOCK_BYTES) return nullptr;
+    return BlockPool::for_size(pooled_bytes(length));
   }
-  static void free(void* raw, size_t bytes, bool zeroed) noexcept {
+  static void* allocate(size_t length, bool zeroed) {
     if (const PageBlockMemory* memory = block_memory.load(std::memory_order_relaxed)) {
+      void* raw = memory->allocate(block_bytes(length), zeroed);
+      if (raw != nullptr) switched_out.fetch_add(1, std::memory_order_relaxed);
+      return raw;
+    }
+    if (BlockPool* pool = pool_for(length, zeroed)) return pool->take();
+    return zeroed ? std::calloc(1, block_bytes(length)) : std::malloc(block_bytes(length));
+  }
+  static void free(void* raw, size_t length, bool zeroed) noexcept {
+    if (const PageBlockMemory* memory = block_memory.load(std::memory_order_relaxed)) {
+      switched_out.fetch_sub(1, std::memory_order_relaxed);
       memory->release(raw);
       return;
     }
-    if (pooled(bytes, zeroed)) {
-      if (BlockPool* pool = BlockPool::for_size(bytes)) {
-        pool->give(raw);
-        return;
-      }
+    if (BlockPool* pool = pool_for(length, zeroed)) {
+      pool->give(raw);
+      return;
     }
     std::free(raw);
   }
@@ -173,14 +193,14 @@ SpareBuffers::SpareBuffers(size_t page_size_, uint64_t cache_size)
 }
 
 SpareBuffers::~SpareBuffers() {
-  for (void* raw : blocks_) PageBlocks::free(raw, PageBlocks::block_bytes(page_size), false);
+  for (void* raw : blocks_) PageBlocks::free(raw, page_size, false);
 }
 
 void SpareBuffers::trim(uint64_t keep_bytes) {
   const size_t keep = static_cast<size_t>(keep_bytes / std::max<size_t>(page_size, 1));
   std::lock_guard lock(mutex_);
   while (blocks_.size() > keep) {
-    PageBlocks::free(blocks_.back(), PageBlocks::block_bytes(page_size), false);
+    PageBlocks::free(blocks_.back(), page_size, false);
     blocks_.pop_back();
   }
 }
@@ -189,6 +209,8 @@ size_t SpareBuffers::size() {
   std::lock_guard lock(mutex_);
   return blocks_.size();
 }
+
+size_t page_block_bytes(size_t length) { return PageBlocks::pooled_bytes(length); }
 
 PageBuffer make_page_buffer(size_t length, bool zero, const std::shared_ptr<SpareBuffers>& spares) {
   PageBytes* bytes = nullptr;

@@ -82,7 +82,7 @@ class SpareBuffers {
 // A test hands out blocks at chosen distances from a line, which the sanitizer build's C
 // allocator never does, to check that every block goes back to it as it came. `allocate` gives
 // at least `bytes` bytes, zero when `zeroed`, aligned as the C allocator's plain allocation is.
-// Set only while no block is out or spare.
+// Set only while no block is out or spare: a change while one is stops the process.
 struct PageBlockMemory {
   void* (*allocate)(size_t bytes, bool zeroed);
   void (*release)(void* raw);
@@ -96,6 +96,10 @@ void set_page_block_memory(const PageBlockMemory* memory);
 // of the system, zero without being touched. So the part of such a buffer nobody writes (the
 // end of a run rounded up far beyond its content) costs no resident memory, even when it is
 // written out to the file.
+// The bytes of the block of a buffer of `length` bytes when it comes from a pool: the size of
+// that pool's blocks.
+size_t page_block_bytes(size_t length);
+
 inline constexpr size_t ZEROED_BLOCK_BYTES = size_t{1} << 20;
 PageBuffer make_page_buffer(size_t length, bool zero, const std::shared_ptr<SpareBuffers>& spares);
 
