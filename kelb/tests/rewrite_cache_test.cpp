@@ -4,7 +4,10 @@
 // always read what the model holds, their files stay byte for byte the same (the cache decides
 // where a page is read from, never what is written), and the integrity check passes. The plain
 // side is turned off through the default every cached file opened later starts with.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "kelb/db.hpp"
 #include "kelb/integrity.hpp"
 #include "kelb/testing.hpp"
+#include "kelb/tree_store/btree_base.hpp"
 #include "kelb/tree_store/page_store/page_manager.hpp"
 #include "support/database_model.hpp"
 #include "support/memory_backend.hpp"
@@ -139,6 +143,71 @@ TEST(RewriteCache, KeepingRewrittenPagesChangesNothingButWhereTheyAreRead) {
     }
     EXPECT_EQ(kept.file->snapshot(), plain.file->snapshot());
   }
+}
+
+// A batch of random overwrites over a tree whose pages already fill more of the read cache than
+// a rewrite keeps of pages changed once: the branches it copied and then changed in place for
+// key after key, and the leaves that took a run of consecutive keys, are kept by its flush.
+// Such pages stay lent to the write between their changes, which the write buffer never sees.
+TEST(RewriteCache, ARewriteKeepsThePagesItChangedWhileLent) {
+  constexpr uint64_t BUDGET = uint64_t{32} << 20;  // the write buffer holds 16 MiB
+  constexpr uint64_t RECORDS = 30'000;
+  auto file = std::make_shared<MemoryFile>();
+  auto opened = DatabaseBuilder().set_cache_size(BUDGET).open_backend(std::make_unique<MemoryBackend>(file), true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  Database db = std::move(*opened);
+  CachedFile& storage = detail::DatabaseInternals::page_manager(db)->storage();
+  auto key = [](uint64_t n) { return fmt::format("key-{:08}", n); };
+  testing::KeySteps load;
+  for (uint64_t n = 0; n < RECORDS; ++n) load.emplace_back(key(n), std::string(300, 'a'));
+  auto commit = [&](const testing::KeySteps& steps) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
+    ASSERT_NO_FATAL_FAILURE(testing::apply_steps(*txn, TABLE, steps));
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  ASSERT_NO_FATAL_FAILURE(commit(load));
+  // Reading the whole table caches its pages: more than a rewrite keeps of pages changed once.
+  ASSERT_TRUE(testing::read_table(db, TABLE).has_value());
+  ASSERT_GT(storage.read_cache_bytes(), BUDGET / CachedFile::REWRITE_KEEP_ONCE_DIVISOR);
+
+  std::mt19937_64 rng(7);
+  testing::KeySteps batch;
+  for (uint64_t i = 0; i < 3'000; ++i) batch.emplace_back(key(rng() % RECORDS), std::string(300, 'b'));
+  // Consecutive keys: their leaves change many times, each after the first in place.
+  constexpr uint64_t RUN_START = 10'000;
+  constexpr uint64_t RUN = 200;
+  for (uint64_t n = RUN_START; n < RUN_START + RUN; ++n) batch.emplace_back(key(n), std::string(300, 'c'));
+  const std::vector<uint8_t> before = file->snapshot();
+  ASSERT_NO_FATAL_FAILURE(commit(batch));
+  const std::vector<uint8_t> after = file->snapshot();
+  // The batch is a large rewrite: its flush is beyond a large one.
+  const uint64_t ps = Database::DEFAULT_PAGE_SIZE;
+  uint64_t written = 0;
+  std::vector<uint64_t> branches;
+  for (uint64_t at = ps; at + ps <= after.size(); at += ps) {
+    if (at + ps <= before.size() && std::equal(after.begin() + at, after.begin() + at + ps, before.begin() + at))
+      continue;
+    ++written;
+    if (after[at] == BRANCH_PAGE) branches.push_back(at);
+  }
+  ASSERT_GT(written * ps, CachedFile::LARGE_FLUSH_BYTES);
+  ASSERT_GT(branches.size(), 2u);
+  for (uint64_t at : branches) EXPECT_TRUE(storage.holds_clean(at)) << at;
+
+  // The run's leaves are read from memory: a read of the run's keys reads nothing from the file
+  // (opening the table reads the catalogue, which the batch changed once).
+  auto read = db.begin_read();
+  ASSERT_TRUE(read.has_value());
+  auto table = read->open_table(TABLE);
+  ASSERT_TRUE(table.has_value());
+  const uint64_t reads = file->counters.reads.load();
+  for (uint64_t n = RUN_START; n < RUN_START + RUN; ++n) {
+    auto got = table->get(key(n));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+  }
+  EXPECT_EQ(file->counters.reads.load(), reads);
 }
 
 }  // namespace

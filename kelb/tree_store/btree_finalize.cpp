@@ -15,7 +15,7 @@ Result<MutablePage> written_page(PageSource& pages, PageNumber number, uint32_t 
   KELB_BTREE_CHECK(pages.uncommitted(number),
                    "assertion failed: self.page_allocator.uncommitted(page_number)");
   if (depth >= MAX_TREE_DEPTH) return std::unexpected(depth_exceeded());
-  auto page = pages.get_page_mut(number);
+  auto page = pages.get_page_mut_to_finish(number);
   if (!page) return std::unexpected(page.error());
   Bytes bytes = std::as_const(*page).bytes();
   KELB_BTREE_CHECK(!bytes.empty() && (bytes[0] == LEAF_PAGE || bytes[0] == BRANCH_PAGE),

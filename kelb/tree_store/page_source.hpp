@@ -125,6 +125,10 @@ class PageSource {
   // found without taking it out; an empty handle otherwise (then `get_page_mut` takes it). A
   // source that does not keep such pages always answers an empty handle.
   virtual MutablePage lent_page_mut(PageNumber) { return {}; }
+  // `get_page_mut` for the commit's last pass over a page this transaction changed (its
+  // checksums): a source that tells which pages a write changed more than once, to keep those
+  // cached after the commit, does not count this as one more change.
+  virtual Result<MutablePage> get_page_mut_to_finish(PageNumber number) { return get_page_mut(number); }
   // A count of the page changes of the write transaction, through any of its sources: it grows
   // with every page taken for writing or allocated, with every page of this transaction freed
   // (a committed page only queued by `free_if_uncommitted` counts nothing), and when the

@@ -39,6 +39,7 @@ WritablePage::~WritablePage() {
   auto* entry = shard_->cache.lookup_mut(offset_);
   KELB_ASSERT(entry != nullptr && entry->value == nullptr);
   entry->value = std::move(buffer_);
+  if (again_) entry->marked = true;
 }
 
 CachedFile::CachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t cache_size)
@@ -232,7 +233,8 @@ void CachedFile::forget_spilled_pages() {
   for (uint64_t offset : offsets) invalidate_page(offset, 0);
 }
 
-Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, bool overwrite, bool clear) {
+Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, bool overwrite, bool clear,
+                                               bool again) {
   KELB_ASSERT(page_size_ != 0 && offset % page_size_ == 0);
   const size_t idx = shard_of(offset);
   std::shared_ptr<WriteShard> shard = write_shards_[idx];
@@ -246,7 +248,7 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
                                                        entry->length == length && entry->value.use_count() == 1) {
       PageBuffer buffer = std::move(entry->value);
       entry->value = nullptr;
-      entry->marked = true;
+      entry->marked = entry->marked || again;
       return WritablePage(std::move(shard), std::move(buffer), offset);
     }
   }
@@ -269,7 +271,7 @@ Result<WritablePage> CachedFile::writable_page(uint64_t offset, size_t length, b
     if (entry->length != length) return std::unexpected(overlapping_runs(offset, length, entry->length));
     PageBuffer buffer = std::move(entry->value);
     entry->value = nullptr;
-    entry->marked = true;
+    entry->marked = entry->marked || again;
     return WritablePage(std::move(shard), std::move(buffer), offset);
   }
 

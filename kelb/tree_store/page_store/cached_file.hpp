@@ -47,7 +47,7 @@ struct alignas(64) ReadShard {
 class WritablePage {
  public:
   WritablePage(WritablePage&& o) noexcept
-      : shard_(std::move(o.shard_)), buffer_(std::move(o.buffer_)), offset_(o.offset_) {}
+      : shard_(std::move(o.shard_)), buffer_(std::move(o.buffer_)), offset_(o.offset_), again_(o.again_) {}
   WritablePage& operator=(WritablePage&&) = delete;
   WritablePage(const WritablePage&) = delete;
   ~WritablePage();
@@ -58,6 +58,10 @@ class WritablePage {
   uint64_t length() const { return buffer_->size(); }
   // The buffer itself: the tree's page source shares it with readers and counts its holders.
   const PageBuffer& buffer() const { return buffer_; }
+  // The holder hands the page out for changing once more while it keeps the lend (a tree
+  // changing a page of its own again): the write buffer marks its entry when the lend ends, as
+  // it does for a page lent again (see `CachedFile::REWRITE_KEEP_ONCE_DIVISOR`).
+  void note_changed_again() { again_ = true; }
 
  private:
   friend class CachedFile;
@@ -66,6 +70,7 @@ class WritablePage {
   std::shared_ptr<cached_file_detail::WriteShard> shard_;
   PageBuffer buffer_;
   uint64_t offset_;
+  bool again_ = false;
 };
 
 class CachedFile {
@@ -133,8 +138,10 @@ class CachedFile {
   // read: the buffer is zero-filled, or, when `clear` is false, its bytes are left unset and the
   // caller sets every one of them before the page is written out or read. A clean cached copy
   // at the offset (possibly of a run freed since) is dropped, its buffer reused when nobody
-  // else holds it.
-  Result<WritablePage> writable_page(uint64_t offset, size_t length, bool overwrite, bool clear = true);
+  // else holds it. A page the write buffer holds already is marked as changed again unless
+  // `again` is false (the commit's last pass over the page, which changes no entry of it).
+  Result<WritablePage> writable_page(uint64_t offset, size_t length, bool overwrite, bool clear = true,
+                                     bool again = true);
   // What the write buffer holds at `offset`: `buffer` is its page when it holds one that is not
   // lent out, `lent` says it holds one lent out; neither, and nobody is writing the page (a lend
   // keeps its place in the write buffer until it ends). A writer reading its own pages looks

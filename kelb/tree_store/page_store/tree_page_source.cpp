@@ -206,7 +206,7 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
   return ReadOnlyPage(number, alias(std::move(page.buffer)), size);
 }
 
-Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
+Result<MutablePage> WritePageSource::take_page_mut(PageNumber number, bool again) {
   KELB_TRY_VOID(check_page_number(number));
   lent_->note_change();
   const FileRange range = range_of(number);
@@ -215,8 +215,9 @@ Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
   // A page lent already had the check below when its lend began, and the file does not shrink
   // while pages are lent: most changes of a page after its first find it here and skip the
   // look-up in the uncommitted set.
-  if (const LentPages::Lent* lent = shard.pages.find(range.offset)) {
+  if (LentPages::Lent* lent = shard.pages.find(range.offset)) {
     if (lent->number != number) return std::unexpected(overlapping_page(number, lent->number));
+    if (again) lent->lend.note_changed_again();
     return writable(*lent);
   }
   if (!allocator_.uncommitted(number)) {
@@ -229,7 +230,7 @@ Result<MutablePage> WritePageSource::get_page_mut(PageNumber number) {
     }
   }
   LentPages::sweep_if_grown(shard);
-  KELB_TRY(WritablePage lend, manager_->storage().writable_page(range.offset, range.length, false));
+  KELB_TRY(WritablePage lend, manager_->storage().writable_page(range.offset, range.length, false, true, again));
   const LentPages::Lent& lent = shard.pages.insert(range.offset, LentPages::Lent{number, std::move(lend)});
   lent_->note_lent(shard);
   return writable(lent);
@@ -240,9 +241,10 @@ MutablePage WritePageSource::lent_page_mut(PageNumber number) {
   const FileRange range = range_of(number);
   LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
   std::lock_guard lock(shard.mutex);
-  const LentPages::Lent* lent = shard.pages.find(range.offset);
+  LentPages::Lent* lent = shard.pages.find(range.offset);
   if (lent == nullptr || lent->number != number) return {};
   lent_->note_change();
+  lent->lend.note_changed_again();
   return writable(*lent);
 }
 

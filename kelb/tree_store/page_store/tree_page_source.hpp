@@ -156,8 +156,11 @@ class WritePageSource final : public PageSource {
   // Hint 0: the transaction's write buffer first (pages it wrote); any other hint: committed
   // data only.
   Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override;
-  Result<MutablePage> get_page_mut(PageNumber number) override;
+  // A page changed again while it stays lent has its lend note it, so that the write buffer
+  // marks it when the lend ends as it marks a page lent again.
+  Result<MutablePage> get_page_mut(PageNumber number) override { return take_page_mut(number, true); }
   MutablePage lent_page_mut(PageNumber number) override;
+  Result<MutablePage> get_page_mut_to_finish(PageNumber number) override { return take_page_mut(number, false); }
   std::optional<uint64_t> page_changes() const override { return lent_->changes(); }
   Result<MutablePage> allocate(uint64_t bytes) override { return allocate_page(bytes, true); }
   Result<MutablePage> allocate_unset(uint64_t bytes) override { return allocate_page(bytes, false); }
@@ -204,6 +207,9 @@ class WritePageSource final : public PageSource {
   // Corrupted when the page number cannot name a run of a region.
   Status check_page_number(PageNumber number) const;
   MutablePage writable(const LentPages::Lent& lent) const;
+  // `get_page_mut`; `again`: whether taking a page this transaction changed already counts as
+  // changing it again.
+  Result<MutablePage> take_page_mut(PageNumber number, bool again);
   Result<MutablePage> allocate_page(uint64_t bytes, bool clear);
 
   std::shared_ptr<PageManager> manager_;
