@@ -585,6 +585,101 @@ TEST(CachedFileTest, ARewriteKeepsThePagesItChangedAgain) {
   }
 }
 
+// The mark of a page changed again holds whichever way the write buffer took it the second time
+// (with committed pages buffered it passes the read cache first) and while its entry moves (the
+// shard's table grows as the write goes on, and removals shift later entries back). Reads after
+// the write that fill the read cache to the budget leave room for the write buffer's pages, so
+// every marked page is kept and the read cache stays within the budget.
+TEST(CachedFileTest, ARewriteKeepsMarkedPagesWhereverTheyMoved) {
+  struct Case {
+    bool committed_buffered;  // the second take goes past the read cache
+    bool fill;                // reads after the write try to fill the whole budget
+  };
+  constexpr uint64_t CACHE = uint64_t{16} << 20;  // the write buffer holds 8 MiB: no spill
+  constexpr uint64_t MARKED = 600;                // pages 1..600, written first, then again
+  constexpr uint64_t ONCE = 900;                  // pages 601..1500, which grow every shard
+  const uint64_t once_limit = CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR;
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.committed_buffered << " " << c.fill);
+    // Pages beyond those written are read into the read cache: past the limit for pages changed
+    // once, or as many as the budget holds.
+    const uint64_t beyond = c.fill ? CACHE / PS : (once_limit + PS) / PS;
+    const uint64_t first_beyond = MARKED + ONCE + 1;
+    Fixture f(CACHE, first_beyond + beyond);
+    f.cf->note_committed_free((MARKED + ONCE) * PS);
+    for (uint64_t p = 1; p <= MARKED; ++p) {
+      auto w = f.cf->writable_page(p * PS, PS, true).value();
+      w.mem()[0] = static_cast<uint8_t>(p + 3);
+    }
+    if (c.committed_buffered) f.cf->set_has_committed_pages_buffered();
+    for (uint64_t p = 1; p <= MARKED; ++p) {
+      auto w = f.cf->writable_page(p * PS, PS, false).value();
+      ASSERT_EQ(w.mem()[0], static_cast<uint8_t>(p + 3));
+      w.mem()[1] = static_cast<uint8_t>(p + 5);
+    }
+    for (uint64_t p = MARKED + 1; p <= MARKED + ONCE; ++p) {
+      auto w = f.cf->writable_page(p * PS, PS, true).value();
+      w.mem()[0] = static_cast<uint8_t>(p + 3);
+    }
+    // Every fifth page changed once leaves the write buffer again; the entries after it in its
+    // probe run shift back.
+    uint64_t cancelled = 0;
+    for (uint64_t p = MARKED + 1; p <= MARKED + ONCE; p += 5, ++cancelled) f.cf->cancel_buffered_write(p * PS);
+    ASSERT_EQ(f.cf->write_buffer_bytes(), (MARKED + ONCE - cancelled) * PS);
+    ASSERT_GT(f.cf->write_buffer_bytes(), CachedFile::LARGE_FLUSH_BYTES);
+    for (uint64_t p = first_beyond; p < first_beyond + beyond; ++p)
+      (void)f.cf->read_page(p * PS, PS, ReadHint::Clean).value();
+    const uint64_t cached = f.cf->read_cache_bytes();
+    ASSERT_GT(cached, once_limit);
+    EXPECT_LE(cached + f.cf->write_buffer_bytes(), CACHE);
+    ASSERT_TRUE(f.cf->flush());
+    EXPECT_EQ(f.cf->write_buffer_bytes(), 0u);
+    EXPECT_LE(f.cf->read_cache_bytes(), CACHE);
+    uint64_t kept_marked = 0;
+    for (uint64_t p = 1; p <= MARKED; ++p) kept_marked += f.cf->holds_clean(p * PS) ? 1 : 0;
+    for (uint64_t p = MARKED + 1; p <= MARKED + ONCE; ++p) EXPECT_FALSE(f.cf->holds_clean(p * PS)) << p;
+    EXPECT_EQ(kept_marked, MARKED);
+    EXPECT_EQ(f.cf->read_cache_bytes(), cached + kept_marked * PS);
+    const uint64_t reads = f.file->counters.reads;
+    for (uint64_t p = 1; p <= MARKED; ++p) {
+      auto page = f.cf->read_page(p * PS, PS, ReadHint::Clean).value();
+      ASSERT_EQ((*page)[0], static_cast<uint8_t>(p + 3)) << p;
+      ASSERT_EQ((*page)[1], static_cast<uint8_t>(p + 5)) << p;
+    }
+    EXPECT_EQ(f.file->counters.reads, reads);
+  }
+}
+
+// A write beyond the write buffer's limit while every page it holds is lent writes nothing out
+// ahead of the flush: the lent pages its tries put back keep their marks, and the flush keeps
+// the marked ones beyond the limit for pages changed once.
+TEST(CachedFileTest, APagePutBackByASpillKeepsItsMark) {
+  constexpr uint64_t CACHE = uint64_t{16} << 20;
+  const uint64_t limit_pages = CACHE / 2 / PS;
+  const uint64_t pages = limit_pages + 40;  // every page past the limit tries to spill
+  const uint64_t marked = 300;              // pages 1..300, taken twice
+  const uint64_t cached = CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR + PS;
+  Fixture f(CACHE, pages + 1 + cached / PS);
+  for (uint64_t p = pages + 1; p <= pages + cached / PS; ++p) (void)f.cf->read_page(p * PS, PS, ReadHint::Clean).value();
+  ASSERT_EQ(f.cf->read_cache_bytes(), cached);
+  f.cf->note_committed_free(pages * PS);
+  std::vector<WritablePage> held;
+  held.reserve(pages);
+  for (uint64_t p = 1; p <= marked; ++p) {
+    auto w = f.cf->writable_page(p * PS, PS, true).value();
+    w.mem()[0] = static_cast<uint8_t>(p + 1);
+  }
+  for (uint64_t p = 1; p <= pages; ++p) {
+    held.push_back(f.cf->writable_page(p * PS, PS, p <= marked ? false : true).value());
+    held.back().mem()[1] = static_cast<uint8_t>(p + 2);
+  }
+  EXPECT_EQ(f.file->counters.writes, 0u);
+  ASSERT_GT(f.cf->write_buffer_bytes(), f.cf->write_buffer_limit());
+  held.clear();
+  ASSERT_TRUE(f.cf->flush());
+  for (uint64_t p = 1; p <= pages; ++p) EXPECT_EQ(f.cf->holds_clean(p * PS), p <= marked) << p;
+}
+
 // A run beyond the large-run bound is read from the file every time and never cached; a run of
 // a few pages is cached as before.
 TEST(CachedFileTest, ALargeRunIsNotCached) {

@@ -184,15 +184,21 @@ Result<uint64_t> CachedFile::spill_shard(WriteShard& shard, uint64_t target, boo
   for (size_t i = 0; i < budget && written < target; ++i) {
     auto victim = shard.cache.pop_lowest_priority();
     if (!victim) break;
+    // A victim put back keeps its mark: when nothing is written out, the flush still keeps the
+    // page as one changed again.
+    auto put_back = [&](PageBuffer value) {
+      shard.cache.insert(victim->offset, std::move(value), victim->length);
+      shard.cache.peek_mut(victim->offset)->marked = victim->marked;
+    };
     if (victim->value == nullptr) {
       // Lent out: it goes back (to the end of the ring) and the next one is tried.
-      shard.cache.insert(victim->offset, nullptr, victim->length);
+      put_back(nullptr);
       continue;
     }
     Status w = tolerant ? storage_.write_tolerant(victim->offset, *victim->value)
                         : storage_.write(victim->offset, *victim->value);
     if (!w) {
-      shard.cache.insert(victim->offset, std::move(victim->value), victim->length);
+      put_back(std::move(victim->value));
       return std::unexpected(w.error());
     }
     write_bytes_.fetch_sub(victim->length);

@@ -61,13 +61,14 @@ class LruCache {
     uint64_t offset;
     V value;
     uint64_t length;
+    bool marked = false;  // the owner's mark, for an owner that puts the entry back
   };
 
   // The one offset no entry may have: it marks an empty slot. File offsets of pages never reach it.
   static constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 
-  // Adds or replaces. On replacement the accessed flag and the mark are cleared, the ring position kept, and
-  // the old value and length are given back.
+  // Adds or replaces. On replacement the accessed flag and the mark are cleared, the ring
+  // position kept, and the old value and length are given back.
   std::optional<std::pair<V, uint64_t>> insert(uint64_t offset, V value, uint64_t length) {
     if (Entry* e = find(offset)) {
       std::pair<V, uint64_t> old{std::move(e->value), e->length};
@@ -98,6 +99,7 @@ class LruCache {
   }
   // The entry without touching it.
   const Entry* peek(uint64_t offset) const { return find(offset); }
+  Entry* peek_mut(uint64_t offset) { return find(offset); }
   // Starts loading the slot where a look-up of `offset` begins, for a caller that will look it
   // up soon. Safe without the shard's lock: it reads only a copy of the table's place and size
   // kept for it, and a prefetch of an address that a change of the table made stale loads a
@@ -141,7 +143,7 @@ class LruCache {
         continue;
       }
       auto taken = take(front.first);
-      return Removed{front.first, std::move(taken->value), taken->length};
+      return Removed{front.first, std::move(taken->value), taken->length, taken->marked};
     }
     return std::nullopt;
   }
