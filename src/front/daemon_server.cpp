@@ -718,11 +718,17 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
       if (early_error_) return on_written(std::exchange(early_error_, {}));
       if (early_whole_) {
         // A reply that left whole is done with here, on the worker. Its slot is free before the
-        // count of working handlers drops, so that a request waiting for it finds it.
+        // count of working handlers drops, so that a request waiting for it finds it; and both
+        // come before the connection's next request, which may be read and served from here on,
+        // so that it sees this handler as finished.
         early_whole_ = false;
         replied_early_ = true;
-        on_written({});
+        if (holds_slot_) {
+          holds_slot_ = false;
+          server_.release_slot();
+        }
         server_.reading_on.fetch_sub(1);
+        on_written({});
         return;
       }
       if (loop_->is_worker) return move_to(server_.network, &Connection::finish_reply);
@@ -856,6 +862,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Earl
     }
     if (ec) return close();
     if (keep_ && !server_.stopping.load()) return wait_for_request();
+    replied_early_ = false;  // no next request comes whose first read it is for
     linger();
   }
 

@@ -45,6 +45,14 @@ void write_connection(const std::filesystem::path& home, std::uint16_t port, con
                       fmt::format(R"({{"url":"http://127.0.0.1:{}/","token":"{}","pid":1}})", port, token));
 }
 
+// A reply's head, its date (which changes) shown as "D".
+std::string head_without_date(const std::string& head) {
+  const std::size_t at = head.find("\r\nDate: ");
+  if (at == std::string::npos) return head;
+  const std::size_t end = head.find("\r\n", at + 2);
+  return head.substr(0, at + 8) + "D" + head.substr(end);
+}
+
 TEST(DaemonServer, RefusesInOrderTokenThenMethod) {
   auto server = start_server(echo_handler());
   ASSERT_TRUE(server);
@@ -134,6 +142,9 @@ TEST(DaemonServer, ThirtyThirdConcurrentRequestIsBusy) {
   RawResponse busy = testing::raw_exchange(server->port(), testing::post_request(AUTH, "fast"), 5s);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "busy");
+  EXPECT_EQ(head_without_date(busy.head),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 4\r\n"
+            "Date: D\r\nServer: trelm/0.3.1\r\nConnection: close");
   // The token is still checked first.
   EXPECT_EQ(testing::raw_exchange(server->port(), testing::post_request("", "fast"), 5s).status, 401);
 
@@ -559,6 +570,102 @@ TEST(DaemonServer, AKeptAliveConnectionAnswersWhateverFollowsAReply) {
   EXPECT_EQ(testing::read_response(fd, 10s).body, testing::echo_reply("second"));
   ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(testing::closed_within(fd, 10s));
+  ::close(fd);
+}
+
+// Every reply head byte for byte, with each way of ending or keeping the connection.
+TEST(DaemonServer, ReplyHeadsAreTheirExactBytes) {
+  auto server = start_server(echo_handler());
+  ASSERT_TRUE(server);
+  const std::string json_ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+                              "Date: D\r\nServer: trelm/0.3.1";
+  const std::string plain = "Content-Type: text/plain; charset=UTF-8\r\n";
+  const std::string http10 = "POST / HTTP/1.0\r\n" + AUTH + "\r\nContent-Length: 2\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", testing::post_request(AUTH, "{}"), json_ok},
+      {"HTTP/1.1, close", "POST / HTTP/1.1\r\n" + AUTH + "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}",
+       json_ok + "\r\nConnection: close"},
+      {"HTTP/1.0, keep-alive", http10 + "Connection: keep-alive\r\n\r\n{}", json_ok + "\r\nConnection: keep-alive"},
+      {"HTTP/1.0", http10 + "\r\n{}", json_ok + "\r\nConnection: close"},
+      {"GET", testing::post_request(AUTH, "", "GET"),
+       "HTTP/1.1 405 Method Not Allowed\r\n" + plain +
+           "Content-Length: 13\r\nDate: D\r\nServer: trelm/0.3.1\r\nAllow: POST\r\nConnection: close"},
+      {"no token", testing::post_request("", "{}"),
+       "HTTP/1.1 401 Unauthorized\r\n" + plain + "Content-Length: 12\r\nDate: D\r\nServer: trelm/0.3.1\r\nConnection: close"},
+      {"lengths that disagree", "POST / HTTP/1.1\r\n" + AUTH + "\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nDate: D\r\nServer: trelm/0.3.1\r\nConnection: close"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = testing::raw_exchange(server->port(), c.request);
+    EXPECT_EQ(head_without_date(r.head), c.head) << c.name;
+    const std::size_t date = r.head.find("\r\nDate: ");
+    ASSERT_NE(date, std::string::npos) << c.name;
+    EXPECT_EQ(r.head.find("\r\n", date + 2) - (date + 8), 29u) << c.name << ": " << r.head;
+  }
+}
+
+// A handler that has sent its reply early and works on until the client has sent its next request:
+// that request is read at once when the handler returns, and is served on the same worker. While
+// it is served, it holds the only slot, and the handler before it counts as done: another client
+// is refused busy at once instead of waiting for that slot, which would have told the serving
+// handler that a request waits.
+TEST(DaemonServer, TheRequestAfterAnEarlyReplyFindsItsHandlerDone) {
+  Gate gate;
+  std::atomic<int> served{0};
+  std::atomic<bool> second_running{false};
+  std::atomic<bool> other_answered{false};
+  std::atomic<bool> told_to_stop{false};
+  std::atomic<bool> sent_early{false};
+  DaemonServerOptions options;
+  options.max_in_flight = 1;
+  auto server = start_server(
+      [&](std::string body) {
+        ++served;
+        const std::string reply = testing::echo_reply(body);
+        EarlyReply* early = early_reply();
+        if (body == "first" && early != nullptr) {
+          sent_early = early->send(reply);
+          gate.wait();
+        } else if (body == "second" && early != nullptr) {
+          second_running = true;
+          while (!other_answered.load()) {
+            if (!early->wanted()) told_to_stop = true;
+            std::this_thread::yield();
+          }
+        }
+        return reply;
+      },
+      options);
+  ASSERT_TRUE(server);
+  Gate::Opener opener{gate};
+  int fd = testing::connect_local(server->port());
+  ASSERT_GE(fd, 0);
+  testing::send_all(fd, testing::post_request(AUTH, "first"));
+  EXPECT_EQ(testing::read_response(fd, 10s).body, testing::echo_reply("first"));
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  EXPECT_TRUE(sent_early.load());
+  testing::send_all(fd, testing::post_request(AUTH, "second"));
+  gate.open();
+  ASSERT_TRUE(testing::wait_until([&] { return second_running.load(); }));
+
+  RawResponse other = testing::raw_exchange(server->port(), testing::post_request(AUTH, "other"), 10s);
+  other_answered = true;
+  EXPECT_EQ(other.status, 503);
+  EXPECT_EQ(other.body, "busy");
+  RawResponse second = testing::read_response(fd, 10s);
+  EXPECT_EQ(second.body, testing::echo_reply("second"));
+  EXPECT_FALSE(second.closed_by_server);
+  EXPECT_FALSE(told_to_stop.load()) << "a request waited for the slot of the handler that had returned";
+  EXPECT_EQ(served.load(), 2);
+  // The connection serves on.
+  testing::send_all(fd, testing::post_request(AUTH, "third"));
+  EXPECT_EQ(testing::read_response(fd, 10s).body, testing::echo_reply("third"));
+  EXPECT_EQ(served.load(), 3);
   ::close(fd);
 }
 
