@@ -8,6 +8,8 @@ namespace {
 // A line of a chunked body's framing (size line or trailer field) may not grow past this.
 constexpr std::size_t MAX_FRAMING_LINE = 4096;
 constexpr std::size_t MAX_TRAILER_BYTES = 65536;
+// Field slots a head is given before its fields are read; a head with more grows as it goes.
+constexpr std::size_t MAX_RESERVED_FIELDS = 64;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -102,12 +104,11 @@ std::size_t find_head_end(std::string_view data, std::size_t from) {
 }
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {
-  // The lines are taken one by one, and the fields get their room at once.
+  // The lines are taken one by one.
   std::string_view rest = head;
   const std::optional<std::string_view> request_line = next_line(rest);
   if (!request_line) return std::nullopt;
   RequestHead out;
-  out.fields.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
 
   // Request line: method SP target SP HTTP/1.x
   std::string_view line = *request_line;
@@ -130,6 +131,10 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     return std::nullopt;
   }
   out.method = std::string(method);
+  // The fields get their room at once, once the request line is sound; no more than an ordinary
+  // head needs, so that a refused head of many short lines costs no more than its own size.
+  const auto lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  out.fields.reserve(std::min<std::size_t>(lines, MAX_RESERVED_FIELDS));
 
   for (std::optional<std::string_view> next = next_line(rest); next; next = next_line(rest)) {
     line = *next;

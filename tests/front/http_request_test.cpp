@@ -44,6 +44,15 @@ TEST(HttpRequest, FieldsKeepTheirValueAsSent) {
       "POST / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n",
       "POST / HTTP/1.1\r\nA: b\x01\r\n\r\n",
       "POST / HTTP/1.1\r\nBad name: b\r\n\r\n",
+      // A NUL, a carriage return that ends no line, or a DEL, in a name, a value or the target.
+      std::string("POST / HTTP/1.1\r\nA\0B: c\r\n\r\n", 27),
+      std::string("POST / HTTP/1.1\r\nA: b\0c\r\n\r\n", 27),
+      "POST / HTTP/1.1\r\nA: b\rc\r\n\r\n",
+      "POST / HTTP/1.1\r\nA: b\r\r\n\r\n",
+      "POST / HTTP/1.1\r\nA\rB: c\r\n\r\n",
+      "POST / HTTP/1.1\r\nA: b\x7f" "c\r\n\r\n",
+      "POST / HTTP/1.1\r\nA\x7f" "B: c\r\n\r\n",
+      "POST /\x7f" " HTTP/1.1\r\n\r\n",
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_request_head(text)) << text;
 }
@@ -56,7 +65,7 @@ TEST(HttpRequest, FieldsAreTheLinesUpToTheEmptyOne) {
     int minor_version;
     Fields fields;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"POST / HTTP/1.1\r\n\r\n", 1, {}},
       {"GET /a HTTP/1.0\r\nHost: h\r\nA: 1\r\nA: 2\r\n\r\n", 0, {{"Host", "h"}, {"A", "1"}, {"A", "2"}}},
       {"POST / HTTP/1.1\nB:x\nC:\t y \n\n", 1, {{"B", "x"}, {"C", "y "}}},
@@ -69,6 +78,14 @@ TEST(HttpRequest, FieldsAreTheLinesUpToTheEmptyOne) {
       {"POST / HTTP/1.1\r\nEmpty:\r\nLong: " + std::string(300, 'v') + "\r\n\r\n", 1,
        {{"Empty", ""}, {"Long", std::string(300, 'v')}}},
   };
+  // More fields than a head is given room for at first.
+  Case many{"POST / HTTP/1.1\r\n", 1, {}};
+  for (int i = 0; i < 200; ++i) {
+    many.text += "F" + std::to_string(i) + ": " + std::to_string(i * 7) + "\r\n";
+    many.fields.emplace_back("F" + std::to_string(i), std::to_string(i * 7));
+  }
+  many.text += "\r\n";
+  cases.push_back(many);
   for (const Case& c : cases) {
     auto head = parse_request_head(c.text);
     ASSERT_TRUE(head) << c.text;
