@@ -177,9 +177,9 @@ class Engine {
   // The workspace `name` and its repository from one read of the latest commit: kept from the
   // last call when no commit has been made since, else read and kept.
   Result<std::shared_ptr<const WorkspaceRecords>> load_workspace_records(std::string_view name) const;
-  // The same, leaving the read of the latest commit in `opened` when the records kept were taken:
-  // a caller that reads more of that commit in the call reads it there instead of beginning
-  // another read. (A read of the records themselves ends with them, and `opened` stays empty.)
+  // The same, leaving the read the records answered are of in `opened` (emptied first, and left
+  // empty on an error): a caller that reads more of that state in the call reads it there, instead
+  // of beginning another read that may see a later commit.
   Result<std::shared_ptr<const WorkspaceRecords>> load_workspace_records(
       std::string_view name, std::optional<kelb::ReadTransaction>& opened) const;
 

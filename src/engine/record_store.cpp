@@ -70,10 +70,15 @@ Result<RecordReader> RecordReader::over(kelb::ReadTransaction transaction) {
 }
 
 Result<std::optional<std::string>> RecordReader::bytes(std::string_view key) const {
-  auto found = table_.get(key);
+  auto found = table_->get(key);
   if (!found) return fail(database_error(found.error()));
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(copy_bytes((*found)->value()));
+}
+
+kelb::ReadTransaction RecordReader::release() && {
+  table_.reset();
+  return std::move(transaction_);
 }
 
 Result<std::string> RecordReader::required_bytes(std::string_view key) const {
@@ -285,6 +290,8 @@ Result<std::shared_ptr<const WorkspaceRecords>> Engine::load_workspace_records(s
 
 Result<std::shared_ptr<const WorkspaceRecords>> Engine::load_workspace_records(
     std::string_view name, std::optional<kelb::ReadTransaction>& opened) const {
+  // A read left from an earlier call is of an older state than the records answered now.
+  opened.reset();
   TRELM_TRY_VOID(validate_identifier(name));
   auto txn = database->begin_read();
   if (!txn) return fail(database_error(txn.error()));
@@ -295,9 +302,11 @@ Result<std::shared_ptr<const WorkspaceRecords>> Engine::load_workspace_records(
     return kept;
   }
   // Both records from the one read whose commit names the pair.
-  const RecordReader records = TRELM_TRY(RecordReader::over(std::move(*txn)));
+  RecordReader records = TRELM_TRY(RecordReader::over(std::move(*txn)));
   WorkspaceRecords loaded{state, TRELM_TRY(load_workspace(name, records)), nullptr};
   loaded.repository = TRELM_TRY(load_shared_repository(loaded.workspace.repo, records));
+  // The caller reads the workspace's files in this read too: a newer one may no longer have them.
+  opened.emplace(std::move(records).release());
   auto shared = std::make_shared<const WorkspaceRecords>(std::move(loaded));
   workspace_records.insert(key, shared);
   return shared;

@@ -71,12 +71,14 @@ class RecordReader {
   Result<std::optional<std::string>> bytes(std::string_view key) const;
   // The same, failing with "not found: {key}" when the key is absent.
   Result<std::string> required_bytes(std::string_view key) const;
+  // Ends the reader and hands its read on, for a caller that reads more of the same state.
+  kelb::ReadTransaction release() &&;
 
  private:
   RecordReader(kelb::ReadTransaction transaction, kelb::ReadOnlyTable table)
       : transaction_(std::move(transaction)), table_(std::move(table)) {}
   kelb::ReadTransaction transaction_;
-  kelb::ReadOnlyTable table_;  // declared last: it goes before its transaction
+  std::optional<kelb::ReadOnlyTable> table_;  // declared last: it goes before its transaction
 };
 
 // Writes raw value bytes under `key` in one durable commit, replacing any value there.

@@ -115,6 +115,8 @@ struct ScopedOperation {
   ScopedHandler LateOperations::*late = nullptr;  // where the late handler is
   std::string_view summary = {};               // as for FreeOperation
   WrittenHandler written = nullptr;            // the answer written straight as text, if it can be
+  // Whether it reads its content in the read its records came from, held for the whole call.
+  bool reads_in_call = false;
 };
 
 // The twenty-four workspace-scoped names that receive the whole context (workspace_drop, the
@@ -137,7 +139,7 @@ constexpr std::array<ScopedOperation, 24> SCOPED_OPERATIONS = {{
     {"files_list", files_list},
     {"files_glob", files_list},
     {"files_stat", files_list},
-    {"files_read", files_read, nullptr, {}, files_read_written},
+    {"files_read", files_read, nullptr, {}, files_read_written, true},
     {"files_copy", files_copy},
     {"files_write", files_write},
     {"files_delete", files_delete},
@@ -186,34 +188,37 @@ Result<Answer> dispatch_call(Engine& engine, std::string_view operation, const n
     Workspace workspace = TRELM_TRY(engine.load_workspace(name));
     return answer_of(workspace_drop(engine, workspace, arguments));
   }
+  const ScopedOperation* scoped = nullptr;
+  for (const ScopedOperation& candidate : SCOPED_OPERATIONS) {
+    if (candidate.name != operation) continue;
+    scoped = &candidate;
+    break;
+  }
   // The workspace and its repository from one read of the records. That read ends before the
-  // operation runs, except for a read of one file, which reads its blob in it when the records
-  // were kept: one read of the commit for the whole call.
+  // operation runs, except for a read of one file, which reads its blob in it: one read of the
+  // commit for the whole call, so that the blob of a workspace the answer names is still there.
   std::optional<kelb::ReadTransaction> opened;
   const std::shared_ptr<const WorkspaceRecords> records =
-      TRELM_TRY(operation == "files_read" ? engine.load_workspace_records(name, opened)
-                                          : engine.load_workspace_records(name));
+      TRELM_TRY(scoped != nullptr && scoped->reads_in_call ? engine.load_workspace_records(name, opened)
+                                                           : engine.load_workspace_records(name));
   WorkspaceTree loaded = TRELM_TRY(engine.workspace_tree(records->workspace));
   const Paging paging = read_paging(arguments, engine.config.max_results);
   WorkspaceContext context{records->workspace, records->repository, std::move(loaded.head), std::move(loaded.tree),
-                           paging.limit, paging.offset, opened ? &*opened : nullptr};
+                           paging.limit, paging.offset, opened ? &opened : nullptr};
 
   if (patch != nullptr) return answer_of(files_apply_patch(engine, context, std::move(*patch)));
   if (owned != nullptr && operation == "files_apply_patch") {
     return answer_of(files_apply_patch(engine, context, std::move(*owned)));
   }
-  for (const ScopedOperation& scoped : SCOPED_OPERATIONS) {
-    if (scoped.name != operation) continue;
-    if (written && scoped.written) {
-      std::string text(RESULT_REPLY_OPENING);
-      TRELM_TRY_VOID(scoped.written(engine, context, arguments, text));
-      return Answer{nullptr, std::move(text), RESULT_REPLY_OPENING.size()};
-    }
-    const ScopedHandler handler = scoped.handler ? scoped.handler : late.*scoped.late;
-    if (!handler) return answer_of(not_available(operation));
-    return answer_of(handler(engine, context, arguments));
+  if (scoped == nullptr) return fail("unknown operation: {}", operation);
+  if (written && scoped->written) {
+    std::string text(RESULT_REPLY_OPENING);
+    TRELM_TRY_VOID(scoped->written(engine, context, arguments, text));
+    return Answer{nullptr, std::move(text), RESULT_REPLY_OPENING.size()};
   }
-  return fail("unknown operation: {}", operation);
+  const ScopedHandler handler = scoped->handler ? scoped->handler : late.*scoped->late;
+  if (!handler) return answer_of(not_available(operation));
+  return answer_of(handler(engine, context, arguments));
 }
 
 // The value of an answer asked for without `written`, which never holds text.

@@ -42,8 +42,9 @@ struct WorkspaceContext {
   std::uint64_t limit = DEFAULT_PAGE_LIMIT;  // page size, at most `max_results`
   std::uint64_t offset = 0;                  // items to skip, never capped
   // The read of the commit the records were taken from, for an operation the gate keeps it open
-  // for (until the call ends), else null.
-  const kelb::ReadTransaction* transaction = nullptr;
+  // for, else null. It lasts until the call ends, unless the operation ends it sooner (resets it)
+  // once it has read all it reads there.
+  std::optional<kelb::ReadTransaction>* transaction = nullptr;
 };
 
 using FreeHandler = Result<nlohmann::json> (*)(Engine&, const nlohmann::json&);

@@ -109,9 +109,15 @@ Result<FileRead> read_file(Engine& engine, const WorkspaceContext& context, cons
   read.path = TRELM_TRY(validate_relative_path(read.path));
   read.entry = context.tree.get(read.path);
   if (read.entry == nullptr) return fail("file not found");
-  GitReaderContext git;
-  git.transaction = context.transaction;
-  read.content = TRELM_TRY(engine.read_entry_content(context.repository->id, *read.entry, git));
+  {
+    GitReaderContext git;
+    if (context.transaction != nullptr && *context.transaction) git.transaction = &**context.transaction;
+    read.content = TRELM_TRY(engine.read_entry_content(context.repository->id, *read.entry, git));
+  }
+  // Nothing more is read from the database, and the read ends here (after the Git view opened in
+  // it) instead of after the hashing and the writing of what may be a large answer: the pages it
+  // keeps from reuse go back sooner.
+  if (context.transaction != nullptr) context.transaction->reset();
   read.hash = content_hash(engine, *read.entry, read.content);
   read.binary = optional_flag_argument(arguments, "binary");
   if (read.binary) return read;

@@ -412,10 +412,10 @@ TEST(ReadReply, KeptWorkspaceRecordsLastUntilTheNextCommit) {
   engine.keep_computed_values(true);
 }
 
-// The read that found the workspace's records kept is handed on, and a blob read in it reads
-// the commit of the records: a stored blob still there for it when the workspace has been
-// dropped and its blobs collected since, while a read of its own no longer finds it. A read of
-// the records themselves hands nothing on, nor does one with the kept values off.
+// The read the workspace's records are of is handed on, whether they were kept or read in it,
+// and a blob read in it reads the commit of the records: a stored blob still there for it when
+// the workspace has been dropped and its blobs collected since, while a read of its own no longer
+// finds it. A load that fails leaves no read of an earlier call behind.
 TEST(ReadReply, AFileReadReadsItsBlobInTheReadItsRecordsCameFrom) {
   ReplyFixture f;
   ASSERT_TRUE(f.files.engine);
@@ -428,10 +428,13 @@ TEST(ReadReply, AFileReadReadsItsBlobInTheReadItsRecordsCameFrom) {
   std::optional<kelb::ReadTransaction> opened;
   Result<std::shared_ptr<const WorkspaceRecords>> records = engine.load_workspace_records("w", opened);
   ASSERT_TRUE(records) << records.error().to_string();
-  EXPECT_FALSE(opened) << "the records were read, not kept";
+  ASSERT_TRUE(opened) << "the records were read, not kept";
+  EXPECT_EQ(opened->transaction_id(), (*records)->state);
   engine.keep_computed_values(false);
-  ASSERT_TRUE(engine.load_workspace_records("w", opened));
-  EXPECT_FALSE(opened) << "nothing is kept";
+  records = engine.load_workspace_records("w", opened);
+  ASSERT_TRUE(records) << records.error().to_string();
+  ASSERT_TRUE(opened) << "nothing is kept";
+  EXPECT_EQ(opened->transaction_id(), (*records)->state);
   engine.keep_computed_values(true);
   ASSERT_TRUE(engine.load_workspace_records("w", opened));  // kept again
   records = engine.load_workspace_records("w", opened);
@@ -451,6 +454,21 @@ TEST(ReadReply, AFileReadReadsItsBlobInTheReadItsRecordsCameFrom) {
   ASSERT_TRUE(f.daemon_reply("workspace_drop", {{"workspace", "w"}, {"expected_revision", f.head()}})
                   .starts_with("{\"result\":"));
   ASSERT_TRUE(engine.gc());
+  // The Git blob's membership in the repository goes too, as when the repository's objects go:
+  // the held read still finds it there, and a read of its own does not.
+  {
+    git_oid id;
+    ASSERT_EQ(git_oid_fromstr(&id, git->oid.c_str()), 0);
+    auto write = engine.database->begin_write();
+    ASSERT_TRUE(write);
+    {
+      auto members = write->open_table(GIT_MEMBERS_TABLE);
+      ASSERT_TRUE(members);
+      auto removed = members->remove(member_key(repo, id));
+      ASSERT_TRUE(removed && *removed);
+    }
+    ASSERT_TRUE(write->commit());
+  }
   for (const bool kept : {true, false}) {
     engine.keep_computed_values(kept);
     GitReaderContext in_call;
@@ -465,8 +483,96 @@ TEST(ReadReply, AFileReadReadsItsBlobInTheReadItsRecordsCameFrom) {
     content = engine.read_entry_content(repo, *stored, own);
     ASSERT_FALSE(content);
     EXPECT_EQ(content.error().to_string(), "missing blob");
+    if (!kept) {
+      // Without the blobs and memberships kept from earlier reads.
+      GitReaderContext own_git;
+      EXPECT_FALSE(engine.read_entry_content(repo, *git, own_git)) << "the Git blob is still a member";
+    }
   }
   engine.keep_computed_values(true);
+  EXPECT_FALSE(engine.load_workspace_records("w", opened)) << "the workspace is gone";
+  EXPECT_FALSE(opened) << "the read of the earlier call is still held";
+}
+
+// The program's services, noting for each Git blob read the read of the call it was handed, if
+// any.
+class BlobReadProbe : public EngineServices {
+ public:
+  explicit BlobReadProbe(std::shared_ptr<EngineServices> inner) : inner_(std::move(inner)) {}
+  std::vector<std::optional<kelb::TransactionId>> reads;
+
+  Status create_git_tables(kelb::Database& database) override { return inner_->create_git_tables(database); }
+  Status cleanup_pending_transfers(Engine& engine) override { return inner_->cleanup_pending_transfers(engine); }
+  Result<std::unique_ptr<GitSource>> open_git_source(const std::string& git_dir) override {
+    return inner_->open_git_source(git_dir);
+  }
+  Status import_repository(Engine& engine, GitSource& source, Repository& record) override {
+    return inner_->import_repository(engine, source, record);
+  }
+  Result<VirtualTree> commit_to_virtual_tree(Engine& engine, const Repository& repository,
+                                             std::string_view commit) override {
+    return inner_->commit_to_virtual_tree(engine, repository, commit);
+  }
+  Result<std::string> load_repository_blob(Engine& engine, std::string_view repo, std::string_view oid,
+                                           std::uint64_t max_bytes, GitReaderContext& git) override {
+    reads.push_back(git.transaction != nullptr ? std::optional(git.transaction->transaction_id()) : std::nullopt);
+    return inner_->load_repository_blob(engine, repo, oid, max_bytes, git);
+  }
+  Status reclaim_legacy_builds(Engine& engine) override { return inner_->reclaim_legacy_builds(engine); }
+  Status sweep_leases(Engine& engine) override { return inner_->sweep_leases(engine); }
+  Result<json> dispatch(Engine& engine, std::string_view operation, const json& arguments) override {
+    return inner_->dispatch(engine, operation, arguments);
+  }
+  Result<json> dispatch_owned(Engine& engine, std::string_view operation, json&& arguments) override {
+    return inner_->dispatch_owned(engine, operation, std::move(arguments));
+  }
+  Result<json> dispatch_patch(Engine& engine, std::string_view operation, PatchCall&& call) override {
+    return inner_->dispatch_patch(engine, operation, std::move(call));
+  }
+  Result<Answer> dispatch_written(Engine& engine, std::string_view operation, json&& arguments) override {
+    return inner_->dispatch_written(engine, operation, std::move(arguments));
+  }
+
+ private:
+  std::shared_ptr<EngineServices> inner_;
+};
+
+// A files_read call, through the daemon, reads its Git blob in the read its workspace's records
+// came from, the latest commit's: the first call after a commit, which reads the records, and the
+// next, which finds them kept, alike, in both the written and the value answers.
+TEST(ReadReply, AFileReadCallHandsTheReadOfItsRecordsToItsBlobRead) {
+  ReplyFixture f;
+  ASSERT_TRUE(f.files.engine);
+  Engine& engine = f.engine();
+  const std::shared_ptr<EngineServices> services = engine.services;
+  auto probe = std::make_shared<BlobReadProbe>(services);
+  engine.services = probe;
+  const json read = {{"workspace", "w"}, {"path", "a.txt"}};
+  for (const bool written : {true, false}) {
+    const json patch = {{"workspace", "w"},
+                        {"expected_revision", f.head()},
+                        {"edits", {{{"path", "other.txt"}, {"content", written ? "one\n" : "two\n"}}}}};
+    ASSERT_TRUE(f.daemon_reply("files_apply_patch", patch).starts_with("{\"result\":"));
+    auto latest = engine.database->begin_read();
+    ASSERT_TRUE(latest);
+    const kelb::TransactionId state = latest->transaction_id();
+    const std::string expected = f.fresh_reply("files_read", read);
+    ASSERT_TRUE(expected.starts_with("{\"result\":")) << expected;
+    for (const char* call : {"after a commit", "with the records kept"}) {
+      probe->reads.clear();
+      if (written) {
+        EXPECT_EQ(f.daemon_reply("files_read", read), expected) << call;
+      } else {
+        Result<json> value = engine.call("files_read", read);
+        ASSERT_TRUE(value) << value.error().to_string();
+        EXPECT_EQ(result_reply(std::move(*value)), expected) << call;
+      }
+      ASSERT_EQ(probe->reads.size(), 1u) << call;
+      ASSERT_TRUE(probe->reads[0]) << call << ": the blob was read in a read of its own";
+      EXPECT_EQ(*probe->reads[0], state) << call;
+    }
+  }
+  engine.services = services;
 }
 
 // A read of more blobs than the decoded ones kept can hold takes those kept but keeps none of its
