@@ -136,8 +136,17 @@ TEST_P(ScanSnapshot, ScansGiveTheirSnapshotWhileWritersAndRelocationRun) {
           got.insert(got.end(), back.rbegin(), back.rend());
         }
         if (got != expected) {
-          return fail(fmt::format("generation {}: scan {} of [{} {}, {} {}] gave {} entries, want {}", g, way,
-                                  lo_kind, lo, hi_kind, hi, got.size(), expected.size()));
+          // The first entry that differs, or where the shorter of the two ends.
+          size_t at = 0;
+          while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+          auto shown = [&](const std::vector<std::pair<std::string, std::string>>& entries) {
+            return at < entries.size() ? fmt::format("{} = {}", entries[at].first, entries[at].second)
+                                       : std::string("(none)");
+          };
+          return fail(fmt::format("generation {}: scan {} of [{} {}, {} {}] gave {} entries, want {}; entry {} is {}, "
+                                  "want {}",
+                                  g, way, lo_kind, lo, hi_kind, hi, got.size(), expected.size(), at, shown(got),
+                                  shown(expected)));
         }
         scans.fetch_add(1);
       }

@@ -1,7 +1,8 @@
 // One shard of the page caches: a table from file offset to a value with its byte length, ordered
 // for eviction by a ring of insertions with a second chance for entries read since (an accessed
 // flag that readers holding only a shared lock may set). Not synchronised itself: each shard
-// sits under its owner's lock.
+// sits under its owner's lock, except for prefetch, which reads only the copy of the table's
+// place and size that publish_table keeps in atomics.
 #pragma once
 
 #include <algorithm>
@@ -103,11 +104,13 @@ class LruCache {
   // Starts loading the slot where a look-up of `offset` begins, for a caller that will look it
   // up soon. Safe without the shard's lock: it reads only a copy of the table's place and size
   // kept for it, and a prefetch of an address that a change of the table made stale loads a
-  // line and nothing else. Changes nothing.
+  // line and nothing else. The place and size are read apart, so they may come from two tables:
+  // the address is worked out as a number, never as a pointer into a table that may be gone.
+  // Changes nothing.
   void prefetch(uint64_t offset) const {
-    const Slot* slots = prefetch_slots_.load(std::memory_order_relaxed);
+    const uintptr_t slots = prefetch_slots_.load(std::memory_order_relaxed);
     const size_t mask = prefetch_mask_.load(std::memory_order_relaxed);
-    if (slots != nullptr) __builtin_prefetch(slots + home(offset, mask));
+    if (slots != 0) __builtin_prefetch(reinterpret_cast<const void*>(slots + home(offset, mask) * sizeof(Slot)));
   }
 
   std::optional<std::pair<V, uint64_t>> remove(uint64_t offset) {
@@ -221,7 +224,7 @@ class LruCache {
   }
   void publish_table() {
     prefetch_mask_.store(slots_.empty() ? 0 : slots_.size() - 1, std::memory_order_relaxed);
-    prefetch_slots_.store(slots_.empty() ? nullptr : slots_.data(), std::memory_order_relaxed);
+    prefetch_slots_.store(slots_.empty() ? 0 : reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
   }
   // Takes the entry out of the table (not out of the ring: its pair there goes stale).
   std::optional<Entry> take(uint64_t key) {
@@ -257,7 +260,7 @@ class LruCache {
 
   std::vector<Slot> slots_;
   // The table's place and mask for `prefetch`, which reads them without the shard's lock.
-  std::atomic<const Slot*> prefetch_slots_{nullptr};
+  std::atomic<uintptr_t> prefetch_slots_{0};
   std::atomic<size_t> prefetch_mask_{0};
   size_t count_ = 0;
   std::deque<std::pair<uint64_t, uint32_t>> ring_;
