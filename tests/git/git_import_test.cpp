@@ -256,7 +256,14 @@ TEST_P(FailingDiskImport, KeepsTheCommittedBatches) {
                                       GetParam().threads);
     ASSERT_FALSE(st) << "the import did not see the failing disk";
     EXPECT_FALSE(record.stored);
-    EXPECT_GT(asked, static_cast<int>(IMPORT_BATCH_OBJECTS));
+    // A fault armed within the first batch can strike a sync made in place before that batch's
+    // commit is left to sync in the background (a file growth's, or a commit that gives file space
+    // back syncs in place): the import then fails at the first batch's end.
+    if (GetParam().fail_after > static_cast<int>(IMPORT_BATCH_OBJECTS)) {
+      EXPECT_GT(asked, static_cast<int>(IMPORT_BATCH_OBJECTS));
+    } else {
+      EXPECT_GE(asked, GetParam().fail_after);
+    }
     EXPECT_GT(plan->trigger(GetParam().op).failures.load(), 0u);
   }
   plan->clear();
