@@ -60,6 +60,9 @@ TEST_P(ScanSnapshot, ScansGiveTheirSnapshotWhileWritersAndRelocationRun) {
   std::atomic<bool> done{false};
   std::atomic<uint64_t> scans{0};
   std::atomic<uint64_t> relocations{0};
+  // The entries of the forward scans and how many of them came from the inline step.
+  std::atomic<uint64_t> forward_entries{0};
+  std::atomic<uint64_t> inline_entries{0};
   std::mutex failure_mutex;
   std::string failure;
   auto fail = [&](std::string what) {
@@ -117,6 +120,8 @@ TEST_P(ScanSnapshot, ScansGiveTheirSnapshotWhileWritersAndRelocationRun) {
             if (!*next) break;
             got.emplace_back(str((**next).key.value()), str((**next).value.value()));
           }
+          forward_entries.fetch_add(got.size());
+          inline_entries.fetch_add(range.inline_steps());
         } else {
           // Backward, or from both ends in turn, over the same root through a source of the
           // transaction's pages; the transaction keeps the snapshot.
@@ -201,6 +206,9 @@ TEST_P(ScanSnapshot, ScansGiveTheirSnapshotWhileWritersAndRelocationRun) {
   EXPECT_GT(relocations.load(), 0u);
   EXPECT_EQ(failure, "");
   EXPECT_GT(scans.load(), 0u);
+  // Most entries of a forward scan lie after another of their leaf: the inline step gave them.
+  EXPECT_GT(2 * inline_entries.load(), forward_entries.load());
+  EXPECT_LE(inline_entries.load(), forward_entries.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, ScanSnapshot,

@@ -684,6 +684,14 @@ TEST(ReadPageSource, KeepsBranchPagesOnlyAndSharesThemAcrossThreads) {
     auto leaf = source->get_page(*leaves.begin(), 1);
     ASSERT_TRUE(leaf.has_value());
     EXPECT_EQ(source->kept_page_count(), 1u);
+    // A damaged number whose packed form is the kept branch's (an index past the bits its order
+    // allows) is not answered with that branch: it is refused as without anything kept.
+    const PageNumber kept = *branches.begin();
+    const PageNumber alike(kept.region, kept.page_index + (uint32_t{1} << 20), kept.page_order);
+    ASSERT_EQ(alike.to_packed(), kept.to_packed());
+    auto damaged = source->get_page(alike, 1);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_TRUE(damaged.error().is<StorageError::Corrupted>());
   }
 
   constexpr uint32_t THREADS = 8;

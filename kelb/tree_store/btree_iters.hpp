@@ -78,6 +78,7 @@ class RangeIter {
       if (const BtreeCursor* cursor = cursor_.front_cursor()) {
         if (auto ranges = cursor_.next_front_in_leaf()) {
           // Made in place: a result made empty first would be cleared first, a large store.
+          ++inline_steps_;
           if (guards_.take_pair_units(cursor->leaf())) {
             return Result<std::optional<PairGuard>>(std::in_place, std::in_place,
                                                     guards_.leased(ranges->key_start, ranges->key_end),
@@ -100,6 +101,8 @@ class RangeIter {
 
   bool failed() const { return failed_; }
   const RangeCursor& cursor() const { return cursor_; }
+  // The forward steps made inline so far: tests tell from it that scans take that way.
+  uint64_t inline_steps() const { return inline_steps_; }
 
  private:
   explicit RangeIter(RangeCursor cursor) : cursor_(std::move(cursor)) {}
@@ -108,6 +111,7 @@ class RangeIter {
   RangeCursor cursor_;
   LeaseStock guards_;
   bool failed_ = false;
+  uint64_t inline_steps_ = 0;
 };
 
 // A range over a tree view; never fails and reads no page.
@@ -141,6 +145,7 @@ class TableRange {
     return iter_->next();
   }
   const std::shared_ptr<const void>& transaction_guard() const { return transaction_guard_; }
+  uint64_t inline_steps() const { return iter_->inline_steps(); }
 
   // For ranges over a table of a write transaction: the table's name and change counter.
   void watch_changes(std::string table, std::shared_ptr<const std::atomic<uint64_t>> changes);

@@ -293,19 +293,20 @@ void WritePageSource::free_if_uncommitted(PageNumber number, std::vector<PageNum
 const ReadOnlyPage* ReadPageSource::find_kept(PageNumber number) const {
   const KeptTable* table = table_.load(std::memory_order_acquire);
   if (table == nullptr) return nullptr;
+  const uint64_t key = key_of(number);
   for (size_t i = PageNumberHash{}(number) & table->mask;; i = (i + 1) & table->mask) {
-    const KeptSlot& slot = table->slots[i];
-    if (!slot.set.load(std::memory_order_acquire)) return nullptr;
-    if (slot.page.number() == number) return &slot.page;
+    const uint64_t found = table->keys[i].load(std::memory_order_acquire);
+    if (found == 0) return nullptr;
+    if (found == key && table->slots[i].page.number() == number) return &table->slots[i].page;
   }
 }
 
 const ReadOnlyPage& ReadPageSource::place(const KeptTable& table, const ReadOnlyPage& page) {
   size_t i = PageNumberHash{}(page.number()) & table.mask;
-  while (table.slots[i].set.load(std::memory_order_relaxed)) i = (i + 1) & table.mask;
+  while (table.keys[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & table.mask;
   KeptSlot& slot = table.slots[i];
   slot.page = page;
-  slot.set.store(true, std::memory_order_release);
+  table.keys[i].store(key_of(page.number()), std::memory_order_release);
   return slot.page;
 }
 
@@ -327,7 +328,7 @@ ReadOnlyPage ReadPageSource::keep(PageNumber number, ReadOnlyPage page) {
     auto larger = std::make_unique<KeptTable>(table == nullptr ? 64 : 2 * (table->mask + 1));
     if (table != nullptr) {
       for (size_t i = 0; i <= table->mask; ++i) {
-        if (table->slots[i].set.load(std::memory_order_relaxed)) place(*larger, table->slots[i].page);
+        if (table->keys[i].load(std::memory_order_relaxed) != 0) place(*larger, table->slots[i].page);
       }
     }
     const ReadOnlyPage& placed = place(*larger, own);

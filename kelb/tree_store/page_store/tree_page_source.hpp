@@ -253,19 +253,29 @@ class ReadPageSource final : public PageSource {
   size_t kept_page_count() const;
 
  private:
-  // A kept branch's handle lives in its slot, so that a look-up that finds it reads one line
-  // and then the page: its number, memory and length lie beside the flag that says the slot is
-  // set. A slot is written before its flag is set and never changes after.
+  // A kept branch's handle lives in its slot, so that a look-up that finds it reads the slot's
+  // line and then the page: its number, memory and length lie together. A slot is written
+  // before its key is set and never changes after.
   struct alignas(64) KeptSlot {
-    std::atomic<bool> set{false};
     ReadOnlyPage page;  // its memory is counted by this source's own holder
   };
-  // Open addressing by page number, at most half full.
+  // Open addressing by page number, at most half full. A look-up probes the keys, eight to a
+  // line, and reads a slot only where its key matches: most look-ups of a walk ask for leaves,
+  // which are never kept, and probing the slots themselves took a line of the larger table for
+  // each slot passed.
   struct KeptTable {
-    explicit KeptTable(size_t capacity) : mask(capacity - 1), slots(std::make_unique<KeptSlot[]>(capacity)) {}
+    explicit KeptTable(size_t capacity)
+        : mask(capacity - 1),
+          keys(std::make_unique<std::atomic<uint64_t>[]>(capacity)),
+          slots(std::make_unique<KeptSlot[]>(capacity)) {}
     const size_t mask;
+    // Each slot's `key_of` its page's number, zero while the slot is free.
+    std::unique_ptr<std::atomic<uint64_t>[]> keys;
     std::unique_ptr<KeptSlot[]> slots;
   };
+  // A page number packed, with a bit no packed number has set, so that no key is zero. Two
+  // numbers of a damaged page may pack alike: a matching key is confirmed by the slot's number.
+  static uint64_t key_of(PageNumber number) { return number.to_packed() | (uint64_t{1} << 40); }
 
   const ReadOnlyPage* find_kept(PageNumber number) const;
   // Reads a committed page that is not kept, keeping it when it is a branch.
@@ -281,9 +291,10 @@ class ReadPageSource final : public PageSource {
   mutable std::mutex keep_mutex_;                    // one keeper at a time
   size_t kept_count_ = 0;                            // under the keeper's mutex
   // The current table and the ones it replaced: a walk may still read a handle in an old one.
-  // That memory stays until the source goes: a slot takes a 64-byte line, the first kept branch
-  // allocates a table of 64 slots (4 KiB), each growth one of twice the slots, so a source at the
-  // limit of 4096 kept branches holds 16,320 slots, about 1 MiB, besides the pages themselves.
+  // That memory stays until the source goes: a slot takes a 64-byte line and its key 8 bytes, the
+  // first kept branch allocates a table of 64 slots (4.5 KiB), each growth one of twice the slots,
+  // so a source at the limit of 4096 kept branches holds 16,320 slots, about 1.1 MiB, besides
+  // the pages themselves.
   std::vector<std::unique_ptr<KeptTable>> tables_;
 };
 
