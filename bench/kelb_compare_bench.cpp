@@ -3,7 +3,7 @@
 // threads, a range scan, the file size after the load, and compaction after deleting most of
 // the data. Prints each store's figures and kelb's ratio to each of the others.
 //
-// Usage: kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]
+// Usage: kelb_compare_bench [--records N] [--commits N] [--commit-records K] [--reads N] [--scan N] [--batch N]
 //                           [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]
 //                           [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R]
 //                           [--value-len N] [--values MIN-MAX] [--read-rounds R]
@@ -18,6 +18,9 @@
 // costs what the disk happens to be doing at that moment, so a ratio taken from alternating
 // rounds is far steadier than one from two separate stretches; the table shows each store's
 // median round, and with R > 1 a per-round table and the median of the per-round ratios follow.
+// --commit-records K makes each timed commit insert K random keys instead of one (the warm-up
+// commits keep one each), so the row measures durable batch commits: every key of a commit lands
+// in another leaf of a table that holds the keys of the commits before it.
 //
 // --value-len N sets the length of every value (default 200); --values MIN-MAX gives each key a
 // length of its own in that range, from the key's hash.
@@ -92,6 +95,7 @@ store_compare::ValueLengths value_lengths;
 struct Options {
   size_t records = 1'000'000;
   size_t commits = 2'000;
+  size_t commit_records = 1;  // keys each timed commit inserts
   size_t reads = 1'000'000;
   size_t scan = 100'000;
   size_t batch = 10'000;
@@ -115,7 +119,7 @@ struct Options {
 struct Dataset {
   std::vector<std::string> keys;          // load order (random)
   std::vector<std::string> sorted_keys;   // for the scan's start and its expected count
-  std::vector<std::string> commit_keys;   // durable single-record commits, disjoint from keys
+  std::vector<std::string> commit_keys;   // the timed durable commits' keys, disjoint from keys
   std::vector<std::string> warm_up_keys;  // untimed commits before them, disjoint from both
   std::vector<uint32_t> read_order;       // indices into keys for the point reads
 
@@ -129,7 +133,7 @@ struct Dataset {
     std::sort(d.sorted_keys.begin(), d.sorted_keys.end());
     if (std::adjacent_find(d.sorted_keys.begin(), d.sorted_keys.end()) != d.sorted_keys.end())
       die("duplicate key generated");
-    for (size_t i = 0; i < o.commits; ++i) {
+    for (size_t i = 0; i < o.commits * o.commit_records; ++i) {
       // A prefix no loaded key has keeps the two sets apart.
       std::string k = store_compare::hex_key(rng);
       k[0] = 'z';
@@ -577,8 +581,8 @@ struct Rounds {
   std::vector<std::vector<double>> rates;  // rates[round][store]
 };
 
-// The durable single-record commits of every store, in alternating rounds (see the head of
-// this file). Every store makes exactly the same commits.
+// The durable commits of every store, in alternating rounds (see the head of this file), each of
+// --commit-records keys. Every store makes exactly the same commits.
 Rounds run_commits(const std::vector<std::pair<std::string, Store*>>& stores, const Dataset& d,
                          const Options& o) {
   Rounds result;
@@ -587,16 +591,19 @@ Rounds run_commits(const std::vector<std::pair<std::string, Store*>>& stores, co
     std::fprintf(stderr, "[%s] warm-up commits...\n", name.c_str());
     for (auto& k : d.warm_up_keys) store->put_batch(std::span<const std::string>(&k, 1));
   }
-  const size_t rounds = std::min(o.rounds, d.commit_keys.size());
-  std::fprintf(stderr, "durable single-record commits, %zu round(s)...\n", rounds);
+  const size_t per_commit = o.commit_records;
+  const size_t commits = d.commit_keys.size() / per_commit;
+  const size_t rounds = std::min(o.rounds, commits);
+  std::fprintf(stderr, "durable commits of %zu record(s), %zu round(s)...\n", per_commit, rounds);
   for (size_t r = 0; r < rounds; ++r) {
-    const size_t first = d.commit_keys.size() * r / rounds;
-    const size_t end = d.commit_keys.size() * (r + 1) / rounds;
+    const size_t first = commits * r / rounds;
+    const size_t end = commits * (r + 1) / rounds;
     std::vector<double> rates(stores.size(), 0);
     for (size_t turn = 0; turn < stores.size(); ++turn) {
       const size_t i = (r + turn) % stores.size();
       auto t0 = Clock::now();
-      for (size_t k = first; k < end; ++k) stores[i].second->put_batch(std::span<const std::string>(&d.commit_keys[k], 1));
+      for (size_t c = first; c < end; ++c)
+        stores[i].second->put_batch(std::span<const std::string>(&d.commit_keys[c * per_commit], per_commit));
       rates[i] = static_cast<double>(end - first) / seconds_since(t0);
     }
     result.rates.push_back(std::move(rates));
@@ -808,6 +815,7 @@ Options parse(int argc, char** argv) {
     };
     if (a == "--records") o.records = parse_count(next());
     else if (a == "--commits") o.commits = parse_count(next());
+    else if (a == "--commit-records") o.commit_records = parse_count(next());
     else if (a == "--reads") o.reads = parse_count(next());
     else if (a == "--scan") o.scan = parse_count(next());
     else if (a == "--batch") o.batch = parse_count(next());
@@ -835,7 +843,8 @@ Options parse(int argc, char** argv) {
         list = c == std::string_view::npos ? std::string_view{} : list.substr(c + 1);
       }
     } else if (a == "--help" || a == "-h") {
-      std::puts("kelb_compare_bench [--records N] [--commits N] [--reads N] [--scan N] [--batch N]\n"
+      std::puts("kelb_compare_bench [--records N] [--commits N] [--commit-records K] [--reads N] [--scan N]\n"
+                "                   [--batch N]\n"
                 "                   [--dir PATH] [--stores kelb,lmdb,sqlite] [--keep] [--load-growth F]\n"
                 "                   [--rounds R] [--warm-up N] [--cache-mib M] [--load-rounds R] [--value-len N]\n"
                 "                   [--values MIN-MAX] [--read-rounds R] [--scans N] [--scan-len N]\n"
@@ -846,6 +855,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.reads < 8) die("--reads must be at least 8");
+  if (o.commit_records == 0) die("--commit-records must be at least 1");
   return o;
 }
 
@@ -917,8 +927,11 @@ int main(int argc, char** argv) {
     bool higher_better;
     bool bytes;
   };
+  const std::string commit_label = o.commit_records == 1
+                                       ? std::string("durable single-record commits /s")
+                                       : fmt::format("durable commits of {} records /s", o.commit_records);
   const Row rows[] = {
-      {"durable single-record commits /s", &Figures::commits_per_s, true, false},
+      {commit_label.c_str(), &Figures::commits_per_s, true, false},
       {"bulk load records /s", &Figures::load_per_s, true, false},
       {"point reads /s, 1 thread", &Figures::reads1_per_s, true, false},
       {"point reads /s, 8 threads", &Figures::reads8_per_s, true, false},
@@ -928,8 +941,8 @@ int main(int argc, char** argv) {
       {"size after delete + compaction", &Figures::compact_size, false, true},
   };
 
-  std::printf("records %zu, commits %zu in %zu round(s) after %zu untimed, reads %zu, scan %zu, batch %zu, dir %s\n",
-              o.records, o.commits, commit_rounds.rates.size(), o.warm_up, o.reads, o.scan, o.batch, o.dir.c_str());
+  std::printf("records %zu, commits %zu of %zu record(s) in %zu round(s) after %zu untimed, reads %zu, scan %zu, batch %zu, dir %s\n",
+              o.records, o.commits, o.commit_records, commit_rounds.rates.size(), o.warm_up, o.reads, o.scan, o.batch, o.dir.c_str());
   std::printf("%-34s", "");
   for (auto& name : o.stores) std::printf(" %14s", name.c_str());
   bool kelb = figs.count("kelb") > 0;
@@ -954,7 +967,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::printf("(ratios are kelb's figure over the other's: above 1 is more for rates, larger for sizes and times)\n");
-  if (o.rounds > 1) print_rounds(commit_rounds, "durable single-record commits /s");
+  if (o.rounds > 1) print_rounds(commit_rounds, commit_label.c_str());
   if (own_dir && !o.keep) fs::remove_all(o.dir);
   return 0;
 }
