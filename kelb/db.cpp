@@ -224,6 +224,8 @@ TransactionResult<ReadTransaction> Database::begin_read() {
   return transaction;
 }
 
+bool Database::sync_pending() const { return page_manager_->storage().storage().sync_pending(); }
+
 Status Database::commit_empty_transaction(std::shared_ptr<WriterLockGuard> writer_lock, bool record) {
   auto transaction = begin_write(std::move(writer_lock), true);
   if (!transaction) return std::unexpected(storage_from_transaction_error(std::move(transaction.error())));

@@ -58,6 +58,10 @@ class Database {
   TransactionResult<WriteTransaction> begin_write();
   // A view of the latest commit; never waits for a writer.
   TransactionResult<ReadTransaction> begin_read();
+  // Whether the latest commit's sync may still run in the background
+  // (WriteTransaction::Settings::sync_in_background): a begin_read now may wait for it. A reader
+  // content with an older view keeps the one it holds instead of waiting.
+  bool sync_pending() const;
 
   // ---- maintenance; both need the handle to themselves ----
   // True: consistent, nothing written; false: something was repaired and committed.

@@ -289,6 +289,66 @@ bool thread_named(const std::string& name) {
   return false;
 }
 
+// The thread ids of this process's threads with the given name.
+std::vector<std::string> threads_named(const std::string& name) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ids.push_back(task.path().filename().string());
+  }
+  return ids;
+}
+
+// Every background sync of a database runs on one thread, kept from the first such sync until
+// the database closes: several commits find the same single thread at their held sync. While a
+// sync is held the database says that one is pending, and a reader that began before the commit
+// still reads the batch before it (the durable one) and stays usable; once the sync has ended,
+// none is pending. The thread ends with the database.
+TEST(BackgroundSync, OneThreadRunsEverySyncUntilClose) {
+  auto gate = std::make_shared<Gate>();
+  auto file = std::make_shared<testing::MemoryFile>();
+  {
+    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+        std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(write_batch(*db, 0, false));
+    EXPECT_FALSE(db->sync_pending());
+    EXPECT_TRUE(threads_named("kelb-sync").empty()) << "a sync thread runs before any background sync";
+    std::vector<std::string> first;
+    for (int b = 1; b < BATCHES; ++b) {
+      SCOPED_TRACE("batch " + std::to_string(b));
+      auto older = db->begin_read();
+      ASSERT_TRUE(older.has_value());
+      gate->set_closed(true);
+      ASSERT_TRUE(write_batch(*db, b, true, false));
+      ASSERT_TRUE(gate->wait_held());
+      EXPECT_TRUE(db->sync_pending());
+      std::vector<std::string> ids = threads_named("kelb-sync");
+      ASSERT_EQ(ids.size(), 1u);
+      if (first.empty()) first = ids;
+      EXPECT_EQ(ids, first) << "another thread runs this sync";
+      // The view taken before the commit reads the batches durable then.
+      {
+        auto table = older->open_table(TABLE);
+        ASSERT_TRUE(table.has_value());
+        TableRange range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
+        std::vector<std::pair<std::string, std::string>> got;
+        ASSERT_TRUE(drain(range, got));
+        EXPECT_EQ(batches_in(TableModel(got.begin(), got.end())), b);
+      }
+      gate->set_closed(false);
+      ASSERT_TRUE(db->begin_read().has_value());
+      EXPECT_FALSE(db->sync_pending());
+    }
+    TableModel content;
+    ASSERT_TRUE(read_all(*db, content));
+    EXPECT_EQ(batches_in(content), BATCHES);
+  }
+  EXPECT_TRUE(threads_named("kelb-sync").empty()) << "the sync thread outlived its database";
+}
+
 // The commit returns while its sync is held at the gate, on a thread named for it; the next
 // transaction stores its batch meanwhile; a reader started then waits for the sync and sees the
 // commit only once it is on disk; the next transaction, which grows the file before it commits, sets no length and writes
@@ -414,6 +474,64 @@ TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
       EXPECT_EQ(kept, 1);
     } else {
       EXPECT_TRUE(kept == 1 || kept == 2) << kept;
+    }
+    auto checked = check_integrity(*db);
+    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+    EXPECT_TRUE(*checked);
+  }
+}
+
+// A file growth syncs in the background too: the transaction that grew the file goes on in
+// memory, and a failed growth sync fails its commit (synced in place or in the background) with
+// the sync's I/O error; the file synced then holds the commit before it, and the integrity check
+// passes. The commit writes nothing, so it was the growth's sync that failed.
+TEST(BackgroundSync, FailedGrowthSyncFailsTheCommit) {
+  for (bool in_background : {false, true}) {
+    SCOPED_TRACE(in_background ? "commit synced in the background" : "commit synced in place");
+    auto disk = std::make_shared<testing::PowerLossDisk>();
+    auto plan = std::make_shared<testing::FaultPlan>();
+    {
+      auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+          std::make_unique<testing::FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), true);
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE(write_batch(*db, 0, false));
+      const uint64_t lengths_before = plan->set_len.calls.load();
+      plan->fail_nth(testing::FaultPlan::Op::Sync, 1, false);
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto large = txn->open_table("large");
+        ASSERT_TRUE(large.has_value());
+        // Values until the file grows once: the growth's sync is the first sync after the plan
+        // was armed, and the insert that grew the file does not wait for it.
+        for (int i = 0; i < 400 && plan->set_len.calls.load() == lengths_before; ++i) {
+          ASSERT_TRUE(large->insert("large" + std::to_string(i), std::string(4000, 'l')).has_value());
+        }
+        ASSERT_GT(plan->set_len.calls.load(), lengths_before) << "the transaction did not grow the file";
+      }
+      const uint64_t writes_at_growth = plan->write.calls.load();
+      txn->settings().sync_in_background = in_background;
+      txn->settings().shrink_policy = ShrinkPolicy::Never;
+      auto committed = txn->commit();
+      ASSERT_FALSE(committed.has_value()) << "a commit after a failed growth sync succeeded";
+      EXPECT_NE(committed.error().to_string().find("I/O error"), std::string::npos) << committed.error().to_string();
+      EXPECT_EQ(plan->sync.failures.load(), 1u);
+      // The commit wrote nothing: it waited for the growth's sync first, which failed.
+      EXPECT_EQ(plan->write.calls.load(), writes_at_growth) << "the commit wrote before the growth's sync ended";
+      Database::release_handle(std::move(*db));
+    }
+    auto reopened_disk = std::make_shared<testing::PowerLossDisk>(disk->synced_image());
+    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+        std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    TableModel content;
+    ASSERT_TRUE(read_all(*db, content));
+    EXPECT_EQ(batches_in(content), 1);
+    {
+      auto read = db->begin_read();
+      ASSERT_TRUE(read.has_value());
+      auto large = read->open_table("large");
+      EXPECT_FALSE(large.has_value()) << "the failed commit's table was kept";
     }
     auto checked = check_integrity(*db);
     ASSERT_TRUE(checked.has_value()) << checked.error().to_string();

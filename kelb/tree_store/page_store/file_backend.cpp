@@ -498,6 +498,7 @@ StorageError storage_error_from_lock_error(BackendLockError e) {
 CheckedBackend::~CheckedBackend() {
   // The sync thread uses the backend: it ends before the backend can close.
   (void)wait_for_sync();
+  stop_sync_thread();
   if (!closed()) (void)backend_->close();
 }
 
@@ -547,48 +548,70 @@ Status CheckedBackend::sync_data() const {
 Status CheckedBackend::start_sync() const {
   KELB_TRY_VOID(wait_for_sync());
   KELB_TRY_VOID(check());
-  std::lock_guard lock(sync_mutex_);
+  std::unique_lock lock(sync_mutex_);
+  if (!sync_thread_.joinable()) {
+    try {
+      // One thread serves every sync of the backend: a bulk load syncs hundreds of times, and a
+      // thread made for each cost its creation and a wake-up of a thread new to the scheduler.
+      // It uses the backend through a plain `this`: it cannot outlive it, since the destructor
+      // and close stop it before the backend goes.
+      sync_thread_ = std::thread([this] { run_syncs(); });
+    } catch (const std::system_error&) {
+      lock.unlock();
+      auto r = backend_->sync_data();
+      if (!r) return std::unexpected(fail(r.error()));
+      return {};
+    }
+  }
   sync_running_ = true;
   sync_started_.store(true, std::memory_order_release);
-  try {
-    // The thread uses the backend through a plain `this`: it cannot outlive it, since the
-    // destructor and close wait for it to end before the backend goes.
-    sync_thread_ = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "kelb-sync");
-      auto r = backend_->sync_data();
-      std::lock_guard done(sync_mutex_);
-      if (!r) {
-        // Failed before anyone waits: a call that does not wait (a read) is refused from now on.
-        set_io_failed();
-        sync_error_ = r.error();
-        sync_failed_.store(true, std::memory_order_release);
-      }
-      sync_running_ = false;
-      sync_done_.notify_all();
-    });
-  } catch (const std::system_error&) {
-    sync_running_ = false;
-    sync_started_.store(false, std::memory_order_release);
-    auto r = backend_->sync_data();
-    if (!r) return std::unexpected(fail(r.error()));
-  }
+  sync_wake_.notify_one();
   return {};
+}
+
+// The sync thread: runs each sync start_sync asks for, until the backend stops it.
+void CheckedBackend::run_syncs() const {
+  ::pthread_setname_np(::pthread_self(), "kelb-sync");
+  std::unique_lock lock(sync_mutex_);
+  while (true) {
+    sync_wake_.wait(lock, [&] { return sync_stopping_ || sync_running_; });
+    if (!sync_running_) return;
+    lock.unlock();
+    auto r = backend_->sync_data();
+    lock.lock();
+    if (!r) {
+      // Failed before anyone waits: a call that does not wait (a read) is refused from now on.
+      set_io_failed();
+      sync_error_ = r.error();
+      sync_failed_.store(true, std::memory_order_release);
+    }
+    sync_running_ = false;
+    sync_done_.notify_all();
+  }
+}
+
+void CheckedBackend::stop_sync_thread() const {
+  std::thread ended;
+  {
+    std::lock_guard lock(sync_mutex_);
+    sync_stopping_ = true;
+    sync_wake_.notify_one();
+    ended = std::move(sync_thread_);
+  }
+  if (ended.joinable()) ended.join();
 }
 
 Status CheckedBackend::wait_for_sync() const {
   if (!sync_started_.load(std::memory_order_acquire) && !sync_failed_.load(std::memory_order_acquire)) return {};
-  std::thread ended;
   std::optional<IoError> error;
   {
     std::unique_lock lock(sync_mutex_);
     sync_done_.wait(lock, [&] { return !sync_running_; });
-    ended = std::move(sync_thread_);
     // Every waiter gets the sync's own error, not only the first, which may be a reader or a
     // tolerant write that drops it.
     error = sync_error_;
     sync_started_.store(false, std::memory_order_release);
   }
-  if (ended.joinable()) ended.join();
   if (error) return std::unexpected(StorageError::io(std::move(*error)));
   return {};
 }
@@ -655,6 +678,7 @@ Status CheckedBackend::unlock(const LockRange& range) const {
 
 IoStatus CheckedBackend::close() {
   (void)wait_for_sync();
+  stop_sync_thread();
   io_failed_.store(true, std::memory_order_release);
   closed_.store(true, std::memory_order_release);
   return backend_->close();

@@ -35,8 +35,11 @@ class CheckedBackend {
   // Starts a sync of what was written so far on a thread of its own and returns at once. Every
   // later write, write of a length or sync waits for it first, and fails when it failed: the file
   // sees exactly the order of writes and syncs of a sync made in place, while the caller goes on
-  // working in memory. Reads and len do not wait. With no thread to be had the sync runs here.
+  // working in memory. Reads and len do not wait. One thread, made by the first call and kept
+  // until the backend closes, runs every such sync; with no thread to be had the sync runs here.
   Status start_sync() const;
+  // Whether a sync started by start_sync may still be running (a later wait_for_sync may wait).
+  bool sync_pending() const { return sync_started_.load(std::memory_order_acquire); }
   // Waits for a sync started by start_sync. Every wait after a failed one answers its I/O error:
   // what that sync's commit installed in memory may not be on disk, so no reader may start on it
   // (the storage is failed too, so the calls that do not wait refuse with PreviousIo).
@@ -67,6 +70,9 @@ class CheckedBackend {
 
  private:
   StorageError fail(IoError e) const;
+  void run_syncs() const;
+  // Ends the sync thread once no sync runs (after a wait_for_sync).
+  void stop_sync_thread() const;
   std::unique_ptr<StorageBackend> backend_;
   mutable std::atomic<bool> io_failed_{false};
   mutable std::atomic<bool> closed_{false};
@@ -75,9 +81,11 @@ class CheckedBackend {
   mutable std::atomic<bool> sync_started_{false};
   mutable std::mutex sync_mutex_;
   mutable std::condition_variable sync_done_;
-  mutable bool sync_running_ = false;                // under sync_mutex_
+  mutable std::condition_variable sync_wake_;        // the sync thread waits on it for work
+  mutable bool sync_running_ = false;                // under sync_mutex_: a sync asked for, not ended
+  mutable bool sync_stopping_ = false;               // under sync_mutex_
   mutable std::optional<IoError> sync_error_;        // under sync_mutex_; kept once set
-  mutable std::thread sync_thread_;                  // under sync_mutex_
+  mutable std::thread sync_thread_;                  // under sync_mutex_; made by the first start_sync
   mutable std::atomic<bool> sync_failed_{false};     // a sync started by start_sync failed
 };
 

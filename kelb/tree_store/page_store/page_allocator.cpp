@@ -365,7 +365,10 @@ Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lo
     KELB_ASSERT(order <= allocators.region(0).max_order());
     DatabaseLayout next = grown_layout(state_.header.layout(), order, state_.growth_step_bytes);
     KELB_TRY_VOID(storage_->resize(next.len()));
-    KELB_TRY_VOID(storage_->storage().sync_data());
+    // The growth's sync runs in the background: every later write, length change and sync waits
+    // for it and fails when it failed, so the file sees the order of a sync made here, while the
+    // transaction goes on in memory and the state lock is not held for the sync's length.
+    KELB_TRY_VOID(storage_->storage().start_sync());
     allocators.resize(next);
     state_.header.set_layout(next);
     state_.growth_step_bytes = std::min(state_.growth_step_bytes, UINT64_MAX / 2) * 2;
