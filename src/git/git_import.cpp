@@ -103,10 +103,11 @@ struct Enumerator {
 // yet. The read itself checks the content against the id (libgit2 verifies every object it
 // reads, see ensure_libgit2), so the content is not hashed a second time here. Presence is looked
 // up in a read transaction renewed every IMPORT_BATCH_OBJECTS objects; a renewal waits for no
-// write transaction, but one made while a batch's commit syncs in the background waits until that
-// sync ends, since no reader sees a commit before it is durable. The storing side looks again
-// inside its write transaction, so a stale answer costs at most one needless compression, never a
-// second record.
+// write transaction, but one made while a batch's commit syncs in the background would wait until
+// that sync ends, since no reader sees a commit before it is durable, so while a sync runs the
+// preparer goes on in the view it holds (for a few batches at most) and renews at its next object
+// once none runs. The storing side looks again inside its write transaction, so a stale answer
+// costs at most one needless compression, never a second record.
 struct Preparer {
   kelb::Database* database;
   git_odb* odb;
@@ -117,7 +118,11 @@ struct Preparer {
   std::size_t since_snapshot = 0;
 
   Result<bool> stored(const std::string& key) {
-    if (!objects || since_snapshot >= IMPORT_BATCH_OBJECTS) {
+    // A view kept on holds the pages of the commits it sees, which later commits must then list
+    // instead of reusing: after a few batches the preparer renews it even if it has to wait.
+    const bool due = since_snapshot >= IMPORT_BATCH_OBJECTS &&
+                     (!database->sync_pending() || since_snapshot >= 4 * IMPORT_BATCH_OBJECTS);
+    if (!objects || due) {
       objects.reset();
       txn.reset();
       since_snapshot = 0;
