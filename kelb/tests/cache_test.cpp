@@ -521,27 +521,36 @@ TEST(CachedFileTest, ALargeFlushOfARewriteKeepsItsPagesCached) {
 
 // Of a large rewrite's flush, the pages the write took for changing again are kept up to the
 // budget, and the ones it changed once only while the read cache holds less than a fraction of
-// it; a small flush keeps every page whatever the read cache holds. Whatever was kept, every
-// page reads back what was last written, and only the pages not kept are read from the file.
+// it: an eighth, or half for a rewrite that freed committed pages of nearly all it flushes; a
+// small flush keeps every page whatever the read cache holds. Whatever was kept, every page
+// reads back what was last written, and only the pages not kept are read from the file.
 TEST(CachedFileTest, ARewriteKeepsThePagesItChangedAgain) {
   struct Case {
     uint64_t pages;     // written in one flush
     uint64_t again;     // of them, taken for changing a second time: all, or that many odd ones
     uint64_t cached;    // read-cache bytes before the write, from pages beyond those written
+    uint64_t freed;     // committed pages noted as freed by the write, in pages
     bool all_kept;      // every page stays cached
   };
   constexpr uint64_t CACHE = uint64_t{16} << 20;  // the write buffer holds 8 MiB: no spill
   const uint64_t once = CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR;
+  const uint64_t half = CACHE / CachedFile::REPLACING_REWRITE_KEEP_DIVISOR;
   const uint64_t large = CachedFile::LARGE_FLUSH_BYTES / PS + 512;
   const uint64_t small = CachedFile::LARGE_FLUSH_BYTES / PS;
-  for (const Case c : {Case{large, large / 2, 0, false}, Case{large, 0, 0, false}, Case{large, large, 0, true},
-                       Case{large, large / 2, once, false}, Case{small, 0, once + 64 * PS, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.pages << " " << c.again << " " << c.cached);
+  // Freed pages that make the write one that replaces what it writes, and one fewer.
+  const uint64_t replacing = large - large / CachedFile::REPLACING_REWRITE_ADDED_DIVISOR;
+  for (const Case c : {Case{large, large / 2, 0, large / 2, false}, Case{large, 0, 0, large / 2, false},
+                       Case{large, large, 0, large / 2, true}, Case{large, large / 2, once, large / 2, false},
+                       Case{small, 0, once + 64 * PS, large / 2, true}, Case{large, 0, 0, large, true},
+                       Case{large, 0, 0, replacing, true}, Case{large, 0, 0, replacing - 1, false},
+                       Case{large, 0, once, large, true}, Case{large, large / 2, half - 256 * PS, large, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.pages << " " << c.again << " " << c.cached << " " << c.freed);
     const uint64_t beyond = c.cached / PS;
     Fixture f(CACHE, c.pages + beyond + 1);
     for (uint64_t p = 0; p < beyond; ++p) (void)f.cf->read_page((c.pages + 1 + p) * PS, PS, ReadHint::Clean).value();
     ASSERT_EQ(f.cf->read_cache_bytes(), c.cached);
-    f.cf->note_committed_free(c.pages * PS);
+    f.cf->note_committed_free(c.freed * PS);
+    const uint64_t limit = c.freed >= replacing ? half : once;
     auto again = [&](uint64_t p) { return c.again == c.pages || (p % 2 == 1 && (p + 1) / 2 <= c.again); };
     for (uint64_t p = 1; p <= c.pages; ++p) {
       auto w = f.cf->writable_page(p * PS, PS, true).value();
@@ -568,8 +577,8 @@ TEST(CachedFileTest, ARewriteKeepsThePagesItChangedAgain) {
       EXPECT_EQ(kept_once, c.pages - changed_again);
     } else {
       // Some pages changed once are kept, until the read cache reached the fraction.
-      EXPECT_LE(c.cached + kept_once * PS, std::max(once, c.cached));
-      if (c.cached < once) {
+      EXPECT_LE(c.cached + kept_once * PS, std::max(limit, c.cached));
+      if (c.cached < limit) {
         EXPECT_GT(kept_once, 0u);
       }
       EXPECT_LT(kept_once, c.pages - changed_again);
@@ -606,7 +615,8 @@ TEST(CachedFileTest, ARewriteKeepsMarkedPagesWhereverTheyMoved) {
     const uint64_t beyond = c.fill ? CACHE / PS : (once_limit + PS) / PS;
     const uint64_t first_beyond = MARKED + ONCE + 1;
     Fixture f(CACHE, first_beyond + beyond);
-    f.cf->note_committed_free((MARKED + ONCE) * PS);
+    // A rewrite that adds half of what it writes: the eighth holds for its pages changed once.
+    f.cf->note_committed_free((MARKED + ONCE) * PS / 2);
     for (uint64_t p = 1; p <= MARKED; ++p) {
       auto w = f.cf->writable_page(p * PS, PS, true).value();
       w.mem()[0] = static_cast<uint8_t>(p + 3);
@@ -662,7 +672,8 @@ TEST(CachedFileTest, APagePutBackByASpillKeepsItsMark) {
   Fixture f(CACHE, pages + 1 + cached / PS);
   for (uint64_t p = pages + 1; p <= pages + cached / PS; ++p) (void)f.cf->read_page(p * PS, PS, ReadHint::Clean).value();
   ASSERT_EQ(f.cf->read_cache_bytes(), cached);
-  f.cf->note_committed_free(pages * PS);
+  // A rewrite that adds half of what it writes: the eighth holds for its pages changed once.
+  f.cf->note_committed_free(pages * PS / 2);
   std::vector<WritablePage> held;
   held.reserve(pages);
   for (uint64_t p = 1; p <= marked; ++p) {

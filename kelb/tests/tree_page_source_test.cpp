@@ -334,6 +334,85 @@ TEST(WritePageSource, FreeIfUncommittedQueuesPagesOfEarlierCommits) {
   EXPECT_FALSE(source->uncommitted(own));
 }
 
+// A committed page the write queues for freeing keeps its clean copy: until the commit is
+// durable it is a page of the latest commit, which a failed commit leaves readable from memory.
+// Once freed, it leaves the read cache, whether the commit freeing it is that write's or a
+// later one's; the copies of other pages stay.
+TEST(WritePageSource, FreedCommittedPagesLeaveTheReadCache) {
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached);
+    auto file = std::make_shared<MemoryFile>();
+    auto pm = open_pm(file, uint64_t{1} << 24);
+    pm->init_empty_allocator_state();
+    CachedFile& cache = pm->storage();
+    std::vector<PageNumber> committed;
+    {
+      auto source = std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), PageTracker::tracking());
+      for (uint8_t i = 0; i < 4; ++i) {
+        auto page = source->allocate(PS);
+        ASSERT_TRUE(page.has_value());
+        std::memset(page->bytes().data(), 0x40 + i, PS);
+        committed.push_back(page->number());
+      }
+      source->return_lent_pages();
+      ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, 1, true, ShrinkPolicy::Never).has_value());
+    }
+    auto offset = [&](PageNumber number) {
+      return number.address_range(PS, pm->full_region_bytes(), pm->region_header_bytes()).offset;
+    };
+    cache.invalidate_all();
+    auto reader = std::make_shared<ReadPageSource>(pm);
+    if (cached) {
+      for (PageNumber number : committed) ASSERT_TRUE(reader->get_page(number, 0).has_value());
+    }
+    for (PageNumber number : committed) ASSERT_EQ(cache.holds_clean(offset(number)), cached);
+    const uint64_t cached_bytes = cache.read_cache_bytes();
+
+    // Not tracking, as the sources that free the pages of earlier commits are.
+    auto source = std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), PageTracker::not_tracking());
+    auto own = source->allocate(PS);
+    ASSERT_TRUE(own.has_value());
+    const PageNumber fresh = own->number();
+    own->release();
+    std::vector<PageNumber> queued;
+    source->free_if_uncommitted(committed[0], queued);
+    source->free_if_uncommitted(committed[2], queued);
+    source->free_if_uncommitted(fresh, queued);
+    EXPECT_EQ(queued, (std::vector<PageNumber>{committed[0], committed[2]}));
+    EXPECT_EQ(cache.committed_freed_bytes(), 2 * PS);
+    EXPECT_EQ(cache.read_cache_bytes(), cached_bytes);
+    for (PageNumber number : committed) EXPECT_EQ(cache.holds_clean(offset(number)), cached);
+    const uint64_t reads = file->counters.reads.load();
+    for (uint8_t i = 0; i < 4; ++i) {
+      auto page = reader->get_page(committed[i], 0);
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      EXPECT_EQ(page->bytes()[0], 0x40 + i);
+      EXPECT_EQ(page->bytes()[PS - 1], 0x40 + i);
+    }
+    EXPECT_EQ(file->counters.reads.load() - reads, cached ? 0u : 4u);
+
+    // The queued pages freed, as after a durable commit; a committed page freed by a later
+    // write straight through its source goes the same way.
+    source->return_lent_pages();
+    ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, 2, true, ShrinkPolicy::Never).has_value());
+    for (PageNumber number : committed) ASSERT_TRUE(cache.holds_clean(offset(number)));
+    const uint64_t held = cache.read_cache_bytes();
+    for (PageNumber number : queued) source->free(number);
+    auto later = std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), PageTracker::not_tracking());
+    later->free(committed[3]);
+    EXPECT_FALSE(cache.holds_clean(offset(committed[0])));
+    EXPECT_TRUE(cache.holds_clean(offset(committed[1])));
+    EXPECT_FALSE(cache.holds_clean(offset(committed[2])));
+    EXPECT_FALSE(cache.holds_clean(offset(committed[3])));
+    EXPECT_EQ(cache.read_cache_bytes(), held - 3 * PS);
+    const uint64_t reads_after = file->counters.reads.load();
+    auto kept = reader->get_page(committed[1], 0);
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    EXPECT_EQ(kept->bytes()[0], 0x41);
+    EXPECT_EQ(file->counters.reads.load(), reads_after);
+  }
+}
+
 // A pass that moves pages takes and frees places past the lends; a tree that kept a leaf must
 // still see each as a change of the transaction, and the place goes back to the allocator.
 TEST(WritePageSource, PlacesTakenAndFreedWithoutALendCountAsChanges) {

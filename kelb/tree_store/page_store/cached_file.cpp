@@ -427,12 +427,15 @@ Status CachedFile::flush(bool sync_in_background) {
   }
   // A bulk write: more than a large flush's worth that freed few committed pages, or more than
   // the write buffer holds.
-  const bool rewrite = keep_rewritten_.load(std::memory_order_relaxed) &&
-                       committed_freed_bytes_.load(std::memory_order_relaxed) * REWRITE_FREE_DIVISOR >= total;
+  const uint64_t freed = committed_freed_bytes_.load(std::memory_order_relaxed);
+  const bool rewrite = keep_rewritten_.load(std::memory_order_relaxed) && freed * REWRITE_FREE_DIVISOR >= total;
   const bool admit = (total <= LARGE_FLUSH_BYTES || rewrite) && !any_spilled_.load(std::memory_order_acquire);
   // A large rewrite keeps the pages it changed only once while the read cache holds less than
   // this; the pages it changed again are kept up to the budget.
-  const uint64_t once_limit = total <= LARGE_FLUSH_BYTES ? cache_size_ : cache_size_ / REWRITE_KEEP_ONCE_DIVISOR;
+  const bool replacing = total - std::min(total, freed) <= total / REPLACING_REWRITE_ADDED_DIVISOR;
+  const uint64_t once_limit = total <= LARGE_FLUSH_BYTES ? cache_size_
+                              : replacing ? cache_size_ / REPLACING_REWRITE_KEEP_DIVISOR
+                                          : cache_size_ / REWRITE_KEEP_ONCE_DIVISOR;
   for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
     // Emptied below while its mutex is still held: a page entering it later sets the bit again.

@@ -114,6 +114,17 @@ class CachedFile {
   // this fraction of the budget. Keeping every page of a tree that nearly fills the budget held
   // the process at the size of the whole file for a few reads of the file saved per write.
   static constexpr uint64_t REWRITE_KEEP_ONCE_DIVISOR = 8;
+  // A rewrite that freed committed pages of nearly all it flushes (the bytes it added beyond
+  // them are at most this fraction of the flush: overwrites, or small records inserted into the
+  // leaves of a tree) keeps the pages it changed once up to half the budget instead. They take
+  // the place of the pages they replace, whose copies leave the read cache when those are freed
+  // after the commit, so the read cache grows only as the tree does, and the next write, which
+  // changes the same pages again, finds them in memory: a batch load of small records into a
+  // tree larger than an eighth of the budget read half of its leaves back from the file
+  // otherwise. A write that adds more (large records at random keys, each a new leaf) grows the
+  // tree by most of what it writes, and keeps those pages only up to the eighth.
+  static constexpr uint64_t REPLACING_REWRITE_ADDED_DIVISOR = 4;
+  static constexpr uint64_t REPLACING_REWRITE_KEEP_DIVISOR = 2;
   // A run longer than this (a leaf holding one large value) is read from the file each time it
   // is needed instead of being cached: one such run would hold as much memory as thousands of
   // ordinary pages, and its read is cheap beside what its reader does with that much data.

@@ -390,11 +390,16 @@ void PageManager::free(PageNumber page, PageTracker& tracker) {
   tracker.remove(page);
   auto state = lock_state_checked();
   loaded_allocators().free(page);
-  // A clean cached copy of the run may stay: nothing reads a free page, and the next allocation
-  // at this offset replaces the copy (taking over its buffer) before the page is used again.
-  // Looking it up here would cost a cache miss for every page a commit frees.
+  // No commit a reader can see names a free page, so its clean copy leaves the read cache now
+  // and its buffer goes back for reuse, for a look-up in the read cache for each page a commit
+  // frees. Left there until the next allocation at the offset, the copies of the pages each
+  // commit of a rewrite stopped using took the room the next flush may fill with the pages that
+  // replaced them (see `CachedFile::REPLACING_REWRITE_ADDED_DIVISOR`). A page of an earlier
+  // commit is freed only once a later one is durable, so after a failed commit the pages of the
+  // latest one are still read from memory.
   FileRange range = page.address_range(page_size_, full_region_bytes_, region_header_bytes_);
   storage_->cancel_buffered_write(range.offset);
+  storage_->invalidate_page(range.offset, range.length);
 }
 
 bool PageManager::is_allocated(PageNumber page) {
