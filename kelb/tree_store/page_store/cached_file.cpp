@@ -359,6 +359,10 @@ Result<CachedFile::BufferedPage> CachedFile::buffered_page(uint64_t offset, size
   std::lock_guard lock(ws.mutex);
   KELB_TRY(auto* entry, buffered_entry(ws, offset, length));
   if (entry == nullptr) return BufferedPage{};
+  // A write's descent reads the page next, after the hold below, whose count lies on the line
+  // before the bytes: their first lines start loading before the count's change holds up the
+  // loads behind it, as for a page of the read cache.
+  if (entry->value != nullptr) prefetch_start(*entry->value, entry->length);
   return BufferedPage{entry->value, entry->value == nullptr};
 }
 
