@@ -61,7 +61,9 @@ TableModel model_after(int n) {
 // `shrink`: whether the commit may give free space at the end of the file back, which makes it
 // sync in place (the file is cut only once the smaller layout is durable). `two_phase`: the
 // commit syncs its pages and new slot in place before it moves the primary bit and syncs again.
-Status write_batch(Database& db, int b, bool in_background, bool shrink = true, bool two_phase = false) {
+// `large`: values of 2,000 bytes also go into a table of their own, enough to grow the file.
+Status write_batch(Database& db, int b, bool in_background, bool shrink = true, bool two_phase = false,
+                   int large = 0) {
   TableModel changes;
   apply_batch(b, changes);
   auto txn = db.begin_write();
@@ -71,6 +73,14 @@ Status write_batch(Database& db, int b, bool in_background, bool shrink = true, 
     if (!table) return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, table.error().to_string())));
     for (const auto& [k, v] : changes) {
       if (auto r = table->insert(k, v); !r) return std::unexpected(r.error());
+    }
+  }
+  if (large > 0) {
+    auto table = txn->open_table("large");
+    if (!table) return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, table.error().to_string())));
+    for (int i = 0; i < large; ++i) {
+      if (auto r = table->insert("large" + std::to_string(b) + "-" + std::to_string(i), std::string(2000, 'l')); !r)
+        return std::unexpected(r.error());
     }
   }
   txn->settings().sync_in_background = in_background;
@@ -111,11 +121,19 @@ int batches_in(const TableModel& content) {
 // returned), never one that was not committed, and the integrity check finds every page it names
 // whole, which it would not if a page freed by a commit not yet durable had been written over.
 // Run with one-phase and two-phase commits: a two-phase commit's first sync, which makes its
-// pages durable before the primary bit moves, stays in place.
-class BackgroundSyncCut : public ::testing::TestWithParam<bool> {};
+// pages durable before the primary bit moves, stays in place. In a third run the middle batch
+// also stores large values, so that its transaction grows the file while the commit before it
+// syncs, and its growth syncs in the background as well (no commit gives space back there).
+struct CutCase {
+  bool two_phase;
+  bool grow;
+};
+class BackgroundSyncCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(BackgroundSyncCut, PowerCutAtEveryCallKeepsADurablePrefix) {
-  const bool two_phase = GetParam();
+  const bool two_phase = GetParam().two_phase;
+  const bool grow = GetParam().grow;
+  constexpr int GROWING_BATCH = 2;
   std::vector<uint8_t> image;
   {
     auto disk = std::make_shared<testing::PowerLossDisk>();
@@ -145,7 +163,11 @@ TEST_P(BackgroundSyncCut, PowerCutAtEveryCallKeepsADurablePrefix) {
     plan->remaining = cut_at;
     for (int b = 0; b < BATCHES; ++b) {
       const bool in_background = b + 1 < BATCHES;
-      if (!write_batch(*db, b, in_background, true, two_phase)) break;
+      const uint64_t length_before = plan->disk->current_image().size();
+      if (!write_batch(*db, b, in_background, !grow, two_phase, grow && b == GROWING_BATCH ? 120 : 0)) break;
+      if (!cut_at && grow && b == GROWING_BATCH) {
+        EXPECT_GT(plan->disk->current_image().size(), length_before) << "the batch did not grow the file";
+      }
       result.committed = b + 1;
       // A commit writes its header only after the commit before it is durable.
       result.known_durable = in_background ? b : b + 1;
@@ -190,8 +212,12 @@ TEST_P(BackgroundSyncCut, PowerCutAtEveryCallKeepsADurablePrefix) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commits, BackgroundSyncCut, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "TwoPhase" : "OnePhase"; });
+INSTANTIATE_TEST_SUITE_P(Commits, BackgroundSyncCut,
+                         ::testing::Values(CutCase{false, false}, CutCase{true, false}, CutCase{false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.two_phase ? "TwoPhase" : "OnePhase") +
+                                  (info.param.grow ? "Growing" : "");
+                         });
 
 // A backend whose commit syncs (those after a write of the header) wait at a gate while it is
 // closed, and which notes any write or length change that arrives while a sync is under way.
