@@ -221,16 +221,22 @@ INSTANTIATE_TEST_SUITE_P(Commits, BackgroundSyncCut,
 
 // A backend whose commit syncs (those after a write of the header) wait at a gate while it is
 // closed, and which notes any write or length change that arrives while a sync is under way.
+// With `hold_growth` it holds the first sync after a length change instead (a file growth's),
+// and with `fail_held` the held sync fails once the gate opens.
 struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
   bool closed = false;
   bool in_sync = false;
   bool header_written = false;  // since the last sync
+  bool length_set = false;      // since the last sync
+  bool hold_growth = false;
+  bool fail_held = false;
   bool held = false;            // a sync waits at the gate
   uint64_t pass = 0;            // syncs after a header write let through before the gate holds one
   uint64_t syncs_done = 0;
   uint64_t set_lens = 0;
+  uint64_t writes = 0;
   std::atomic<bool> write_during_sync{false};
 
   void set_closed(bool value) {
@@ -246,6 +252,10 @@ struct Gate {
     std::lock_guard lock(mutex);
     return set_lens;
   }
+  uint64_t writes_made() {
+    std::lock_guard lock(mutex);
+    return writes;
+  }
   // Waits (a while at most) until a sync is held at the closed gate.
   bool wait_held() {
     std::unique_lock lock(mutex);
@@ -258,22 +268,34 @@ class GatedBackend final : public ForwardingBackend {
   GatedBackend(std::unique_ptr<StorageBackend> inner, std::shared_ptr<Gate> gate)
       : ForwardingBackend(std::move(inner)), gate_(std::move(gate)) {}
   IoStatus sync_data() const override {
+    bool fails = false;
     {
       std::unique_lock lock(gate_->mutex);
       gate_->in_sync = true;
-      // Never for ever: a commit that waited for its own sync would otherwise hang the test.
-      if (std::exchange(gate_->header_written, false)) {
+      const bool after_header = std::exchange(gate_->header_written, false);
+      const bool after_length = std::exchange(gate_->length_set, false);
+      bool hold = false;
+      if (gate_->hold_growth) {
+        hold = after_length;
+        if (hold) gate_->hold_growth = false;
+      } else if (after_header) {
         if (gate_->pass > 0) {
           --gate_->pass;  // a two-phase commit's first sync, in place
         } else {
-          gate_->held = true;
-          gate_->changed.notify_all();
-          gate_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !gate_->closed; });
-          gate_->held = false;
+          hold = true;
         }
       }
+      if (hold) {
+        gate_->held = true;
+        gate_->changed.notify_all();
+        // Never for ever: a commit that waited for its own sync would otherwise hang the test.
+        gate_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !gate_->closed; });
+        gate_->held = false;
+        fails = std::exchange(gate_->fail_held, false);
+      }
     }
-    auto r = inner().sync_data();
+    auto r = fails ? IoStatus(std::unexpected(IoError::custom(IoErrorKind::Other, "held sync failed")))
+                   : inner().sync_data();
     std::lock_guard lock(gate_->mutex);
     gate_->in_sync = false;
     ++gate_->syncs_done;
@@ -281,9 +303,10 @@ class GatedBackend final : public ForwardingBackend {
   }
   IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
     note();
-    if (offset == 0) {
+    {
       std::lock_guard lock(gate_->mutex);
-      gate_->header_written = true;
+      ++gate_->writes;
+      if (offset == 0) gate_->header_written = true;
     }
     return inner().write(offset, data);
   }
@@ -292,6 +315,7 @@ class GatedBackend final : public ForwardingBackend {
     {
       std::lock_guard lock(gate_->mutex);
       ++gate_->set_lens;
+      gate_->length_set = true;
     }
     return inner().set_len(length);
   }
@@ -562,6 +586,93 @@ TEST(BackgroundSync, FailedGrowthSyncFailsTheCommit) {
     auto checked = check_integrity(*db);
     ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
     EXPECT_TRUE(*checked);
+  }
+}
+
+// While a file growth's sync is held, the commit of the transaction that grew the file (synced in
+// place or in the background) writes nothing, sets no length and starts no sync, and a reader
+// does not begin: the grown length must be durable before any page or header that names the new
+// space. Once the sync ends, the commit succeeds and a reader sees it; when the held sync fails
+// while the commit waits for it, the commit and the reader answer its I/O error.
+TEST(BackgroundSync, CommitWaitsForAHeldGrowthSync) {
+  struct Case {
+    bool in_background;
+    bool sync_fails;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.in_background ? "in the background" : "in place") +
+                 (c.sync_fails ? ", sync fails" : ", sync succeeds"));
+    auto gate = std::make_shared<Gate>();
+    auto file = std::make_shared<testing::MemoryFile>();
+    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+        std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(write_batch(*db, 0, false));
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->hold_growth = true;
+      gate->fail_held = c.sync_fails;
+    }
+    gate->set_closed(true);
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    const uint64_t lengths_before = gate->lengths_set();
+    int stored = 0;
+    {
+      auto large = txn->open_table("large");
+      ASSERT_TRUE(large.has_value());
+      for (; stored < 400 && gate->lengths_set() == lengths_before; ++stored) {
+        ASSERT_TRUE(large->insert("large" + std::to_string(stored), std::string(4000, 'l')).has_value());
+      }
+    }
+    ASSERT_GT(gate->lengths_set(), lengths_before) << "the transaction did not grow the file";
+    ASSERT_TRUE(gate->wait_held()) << "the growth's sync was not held";
+    const uint64_t writes_held = gate->writes_made();
+    const uint64_t lengths_held = gate->lengths_set();
+    const uint64_t syncs_held = gate->done();
+
+    std::atomic<bool> reader_done{false};
+    bool read_ok = false;
+    std::thread reader([&] {
+      read_ok = db->begin_read().has_value();
+      reader_done = true;
+    });
+    std::atomic<bool> commit_done{false};
+    bool commit_ok = false;
+    std::string commit_error;
+    std::thread committer([&] {
+      txn->settings().sync_in_background = c.in_background;
+      txn->settings().shrink_policy = ShrinkPolicy::Never;
+      auto committed = txn->commit();
+      commit_ok = committed.has_value();
+      if (!committed) commit_error = committed.error().to_string();
+      commit_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(commit_done.load()) << "the commit ended while the growth's sync was held";
+    EXPECT_FALSE(reader_done.load()) << "a reader began while the growth's sync was held";
+    EXPECT_EQ(gate->writes_made(), writes_held) << "the commit wrote before the growth's sync ended";
+    EXPECT_EQ(gate->lengths_set(), lengths_held) << "the commit set a length before the growth's sync ended";
+    EXPECT_EQ(gate->done(), syncs_held) << "a sync ran before the growth's sync ended";
+    EXPECT_FALSE(gate->write_during_sync.load());
+    gate->set_closed(false);
+    committer.join();
+    reader.join();
+    EXPECT_FALSE(gate->write_during_sync.load());
+    if (c.sync_fails) {
+      EXPECT_FALSE(commit_ok) << "a commit after a failed growth sync succeeded";
+      EXPECT_NE(commit_error.find("I/O error"), std::string::npos) << commit_error;
+      EXPECT_FALSE(read_ok) << "a reader began after a failed growth sync";
+      EXPECT_EQ(gate->writes_made(), writes_held) << "the commit wrote after the growth's sync failed";
+      continue;
+    }
+    ASSERT_TRUE(commit_ok) << commit_error;
+    EXPECT_TRUE(read_ok);
+    auto read = db->begin_read();
+    ASSERT_TRUE(read.has_value());
+    auto large = read->open_table("large");
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->len(), static_cast<uint64_t>(stored));
   }
 }
 
