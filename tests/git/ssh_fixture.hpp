@@ -8,10 +8,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -98,6 +100,19 @@ inline bool accepts(const char* address, int port) {
   addr.sin_family = AF_INET;
   ::inet_pton(AF_INET, address, &addr.sin_addr);
   addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether a connection to the Unix socket at `path` is taken: an agent binds its socket, which
+// makes the path appear, a moment before it listens on it.
+inline bool accepts(const fs::path& path) {
+  sockaddr_un addr{};
+  if (path.string().size() >= sizeof addr.sun_path) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size());
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -209,8 +224,8 @@ class SshAgent {
   explicit SshAgent(const fs::path& dir) : socket_(dir / "agent.sock") {
     fs::create_directories(dir);
     pid_ = spawn_logged({"/usr/bin/ssh-agent", "-D", "-a", socket_.string()}, dir / "agent.log");
-    for (int i = 0; i < 400 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!fs::exists(socket_)) ADD_FAILURE() << "ssh-agent did not start";
+    for (int i = 0; i < 1000 && !accepts(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!accepts(socket_)) ADD_FAILURE() << "ssh-agent did not start";
   }
   ~SshAgent() { end_group(pid_); }
   SshAgent(const SshAgent&) = delete;
