@@ -207,6 +207,10 @@ TEST_P(ScanSnapshot, ScansGiveTheirSnapshotWhileWritersAndRelocationRun) {
   EXPECT_EQ(failure, "");
   EXPECT_GT(scans.load(), 0u);
   // Most entries of a forward scan lie after another of their leaf: the inline step gave them.
+  // This measures that step only; the read source's table of kept branches, its probe runs,
+  // growth and the order of its slots, is exercised by the walks of read_walk_test, which keep
+  // far more branches than this test or the kept-branch test of tree_page_source_test do.
+  ASSERT_GT(forward_entries.load(), 0u) << "no forward scan returned an entry";
   EXPECT_GT(2 * inline_entries.load(), forward_entries.load());
   EXPECT_LE(inline_entries.load(), forward_entries.load());
 }

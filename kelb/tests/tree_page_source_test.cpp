@@ -763,14 +763,22 @@ TEST(ReadPageSource, KeepsBranchPagesOnlyAndSharesThemAcrossThreads) {
     auto leaf = source->get_page(*leaves.begin(), 1);
     ASSERT_TRUE(leaf.has_value());
     EXPECT_EQ(source->kept_page_count(), 1u);
-    // A damaged number whose packed form is the kept branch's (an index past the bits its order
-    // allows) is not answered with that branch: it is refused as without anything kept.
+    // A damaged number whose packed form is the kept branch's (an index, a region or an order
+    // past the bits the packing keeps) is not answered with that branch: it is refused as
+    // without anything kept, and nothing more is kept.
     const PageNumber kept = *branches.begin();
-    const PageNumber alike(kept.region, kept.page_index + (uint32_t{1} << 20), kept.page_order);
-    ASSERT_EQ(alike.to_packed(), kept.to_packed());
-    auto damaged = source->get_page(alike, 1);
-    ASSERT_FALSE(damaged.has_value());
-    EXPECT_TRUE(damaged.error().is<StorageError::Corrupted>());
+    const PageNumber damaged_numbers[] = {
+        PageNumber(kept.region, kept.page_index + (uint32_t{1} << 20), kept.page_order),
+        PageNumber(kept.region + (uint32_t{1} << 20), kept.page_index, kept.page_order),
+        PageNumber(kept.region, kept.page_index, static_cast<uint8_t>(kept.page_order + 32)),
+    };
+    for (const PageNumber& alike : damaged_numbers) {
+      ASSERT_EQ(alike.to_packed(), kept.to_packed()) << alike.to_string();
+      auto damaged = source->get_page(alike, 1);
+      ASSERT_FALSE(damaged.has_value()) << alike.to_string();
+      EXPECT_TRUE(damaged.error().is<StorageError::Corrupted>()) << damaged.error().to_string();
+      EXPECT_EQ(source->kept_page_count(), 1u) << alike.to_string();
+    }
   }
 
   constexpr uint32_t THREADS = 8;
@@ -796,6 +804,35 @@ TEST(ReadPageSource, KeepsBranchPagesOnlyAndSharesThemAcrossThreads) {
     uint32_t last = t + (N - 1 - t) / THREADS * THREADS;
     EXPECT_EQ(str(held[t]->value()), fmt::format("value-{}", last));
   }
+}
+
+// Page r0.0/0 packs as zero, the key of a free slot: kept as a branch, it is still found, so
+// every later read hands out the same memory and the source keeps it once.
+TEST(ReadPageSource, KeepsABranchAtTheFirstPageOfTheFile) {
+  Store s;
+  auto page = s.source->allocate(PS);
+  ASSERT_TRUE(page.has_value());
+  const PageNumber number = page->number();
+  ASSERT_EQ(number, PageNumber(0, 0, 0));
+  ASSERT_EQ(number.to_packed(), 0u);
+  page->bytes()[0] = BRANCH_PAGE;
+  page->release();
+  s.source->return_lent_pages();
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, 1, true, ShrinkPolicy::Never).has_value());
+
+  ReadPageSource reader(s.pm);
+  auto first = reader.get_page(number, 1);
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto again = reader.get_page(number, 1);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->bytes().data(), first->bytes().data());
+    EXPECT_EQ(reader.kept_page_count(), 1u);
+  }
+  EXPECT_EQ(first->memory().use_count(), 2);  // the kept copy and the first read's
+  auto seen = reader.get_page_if_cached(number);
+  EXPECT_EQ(seen.bytes().data(), first->bytes().data());
+  EXPECT_EQ(reader.kept_page_count(), 1u);
 }
 
 TEST(TreeOverPageStoreCopyOnWrite, ALiveGuardForcesACopyOfTheLeaf) {

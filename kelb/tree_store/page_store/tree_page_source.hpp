@@ -259,10 +259,11 @@ class ReadPageSource final : public PageSource {
   struct alignas(64) KeptSlot {
     ReadOnlyPage page;  // its memory is counted by this source's own holder
   };
-  // Open addressing by page number, at most half full. A look-up probes the keys, eight to a
-  // line, and reads a slot only where its key matches: most look-ups of a walk ask for leaves,
-  // which are never kept, and probing the slots themselves took a line of the larger table for
-  // each slot passed.
+  // Open addressing by page number, at most half full. A look-up probes the keys, 8 bytes each
+  // and next to one another, and reads a slot only where its key matches: most look-ups of a walk
+  // ask for leaves, which are never kept, and probing the slots themselves took a line of the
+  // larger table for each slot passed. The keys are not aligned to a line, so a run of them may
+  // cross from one line into the next.
   struct KeptTable {
     explicit KeptTable(size_t capacity)
         : mask(capacity - 1),
@@ -273,9 +274,14 @@ class ReadPageSource final : public PageSource {
     std::unique_ptr<std::atomic<uint64_t>[]> keys;
     std::unique_ptr<KeptSlot[]> slots;
   };
-  // A page number packed, with a bit no packed number has set, so that no key is zero. Two
-  // numbers of a damaged page may pack alike: a matching key is confirmed by the slot's number.
-  static uint64_t key_of(PageNumber number) { return number.to_packed() | (uint64_t{1} << 40); }
+  // A page number packed, with a bit no packed number has set, so that no key is zero: page
+  // r0.0/0 packs as zero, and a zero key means a free slot. Two numbers of a damaged page may
+  // pack alike: a matching key is confirmed by the slot's number.
+  static constexpr uint64_t KEY_BIT = uint64_t{1} << 40;
+  // Every field at its widest sets every bit a packed number can have.
+  static_assert((PageNumber(0xFFFFFFFF, 0xFFFFFFFF, 0xFF).to_packed() & KEY_BIT) == 0,
+                "no packed page number sets the bit that keeps a key from being zero");
+  static uint64_t key_of(PageNumber number) { return number.to_packed() | KEY_BIT; }
 
   const ReadOnlyPage* find_kept(PageNumber number) const;
   // Reads a committed page that is not kept, keeping it when it is a branch.
