@@ -58,9 +58,11 @@ class Database {
   TransactionResult<WriteTransaction> begin_write();
   // A view of the latest commit; never waits for a writer.
   TransactionResult<ReadTransaction> begin_read();
-  // Whether the latest commit's sync may still run in the background
-  // (WriteTransaction::Settings::sync_in_background): a begin_read now may wait for it. A reader
-  // content with an older view keeps the one it holds instead of waiting.
+  // Whether a sync runs in the background now: a commit's (WriteTransaction::Settings::
+  // sync_in_background) or a file growth's, which a transaction not yet committed may have
+  // started. A begin_read now would wait for it; a reader content with an older view keeps the
+  // one it holds instead of waiting. It turns false when the sync ends, whether or not anyone
+  // waited for it.
   bool sync_pending() const;
 
   // ---- maintenance; both need the handle to themselves ----

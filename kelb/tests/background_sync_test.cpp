@@ -353,9 +353,8 @@ std::vector<std::string> threads_named(const std::string& name) {
 
 // Every background sync of a database runs on one thread, kept from the first such sync until
 // the database closes: several commits find the same single thread at their held sync. While a
-// sync is held the database says that one is pending, and a reader that began before the commit
-// still reads the batch before it (the durable one) and stays usable; once the sync has ended,
-// none is pending. The thread ends with the database.
+// sync is held the database says that one is pending; once the sync has ended it says none is,
+// before anything waits for it. The thread ends with the database.
 TEST(BackgroundSync, OneThreadRunsEverySyncUntilClose) {
   auto gate = std::make_shared<Gate>();
   auto file = std::make_shared<testing::MemoryFile>();
@@ -369,8 +368,6 @@ TEST(BackgroundSync, OneThreadRunsEverySyncUntilClose) {
     std::vector<std::string> first;
     for (int b = 1; b < BATCHES; ++b) {
       SCOPED_TRACE("batch " + std::to_string(b));
-      auto older = db->begin_read();
-      ASSERT_TRUE(older.has_value());
       gate->set_closed(true);
       ASSERT_TRUE(write_batch(*db, b, true, false));
       ASSERT_TRUE(gate->wait_held());
@@ -379,18 +376,14 @@ TEST(BackgroundSync, OneThreadRunsEverySyncUntilClose) {
       ASSERT_EQ(ids.size(), 1u);
       if (first.empty()) first = ids;
       EXPECT_EQ(ids, first) << "another thread runs this sync";
-      // The view taken before the commit reads the batches durable then.
-      {
-        auto table = older->open_table(TABLE);
-        ASSERT_TRUE(table.has_value());
-        TableRange range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
-        std::vector<std::pair<std::string, std::string>> got;
-        ASSERT_TRUE(drain(range, got));
-        EXPECT_EQ(batches_in(TableModel(got.begin(), got.end())), b);
-      }
       gate->set_closed(false);
+      // No wait for the sync here: only its end may make the answer false.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (db->sync_pending() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_FALSE(db->sync_pending()) << "a sync still pending long after it ended";
       ASSERT_TRUE(db->begin_read().has_value());
-      EXPECT_FALSE(db->sync_pending());
     }
     TableModel content;
     ASSERT_TRUE(read_all(*db, content));

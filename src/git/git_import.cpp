@@ -103,11 +103,13 @@ struct Enumerator {
 // yet. The read itself checks the content against the id (libgit2 verifies every object it
 // reads, see ensure_libgit2), so the content is not hashed a second time here. Presence is looked
 // up in a read transaction renewed every IMPORT_BATCH_OBJECTS objects; a renewal waits for no
-// write transaction, but one made while a batch's commit syncs in the background would wait until
-// that sync ends, since no reader sees a commit before it is durable, so while a sync runs the
-// preparer goes on in the view it holds (for a few batches at most) and renews at its next object
-// once none runs. The storing side looks again inside its write transaction, so a stale answer
-// costs at most one needless compression, never a second record.
+// write transaction, but one made while a batch's commit (or a file growth) syncs in the
+// background would wait until that sync ends, since no reader sees a commit before it is durable,
+// so while a sync runs the preparer goes on in the view it holds and renews at its next object
+// once none runs. It counts only its own objects: with several preparers, the forced renewal after
+// four batches' worth of them can come after about four batches per preparer. The storing side
+// looks again inside its write transaction, so a stale answer costs at most one needless
+// compression, never a second record.
 struct Preparer {
   kelb::Database* database;
   git_odb* odb;

@@ -564,6 +564,7 @@ Status CheckedBackend::start_sync() const {
     }
   }
   sync_running_ = true;
+  sync_in_flight_.store(true, std::memory_order_release);
   sync_started_.store(true, std::memory_order_release);
   sync_wake_.notify_one();
   return {};
@@ -586,6 +587,7 @@ void CheckedBackend::run_syncs() const {
       sync_failed_.store(true, std::memory_order_release);
     }
     sync_running_ = false;
+    sync_in_flight_.store(false, std::memory_order_release);
     sync_done_.notify_all();
   }
 }

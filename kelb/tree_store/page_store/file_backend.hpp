@@ -38,8 +38,9 @@ class CheckedBackend {
   // working in memory. Reads and len do not wait. One thread, made by the first call and kept
   // until the backend closes, runs every such sync; with no thread to be had the sync runs here.
   Status start_sync() const;
-  // Whether a sync started by start_sync may still be running (a later wait_for_sync may wait).
-  bool sync_pending() const { return sync_started_.load(std::memory_order_acquire); }
+  // Whether a sync started by start_sync is still running: the sync thread clears it when the
+  // sync ends, not the next wait, so a caller that did not wait sees the end too.
+  bool sync_pending() const { return sync_in_flight_.load(std::memory_order_acquire); }
   // Waits for a sync started by start_sync. Every wait after a failed one answers its I/O error:
   // what that sync's commit installed in memory may not be on disk, so no reader may start on it
   // (the storage is failed too, so the calls that do not wait refuse with PreviousIo).
@@ -77,8 +78,11 @@ class CheckedBackend {
   mutable std::atomic<bool> io_failed_{false};
   mutable std::atomic<bool> closed_{false};
 
-  // The sync started by start_sync, while it runs and until a wait has seen its end.
+  // The sync started by start_sync, while it runs and until a wait has seen its end (the fast
+  // path of wait_for_sync).
   mutable std::atomic<bool> sync_started_{false};
+  // The sync started by start_sync, until the sync thread has ended it.
+  mutable std::atomic<bool> sync_in_flight_{false};
   mutable std::mutex sync_mutex_;
   mutable std::condition_variable sync_done_;
   mutable std::condition_variable sync_wake_;        // the sync thread waits on it for work
