@@ -62,7 +62,8 @@ class Database {
   // sync_in_background) or a file growth's, which a transaction not yet committed may have
   // started. A begin_read now would wait for it; a reader content with an older view keeps the
   // one it holds instead of waiting. It turns false when the sync ends, whether or not anyone
-  // waited for it.
+  // waited for it. These syncs run on one thread of the database, made by the first of them (a
+  // file growth makes it too) and kept until the database closes.
   bool sync_pending() const;
 
   // ---- maintenance; both need the handle to themselves ----

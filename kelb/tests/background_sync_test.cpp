@@ -364,7 +364,8 @@ TEST(BackgroundSync, OneThreadRunsEverySyncUntilClose) {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(write_batch(*db, 0, false));
     EXPECT_FALSE(db->sync_pending());
-    EXPECT_TRUE(threads_named("kelb-sync").empty()) << "a sync thread runs before any background sync";
+    // Batch 0 syncs in place and does not grow the file (a growth would start the thread).
+    EXPECT_TRUE(threads_named("kelb-sync").empty()) << "a sync thread runs before any sync in the background";
     std::vector<std::string> first;
     for (int b = 1; b < BATCHES; ++b) {
       SCOPED_TRACE("batch " + std::to_string(b));

@@ -37,6 +37,8 @@ class CheckedBackend {
   // sees exactly the order of writes and syncs of a sync made in place, while the caller goes on
   // working in memory. Reads and len do not wait. One thread, made by the first call and kept
   // until the backend closes, runs every such sync; with no thread to be had the sync runs here.
+  // A file growth calls it too, so a database that ever grows its file has that thread until it
+  // closes, even if no commit asks to sync in the background.
   Status start_sync() const;
   // Whether a sync started by start_sync is still running: the sync thread clears it when the
   // sync ends, not the next wait, so a caller that did not wait sees the end too.

@@ -367,7 +367,7 @@ Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lo
     KELB_TRY_VOID(storage_->resize(next.len()));
     // The growth's sync runs in the background: every later write, length change and sync waits
     // for it and fails when it failed, so the file sees the order of a sync made here, while the
-    // transaction goes on in memory and the state lock is not held for the sync's length.
+    // transaction goes on in memory and the state lock is not held for the sync's duration.
     KELB_TRY_VOID(storage_->storage().start_sync());
     allocators.resize(next);
     state_.header.set_layout(next);
