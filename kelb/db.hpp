@@ -8,7 +8,9 @@
 // state and the in-use mark is cleared), at once or, while a write transaction is running, on the
 // thread that ends it. Errors are values: a StorageError inside one means the file could not be
 // read or written, or holds damage (Corrupted); after a failed read, write or sync the handle
-// refuses further work with PreviousIo, and reopening the file repairs it.
+// refuses further work with PreviousIo, and reopening the file repairs it. A handle must not be
+// used in a child made by fork: the child has none of the handle's threads (its sync thread among
+// them), and what they held or waited on when the process forked stays so there for ever.
 #pragma once
 
 #include <cstdint>
