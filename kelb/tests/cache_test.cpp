@@ -543,7 +543,8 @@ TEST(CachedFileTest, ARewriteKeepsThePagesItChangedAgain) {
                        Case{large, large, 0, large / 2, true}, Case{large, large / 2, once, large / 2, false},
                        Case{small, 0, once + 64 * PS, large / 2, true}, Case{large, 0, 0, large, true},
                        Case{large, 0, 0, replacing, true}, Case{large, 0, 0, replacing - 1, false},
-                       Case{large, 0, once, large, true}, Case{large, large / 2, half - 256 * PS, large, false}}) {
+                       Case{large, 0, once, large, true}, Case{large, large / 2, half - 256 * PS, large, false},
+                       Case{large, 0, 0, 2 * large, true}}) {
     SCOPED_TRACE(::testing::Message() << c.pages << " " << c.again << " " << c.cached << " " << c.freed);
     const uint64_t beyond = c.cached / PS;
     Fixture f(CACHE, c.pages + beyond + 1);

@@ -501,8 +501,14 @@ Status CachedFile::resize(uint64_t new_length) {
 
 void CachedFile::invalidate_page(uint64_t offset, uint64_t /*length*/) {
   ReadShard& rs = read_shards_[shard_of(offset)];
+  // A freed page usually has no copy here: a shared look first keeps a commit that frees
+  // thousands of pages from taking the shard from its readers for each of them. Only the writer
+  // frees, so no copy of the page can come in between; the remove below finds none if one left.
+  {
+    std::shared_lock shared(rs.lock);
+    if (rs.cache.peek(offset) == nullptr) return;
+  }
   std::unique_lock lock(rs.lock);
-  if (rs.cache.peek(offset) == nullptr) return;
   if (auto removed = rs.cache.remove(offset)) {
     // Whatever its length, the cached run at this offset is no longer valid.
     read_bytes_.fetch_sub(removed->second);

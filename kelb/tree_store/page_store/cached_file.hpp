@@ -118,10 +118,10 @@ class CachedFile {
   // them are at most this fraction of the flush: overwrites, or small records inserted into the
   // leaves of a tree) keeps the pages it changed once up to half the budget instead. They take
   // the place of the pages they replace, whose copies leave the read cache when those are freed
-  // after the commit, so the read cache grows only as the tree does, and the next write, which
-  // changes the same pages again, finds them in memory: a batch load of small records into a
-  // tree larger than an eighth of the budget read half of its leaves back from the file
-  // otherwise. A write that adds more (large records at random keys, each a new leaf) grows the
+  // after the commit (while no reader holds the commit before; the budget bounds it either way),
+  // so the read cache grows only as the tree does, and the next write, which changes the same
+  // pages again, finds them in memory: a batch load of small records into a tree larger than an
+  // eighth of the budget read half of its leaves back from the file otherwise. A write that adds more (large records at random keys, each a new leaf) grows the
   // tree by most of what it writes, and keeps those pages only up to the eighth.
   static constexpr uint64_t REPLACING_REWRITE_ADDED_DIVISOR = 4;
   static constexpr uint64_t REPLACING_REWRITE_KEEP_DIVISOR = 2;
