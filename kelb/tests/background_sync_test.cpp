@@ -57,6 +57,11 @@ TableModel model_after(int n) {
   return model;
 }
 
+// A database of small pages over `backend`, so that a few batches span many pages.
+DatabaseResult<Database> open_small(std::unique_ptr<StorageBackend> backend, bool allow_create) {
+  return DatabaseBuilder().set_page_size(1024).open_backend(std::move(backend), allow_create);
+}
+
 // Writes batch b in one transaction; the sync of its commit runs in the background when asked.
 // `shrink`: whether the commit may give free space at the end of the file back, which makes it
 // sync in place (the file is cut only once the smaller layout is durable). `two_phase`: the
@@ -137,8 +142,7 @@ TEST_P(BackgroundSyncCut, PowerCutAtEveryCallKeepsADurablePrefix) {
   std::vector<uint8_t> image;
   {
     auto disk = std::make_shared<testing::PowerLossDisk>();
-    auto db =
-        DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), true);
+    auto db = open_small(std::make_unique<testing::PowerLossBackend>(disk), true);
     ASSERT_TRUE(db.has_value());
     Database::release_handle(std::move(*db));
     image = disk->current_image();
@@ -155,8 +159,7 @@ TEST_P(BackgroundSyncCut, PowerCutAtEveryCallKeepsADurablePrefix) {
     auto plan = std::make_shared<testing::PowerCutPlan>();
     plan->disk = std::make_shared<testing::PowerLossDisk>(image);
     plan->seed = seed;
-    auto db =
-        DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerCutDiskBackend>(plan), false);
+    auto db = open_small(std::make_unique<testing::PowerCutDiskBackend>(plan), false);
     EXPECT_TRUE(db.has_value()) << db.error().to_string();
     if (!db) return result;
     plan->ticks = 0;
@@ -185,7 +188,7 @@ TEST_P(BackgroundSyncCut, PowerCutAtEveryCallKeepsADurablePrefix) {
   ASSERT_GT(whole.ticks, 0u);
   {
     auto disk = std::make_shared<testing::PowerLossDisk>(whole.image);
-    auto db = DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), false);
+    auto db = open_small(std::make_unique<testing::PowerLossBackend>(disk), false);
     ASSERT_TRUE(db.has_value());
     TableModel content;
     ASSERT_TRUE(read_all(*db, content));
@@ -196,8 +199,7 @@ TEST_P(BackgroundSyncCut, PowerCutAtEveryCallKeepsADurablePrefix) {
       SCOPED_TRACE("power cut at storage call " + std::to_string(at) + " of " + std::to_string(whole.ticks));
       Run cut = run(at, at * 7919 + variant * 104729 + 1);
       auto disk = std::make_shared<testing::PowerLossDisk>(cut.image);
-      auto db =
-          DatabaseBuilder().set_page_size(1024).open_backend(std::make_unique<testing::PowerLossBackend>(disk), false);
+      auto db = open_small(std::make_unique<testing::PowerLossBackend>(disk), false);
       ASSERT_TRUE(db.has_value()) << db.error().to_string();
       TableModel content;
       ASSERT_TRUE(read_all(*db, content));
@@ -328,6 +330,11 @@ class GatedBackend final : public ForwardingBackend {
   std::shared_ptr<Gate> gate_;
 };
 
+// A new database of small pages in `file`, behind a gated backend.
+DatabaseResult<Database> open_gated(const std::shared_ptr<testing::MemoryFile>& file, const std::shared_ptr<Gate>& gate) {
+  return open_small(std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+}
+
 // Whether a thread of this process has the given name.
 bool thread_named(const std::string& name) {
   std::error_code ec;
@@ -359,8 +366,7 @@ TEST(BackgroundSync, OneThreadRunsEverySyncUntilClose) {
   auto gate = std::make_shared<Gate>();
   auto file = std::make_shared<testing::MemoryFile>();
   {
-    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
-        std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+    auto db = open_gated(file, gate);
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(write_batch(*db, 0, false));
     EXPECT_FALSE(db->sync_pending());
@@ -403,8 +409,7 @@ TEST_P(BackgroundSyncGate, ReadersWaitAndWritesFollowTheSync) {
   const bool two_phase = GetParam();
   auto gate = std::make_shared<Gate>();
   auto file = std::make_shared<testing::MemoryFile>();
-  auto db = DatabaseBuilder().set_page_size(1024).open_backend(
-      std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+  auto db = open_gated(file, gate);
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(write_batch(*db, 0, false));
 
@@ -485,7 +490,7 @@ TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
     auto disk = std::make_shared<testing::PowerLossDisk>();
     auto plan = std::make_shared<testing::FaultPlan>();
     {
-      auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+      auto db = open_small(
           std::make_unique<testing::FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), true);
       ASSERT_TRUE(db.has_value());
       ASSERT_TRUE(write_batch(*db, 0, false));
@@ -507,8 +512,7 @@ TEST(BackgroundSync, FailedSyncFailsWhatFollows) {
     // Nothing unsynced kept, or a random part of it.
     std::vector<uint8_t> crashed = variant % 4 < 2 ? disk->synced_image() : disk->crash(variant);
     auto reopened_disk = std::make_shared<testing::PowerLossDisk>(crashed);
-    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
-        std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
+    auto db = open_small(std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     TableModel content;
     ASSERT_TRUE(read_all(*db, content));
@@ -535,7 +539,7 @@ TEST(BackgroundSync, FailedGrowthSyncFailsTheCommit) {
     auto disk = std::make_shared<testing::PowerLossDisk>();
     auto plan = std::make_shared<testing::FaultPlan>();
     {
-      auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+      auto db = open_small(
           std::make_unique<testing::FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), true);
       ASSERT_TRUE(db.has_value());
       ASSERT_TRUE(write_batch(*db, 0, false));
@@ -565,8 +569,7 @@ TEST(BackgroundSync, FailedGrowthSyncFailsTheCommit) {
       Database::release_handle(std::move(*db));
     }
     auto reopened_disk = std::make_shared<testing::PowerLossDisk>(disk->synced_image());
-    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
-        std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
+    auto db = open_small(std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     TableModel content;
     ASSERT_TRUE(read_all(*db, content));
@@ -598,8 +601,7 @@ TEST(BackgroundSync, CommitWaitsForAHeldGrowthSync) {
                  (c.sync_fails ? ", sync fails" : ", sync succeeds"));
     auto gate = std::make_shared<Gate>();
     auto file = std::make_shared<testing::MemoryFile>();
-    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
-        std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+    auto db = open_gated(file, gate);
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(write_batch(*db, 0, false));
     {
@@ -709,7 +711,7 @@ TEST(BackgroundSync, ShrinkingCommitAnswersItsFailedSync) {
                  (c.sync_fails ? ", sync fails" : ", sync succeeds"));
     auto disk = std::make_shared<testing::PowerLossDisk>();
     auto plan = std::make_shared<testing::FaultPlan>();
-    auto db = DatabaseBuilder().set_page_size(1024).open_backend(
+    auto db = open_small(
         std::make_unique<testing::FaultBackend>(std::make_unique<testing::PowerLossBackend>(disk), plan), true);
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(leave_free_tail(*db));
@@ -744,8 +746,7 @@ TEST(BackgroundSync, ShrinkingCommitAnswersItsFailedSync) {
     Database::release_handle(std::move(*db));
 
     auto reopened_disk = std::make_shared<testing::PowerLossDisk>(disk->synced_image());
-    auto reopened = DatabaseBuilder().set_page_size(1024).open_backend(
-        std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
+    auto reopened = open_small(std::make_unique<testing::PowerLossBackend>(reopened_disk), false);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
     TableModel content;
     ASSERT_TRUE(read_all(*reopened, content));
@@ -762,8 +763,7 @@ TEST(BackgroundSync, ShrinkingCommitAnswersItsFailedSync) {
 TEST(BackgroundSync, ShrinkingCommitSetsTheLengthAfterItsSync) {
   auto gate = std::make_shared<Gate>();
   auto file = std::make_shared<testing::MemoryFile>();
-  auto db = DatabaseBuilder().set_page_size(1024).open_backend(
-      std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+  auto db = open_gated(file, gate);
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(leave_free_tail(*db));
   const uint64_t length_before = file->snapshot().size();
@@ -804,8 +804,7 @@ TEST(BackgroundSync, ShrinkingCommitSetsTheLengthAfterItsSync) {
 TEST(BackgroundSync, IntegrityCheckWaitsForTheSync) {
   auto gate = std::make_shared<Gate>();
   auto file = std::make_shared<testing::MemoryFile>();
-  auto db = DatabaseBuilder().set_page_size(1024).open_backend(
-      std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
+  auto db = open_gated(file, gate);
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(write_batch(*db, 0, false));
   gate->set_closed(true);
