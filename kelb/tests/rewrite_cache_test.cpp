@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 
 #include "kelb/database_internals.hpp"
@@ -208,6 +209,99 @@ TEST(RewriteCache, ARewriteKeepsThePagesItChangedWhileLent) {
     ASSERT_TRUE(got->has_value());
   }
   EXPECT_EQ(file->counters.reads.load(), reads);
+}
+
+// A reader of the commit before a rewrite keeps the pages it reads: the commit that stopped
+// using them frees them only once no reader sees an older commit, so their clean copies stay and
+// the reader finds its old records in memory. Once the reader ends, the next durable commit
+// frees them and their copies leave the read cache.
+TEST(RewriteCache, PagesALiveReaderUsesKeepTheirCopiesUntilItEnds) {
+  constexpr uint64_t BUDGET = uint64_t{32} << 20;
+  constexpr uint64_t RECORDS = 2'000;
+  constexpr size_t VALUE = 300;
+  auto file = std::make_shared<MemoryFile>();
+  auto opened = DatabaseBuilder().set_cache_size(BUDGET).open_backend(std::make_unique<MemoryBackend>(file), true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  Database db = std::move(*opened);
+  CachedFile& storage = detail::DatabaseInternals::page_manager(db)->storage();
+  const uint64_t ps = Database::DEFAULT_PAGE_SIZE;
+  auto key = [](uint64_t n) { return fmt::format("key-{:08}", n); };
+  auto commit = [&](const testing::KeySteps& steps) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
+    ASSERT_NO_FATAL_FAILURE(testing::apply_steps(*txn, TABLE, steps));
+    ASSERT_TRUE(txn->commit().has_value());
+  };
+  auto fill_all = [&](char fill) {
+    testing::KeySteps steps;
+    for (uint64_t n = 0; n < RECORDS; ++n) steps.emplace_back(key(n), std::string(VALUE, fill));
+    return steps;
+  };
+  ASSERT_NO_FATAL_FAILURE(commit(fill_all('a')));
+
+  std::vector<uint64_t> leaves;
+  std::vector<uint8_t> old_file;
+  {
+    auto reader = db.begin_read();
+    ASSERT_TRUE(reader.has_value());
+    auto table = reader->open_table(TABLE);
+    ASSERT_TRUE(table.has_value());
+    auto scan = [&] {
+      uint64_t seen = 0;
+      auto range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
+      for (;;) {
+        auto next = range.next();
+        ASSERT_TRUE(next.has_value()) << next.error().to_string();
+        if (!*next) break;
+        auto v = (*next)->value.value();
+        ASSERT_EQ(std::string(v.begin(), v.end()), std::string(VALUE, 'a'));
+        ++seen;
+      }
+      EXPECT_EQ(seen, RECORDS);
+    };
+    storage.invalidate_all();
+    ASSERT_NO_FATAL_FAILURE(scan());
+    // The table's leaves the reader read: pages holding its records' values.
+    old_file = file->snapshot();
+    const std::string value(VALUE, 'a');
+    for (uint64_t at = ps; at + ps <= old_file.size(); at += ps) {
+      auto page = std::span(old_file).subspan(at, ps);
+      if (page[0] != LEAF_PAGE || std::search(page.begin(), page.end(), value.begin(), value.end()) == page.end())
+        continue;
+      ASSERT_TRUE(storage.holds_clean(at)) << at;
+      leaves.push_back(at);
+    }
+    ASSERT_GT(leaves.size(), 20u);
+
+    // A durable commit rewrites every record: each leaf the reader uses is replaced.
+    ASSERT_NO_FATAL_FAILURE(commit(fill_all('b')));
+    // The commit's release of the pages no reader sees is written but not synced, and
+    // `holds_clean` answers yes for every page while such a commit is buffered: flush it first.
+    ASSERT_TRUE(storage.flush().has_value());
+    ASSERT_FALSE(storage.has_committed_pages_buffered());
+    for (uint64_t at : leaves) EXPECT_TRUE(storage.holds_clean(at)) << at;
+    const uint64_t reads = file->counters.reads.load();
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(file->counters.reads.load(), reads);
+    auto latest = testing::read_table(db, TABLE);
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->size(), RECORDS);
+    EXPECT_EQ(latest->at(key(RECORDS / 2)), std::string(VALUE, 'b'));
+  }
+
+  // With the reader gone, the next durable commit frees the replaced leaves.
+  ASSERT_NO_FATAL_FAILURE(commit({{key(0), std::string(VALUE, 'c')}}));
+  ASSERT_TRUE(storage.flush().has_value());
+  ASSERT_FALSE(storage.has_committed_pages_buffered());
+  const std::vector<uint8_t> new_file = file->snapshot();
+  uint64_t gone = 0;
+  for (uint64_t at : leaves) {
+    // A leaf whose place the commits since have taken again holds their page instead.
+    if (!std::equal(old_file.begin() + at, old_file.begin() + at + ps, new_file.begin() + at)) continue;
+    EXPECT_FALSE(storage.holds_clean(at)) << at;
+    ++gone;
+  }
+  EXPECT_GT(gone, leaves.size() / 2);
 }
 
 }  // namespace
