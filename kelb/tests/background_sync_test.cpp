@@ -335,6 +335,16 @@ DatabaseResult<Database> open_gated(const std::shared_ptr<testing::MemoryFile>& 
   return open_small(std::make_unique<GatedBackend>(std::make_unique<testing::MemoryBackend>(file), gate), true);
 }
 
+// A commit synced in place or in the background, whose sync succeeds or fails.
+struct SyncCase {
+  bool in_background;
+  bool sync_fails;
+  std::string name() const {
+    return std::string(in_background ? "in the background" : "in place") +
+           (sync_fails ? ", sync fails" : ", sync succeeds");
+  }
+};
+
 // Whether a thread of this process has the given name.
 bool thread_named(const std::string& name) {
   std::error_code ec;
@@ -592,13 +602,8 @@ TEST(BackgroundSync, FailedGrowthSyncFailsTheCommit) {
 // space. Once the sync ends, the commit succeeds and a reader sees it; when the held sync fails
 // while the commit waits for it, the commit and the reader answer its I/O error.
 TEST(BackgroundSync, CommitWaitsForAHeldGrowthSync) {
-  struct Case {
-    bool in_background;
-    bool sync_fails;
-  };
-  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
-    SCOPED_TRACE(std::string(c.in_background ? "in the background" : "in place") +
-                 (c.sync_fails ? ", sync fails" : ", sync succeeds"));
+  for (const SyncCase c : {SyncCase{false, false}, SyncCase{true, false}, SyncCase{false, true}, SyncCase{true, true}}) {
+    SCOPED_TRACE(c.name());
     auto gate = std::make_shared<Gate>();
     auto file = std::make_shared<testing::MemoryFile>();
     auto db = open_gated(file, gate);
@@ -702,13 +707,8 @@ TEST(BackgroundSync, CommitWaitsForAHeldGrowthSync) {
 // the commit shrinks the file when its sync succeeds and answers the failure when it fails, and
 // the file synced then holds the commit before it.
 TEST(BackgroundSync, ShrinkingCommitAnswersItsFailedSync) {
-  struct Case {
-    bool in_background;
-    bool sync_fails;
-  };
-  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
-    SCOPED_TRACE(std::string(c.in_background ? "in the background" : "in place") +
-                 (c.sync_fails ? ", sync fails" : ", sync succeeds"));
+  for (const SyncCase c : {SyncCase{true, false}, SyncCase{true, true}, SyncCase{false, false}, SyncCase{false, true}}) {
+    SCOPED_TRACE(c.name());
     auto disk = std::make_shared<testing::PowerLossDisk>();
     auto plan = std::make_shared<testing::FaultPlan>();
     auto db = open_small(
