@@ -188,6 +188,187 @@ TEST(ReadAhead, TheNextLeafIsTakenEarlyOnlyFromMemory) {
   }
 }
 
+// The leaf taken early starts loading over the steps through the leaf before it: after most
+// crossings some of its lines are left to those steps, and none is left once the scan stands at
+// the end of the leaf, through the cursor's own steps and a range's inline ones.
+TEST(ReadAhead, TheLeafTakenEarlyLoadsOverTheStepsThroughTheLeafBeforeIt) {
+  Committed c;
+  const auto leaves = leaves_in_order(*std::make_shared<ReadPageSource>(c.pm), c.root->root).first;
+  ASSERT_GE(leaves.size(), 10u);
+  auto source = std::make_shared<ReadPageSource>(c.pm);
+  BtreeCursor cursor(c.root->root, TreeFormat{}, source, 1);
+  ASSERT_TRUE(cursor.seek(SeekTarget::start()).has_value());
+  EXPECT_EQ(cursor.ahead_lines_left(), 0u);
+  uint32_t seen = 0;
+  size_t crossings = 0, left_to_steps = 0, leaf_ends = 0;
+  PageNumber leaf = cursor.leaf_page();
+  for (;;) {
+    auto e = cursor.next();
+    ASSERT_TRUE(e.has_value()) << e.error().to_string();
+    if (!*e) break;
+    ASSERT_EQ(str((*e)->key()), key_of(seen++));
+    if (cursor.leaf_page() != leaf) {
+      leaf = cursor.leaf_page();
+      ++crossings;
+      if (cursor.ahead_lines_left() > 0) ++left_to_steps;
+    }
+    if (cursor.entry() == cursor.entry_count()) {
+      ++leaf_ends;
+      ASSERT_EQ(cursor.ahead_lines_left(), 0u) << "at the end of leaf " << leaf.to_string();
+    }
+  }
+  EXPECT_EQ(seen, N);
+  EXPECT_EQ(crossings + 1, leaves.size());
+  EXPECT_EQ(leaf_ends, leaves.size());
+  // Every crossing onto a leaf of several entries whose next leaf shares its branch.
+  EXPECT_GT(2 * left_to_steps, crossings);
+
+  auto it = RangeIter::new_full(c.root->root, TreeFormat{}, source, 1);
+  seen = 0;
+  leaf_ends = 0;
+  for (;;) {
+    auto e = it.next();
+    ASSERT_TRUE(e.has_value()) << e.error().to_string();
+    if (!*e) break;
+    ASSERT_EQ(str((*e)->key.value()), key_of(seen++));
+    const BtreeCursor& front = it.cursor().front().cursor();
+    if (front.entry() == front.entry_count()) {
+      ++leaf_ends;
+      ASSERT_EQ(front.ahead_lines_left(), 0u) << "at the end of leaf " << front.leaf_page().to_string();
+    }
+  }
+  EXPECT_EQ(seen, N);
+  EXPECT_EQ(leaf_ends, leaves.size());
+  EXPECT_GT(it.inline_steps(), N / 2);
+}
+
+// A source that records the prefetches asked of it and passes everything on.
+class PrefetchRecorder final : public PageSource {
+ public:
+  explicit PrefetchRecorder(std::shared_ptr<ReadPageSource> inner) : inner_(std::move(inner)) {}
+  uint32_t page_size() const override { return inner_->page_size(); }
+  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override { return inner_->get_page(number, hint); }
+  Result<const ReadOnlyPage*> visit_page(PageNumber number, uint8_t hint, ReadOnlyPage& fetched) override {
+    return inner_->visit_page(number, hint, fetched);
+  }
+  ReadOnlyPage get_page_if_cached(PageNumber number) override { return inner_->get_page_if_cached(number); }
+  void prefetch(PageNumber number, PrefetchReach reach) override {
+    if (reach == PrefetchReach::Slot) slots.push_back(number);
+    inner_->prefetch(number, reach);
+  }
+  Result<MutablePage> get_page_mut(PageNumber number) override { return inner_->get_page_mut(number); }
+  Result<MutablePage> allocate(uint64_t bytes) override { return inner_->allocate(bytes); }
+  bool uncommitted(PageNumber number) const override { return inner_->uncommitted(number); }
+  void free(PageNumber) override { ADD_FAILURE() << "free through a read source"; }
+
+  std::vector<PageNumber> slots;
+
+ private:
+  std::shared_ptr<ReadPageSource> inner_;
+};
+
+// Each leaf's branch and its place among the branch's children, and the branch's children.
+struct LeafPlaces {
+  std::map<PageNumber, std::pair<PageNumber, uint32_t>> place;
+  std::map<PageNumber, std::vector<PageNumber>> children;
+};
+LeafPlaces leaf_places(PageSource& source, PageNumber root) {
+  LeafPlaces out;
+  std::vector<PageNumber> todo{root};
+  while (!todo.empty()) {
+    PageNumber number = todo.back();
+    todo.pop_back();
+    auto page = source.get_page(number, 1);
+    EXPECT_TRUE(page.has_value());
+    if (!page || page->bytes()[0] != BRANCH_PAGE) continue;
+    auto view = BranchPageView::make(page->bytes(), TreeWidths{}.key);
+    EXPECT_TRUE(view.has_value());
+    if (!view) continue;
+    for (uint32_t i = 0; i < view->count_children(); ++i) {
+      PageNumber child = *view->child_page(i);
+      out.children[number].push_back(child);
+      out.place[child] = {number, i};
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+// A forward range starts the look-ups of the leaves after its first one as it positions, up to
+// three under the same branch, before the scan crosses into any of them; a range whose end bound
+// the branch shows to lie within its first leaf starts none, nor does a range stepped from the
+// back.
+TEST(ReadAhead, AForwardRangeStartsTheLookUpsOfTheLeavesAfterItsFirst) {
+  Committed c;
+  auto plain = std::make_shared<ReadPageSource>(c.pm);
+  const auto leaves = leaves_in_order(*plain, c.root->root).first;
+  ASSERT_GE(leaves.size(), 10u);
+  const LeafPlaces places = leaf_places(*plain, c.root->root);
+  // The first key of each leaf and the key of its last entry, by a scan.
+  std::map<PageNumber, std::pair<uint32_t, uint32_t>> keys_of_leaf;
+  {
+    BtreeCursor cursor(c.root->root, TreeFormat{}, plain, 1);
+    ASSERT_TRUE(cursor.seek(SeekTarget::start()).has_value());
+    for (uint32_t i = 0;; ++i) {
+      ASSERT_TRUE(cursor.ensure_entry(Direction::Forward).has_value());
+      if (cursor.entry() == cursor.entry_count()) break;
+      const PageNumber leaf = cursor.leaf_page();
+      auto e = cursor.next();
+      ASSERT_TRUE(e.has_value() && e->has_value());
+      keys_of_leaf.try_emplace(leaf, i, i).first->second.second = i;
+    }
+  }
+  size_t checked = 0;
+  for (size_t k : {size_t{0}, size_t{1}, leaves.size() / 2, leaves.size() - 2, leaves.size() - 1}) {
+    const PageNumber leaf = leaves[k];
+    SCOPED_TRACE(fmt::format("leaf {} of {}", k, leaves.size()));
+    const auto [first, last] = keys_of_leaf.at(leaf);
+    const auto& [parent, at] = places.place.at(leaf);
+    const std::vector<PageNumber>& siblings = places.children.at(parent);
+    const std::vector<PageNumber> expected(siblings.begin() + at + 1,
+                                           siblings.begin() + std::min<size_t>(siblings.size(), at + 4));
+    const std::string from = key_of(first), to = key_of(last);
+    struct Way {
+      const char* name;
+      OwnedBound end;
+      bool from_back;
+      bool starts;
+    };
+    const Way ways[] = {{"unbounded", OwnedBound::unbounded(), false, true},
+                        {"end within the leaf", OwnedBound::included(b(to)), false, false},
+                        {"from the back", OwnedBound::unbounded(), true, false}};
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.name);
+      auto recorder = std::make_shared<PrefetchRecorder>(std::make_shared<ReadPageSource>(c.pm));
+      auto it = RangeIter::between(c.root->root, TreeFormat{}, recorder, 1, OwnedBound::included(b(from)), way.end);
+      auto e = way.from_back ? it.next_back() : it.next();
+      ASSERT_TRUE(e.has_value() && e->has_value());
+      if (way.from_back) {
+        EXPECT_EQ(str((*e)->key.value()), key_of(N - 1));
+        EXPECT_TRUE(recorder->slots.empty());
+        continue;
+      }
+      EXPECT_EQ(str((*e)->key.value()), from);
+      EXPECT_EQ(recorder->slots, way.starts ? expected : std::vector<PageNumber>{});
+      // The rest of the range reads as it would without them.
+      uint32_t at_key = first + 1;
+      for (;; ++at_key) {
+        auto next = it.next();
+        ASSERT_TRUE(next.has_value()) << next.error().to_string();
+        if (!*next) break;
+        ASSERT_EQ(str((*next)->key.value()), key_of(at_key));
+      }
+      EXPECT_EQ(at_key, way.starts ? N : last + 1);
+      if (!way.starts) {
+        EXPECT_TRUE(recorder->slots.empty());
+      } else if (!expected.empty()) {
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GE(checked, 3u);
+}
+
 // Scans with every kind of bound and both ends against the model, over pages in memory, pages
 // still on file, and a cache too small for the tree (pages fetched ahead get evicted from it
 // while the cursor holds them). A full forward scan reads no page of the file twice.

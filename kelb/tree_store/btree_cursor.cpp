@@ -38,6 +38,7 @@ Status BtreeCursor::seek(const SeekTarget& target) {
   failed_ = false;
   path_.clear();
   ahead_ = {};
+  ahead_lines_left_ = 0;
   auto root = pages_->get_page(root_, hint_);
   if (!root) return fail<void>(root.error());
   return descend(std::move(*root), target);
@@ -61,6 +62,7 @@ Status BtreeCursor::move_to_neighbour(size_t element, Direction direction) {
   if (!child) return fail<void>(branch_child_missing(e.page.number(), e.child));
   ReadOnlyPage ahead = std::move(ahead_);
   ahead_ = {};
+  ahead_lines_left_ = 0;
   if (direction == Direction::Forward && ahead && ahead.number() == *child) {
     if (auto moved = descend(std::move(ahead), SeekTarget::start()); !moved) return moved;
   } else {
@@ -85,10 +87,17 @@ void BtreeCursor::read_ahead() {
   if (!next) return;
   ahead_ = pages_->get_page_if_cached(*next);
   if (!ahead_) return;
-  // The lines of the page a scan reads; runs of several pages are left to be read in turn.
+  // The lines of the page a scan reads; runs of several pages are left to be read in turn. The
+  // first ones (the header and offset tables) start now, the rest over the steps through this
+  // leaf, the step onto its first entry included.
   Bytes bytes = ahead_.bytes();
-  const size_t prefetched = std::min<size_t>(bytes.size(), pages_->page_size());
-  for (size_t at = 0; at < prefetched; at += 64) prefetch_line(bytes.data() + at);
+  const uint64_t lines = (std::min<uint64_t>(bytes.size(), pages_->page_size()) + 63) / 64;
+  const uint64_t now = std::min(lines, AHEAD_FIRST_LINES);
+  for (uint64_t i = 0; i < now; ++i) prefetch_line(bytes.data() + 64 * i);
+  ahead_line_ = bytes.data() + 64 * now;
+  ahead_lines_left_ = lines - now;
+  const uint64_t steps = std::max<uint64_t>(1, entry_count_ - std::min(entry_, entry_count_));
+  ahead_lines_per_step_ = static_cast<uint32_t>((ahead_lines_left_ + steps - 1) / steps);
   // The leaves after it are loaded in two steps, each ahead of the next: the page's count line
   // two leaves ahead (its slot was started one leaf earlier) and the slot three leaves ahead.
   if (parent.child + 2 <= parent.num_keys) {
@@ -96,6 +105,21 @@ void BtreeCursor::read_ahead() {
   }
   if (parent.child + 3 <= parent.num_keys) {
     if (auto after = view->child_page(uint32_t(parent.child + 3))) pages_->prefetch(*after, PrefetchReach::Slot);
+  }
+}
+
+void BtreeCursor::prefetch_following_leaves(std::optional<Bytes> limit) {
+  if (failed_ || path_.empty()) return;
+  const PathElement& parent = path_.back();
+  if (parent.child + 1 > parent.num_keys) return;
+  if (limit && keys_after_child_exceed(parent, *limit)) return;
+  auto view = BranchPageView::make(parent.page.bytes(), format_.widths.key);
+  if (!view) return;
+  // The slots only, which need no lock: the three look-ups then miss together, while the scan
+  // reads the first leaf, and each crossing after it finds its slot loaded.
+  const uint64_t last = std::min<uint64_t>(parent.num_keys, parent.child + 3);
+  for (uint64_t c = parent.child + 1; c <= last; ++c) {
+    if (auto next = view->child_page(uint32_t(c))) pages_->prefetch(*next, PrefetchReach::Slot);
   }
 }
 
@@ -138,6 +162,7 @@ Result<std::optional<LeafEntry>> BtreeCursor::next(std::optional<Bytes> limit) {
   if (!*ahead) return std::optional<LeafEntry>{};
   uint64_t i = entry_;
   entry_ = i + 1;
+  start_ahead_lines();
   return entry_at(i);
 }
 

@@ -78,8 +78,17 @@ class BtreeCursor {
     if (failed_ || entry_ >= entry_count_) return std::nullopt;
     return leaf_view_->entry_ranges(uint32_t(entry_));
   }
-  // Moves past the entry `peek_in_leaf` answered.
-  void advance_in_leaf() { ++entry_; }
+  // Moves past the entry `peek_in_leaf` answered, as a step does (see `start_ahead_lines`).
+  void advance_in_leaf() {
+    ++entry_;
+    start_ahead_lines();
+  }
+  // Right after a seek that a forward scan starts from: starts the look-ups of the next few
+  // leaves under the same branch, which the scan otherwise begins only once it has crossed into
+  // the second leaf, so that the first crossings wait for one miss each instead of a chain of
+  // them. Not when a branch key shows that every entry after this leaf lies above `limit`.
+  // Changes nothing a step answers.
+  void prefetch_following_leaves(std::optional<Bytes> limit);
   // The current leaf; empty when unpositioned.
   const ReadOnlyPage& leaf() const { return leaf_; }
   // At the very end of a leaf that has a successor: moves to the start of that leaf, so that
@@ -96,6 +105,9 @@ class BtreeCursor {
   size_t depth() const { return path_.size(); }
   // Page number of the current leaf; the cursor must be positioned.
   PageNumber leaf_page() const;
+  // The lines of the leaf taken early that the steps through the current leaf have yet to
+  // start loading (see `read_ahead`).
+  uint64_t ahead_lines_left() const { return ahead_lines_left_; }
 
  private:
   struct PathElement {
@@ -108,8 +120,20 @@ class BtreeCursor {
   Status descend(ReadOnlyPage page, const SeekTarget& target);
   // On a leaf reached going forward: takes the next leaf under the same branch when it is in
   // memory and starts loading its bytes, so that a scan finds them there when it steps onto it,
-  // and starts the look-up of the leaf after it.
+  // and starts the look-up of the leaf after it. Only the next leaf's first lines start at once;
+  // each step through the current leaf starts an even share of the rest, so that all of them
+  // are on their way before the scan crosses. A page's worth started at once filled the queue
+  // of misses in flight, and every load and prefetch behind them stalled until it drained.
   void read_ahead();
+  static constexpr uint64_t AHEAD_FIRST_LINES = 2;
+  // A step's share of the lines `read_ahead` left.
+  void start_ahead_lines() {
+    for (uint32_t i = 0; i < ahead_lines_per_step_ && ahead_lines_left_ != 0; ++i) {
+      prefetch_line(ahead_line_);
+      ahead_line_ += 64;
+      --ahead_lines_left_;
+    }
+  }
   Status move_to_neighbour(size_t element, Direction direction);
   // The path element nearest the leaf whose child index can move in `direction`.
   std::optional<size_t> climb(Direction direction) const;
@@ -127,6 +151,10 @@ class BtreeCursor {
   std::shared_ptr<PageSource> pages_;
   ReadOnlyPage leaf_;
   ReadOnlyPage ahead_;  // the leaf after this one, taken early by `read_ahead`; may be empty
+  // The next line of `ahead_` to start loading, how many are left and how many each step starts.
+  const uint8_t* ahead_line_ = nullptr;
+  uint64_t ahead_lines_left_ = 0;
+  uint32_t ahead_lines_per_step_ = 0;
   std::optional<LeafPageView> leaf_view_;  // over leaf_, while positioned
   uint64_t entry_ = 0;
   uint64_t entry_count_ = 0;

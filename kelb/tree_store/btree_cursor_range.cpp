@@ -48,6 +48,7 @@ Status RangeCursor::position(Side side) {
   }
   BtreeCursor cursor(*root_, format_, pages_, hint_);
   if (auto sought = cursor.seek(target); !sought) return sought;
+  if (side == Side::Front) cursor.prefetch_following_leaves(end_.has_key() ? std::optional<Bytes>(end_.key()) : std::nullopt);
   slot = Slot::positioned(std::move(cursor));
   return {};
 }
