@@ -190,6 +190,79 @@ TEST(LentTable, EndsOfLendsInAFullSmallTableLeaveTheRestFound) {
   cf.discard_write_buffer();
 }
 
+// A sweep that ends every lend of a table of the smallest size keeps its slots, ends the lends
+// (the cached file sees none of them lent, with the bytes written through them) and serves new
+// lends, at the offsets just ended among others; a sweep that ends every lend of a grown table
+// leaves it at the smallest size, and one that keeps a lend still finds it.
+TEST(LentTable, ASweepThatEndsEveryLendLeavesATableThatServesNewLends) {
+  std::vector<uint64_t> offsets;
+  for (uint64_t i = 0; i < 64; ++i) offsets.push_back(i * 64 * PS);
+  auto file = std::make_shared<MemoryFile>();
+  file->bytes.resize((64 * 64 + 1) * PS);
+  CachedFile cf(std::make_unique<MemoryBackend>(file), PS, uint64_t{256} << 20);
+  uint32_t next_index = 0;
+  std::map<uint64_t, PageNumber> model;
+  auto lend = [&](LentPages::Table& table, uint64_t offset) {
+    auto page = cf.writable_page(offset, PS, true);
+    ASSERT_TRUE(page.has_value());
+    page->mem()[0] = static_cast<uint8_t>(offset / (64 * PS) + 1);
+    const PageNumber number(1, next_index++, 0);
+    table.insert(offset, LentPages::Lent{number, std::move(*page)});
+    model[offset] = number;
+  };
+  auto check = [&](LentPages::Table& table) {
+    ASSERT_EQ(table.size(), model.size());
+    for (uint64_t at : offsets) {
+      const LentPages::Lent* found = table.find(at);
+      ASSERT_EQ(found != nullptr, model.contains(at)) << at;
+      if (found != nullptr) {
+        ASSERT_EQ(found->number, model.at(at));
+      }
+      auto buffered = cf.buffered_page(at, PS);
+      ASSERT_TRUE(buffered.has_value());
+      ASSERT_EQ(buffered->lent, model.contains(at)) << at;
+      if (!buffered->lent && buffered->buffer) {
+        ASSERT_EQ((*buffered->buffer)[0], static_cast<uint8_t>(at / (64 * PS) + 1)) << at;
+      }
+    }
+  };
+  auto sweep_all = [&](LentPages::Table& table) {
+    table.erase_if([](const LentPages::Lent&) { return true; });
+    model.clear();
+  };
+
+  LentPages::Table table;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Up to eight lends, the most a table of sixteen slots holds, from a window that moves by
+    // three, so that each round lends again some offsets the sweep before it ended.
+    for (size_t i = 0; i < 5 + static_cast<size_t>(round); ++i) {
+      ASSERT_NO_FATAL_FAILURE(lend(table, offsets[3 * static_cast<size_t>(round) + i]));
+    }
+    ASSERT_EQ(table.capacity(), 16u);
+    ASSERT_NO_FATAL_FAILURE(check(table));
+    sweep_all(table);
+    EXPECT_EQ(table.capacity(), 16u);
+    ASSERT_NO_FATAL_FAILURE(check(table));
+  }
+
+  for (uint64_t at : offsets) ASSERT_NO_FATAL_FAILURE(lend(table, at));
+  ASSERT_GE(table.capacity(), 128u);
+  sweep_all(table);
+  EXPECT_EQ(table.capacity(), 16u);
+  ASSERT_NO_FATAL_FAILURE(check(table));
+
+  for (size_t i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(lend(table, offsets[i * 7]));
+  const PageNumber kept = model.at(offsets[14]);
+  table.erase_if([&](const LentPages::Lent& lent) { return lent.number != kept; });
+  std::erase_if(model, [&](const auto& entry) { return entry.second != kept; });
+  ASSERT_NO_FATAL_FAILURE(check(table));
+  table.clear();
+  model.clear();
+  ASSERT_NO_FATAL_FAILURE(check(table));
+  cf.discard_write_buffer();
+}
+
 constexpr uint64_t CACHE = uint64_t{8} << 20;  // the write buffer holds 4 MiB
 const std::string TABLE = "t";
 

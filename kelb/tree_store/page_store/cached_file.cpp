@@ -12,14 +12,15 @@ namespace {
 
 // Two page runs of different sizes at one offset: only a damaged page number (or a caller fault)
 // gets here; report it instead of handing out a buffer of the wrong size.
-StorageError overlapping_runs(uint64_t offset, uint64_t wanted, uint64_t cached) {
+[[gnu::cold, gnu::noinline]] StorageError overlapping_runs(uint64_t offset, uint64_t wanted, uint64_t cached) {
   return StorageError::corrupted(
       fmt::format("Page at offset {} requested with length {} but buffered with length {}", offset, wanted, cached));
 }
 
 // The write buffer's entry at `offset`, null when it holds none; its buffer is null while the
-// page is lent. The caller holds the shard's lock.
-Result<LruCache<PageBuffer>::Entry*> buffered_entry(cached_file_detail::WriteShard& ws, uint64_t offset,
+// page is lent. The caller holds the shard's lock. Inlined: a write's descent asks it at every
+// level, and a call that builds the error's room on each return cost as much as the probe.
+[[gnu::always_inline]] inline Result<LruCache<PageBuffer>::Entry*> buffered_entry(cached_file_detail::WriteShard& ws, uint64_t offset,
                                                     size_t length) {
   auto* entry = ws.cache.lookup_mut(offset);
   if (entry != nullptr && entry->length != length)
@@ -449,26 +450,25 @@ Status CachedFile::flush(bool sync_in_background) {
       write_bytes_.fetch_sub(ws.cache.clear());
       continue;
     }
+    // A write shard's pages all go to the read shard of the same index: its lock is taken once
+    // for them, not once per page (a flush of ten thousand pages took and gave it as often).
+    // The write buffer's count drops once per shard too; it only ever over-counts meanwhile.
+    ReadShard& rs = read_shards_[idx];
+    std::unique_lock rlock(rs.lock);
     ws.cache.for_each([&](uint64_t offset, auto& entry) {
       uint64_t length = entry.length;
       // A rewrite's flush may be larger than a large run, but none of its runs is cached beyond
       // that bound, as no read caches one.
-      if (length > LARGE_RUN_BYTES) {
-        write_bytes_.fetch_sub(length);
-        return;
-      }
+      if (length > LARGE_RUN_BYTES) return;
       uint64_t sum = read_bytes_.fetch_add(length) + length;
       if (sum > (entry.marked ? cache_size_ : once_limit)) {
         read_bytes_.fetch_sub(length);
-        write_bytes_.fetch_sub(length);
         return;
       }
-      ReadShard& rs = read_shards_[idx];
-      std::unique_lock rlock(rs.lock);
       if (auto old = rs.cache.insert(offset, std::move(entry.value), length)) read_bytes_.fetch_sub(old->second);
-      write_bytes_.fetch_sub(length);
     });
-    ws.cache.clear();
+    rlock.unlock();
+    write_bytes_.fetch_sub(ws.cache.clear());
   }
   committed_buffered_.store(false, std::memory_order_release);
   locks.clear();

@@ -139,6 +139,13 @@ void LentPages::Table::erase_if(Drop drop) {
   // Holes left inside probe runs would cut them short: the survivors are placed again.
   size_t capacity = 16;
   while (2 * kept > capacity) capacity *= 2;
+  if (kept == 0 && capacity == mask_ + 1) {
+    // Every slot is empty already, and the table has the size a rebuild would give it: a sweep
+    // of a shard whose lends all ended (the usual one, every few lends of a large write) keeps
+    // its slots instead of allocating new ones.
+    size_ = 0;
+    return;
+  }
   rebuild(capacity);
 }
 
