@@ -188,6 +188,58 @@ TEST(ReadAhead, TheNextLeafIsTakenEarlyOnlyFromMemory) {
   }
 }
 
+// A source that records the prefetches asked of it and passes everything on.
+class PrefetchRecorder final : public PageSource {
+ public:
+  explicit PrefetchRecorder(std::shared_ptr<ReadPageSource> inner) : inner_(std::move(inner)) {}
+  uint32_t page_size() const override { return inner_->page_size(); }
+  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override { return inner_->get_page(number, hint); }
+  Result<const ReadOnlyPage*> visit_page(PageNumber number, uint8_t hint, ReadOnlyPage& fetched) override {
+    return inner_->visit_page(number, hint, fetched);
+  }
+  ReadOnlyPage get_page_if_cached(PageNumber number) override { return inner_->get_page_if_cached(number); }
+  void prefetch(PageNumber number, PrefetchReach reach) override {
+    if (reach == PrefetchReach::Slot) slots.push_back(number);
+    inner_->prefetch(number, reach);
+  }
+  Result<MutablePage> get_page_mut(PageNumber number) override { return inner_->get_page_mut(number); }
+  Result<MutablePage> allocate(uint64_t bytes) override { return inner_->allocate(bytes); }
+  bool uncommitted(PageNumber number) const override { return inner_->uncommitted(number); }
+  void free(PageNumber) override { ADD_FAILURE() << "free through a read source"; }
+
+  std::vector<PageNumber> slots;
+
+ private:
+  std::shared_ptr<ReadPageSource> inner_;
+};
+
+// Each leaf's branch and its place among the branch's children, and the branch's children.
+struct LeafPlaces {
+  std::map<PageNumber, std::pair<PageNumber, uint32_t>> place;
+  std::map<PageNumber, std::vector<PageNumber>> children;
+};
+LeafPlaces leaf_places(PageSource& source, PageNumber root) {
+  LeafPlaces out;
+  std::vector<PageNumber> todo{root};
+  while (!todo.empty()) {
+    PageNumber number = todo.back();
+    todo.pop_back();
+    auto page = source.get_page(number, 1);
+    EXPECT_TRUE(page.has_value());
+    if (!page || page->bytes()[0] != BRANCH_PAGE) continue;
+    auto view = BranchPageView::make(page->bytes(), TreeWidths{}.key);
+    EXPECT_TRUE(view.has_value());
+    if (!view) continue;
+    for (uint32_t i = 0; i < view->count_children(); ++i) {
+      PageNumber child = *view->child_page(i);
+      out.children[number].push_back(child);
+      out.place[child] = {number, i};
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
 // The leaf taken early starts loading over the steps through the leaf before it: after most
 // crossings some of its lines are left to those steps, and none is left once the scan stands at
 // the end of the leaf, through the cursor's own steps and a range's inline ones.
@@ -242,56 +294,44 @@ TEST(ReadAhead, TheLeafTakenEarlyLoadsOverTheStepsThroughTheLeafBeforeIt) {
   EXPECT_GT(it.inline_steps(), N / 2);
 }
 
-// A source that records the prefetches asked of it and passes everything on.
-class PrefetchRecorder final : public PageSource {
- public:
-  explicit PrefetchRecorder(std::shared_ptr<ReadPageSource> inner) : inner_(std::move(inner)) {}
-  uint32_t page_size() const override { return inner_->page_size(); }
-  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override { return inner_->get_page(number, hint); }
-  Result<const ReadOnlyPage*> visit_page(PageNumber number, uint8_t hint, ReadOnlyPage& fetched) override {
-    return inner_->visit_page(number, hint, fetched);
-  }
-  ReadOnlyPage get_page_if_cached(PageNumber number) override { return inner_->get_page_if_cached(number); }
-  void prefetch(PageNumber number, PrefetchReach reach) override {
-    if (reach == PrefetchReach::Slot) slots.push_back(number);
-    inner_->prefetch(number, reach);
-  }
-  Result<MutablePage> get_page_mut(PageNumber number) override { return inner_->get_page_mut(number); }
-  Result<MutablePage> allocate(uint64_t bytes) override { return inner_->allocate(bytes); }
-  bool uncommitted(PageNumber number) const override { return inner_->uncommitted(number); }
-  void free(PageNumber) override { ADD_FAILURE() << "free through a read source"; }
-
-  std::vector<PageNumber> slots;
-
- private:
-  std::shared_ptr<ReadPageSource> inner_;
-};
-
-// Each leaf's branch and its place among the branch's children, and the branch's children.
-struct LeafPlaces {
-  std::map<PageNumber, std::pair<PageNumber, uint32_t>> place;
-  std::map<PageNumber, std::vector<PageNumber>> children;
-};
-LeafPlaces leaf_places(PageSource& source, PageNumber root) {
-  LeafPlaces out;
-  std::vector<PageNumber> todo{root};
-  while (!todo.empty()) {
-    PageNumber number = todo.back();
-    todo.pop_back();
-    auto page = source.get_page(number, 1);
-    EXPECT_TRUE(page.has_value());
-    if (!page || page->bytes()[0] != BRANCH_PAGE) continue;
-    auto view = BranchPageView::make(page->bytes(), TreeWidths{}.key);
-    EXPECT_TRUE(view.has_value());
-    if (!view) continue;
-    for (uint32_t i = 0; i < view->count_children(); ++i) {
-      PageNumber child = *view->child_page(i);
-      out.children[number].push_back(child);
-      out.place[child] = {number, i};
-      todo.push_back(child);
+// Of the leaf taken early only the lines up to the end of its entries are loaded: right after
+// each crossing onto a leaf of n entries whose next leaf shares its branch, the lines left are
+// those of the next leaf's used bytes (its first two and the crossing step's share started).
+TEST(ReadAhead, TheLeafTakenEarlyLoadsOnlyTheLinesItsEntriesUse) {
+  Committed c;
+  auto source = std::make_shared<ReadPageSource>(c.pm);
+  const auto leaves = leaves_in_order(*source, c.root->root).first;
+  ASSERT_GE(leaves.size(), 10u);
+  const LeafPlaces places = leaf_places(*source, c.root->root);
+  BtreeCursor cursor(c.root->root, TreeFormat{}, source, 1);
+  ASSERT_TRUE(cursor.seek(SeekTarget::start()).has_value());
+  size_t at = 0, checked = 0, short_leaves = 0;
+  for (;;) {
+    const PageNumber before = cursor.leaf_page();
+    auto e = cursor.next();
+    ASSERT_TRUE(e.has_value()) << e.error().to_string();
+    if (!*e) break;
+    if (cursor.leaf_page() == before) continue;
+    ASSERT_EQ(cursor.leaf_page(), leaves[++at]);
+    if (at + 1 == leaves.size() || places.place.at(leaves[at]).first != places.place.at(leaves[at + 1]).first) {
+      EXPECT_EQ(cursor.ahead_lines_left(), 0u);
+      continue;
     }
+    auto next = source->get_page(leaves[at + 1], 1);
+    ASSERT_TRUE(next.has_value());
+    auto view = LeafPageView::make(next->bytes(), TreeWidths{});
+    ASSERT_TRUE(view.has_value());
+    const uint64_t used = std::min<uint64_t>(PS, view->total_length().value_or(next->size()));
+    const uint64_t lines = (used + 63) / 64;
+    const uint64_t rest = lines - std::min<uint64_t>(lines, 2);
+    const uint64_t share = (rest + cursor.entry_count() - 1) / cursor.entry_count();
+    EXPECT_EQ(cursor.ahead_lines_left(), rest - std::min(rest, share)) << "crossing onto leaf " << at;
+    ++checked;
+    if (used + 4 * 64 < PS) ++short_leaves;
   }
-  return out;
+  EXPECT_EQ(at + 1, leaves.size());
+  EXPECT_GT(2 * checked, leaves.size());
+  EXPECT_GT(short_leaves, 0u);
 }
 
 // A forward range starts the look-ups of the leaves after its first one as it positions, up to

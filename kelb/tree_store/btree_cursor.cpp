@@ -86,18 +86,6 @@ void BtreeCursor::read_ahead() {
   auto next = view->child_page(uint32_t(parent.child + 1));
   if (!next) return;
   ahead_ = pages_->get_page_if_cached(*next);
-  if (!ahead_) return;
-  // The lines of the page a scan reads; runs of several pages are left to be read in turn. The
-  // first ones (the header and offset tables) start now, the rest over the steps through this
-  // leaf, the step onto its first entry included.
-  Bytes bytes = ahead_.bytes();
-  const uint64_t lines = (std::min<uint64_t>(bytes.size(), pages_->page_size()) + 63) / 64;
-  const uint64_t now = std::min(lines, AHEAD_FIRST_LINES);
-  for (uint64_t i = 0; i < now; ++i) prefetch_line(bytes.data() + 64 * i);
-  ahead_line_ = bytes.data() + 64 * now;
-  ahead_lines_left_ = lines - now;
-  const uint64_t steps = std::max<uint64_t>(1, entry_count_ - std::min(entry_, entry_count_));
-  ahead_lines_per_step_ = static_cast<uint32_t>((ahead_lines_left_ + steps - 1) / steps);
   // The leaves after it are loaded in two steps, each ahead of the next: the page's count line
   // two leaves ahead (its slot was started one leaf earlier) and the slot three leaves ahead.
   if (parent.child + 2 <= parent.num_keys) {
@@ -106,6 +94,25 @@ void BtreeCursor::read_ahead() {
   if (parent.child + 3 <= parent.num_keys) {
     if (auto after = view->child_page(uint32_t(parent.child + 3))) pages_->prefetch(*after, PrefetchReach::Slot);
   }
+  if (!ahead_) return;
+  // The lines of the page a scan reads, up to the end of its entries; runs of several pages are
+  // left to be read in turn. The first ones (the header and offset tables, which the hold's wait
+  // for its count brought in beside it) start now, the rest over the steps through this leaf,
+  // the step onto its first entry included.
+  Bytes bytes = ahead_.bytes();
+  uint64_t used = std::min<uint64_t>(bytes.size(), pages_->page_size());
+  if (!bytes.empty() && bytes[0] == LEAF_PAGE) {
+    if (auto leaf = LeafPageView::make(bytes, format_.widths)) {
+      if (auto end = leaf->total_length()) used = std::min(used, *end);
+    }
+  }
+  const uint64_t lines = (used + 63) / 64;
+  const uint64_t now = std::min(lines, AHEAD_FIRST_LINES);
+  for (uint64_t i = 0; i < now; ++i) prefetch_line(bytes.data() + 64 * i);
+  ahead_line_ = bytes.data() + 64 * now;
+  ahead_lines_left_ = lines - now;
+  const uint64_t steps = std::max<uint64_t>(1, entry_count_ - std::min(entry_, entry_count_));
+  ahead_lines_per_step_ = static_cast<uint32_t>((ahead_lines_left_ + steps - 1) / steps);
 }
 
 void BtreeCursor::prefetch_following_leaves(std::optional<Bytes> limit) {

@@ -120,10 +120,12 @@ class BtreeCursor {
   Status descend(ReadOnlyPage page, const SeekTarget& target);
   // On a leaf reached going forward: takes the next leaf under the same branch when it is in
   // memory and starts loading its bytes, so that a scan finds them there when it steps onto it,
-  // and starts the look-up of the leaf after it. Only the next leaf's first lines start at once;
-  // each step through the current leaf starts an even share of the rest, so that all of them
-  // are on their way before the scan crosses. A page's worth started at once filled the queue
-  // of misses in flight, and every load and prefetch behind them stalled until it drained.
+  // and starts the look-ups of the two leaves after it. Of the next leaf only the lines up to the
+  // end of its entries are loaded (a leaf of random inserts leaves a third of its page unused),
+  // and only the first of them at once: each step through the current leaf starts an even
+  // share of the rest, so that all of them are on their way before the scan crosses. A page's
+  // worth started at once queued its prefetches behind one another, and the scan stalled on
+  // them at every crossing.
   void read_ahead();
   static constexpr uint64_t AHEAD_FIRST_LINES = 2;
   // A step's share of the lines `read_ahead` left.
