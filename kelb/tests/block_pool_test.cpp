@@ -1,13 +1,14 @@
 // The block pools that page buffers come from: blocks are distinct, on lines, inside chunks on
 // chunk boundaries, and keep their bytes while out; blocks given back are taken again before a
 // new chunk is made, so the chunks held follow the most blocks ever out, and a pool with no
-// block out keeps one chunk.
+// block out keeps one chunk; new chunks wait ready, their memory in, for the takes.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -203,6 +204,56 @@ TEST(BlockPoolTest, SparseChunksGiveTheirMemoryBack) {
     EXPECT_EQ(left.size(), 1u);
     EXPECT_LE(resident_bytes(left), header_room);
   }
+}
+
+// Once a chunk was taken, chunks wait ready for the takes after it: READY of them, no more,
+// made again after each take. A pool's new chunk taken while some wait is one of them, was not
+// made at the take, and has all its memory resident and zero before its blocks are written;
+// more new chunks at once than wait are made at the take, and serve as well.
+TEST(BlockPoolTest, ChunksWaitReadyForTheTakes) {
+  ReadyChunks& ready = ReadyChunks::process();
+  // Waits for the thread to make chunks, checking it never keeps more than READY.
+  auto settle = [&] {
+    for (int i = 0; i < 4000 && ready.waiting() < ReadyChunks::READY; ++i) {
+      EXPECT_LE(ready.waiting(), ReadyChunks::READY);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ready.waiting();
+  };
+  {
+    // Starts the thread, if no test before did.
+    BlockPool first(4096 + 64, 0);
+    first.give(first.take());
+  }
+  ASSERT_EQ(settle(), ReadyChunks::READY);
+
+  for (const size_t bytes : {size_t{4096 + 64}, size_t{200}}) {
+    SCOPED_TRACE(bytes);
+    BlockPool pool(bytes, 0);
+    const size_t at_take = ready.made_at_take();
+    auto* block = static_cast<std::byte*>(pool.take());
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(ready.made_at_take(), at_take);
+    EXPECT_EQ(resident_bytes({chunk_of(block)}), BlockPool::CHUNK_BYTES);
+    EXPECT_TRUE(std::all_of(block, block + bytes, [](std::byte b) { return b == std::byte{0}; }));
+    pool.give(block);
+    EXPECT_LE(ready.waiting(), ReadyChunks::READY);
+    ASSERT_EQ(settle(), ReadyChunks::READY);
+  }
+
+  // A burst of new chunks, twice as many as wait: the pool fills them all and keeps their blocks
+  // apart; then the chunks wait again.
+  BlockPool pool(4096 + 64, 0);
+  const size_t at_take = ready.made_at_take();
+  std::vector<Held> held;
+  for (size_t i = 0; i < 2 * ReadyChunks::READY * pool.blocks_per_chunk(); ++i) {
+    held.push_back(take_filled(pool, static_cast<uint8_t>(i % 251 + 1)));
+  }
+  EXPECT_EQ(pool.chunks(), 2 * ReadyChunks::READY);
+  EXPECT_LE(ready.made_at_take(), at_take + ReadyChunks::READY);
+  for (const Held& h : held) ASSERT_NO_FATAL_FAILURE(check_and_give(pool, h));
+  EXPECT_EQ(pool.chunks(), 1u);
+  EXPECT_EQ(settle(), ReadyChunks::READY);
 }
 
 // Pools are found by size; once the table is full, a size without a pool gets none.

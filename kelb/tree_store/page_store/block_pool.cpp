@@ -1,5 +1,6 @@
 #include "kelb/tree_store/page_store/block_pool.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "kelb/error.hpp"
 
@@ -111,7 +114,83 @@ void unmap_chunk(void* raw) noexcept {
   ::munmap(raw, BlockPool::CHUNK_BYTES);
 }
 
+// Writes a zero into every memory page of a fresh chunk, so that the system backs all of it
+// now; its bytes stay zero.
+void fault_in(void* chunk) {
+  const size_t page = memory_page();
+  auto* bytes = static_cast<volatile std::byte*>(chunk);
+  for (size_t at = 0; at < BlockPool::CHUNK_BYTES; at += page) bytes[at] = std::byte{0};
+}
+
 }  // namespace
+
+ReadyChunks& ReadyChunks::process() {
+  // Never deleted, as the thread it starts runs until the process ends.
+  static ReadyChunks* const chunks = new ReadyChunks();
+  return *chunks;
+}
+
+void* ReadyChunks::take() {
+  // A child made by fork has none of its parent's threads, and the parent's thread may have
+  // held the lock at the fork: the child makes its chunks itself, without the lock.
+  const int self = static_cast<int>(::getpid());
+  const int owner = owner_.load(std::memory_order_acquire);
+  if (owner != 0 && owner != self) return map_chunk();
+  void* chunk = nullptr;
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ > 0) chunk = ready_[--count_];
+    ++takes_;
+    if (chunk == nullptr) ++made_at_take_;
+    if (!started_ && !failed_) {
+      started_ = true;
+      start = true;
+      owner_.store(self, std::memory_order_release);
+    }
+  }
+  if (start) {
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+    }
+  } else {
+    wake_.notify_one();
+  }
+  return chunk != nullptr ? chunk : map_chunk();
+}
+
+void ReadyChunks::run() {
+  ::pthread_setname_np(::pthread_self(), "kelb-chunks");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return count_ < READY; });
+    const uint64_t takes = takes_;
+    lock.unlock();
+    void* chunk = map_chunk();
+    if (chunk != nullptr) fault_in(chunk);
+    lock.lock();
+    if (chunk == nullptr) {
+      // No memory for it now: tried again once a chunk is taken.
+      wake_.wait(lock, [&] { return takes_ != takes; });
+      continue;
+    }
+    // Only this thread adds chunks, and it made this one while fewer than READY waited.
+    ready_[count_++] = chunk;
+  }
+}
+
+size_t ReadyChunks::waiting() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+size_t ReadyChunks::made_at_take() {
+  std::lock_guard lock(mutex_);
+  return made_at_take_;
+}
 
 BlockPool::BlockPool(size_t bytes, size_t hold_back)
     : bytes_(bytes),
@@ -171,10 +250,10 @@ size_t BlockPoolTable::blocks_out() {
   return out;
 }
 
-// Maps and sets up a chunk; the pool's lock is not held, since the system's call and the first
-// touch of the chunk's memory take long.
+// Sets up a chunk, made ready ahead or mapped now; the pool's lock is not held, since mapping
+// a chunk and the first touch of its memory take long.
 BlockPool::Chunk* BlockPool::new_chunk() {
-  void* raw = map_chunk();
+  void* raw = ReadyChunks::process().take();
   if (raw == nullptr) return nullptr;
   KELB_POISON(static_cast<std::byte*>(raw) + first_, CHUNK_BYTES - first_);
   auto* chunk = ::new (raw) Chunk{};

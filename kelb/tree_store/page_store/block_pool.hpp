@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,46 @@ class BlockPool {
   std::unique_ptr<void*[]> held_;
   size_t held_first_ = 0;
   size_t held_count_ = 0;
+};
+
+// Chunks made ready ahead of need on a thread of their own: mapped, advised, and with every
+// memory page of theirs already faulted in by a write of zero, so that the system's zeroing of
+// a fresh chunk (2 MiB of it at once when it backs the chunk with a huge page) and the faults
+// are not paid by the thread that takes the chunk, most often a write adding pages. The thread
+// starts at the first chunk taken and from then on keeps READY chunks waiting, making one for
+// each taken, so that a process whose pools stop growing holds that much memory beyond them
+// and no more. Without the thread (it could not be started, or in a child made by fork) chunks
+// are made at the take, as they are whenever none waits.
+class ReadyChunks {
+ public:
+  static constexpr size_t READY = 2;
+
+  // The process's, never destroyed.
+  static ReadyChunks& process();
+  // A chunk: a ready one when there is one, else one mapped now (and the thread is asked for
+  // more). Its bytes are zero. Null when the system has no memory for it.
+  void* take();
+  // The chunks waiting, and the chunks taken so far that were made at their take, not ahead
+  // (for tests).
+  size_t waiting();
+  size_t made_at_take();
+
+  ReadyChunks(const ReadyChunks&) = delete;
+  ReadyChunks& operator=(const ReadyChunks&) = delete;
+
+ private:
+  ReadyChunks() = default;
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::array<void*, READY> ready_{};
+  size_t count_ = 0;
+  uint64_t takes_ = 0;        // chunks taken, for the thread to try again after a failed map
+  size_t made_at_take_ = 0;
+  bool started_ = false;
+  bool failed_ = false;       // no thread: every chunk is made at its take
+  std::atomic<int> owner_{0};  // the process whose thread makes chunks
 };
 
 // Pools found by size, up to MAX_POOLS of them, each made on first use and kept as long as the
