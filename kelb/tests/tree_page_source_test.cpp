@@ -523,6 +523,91 @@ TEST(WritePageSource, ReadsOfOwnPagesGiveTheLastBytesWrittenWhereverThePageIs) {
   EXPECT_EQ(pages_in_file(), model.size());
 }
 
+// A write's prefetch of a page only starts loads. Whatever the page's state (in the write
+// buffer, lent, written out ahead of the commit, committed, freed, never written, a longer run,
+// a number no file holds), a prefetch reads and writes nothing of the file, leaves the bytes
+// both caches hold as they were, and every read after it gives the last bytes written, across
+// a commit.
+TEST(WritePageSource, PrefetchesChangeNothingAReadSees) {
+  Store s(64 * PS);  // a small budget: pages are written out ahead of the commit as well
+  std::mt19937 rng(9);
+  std::map<PageNumber, uint8_t> model;
+  std::map<PageNumber, MutablePage> held;
+  std::vector<PageNumber> freed;
+  auto fill = [](MutablePage& page, uint8_t v) { std::memset(page.bytes().data(), v, page.size()); };
+  auto pick = [&]() { return std::next(model.begin(), long(rng() % model.size()))->first; };
+  size_t prefetches = 0;
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    if (step == 1500) {
+      held.clear();
+      s.source->return_lent_pages();
+      ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, 1, true, ShrinkPolicy::Never).has_value());
+    }
+    const unsigned op = model.size() < 8 ? 0 : rng() % 8;
+    if (op == 0) {
+      auto page = s.source->allocate(PS * (rng() % 8 == 0 ? 2 : 1));
+      ASSERT_TRUE(page.has_value());
+      const auto v = uint8_t(rng());
+      fill(*page, v);
+      model[page->number()] = v;
+      if (rng() % 2) held.insert_or_assign(page->number(), std::move(*page));
+    } else if (op == 1) {
+      PageNumber n = pick();
+      held.erase(n);
+      auto page = s.source->get_page_mut(n);
+      ASSERT_TRUE(page.has_value());
+      const auto v = uint8_t(rng());
+      fill(*page, v);
+      model[n] = v;
+    } else if (op == 2 && rng() % 4 == 0) {
+      PageNumber n = pick();
+      held.erase(n);
+      if (s.source->uncommitted(n)) {
+        s.source->free(n);
+        model.erase(n);
+        freed.push_back(n);
+      }
+    } else if (op == 3 && rng() % 8 == 0) {
+      held.clear();
+      s.source->return_lent_pages();
+    } else if (op < 6) {
+      PageNumber n = pick();
+      const unsigned kind = rng() % 4;
+      if (kind == 1 && !freed.empty()) n = freed[rng() % freed.size()];
+      if (kind == 2) n = PageNumber(n.region, n.page_index + 1 + rng() % 64, 0);
+      if (kind == 3) n = PageNumber(uint32_t(rng() % 1000), uint32_t(rng()), uint8_t(rng() % 3));
+      const uint64_t reads = s.file->counters.reads.load();
+      const uint64_t writes = s.file->counters.writes.load();
+      const uint64_t buffered = s.pm->storage().write_buffer_bytes();
+      const uint64_t cached = s.pm->storage().read_cache_bytes();
+      s.source->prefetch(n, rng() % 2 ? PrefetchReach::Slot : PrefetchReach::Page);
+      ++prefetches;
+      ASSERT_EQ(s.file->counters.reads.load(), reads);
+      ASSERT_EQ(s.file->counters.writes.load(), writes);
+      ASSERT_EQ(s.pm->storage().write_buffer_bytes(), buffered);
+      ASSERT_EQ(s.pm->storage().read_cache_bytes(), cached);
+    } else {
+      PageNumber n = pick();
+      auto page = s.source->get_page(n, 0);
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      ASSERT_EQ(page->size(), PS << n.page_order);
+      const auto bytes = page->bytes();
+      ASSERT_EQ(std::count(bytes.begin(), bytes.end(), model[n]), long(bytes.size()));
+    }
+  }
+  EXPECT_GT(prefetches, 500u);
+  EXPECT_GT(s.file->counters.reads.load(), 0u);  // some page was read back from the file
+  held.clear();
+  s.source->return_lent_pages();
+  for (const auto& [n, v] : model) {
+    auto page = s.source->get_page(n, 0);
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    const auto bytes = page->bytes();
+    ASSERT_EQ(std::count(bytes.begin(), bytes.end(), v), long(bytes.size()));
+  }
+}
+
 // A write counts the committed pages it frees, not the pages it reads; a batch that rewrites a
 // tree of more than a large flush leaves its pages in the read cache, so that the next batch
 // finds them in memory, where a batch that only added them leaves none.

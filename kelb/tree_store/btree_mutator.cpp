@@ -451,6 +451,9 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
   view->prefetch_search();
   auto child = child_for_key(*view, key, cmp, number);
   if (!child) return std::unexpected(child.error());
+  // The look-up of the child's slot in the write buffer misses at the lower levels of a large
+  // write: it starts now, while the child's checksum and bounds are read.
+  pages_.prefetch(child->page, PrefetchReach::Slot);
   auto child_sum = view->child_checksum(child->index);
   if (!child_sum) {
     return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find child {}",

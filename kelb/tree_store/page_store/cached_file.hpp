@@ -142,6 +142,12 @@ class CachedFile {
   // its count, which taking a hold on it changes, and its first bytes; the look-up reads the
   // slot, so this is for a page whose slot an earlier `Slot` call started loading.
   void prefetch(uint64_t offset, PrefetchReach reach = PrefetchReach::Slot);
+  // Starts loading the slots where a write's read of `offset` looks, in the write buffer and
+  // then in the read cache; changes nothing, and needs no lock (see `LruCache::prefetch`).
+  void prefetch_for_write(uint64_t offset) {
+    write_shards_[shard_of(offset)]->cache.prefetch(offset);
+    read_shards_[shard_of(offset)].cache.prefetch(offset);
+  }
   // Whether `read_page` with a clean hint could answer for `offset` from memory: the read cache
   // holds a page there, or committed pages wait in the write buffer.
   bool holds_clean(uint64_t offset) const;

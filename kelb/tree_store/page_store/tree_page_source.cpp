@@ -206,6 +206,11 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
   return ReadOnlyPage(number, alias(std::move(page.buffer)), size);
 }
 
+void WritePageSource::prefetch(PageNumber number, PrefetchReach) {
+  if (number.page_order != 0) return;
+  manager_->storage().prefetch_for_write(range_of(number).offset);
+}
+
 Result<MutablePage> WritePageSource::take_page_mut(PageNumber number, bool again) {
   KELB_TRY_VOID(check_page_number(number));
   lent_->note_change();

@@ -166,6 +166,10 @@ class WritePageSource final : public PageSource {
   // A page changed again while it stays lent has its lend note it, so that the write buffer
   // marks it when the lend ends as it marks a page lent again.
   Result<MutablePage> get_page_mut(PageNumber number) override { return take_page_mut(number, true); }
+  // Starts loading the slots a read of a single page looks in first (see
+  // `CachedFile::prefetch_for_write`), whatever the reach. The number is not checked: a wrong
+  // one costs a wasted load.
+  void prefetch(PageNumber number, PrefetchReach reach) override;
   MutablePage lent_page_mut(PageNumber number) override;
   Result<MutablePage> get_page_mut_to_finish(PageNumber number) override { return take_page_mut(number, false); }
   std::optional<uint64_t> page_changes() const override { return lent_->changes(); }
