@@ -241,16 +241,40 @@ TEST(LentTable, ASweepThatEndsEveryLendLeavesATableThatServesNewLends) {
     }
     ASSERT_EQ(table.capacity(), 16u);
     ASSERT_NO_FATAL_FAILURE(check(table));
+    const void* slots = table.slots_address();
     sweep_all(table);
     EXPECT_EQ(table.capacity(), 16u);
+    EXPECT_EQ(table.slots_address(), slots) << "the sweep allocated new slots";
     ASSERT_NO_FATAL_FAILURE(check(table));
   }
 
   for (uint64_t at : offsets) ASSERT_NO_FATAL_FAILURE(lend(table, at));
   ASSERT_GE(table.capacity(), 128u);
+  const void* grown = table.slots_address();
   sweep_all(table);
   EXPECT_EQ(table.capacity(), 16u);
+  // The grown slots are let go only after the small ones are taken, so the two differ.
+  EXPECT_NE(table.slots_address(), grown) << "a grown table kept its slots";
   ASSERT_NO_FATAL_FAILURE(check(table));
+
+  // Sweeps that keep some lends of a table at the smallest size, which is then as full as it
+  // gets, so that survivors often sit behind an ended lend in the same probe run: each must
+  // still be found, and seen as lent by the cached file.
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint64_t> picked = offsets;
+    std::shuffle(picked.begin(), picked.end(), rng);
+    for (size_t i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(lend(table, picked[i]));
+    ASSERT_EQ(table.capacity(), 16u);
+    std::map<uint64_t, bool> drop;
+    for (const auto& [at, number] : model) drop[number.page_index] = (rng() & 1) != 0;
+    table.erase_if([&](const LentPages::Lent& lent) { return drop.at(lent.number.page_index); });
+    std::erase_if(model, [&](const auto& entry) { return drop.at(entry.second.page_index); });
+    ASSERT_NO_FATAL_FAILURE(check(table));
+    sweep_all(table);
+    ASSERT_NO_FATAL_FAILURE(check(table));
+  }
 
   for (size_t i = 0; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(lend(table, offsets[i * 7]));
   const PageNumber kept = model.at(offsets[14]);

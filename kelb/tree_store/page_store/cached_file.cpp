@@ -20,8 +20,8 @@ namespace {
 // The write buffer's entry at `offset`, null when it holds none; its buffer is null while the
 // page is lent. The caller holds the shard's lock. Inlined: a write's descent asks it at every
 // level, and a call that builds the error's room on each return cost as much as the probe.
-[[gnu::always_inline]] inline Result<LruCache<PageBuffer>::Entry*> buffered_entry(cached_file_detail::WriteShard& ws, uint64_t offset,
-                                                    size_t length) {
+[[gnu::always_inline]] inline Result<LruCache<PageBuffer>::Entry*>
+buffered_entry(cached_file_detail::WriteShard& ws, uint64_t offset, size_t length) {
   auto* entry = ws.cache.lookup_mut(offset);
   if (entry != nullptr && entry->length != length)
     return std::unexpected(overlapping_runs(offset, length, entry->length));

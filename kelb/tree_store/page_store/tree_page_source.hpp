@@ -66,6 +66,8 @@ class LentPages {
     void clear();
     size_t size() const { return size_; }
     size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+    // Where the slots lie, so that a test can tell a table that kept its slots from a rebuilt one.
+    const void* slots_address() const { return slots_.get(); }
 
    private:
     struct Slot {
