@@ -3,8 +3,7 @@
 // pages, once such holes are a large share of the free pages), else at the lowest free block of
 // RUN_START_ORDER or larger, else in the smallest free block that holds it. Runs of
 // LARGE_RUN_ORDER or more take the highest block of their size, else the top of the highest
-// large block. A large transaction's branches fill free space from the top down, apart from its
-// leaves, which take lone holes first.
+// large block.
 // The file grows no sooner than with first-fit placement, and lowest-first placement
 // (compaction) is unchanged.
 #include <gtest/gtest.h>
@@ -210,129 +209,6 @@ TEST(RunPlacement, ImportLikeCommitsKeepSinglePagesApartFromLargeRuns) {
   }
   ASSERT_GT(share_count, 20) << "the loads must grow their files past 4096 pages";
   EXPECT_LE(share_sum / share_count, 0.10) << "mean share of the file free when it grows";
-}
-
-// Once a transaction has placed BRANCHES_APART_AFTER small runs, its branches fill the highest
-// large block from the top down, side by side, while its other small runs that cannot follow the
-// last one take lone holes first, whatever share of the free pages the holes are. A small
-// transaction keeps its branches in its one series.
-TEST(RunPlacement, ALargeTransactionsBranchesFillALargeBlockFromTheTopWhileItsLeavesFillLoneHoles) {
-  RegionAllocators a = RegionAllocators::for_layout(single_region(256));
-  for (uint32_t i = 0; i < 81; ++i) ASSERT_EQ(take(a, 0), i);
-  // A block of sixteen at 64 (page 80 stays in use), and eight lone holes below page 16: too few
-  // for the hole rule of a small series.
-  for (uint32_t i = 64; i < 80; ++i) a.free(PageNumber(0, i, 0));
-  for (uint32_t i = 0; i < 16; i += 2) a.free(PageNumber(0, i, 0));
-  a.forget_last_run();
-  // A small transaction: its branch follows its leaf.
-  EXPECT_EQ(take(a, 0), 64u);
-  EXPECT_EQ(a.allocate(0, false, true)->index, 65u);
-  for (uint32_t i = 64; i < 66; ++i) a.free(PageNumber(0, i, 0));
-  a.forget_last_run();
-  for (uint32_t i = 0; i < BRANCHES_APART_AFTER; ++i) {
-    const bool branch = i % 4 == 3;
-    std::optional<RegionRun> run = a.allocate(0, false, branch);
-    ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->index, 64 + i) << "the first runs lie in one series, branches among them";
-  }
-  std::vector<uint32_t> leaves, branches;
-  for (uint32_t i = 0; i < 24; ++i) {
-    const bool branch = i % 2 == 1;
-    std::optional<RegionRun> run = a.allocate(0, false, branch);
-    ASSERT_TRUE(run.has_value());
-    (branch ? branches : leaves).push_back(run->index);
-  }
-  std::vector<uint32_t> want_branches, want_leaves;
-  for (uint32_t i = 0; i < 12; ++i) want_branches.push_back(255 - i);
-  // Page 80 ends the series: the lone holes come next, the last of them page 81, after which
-  // the series goes on.
-  for (uint32_t page : {0u, 2u, 4u, 6u, 8u, 10u, 12u, 14u, 81u, 82u, 83u, 84u}) want_leaves.push_back(page);
-  EXPECT_EQ(branches, want_branches);
-  EXPECT_EQ(leaves, want_leaves);
-  // A branch given straight back is where the next one goes.
-  a.free(PageNumber(0, 244, 0));
-  EXPECT_EQ(a.allocate(0, false, true)->index, 244u);
-  EXPECT_EQ(a.allocate(0, false, true)->index, 243u);
-}
-
-// Pages of commits of scattered changes, each writing 45 leaves at random keys (a leaf stays for
-// many commits; the commit replaces 40 of the earlier ones, anywhere) and 45 branches above them
-// (it replaces as many, nearly all written by the last few commits). Gives the mean number of runs
-// of adjacent pages a commit writes, the most of the file that was free when it grew, and the
-// file's pages over those in use at the end.
-struct ScatteredLoad {
-  double runs_per_commit = 0;
-  double worst_free_share = 0;
-  double pages_over_used = 0;
-};
-
-ScatteredLoad run_scattered_commits(bool mark_branches, uint64_t seed) {
-  uint32_t pages = 1024;
-  RegionAllocators a = RegionAllocators::for_layout(single_region(pages));
-  std::mt19937_64 rng(seed);
-  std::vector<uint32_t> leaves, branches;
-  ScatteredLoad out;
-  uint64_t runs = 0;
-  int counted = 0;
-  constexpr int COMMITS = 400;
-  for (int commit = 0; commit < COMMITS; ++commit) {
-    a.forget_last_run();
-    const size_t older_leaves = leaves.size();
-    const size_t older_branches = branches.size();
-    std::vector<uint32_t> written;
-    for (int n = 0; n < 90; ++n) {
-      // A descent per leaf, each copying a branch too.
-      const bool branch = n % 2 == 1;
-      std::optional<RegionRun> run = a.allocate(0, false, mark_branches && branch);
-      while (!run) {
-        out.worst_free_share = std::max(out.worst_free_share, double(a.count_free_pages()) / pages);
-        pages += pages / 8;
-        a.resize(single_region(pages));
-        run = a.allocate(0, false, mark_branches && branch);
-      }
-      (branch ? branches : leaves).push_back(run->index);
-      written.push_back(run->index);
-    }
-    // The leaves this commit replaced, from anywhere among the earlier ones (a few more are kept
-    // each time: the tree grows), and as many branches as it wrote, mostly the newest ones.
-    for (int n = 0; n < 40 && older_leaves > 0 && leaves.size() > 45; ++n) {
-      const size_t at = rng() % (leaves.size() - 45);
-      a.free(PageNumber(0, leaves[at], 0));
-      leaves.erase(leaves.begin() + static_cast<long>(at));
-    }
-    for (int n = 0; n < 45 && older_branches > 0 && branches.size() > 60; ++n) {
-      const size_t older = branches.size() - 45;
-      const size_t at = older - 1 - std::min<size_t>(rng() % 90, older - 1);
-      a.free(PageNumber(0, branches[at], 0));
-      branches.erase(branches.begin() + static_cast<long>(at));
-    }
-    if (commit >= COMMITS / 2) {
-      std::sort(written.begin(), written.end());
-      runs += 1;
-      for (size_t i = 1; i < written.size(); ++i) runs += written[i] != written[i - 1] + 1;
-      ++counted;
-    }
-  }
-  out.runs_per_commit = double(runs) / counted;
-  out.pages_over_used = double(pages) / double(a.count_allocated_pages());
-  return out;
-}
-
-// Branches kept apart are written side by side: the commits write in fewer runs than with every
-// page in one series, while the lone holes their leaves leave are used again, so that the file
-// grows no sooner and ends no larger than with one series.
-TEST(RunPlacement, BranchesKeptApartWriteInFewerRunsAndTheFileStaysAsSmall) {
-  for (uint64_t seed = 0; seed < 3; ++seed) {
-    SCOPED_TRACE(seed);
-    const ScatteredLoad apart = run_scattered_commits(true, test::test_seed(43) + seed);
-    const ScatteredLoad together = run_scattered_commits(false, test::test_seed(43) + seed);
-    EXPECT_LE(apart.runs_per_commit, 0.8 * together.runs_per_commit);
-    EXPECT_LE(apart.worst_free_share, 0.05);
-    EXPECT_LE(apart.pages_over_used, 1.2);
-    EXPECT_LE(apart.pages_over_used, together.pages_over_used * 1.05);
-    RecordProperty("runs_apart_" + std::to_string(seed), std::to_string(apart.runs_per_commit));
-    RecordProperty("runs_together_" + std::to_string(seed), std::to_string(together.runs_per_commit));
-  }
 }
 
 // Counts the calls that reach the storage: a vectored write of adjacent pages is one call.

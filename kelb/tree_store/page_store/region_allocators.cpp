@@ -143,7 +143,7 @@ Result<RegionAllocators> RegionAllocators::from_stored(std::vector<BuddyAllocato
   return result;
 }
 
-std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_first, bool branch) {
+std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_first) {
   if (lowest_first) return allocate_first_fit(order, true);
   if (order >= LARGE_RUN_ORDER) {
     // Large runs stay out of the series of small ones, which goes on where it was.
@@ -152,26 +152,8 @@ std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_f
     if (!run) run = allocate_first_fit(order, false);
     return run;
   }
-  const bool many = series_small_runs_ >= BRANCHES_APART_AFTER;
-  const bool apart = branch && many;
-  ++series_small_runs_;
-  if (apart) {
-    std::optional<RegionRun> run = allocate_below_last_branch(order);
-    if (!run) run = allocate_in_large_block(order, true);
-    if (!run) run = allocate_highest_hole(order);
-    if (run) {
-      has_branch_start_ = true;
-      branch_start_region_ = run->region;
-      branch_start_page_ = uint64_t{run->index} << order;
-      return run;
-    }
-  }
-  return allocate_small(order, many);
-}
-
-std::optional<RegionRun> RegionAllocators::allocate_small(uint8_t order, bool any_hole) {
   std::optional<RegionRun> run = allocate_after_last(order);
-  if (!run) run = allocate_in_hole(order, any_hole);
+  if (!run) run = allocate_in_hole(order);
   if (!run) run = allocate_in_large_block(order, false);
   if (!run) run = allocate_first_fit(order, false);
   if (run) remember_end_of(*run, order);
@@ -189,13 +171,11 @@ std::optional<RegionRun> RegionAllocators::allocate_first_fit(uint8_t order, boo
   return std::nullopt;
 }
 
-std::optional<RegionRun> RegionAllocators::allocate_in_hole(uint8_t order, bool any_share) {
+std::optional<RegionRun> RegionAllocators::allocate_in_hole(uint8_t order) {
   for (uint32_t r = 0; r < region_count(); ++r) {
     BuddyAllocator& a = regions_[r];
     const uint64_t hole_pages = uint64_t{a.free_blocks(order)} << order;
-    if (hole_pages == 0 || (order == 0 && !any_share && hole_pages * HOLE_SHARE_DIVISOR < a.count_free_pages())) {
-      continue;
-    }
+    if (hole_pages == 0 || (order == 0 && hole_pages * HOLE_SHARE_DIVISOR < a.count_free_pages())) continue;
     // A block of exactly the order is taken whole: nothing is split. A large run takes the
     // highest such block, away from where the series of small runs goes on.
     if (order >= LARGE_RUN_ORDER) {
@@ -215,25 +195,6 @@ std::optional<RegionRun> RegionAllocators::allocate_after_last(uint8_t order) {
   if (index > UINT32_MAX) return std::nullopt;
   if (!regions_[last_end_region_].alloc_at(static_cast<uint32_t>(index), order)) return std::nullopt;
   return RegionRun{last_end_region_, static_cast<uint32_t>(index)};
-}
-
-std::optional<RegionRun> RegionAllocators::allocate_highest_hole(uint8_t order) {
-  for (uint32_t r = region_count(); r-- > 0;) {
-    BuddyAllocator& a = regions_[r];
-    if (a.free_blocks(order) == 0) continue;
-    std::optional<uint32_t> h = a.free_map(order).find_last_unset();
-    if (h && a.alloc_at(*h, order)) return RegionRun{r, *h};
-  }
-  return std::nullopt;
-}
-
-std::optional<RegionRun> RegionAllocators::allocate_below_last_branch(uint8_t order) {
-  if (!has_branch_start_ || branch_start_region_ >= region_count()) return std::nullopt;
-  // The last place below the last branch run where a run of this order may end.
-  const uint64_t index = branch_start_page_ >> order;
-  if (index == 0 || index - 1 > UINT32_MAX) return std::nullopt;
-  if (!regions_[branch_start_region_].alloc_at(static_cast<uint32_t>(index - 1), order)) return std::nullopt;
-  return RegionRun{branch_start_region_, static_cast<uint32_t>(index - 1)};
 }
 
 std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order, bool at_top) {
@@ -267,10 +228,6 @@ uint8_t RegionAllocators::free(PageNumber page) {
   if (has_last_end_ && page.region == last_end_region_ &&
       (uint64_t{page.page_index} + 1) << page.page_order == last_end_page_) {
     last_end_page_ = uint64_t{page.page_index} << page.page_order;
-  }
-  if (has_branch_start_ && page.region == branch_start_region_ &&
-      uint64_t{page.page_index} << page.page_order == branch_start_page_) {
-    branch_start_page_ = (uint64_t{page.page_index} + 1) << page.page_order;
   }
   return merged;
 }

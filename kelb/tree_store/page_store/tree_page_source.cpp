@@ -253,9 +253,9 @@ MutablePage WritePageSource::lent_page_mut(PageNumber number) {
   return writable(*lent);
 }
 
-Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear, bool branch) {
+Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear) {
   lent_->note_change();
-  KELB_TRY(AllocatedPage page, allocator_.allocate(bytes, *tracker_, clear, branch));
+  KELB_TRY(AllocatedPage page, allocator_.allocate(bytes, *tracker_, clear));
   const uint64_t offset = page.page.offset();
   LentPages::Shard& shard = lent_->shard_for(offset, manager_->page_size());
   std::lock_guard lock(shard.mutex);
