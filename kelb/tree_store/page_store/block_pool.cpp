@@ -1,6 +1,7 @@
 #include "kelb/tree_store/page_store/block_pool.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -114,30 +115,44 @@ void unmap_chunk(void* raw) noexcept {
   ::munmap(raw, BlockPool::CHUNK_BYTES);
 }
 
-// Writes a zero into every memory page of a fresh chunk, so that the system backs all of it
-// now; its bytes stay zero.
-void fault_in(void* chunk) {
-  const size_t page = memory_page();
-  auto* bytes = static_cast<volatile std::byte*>(chunk);
-  for (size_t at = 0; at < BlockPool::CHUNK_BYTES; at += page) bytes[at] = std::byte{0};
-}
+// Writes the first byte of a fresh chunk, so that the system backs it now: with a huge page all
+// of the chunk, zeroed on this thread; without one only its first memory page, as the chunk's
+// header would at the take, since writing every page would keep the whole chunk resident however
+// few blocks it comes to hold. Its bytes stay zero.
+void fault_in(void* chunk) { *static_cast<volatile std::byte*>(chunk) = std::byte{0}; }
 
 }  // namespace
 
-ReadyChunks& ReadyChunks::process() {
-  // Never deleted, as the thread it starts runs until the process ends.
-  static ReadyChunks* const chunks = new ReadyChunks();
-  return *chunks;
+// Made at load rather than at the first take: a child forked while another thread was making a
+// guarded local would wait for that thread forever.
+ReadyChunks* const ReadyChunks::process_ = new ReadyChunks();
+
+ReadyChunks& ReadyChunks::process() { return *process_; }
+
+namespace {
+// Every ReadyChunks made (the process's and tests' own), for the handlers of a fork.
+std::atomic<ReadyChunks*> all_ready_chunks{nullptr};
+}  // namespace
+
+ReadyChunks::ReadyChunks() {
+  ReadyChunks* head = all_ready_chunks.load(std::memory_order_relaxed);
+  do next_ = head;
+  while (!all_ready_chunks.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
+  if (head != nullptr) return;
+  // The locks are held across a fork, so that the child finds the fields whole and the locks free.
+  static constexpr auto each = [](void (ReadyChunks::*step)() noexcept) {
+    for (ReadyChunks* at = all_ready_chunks.load(std::memory_order_acquire); at != nullptr; at = at->next_) (at->*step)();
+  };
+  (void)::pthread_atfork([] { each(&ReadyChunks::before_fork); }, [] { each(&ReadyChunks::after_fork_in_parent); },
+                         [] { each(&ReadyChunks::after_fork_in_child); });
 }
 
+void ReadyChunks::unmap(void* chunk) noexcept { unmap_chunk(chunk); }
+
 void* ReadyChunks::take() {
-  // A child made by fork has none of its parent's threads, and the parent's thread may have
-  // held the lock at the fork: the child makes its chunks itself, without the lock.
-  const int self = static_cast<int>(::getpid());
-  const int owner = owner_.load(std::memory_order_acquire);
-  if (owner != 0 && owner != self) return map_chunk();
   void* chunk = nullptr;
   bool start = false;
+  bool fail_start = false;
   {
     std::lock_guard lock(mutex_);
     if (count_ > 0) chunk = ready_[--count_];
@@ -146,16 +161,24 @@ void* ReadyChunks::take() {
     if (!started_ && !failed_) {
       started_ = true;
       start = true;
-      owner_.store(self, std::memory_order_release);
+      fail_start = fail_start_;
     }
   }
   if (start) {
+    // The thread takes no signal: one sent to the process goes to the threads that wait for it.
+    sigset_t all;
+    sigset_t old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
+      if (fail_start) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       std::thread([this] { run(); }).detach();
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread (nor memory to make one): the chunks are made at their take, as before.
       std::lock_guard lock(mutex_);
       failed_ = true;
     }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   } else {
     wake_.notify_one();
   }
@@ -169,9 +192,11 @@ void ReadyChunks::run() {
     wake_.wait(lock, [&] { return count_ < READY; });
     const uint64_t takes = takes_;
     lock.unlock();
-    void* chunk = map_chunk();
+    void* chunk = fail_maps_.load(std::memory_order_relaxed) ? nullptr : map_chunk();
+    making_.store(chunk, std::memory_order_relaxed);
     if (chunk != nullptr) fault_in(chunk);
     lock.lock();
+    making_.store(nullptr, std::memory_order_relaxed);
     if (chunk == nullptr) {
       // No memory for it now: tried again once a chunk is taken.
       wake_.wait(lock, [&] { return takes_ != takes; });
@@ -182,6 +207,21 @@ void ReadyChunks::run() {
   }
 }
 
+void ReadyChunks::before_fork() noexcept { mutex_.lock(); }
+
+void ReadyChunks::after_fork_in_parent() noexcept { mutex_.unlock(); }
+
+// The child has none of its parent's threads: it makes its chunks at the take, after the ones
+// its parent had waiting, and gives back the one the parent's thread was halfway through. The
+// lock and the condition are made anew, as the parent's thread may have been waiting on them.
+void ReadyChunks::after_fork_in_child() noexcept {
+  if (void* half = making_.exchange(nullptr, std::memory_order_relaxed)) unmap_chunk(half);
+  ::new (&mutex_) std::mutex();
+  ::new (&wake_) std::condition_variable();
+  started_ = true;
+  failed_ = true;
+}
+
 size_t ReadyChunks::waiting() {
   std::lock_guard lock(mutex_);
   return count_;
@@ -190,6 +230,12 @@ size_t ReadyChunks::waiting() {
 size_t ReadyChunks::made_at_take() {
   std::lock_guard lock(mutex_);
   return made_at_take_;
+}
+
+void ReadyChunks::fail_for_test(bool start, bool maps) {
+  std::lock_guard lock(mutex_);
+  fail_start_ = start;
+  fail_maps_.store(maps, std::memory_order_relaxed);
 }
 
 BlockPool::BlockPool(size_t bytes, size_t hold_back)
