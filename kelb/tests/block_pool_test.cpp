@@ -1,24 +1,19 @@
 // The block pools that page buffers come from: blocks are distinct, on lines, inside chunks on
 // chunk boundaries, and keep their bytes while out; blocks given back are taken again before a
 // new chunk is made, so the chunks held follow the most blocks ever out, and a pool with no
-// block out keeps one chunk; new chunks wait ready, their memory in, for the takes.
+// block out keeps one chunk.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <memory>
 #include <random>
 #include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -208,227 +203,6 @@ TEST(BlockPoolTest, SparseChunksGiveTheirMemoryBack) {
     EXPECT_EQ(left.size(), 1u);
     EXPECT_LE(resident_bytes(left), header_room);
   }
-}
-
-// Waits for the thread of `ready` to make its chunks; the count it reaches.
-size_t settle(ReadyChunks& ready) {
-  for (int i = 0; i < 4000 && ready.waiting() < ReadyChunks::READY; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return ready.waiting();
-}
-
-size_t resident_pages(const void* chunk) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in(BlockPool::CHUNK_BYTES / page);
-  EXPECT_EQ(::mincore(const_cast<void*>(chunk), BlockPool::CHUNK_BYTES, in.data()), 0);
-  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
-}
-
-// The kilobytes of huge pages backing the mapping that starts at `chunk`, from /proc/self/smaps.
-size_t huge_kb(const void* chunk) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    unsigned long lo = 0;
-    unsigned long hi = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
-      const auto at = reinterpret_cast<uintptr_t>(chunk);
-      inside = lo <= at && at < hi;
-    } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
-      return std::strtoul(line.c_str() + 14, nullptr, 10);
-    }
-  }
-  return 0;
-}
-
-std::string huge_pages_mode() {
-  std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string all;
-  std::getline(f, all);
-  const size_t open = all.find('[');
-  const size_t close = all.find(']');
-  return open == std::string::npos || close == std::string::npos ? "never" : all.substr(open + 1, close - open - 1);
-}
-
-// Once a chunk was taken, READY chunks wait for the takes after it, made again after each take.
-// A pool's new chunk taken while some wait is not made at the take; more new chunks at once than
-// wait are made at the take, and serve as well.
-TEST(BlockPoolTest, ChunksWaitReadyForTheTakes) {
-  ReadyChunks& ready = ReadyChunks::process();
-  {
-    // Starts the thread, if no test before did.
-    BlockPool first(4096 + 64, 0);
-    first.give(first.take());
-  }
-  ASSERT_EQ(settle(ready), ReadyChunks::READY);
-
-  for (const size_t bytes : {size_t{4096 + 64}, size_t{200}}) {
-    SCOPED_TRACE(bytes);
-    BlockPool pool(bytes, 0);
-    const size_t at_take = ready.made_at_take();
-    auto* block = static_cast<std::byte*>(pool.take());
-    ASSERT_NE(block, nullptr);
-    EXPECT_EQ(ready.made_at_take(), at_take);
-    pool.give(block);
-    ASSERT_EQ(settle(ready), ReadyChunks::READY);
-  }
-
-  // A burst of new chunks, twice as many as wait: the pool fills them all and keeps their blocks
-  // apart; then the chunks wait again.
-  BlockPool pool(4096 + 64, 0);
-  const size_t at_take = ready.made_at_take();
-  std::vector<Held> held;
-  for (size_t i = 0; i < 2 * ReadyChunks::READY * pool.blocks_per_chunk(); ++i) {
-    held.push_back(take_filled(pool, static_cast<uint8_t>(i % 251 + 1)));
-  }
-  EXPECT_EQ(pool.chunks(), 2 * ReadyChunks::READY);
-  EXPECT_LE(ready.made_at_take(), at_take + ReadyChunks::READY);
-  for (const Held& h : held) ASSERT_NO_FATAL_FAILURE(check_and_give(pool, h));
-  EXPECT_EQ(pool.chunks(), 1u);
-  EXPECT_EQ(settle(ready), ReadyChunks::READY);
-}
-
-// A waiting chunk is in before anything of the taker touches it: all of it on a huge page, else
-// its first memory page only, so that chunks without huge pages hold no more resident memory
-// than chunks made at the take. Where huge pages are given on advice, the waiting chunks asked
-// for one as a chunk mapped at the take does.
-TEST(BlockPoolTest, AWaitingChunkIsInOnAHugePageOrItsFirstPageOnly) {
-  ReadyChunks& ready = ReadyChunks::process();
-  ReadyChunks::unmap(ready.take());  // starts the thread, if no test before did
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const std::string mode = huge_pages_mode();
-  size_t huge = 0;
-  for (int round = 0; round < 4; ++round) {
-    ASSERT_EQ(settle(ready), ReadyChunks::READY);
-    const size_t at_take = ready.made_at_take();
-    void* chunk = ready.take();
-    ASSERT_NE(chunk, nullptr);
-    ASSERT_EQ(ready.made_at_take(), at_take);
-    const size_t in = resident_pages(chunk);
-    const size_t kb = huge_kb(chunk);
-    if (kb >= BlockPool::CHUNK_BYTES / 1024) {
-      ++huge;
-      EXPECT_EQ(in, BlockPool::CHUNK_BYTES / page);
-    } else {
-      EXPECT_EQ(in, 1u) << "huge page kB " << kb;
-    }
-    const std::byte first = *static_cast<volatile std::byte*>(chunk);
-    EXPECT_EQ(first, std::byte{0});
-    ReadyChunks::unmap(chunk);
-  }
-  if (mode == "never") GTEST_SKIP() << "no huge pages on this system";
-  // Huge pages are advice the system may not follow for want of memory in one piece: at least
-  // a chunk mapped now must get one for the ready chunks' count to mean anything.
-  void* raw = ::mmap(nullptr, 2 * BlockPool::CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(raw, MAP_FAILED);
-  auto* aligned = reinterpret_cast<std::byte*>((reinterpret_cast<uintptr_t>(raw) + BlockPool::CHUNK_BYTES - 1) &
-                                               ~(uintptr_t{BlockPool::CHUNK_BYTES} - 1));
-  (void)::madvise(aligned, BlockPool::CHUNK_BYTES, MADV_HUGEPAGE);
-  aligned[0] = std::byte{1};
-  const bool system_gives = huge_kb(aligned) >= BlockPool::CHUNK_BYTES / 1024;
-  ::munmap(raw, 2 * BlockPool::CHUNK_BYTES);
-  if (system_gives) {
-    EXPECT_GT(huge, 0u) << "mode " << mode;
-  }
-}
-
-// A child made by fork takes its chunks without its parent's thread, whether it forked while the
-// chunks waited or while other threads took and made chunks; a child that hung is ended by its
-// alarm and fails.
-TEST(BlockPoolTest, ChildrenMadeByForkTakeChunks) {
-  ReadyChunks& ready = ReadyChunks::process();
-  ReadyChunks::unmap(ready.take());
-  ASSERT_EQ(settle(ready), ReadyChunks::READY);
-  // `settled`: the parent's chunks all waited at the fork.
-  auto child = [](bool settled) {
-    ::alarm(20);
-    ReadyChunks& mine = ReadyChunks::process();
-    const size_t waited = mine.waiting();
-    for (size_t i = 0; i < 3 * ReadyChunks::READY; ++i) {
-      auto* chunk = static_cast<std::byte*>(mine.take());
-      if (chunk == nullptr || chunk[0] != std::byte{0}) ::_exit(2);
-      chunk[BlockPool::CHUNK_BYTES - 1] = std::byte{1};
-      ReadyChunks::unmap(chunk);
-    }
-    // The parent's chunks were taken first, and none is made ahead without the thread.
-    if (mine.waiting() != 0 || (settled && waited != ReadyChunks::READY)) ::_exit(3);
-    BlockPool pool(300, 0);
-    pool.give(pool.take());
-    ::_exit(0);
-  };
-  auto wait_child = [](pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  };
-  const pid_t settled = ::fork();
-  ASSERT_GE(settled, 0);
-  if (settled == 0) child(true);
-  EXPECT_EQ(wait_child(settled), 0);
-  // The chunks the child took were its own copies: the parent's still wait.
-  EXPECT_EQ(ready.waiting(), ReadyChunks::READY);
-
-  // Forks among threads taking pools' new chunks and giving them back.
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> takers;
-  for (int t = 0; t < 3; ++t) {
-    takers.emplace_back([&, t] {
-      BlockPool pool(static_cast<size_t>(1000 + t * 500), 0);
-      std::vector<void*> blocks;
-      while (!stop.load()) {
-        for (size_t i = 0; i < 2 * pool.blocks_per_chunk(); ++i) blocks.push_back(pool.take());
-        for (void* b : blocks) pool.give(b);
-        blocks.clear();
-      }
-    });
-  }
-  for (int i = 0; i < 40; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) child(false);
-    EXPECT_EQ(wait_child(pid), 0) << "child " << i;
-  }
-  stop = true;
-  for (auto& t : takers) t.join();
-}
-
-// Without the thread, for want of one or of memory on it, chunks are still taken, made at the
-// take; the thread that maps again makes chunks ready.
-TEST(BlockPoolTest, ChunksAreMadeAtTheTakeWhenTheThreadCannotMakeThem) {
-  // Never destroyed, as the threads they may start run until the process ends.
-  static ReadyChunks* const without_thread = new ReadyChunks();
-  static ReadyChunks* const failing_maps = new ReadyChunks();
-  without_thread->fail_for_test(true, false);
-  failing_maps->fail_for_test(false, true);
-  for (ReadyChunks* ready : {without_thread, failing_maps}) {
-    for (size_t i = 0; i < 2 * ReadyChunks::READY + 1; ++i) {
-      auto* chunk = static_cast<std::byte*>(ready->take());
-      ASSERT_NE(chunk, nullptr);
-      chunk[0] = std::byte{1};
-      ReadyChunks::unmap(chunk);
-    }
-    EXPECT_EQ(ready->made_at_take(), 2 * ReadyChunks::READY + 1);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(without_thread->waiting(), 0u);
-  EXPECT_EQ(failing_maps->waiting(), 0u);
-
-  // Maps succeed again: the next take has the thread try again.
-  failing_maps->fail_for_test(false, false);
-  ReadyChunks::unmap(failing_maps->take());
-  ASSERT_EQ(settle(*failing_maps), ReadyChunks::READY);
-  const size_t at_take = failing_maps->made_at_take();
-  void* chunk = failing_maps->take();
-  ASSERT_NE(chunk, nullptr);
-  EXPECT_EQ(failing_maps->made_at_take(), at_take);
-  ReadyChunks::unmap(chunk);
-  // A failed start is not tried again.
-  without_thread->fail_for_test(false, false);
-  ReadyChunks::unmap(without_thread->take());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(without_thread->waiting(), 0u);
 }
 
 // Pools are found by size; once the table is full, a size without a pool gets none.

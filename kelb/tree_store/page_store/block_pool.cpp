@@ -1,7 +1,5 @@
 #include "kelb/tree_store/page_store/block_pool.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "kelb/error.hpp"
 
@@ -115,128 +111,7 @@ void unmap_chunk(void* raw) noexcept {
   ::munmap(raw, BlockPool::CHUNK_BYTES);
 }
 
-// Writes the first byte of a fresh chunk, so that the system backs it now: with a huge page all
-// of the chunk, zeroed on this thread; without one only its first memory page, as the chunk's
-// header would at the take, since writing every page would keep the whole chunk resident however
-// few blocks it comes to hold. Its bytes stay zero.
-void fault_in(void* chunk) { *static_cast<volatile std::byte*>(chunk) = std::byte{0}; }
-
 }  // namespace
-
-// Made at load rather than at the first take: a child forked while another thread was making a
-// guarded local would wait for that thread forever.
-ReadyChunks* const ReadyChunks::process_ = new ReadyChunks();
-
-ReadyChunks& ReadyChunks::process() { return *process_; }
-
-namespace {
-// Every ReadyChunks made (the process's and tests' own), for the handlers of a fork.
-std::atomic<ReadyChunks*> all_ready_chunks{nullptr};
-}  // namespace
-
-ReadyChunks::ReadyChunks() {
-  ReadyChunks* head = all_ready_chunks.load(std::memory_order_relaxed);
-  do next_ = head;
-  while (!all_ready_chunks.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
-  if (head != nullptr) return;
-  // The locks are held across a fork, so that the child finds the fields whole and the locks free.
-  static constexpr auto each = [](void (ReadyChunks::*step)() noexcept) {
-    for (ReadyChunks* at = all_ready_chunks.load(std::memory_order_acquire); at != nullptr; at = at->next_) (at->*step)();
-  };
-  (void)::pthread_atfork([] { each(&ReadyChunks::before_fork); }, [] { each(&ReadyChunks::after_fork_in_parent); },
-                         [] { each(&ReadyChunks::after_fork_in_child); });
-}
-
-void ReadyChunks::unmap(void* chunk) noexcept { unmap_chunk(chunk); }
-
-void* ReadyChunks::take() {
-  void* chunk = nullptr;
-  bool start = false;
-  bool fail_start = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (count_ > 0) chunk = ready_[--count_];
-    ++takes_;
-    if (chunk == nullptr) ++made_at_take_;
-    if (!started_ && !failed_) {
-      started_ = true;
-      start = true;
-      fail_start = fail_start_;
-    }
-  }
-  if (start) {
-    // The thread takes no signal: one sent to the process goes to the threads that wait for it.
-    sigset_t all;
-    sigset_t old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old);
-    try {
-      if (fail_start) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      std::thread([this] { run(); }).detach();
-    } catch (...) {
-      // No thread (nor memory to make one): the chunks are made at their take, as before.
-      std::lock_guard lock(mutex_);
-      failed_ = true;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  } else {
-    wake_.notify_one();
-  }
-  return chunk != nullptr ? chunk : map_chunk();
-}
-
-void ReadyChunks::run() {
-  ::pthread_setname_np(::pthread_self(), "kelb-chunks");
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return count_ < READY; });
-    const uint64_t takes = takes_;
-    lock.unlock();
-    void* chunk = fail_maps_.load(std::memory_order_relaxed) ? nullptr : map_chunk();
-    making_.store(chunk, std::memory_order_relaxed);
-    if (chunk != nullptr) fault_in(chunk);
-    lock.lock();
-    making_.store(nullptr, std::memory_order_relaxed);
-    if (chunk == nullptr) {
-      // No memory for it now: tried again once a chunk is taken.
-      wake_.wait(lock, [&] { return takes_ != takes; });
-      continue;
-    }
-    // Only this thread adds chunks, and it made this one while fewer than READY waited.
-    ready_[count_++] = chunk;
-  }
-}
-
-void ReadyChunks::before_fork() noexcept { mutex_.lock(); }
-
-void ReadyChunks::after_fork_in_parent() noexcept { mutex_.unlock(); }
-
-// The child has none of its parent's threads: it makes its chunks at the take, after the ones
-// its parent had waiting, and gives back the one the parent's thread was halfway through. The
-// lock and the condition are made anew, as the parent's thread may have been waiting on them.
-void ReadyChunks::after_fork_in_child() noexcept {
-  if (void* half = making_.exchange(nullptr, std::memory_order_relaxed)) unmap_chunk(half);
-  ::new (&mutex_) std::mutex();
-  ::new (&wake_) std::condition_variable();
-  started_ = true;
-  failed_ = true;
-}
-
-size_t ReadyChunks::waiting() {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
-size_t ReadyChunks::made_at_take() {
-  std::lock_guard lock(mutex_);
-  return made_at_take_;
-}
-
-void ReadyChunks::fail_for_test(bool start, bool maps) {
-  std::lock_guard lock(mutex_);
-  fail_start_ = start;
-  fail_maps_.store(maps, std::memory_order_relaxed);
-}
 
 BlockPool::BlockPool(size_t bytes, size_t hold_back)
     : bytes_(bytes),
@@ -296,10 +171,10 @@ size_t BlockPoolTable::blocks_out() {
   return out;
 }
 
-// Sets up a chunk, made ready ahead or mapped now; the pool's lock is not held, since mapping
-// a chunk and the first touch of its memory take long.
+// Maps and sets up a chunk; the pool's lock is not held, since the system's call and the first
+// touch of the chunk's memory take long.
 BlockPool::Chunk* BlockPool::new_chunk() {
-  void* raw = ReadyChunks::process().take();
+  void* raw = map_chunk();
   if (raw == nullptr) return nullptr;
   KELB_POISON(static_cast<std::byte*>(raw) + first_, CHUNK_BYTES - first_);
   auto* chunk = ::new (raw) Chunk{};

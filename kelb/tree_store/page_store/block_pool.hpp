@@ -12,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,61 +86,6 @@ class BlockPool {
   std::unique_ptr<void*[]> held_;
   size_t held_first_ = 0;
   size_t held_count_ = 0;
-};
-
-// Chunks made ready ahead of need on a thread of their own: mapped, advised, and with their
-// first byte written, so that the system's zeroing of a fresh chunk (2 MiB of it at once when it
-// backs the chunk with a huge page) and the fault are not paid by the thread that takes the
-// chunk, most often a write adding pages. Without a huge page only the first memory page is in,
-// as it would be after the take. The thread starts at the first chunk taken and from then on
-// keeps READY chunks waiting, making one for each taken, so that a process whose pools stop
-// growing holds that much memory beyond them and no more. Without the thread (it could not be
-// started, or in a child made by fork, which takes the chunks its parent had waiting first)
-// chunks are made at the take, as they are whenever none waits.
-class ReadyChunks {
- public:
-  static constexpr size_t READY = 2;
-
-  // The process's, made at load and never destroyed, as its thread runs until the process ends.
-  static ReadyChunks& process();
-  // Tests make their own, never destroyed either.
-  ReadyChunks();
-  // A chunk: a ready one when there is one, else one mapped now (and the thread is asked for
-  // more). Its bytes are zero. Null when the system has no memory for it.
-  void* take();
-  // Gives a chunk taken back to the system.
-  static void unmap(void* chunk) noexcept;
-  // The chunks waiting, and the chunks taken so far that were made at their take, not ahead
-  // (for tests).
-  size_t waiting();
-  size_t made_at_take();
-  // For tests: the thread fails to start, or its maps fail while `maps` is set.
-  void fail_for_test(bool start, bool maps);
-
-  ReadyChunks(const ReadyChunks&) = delete;
-  ReadyChunks& operator=(const ReadyChunks&) = delete;
-
- private:
-  void run();
-  void before_fork() noexcept;
-  void after_fork_in_parent() noexcept;
-  void after_fork_in_child() noexcept;
-
-  static ReadyChunks* const process_;
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::array<void*, READY> ready_{};
-  size_t count_ = 0;
-  uint64_t takes_ = 0;        // chunks taken, for the thread to try again after a failed map
-  size_t made_at_take_ = 0;
-  bool started_ = false;
-  bool failed_ = false;       // no thread: every chunk is made at its take
-  bool fail_start_ = false;
-  std::atomic<bool> fail_maps_{false};
-  // The chunk the thread is making, out of the lock: a child made by fork unmaps it.
-  std::atomic<void*> making_{nullptr};
-  ReadyChunks* next_ = nullptr;  // the one made before, for the handlers of a fork
 };
 
 // Pools found by size, up to MAX_POOLS of them, each made on first use and kept as long as the
