@@ -945,5 +945,125 @@ TEST(TreeOverPageStoreCopyOnWrite, ALiveGuardForcesACopyOfTheLeaf) {
   EXPECT_EQ(txn.get("gamma"), "three");
 }
 
+// A write source that notes, in order, the pages whose slots it is asked to load and the pages
+// it is asked to read.
+class WriteRecorder final : public PageSource {
+ public:
+  explicit WriteRecorder(std::shared_ptr<WritePageSource> inner) : inner_(std::move(inner)) {}
+  uint32_t page_size() const override { return inner_->page_size(); }
+  Result<ReadOnlyPage> get_page(PageNumber number, uint8_t hint) override {
+    events.emplace_back(false, number);
+    return inner_->get_page(number, hint);
+  }
+  void prefetch(PageNumber number, PrefetchReach reach) override {
+    if (reach == PrefetchReach::Slot) events.emplace_back(true, number);
+    inner_->prefetch(number, reach);
+  }
+  Result<MutablePage> get_page_mut(PageNumber number) override {
+    events.emplace_back(false, number);
+    return inner_->get_page_mut(number);
+  }
+  MutablePage lent_page_mut(PageNumber number) override { return inner_->lent_page_mut(number); }
+  Result<MutablePage> get_page_mut_to_finish(PageNumber number) override {
+    return inner_->get_page_mut_to_finish(number);
+  }
+  std::optional<uint64_t> page_changes() const override { return inner_->page_changes(); }
+  Result<MutablePage> allocate(uint64_t bytes) override { return inner_->allocate(bytes); }
+  Result<MutablePage> allocate_unset(uint64_t bytes) override { return inner_->allocate_unset(bytes); }
+  bool uncommitted(PageNumber number) const override { return inner_->uncommitted(number); }
+  bool list_uncommitted(std::vector<PageNumber>& out, size_t at_most) const override {
+    return inner_->list_uncommitted(out, at_most);
+  }
+  void free(PageNumber number) override { inner_->free(number); }
+  void free_if_uncommitted(PageNumber number, std::vector<PageNumber>& committed_freed) override {
+    inner_->free_if_uncommitted(number, committed_freed);
+  }
+
+  // (true, page): a prefetch of the page's slot; (false, page): a read of the page.
+  std::vector<std::pair<bool, PageNumber>> events;
+
+ private:
+  std::shared_ptr<WritePageSource> inner_;
+};
+
+// The pages from the root to the leaf that holds `key`, read through `source`.
+std::vector<PageNumber> path_to(PageSource& source, PageNumber root, const std::string& key) {
+  std::vector<PageNumber> path{root};
+  for (;;) {
+    auto page = source.get_page(path.back(), 0);
+    EXPECT_TRUE(page.has_value());
+    if (!page || page->bytes()[0] != BRANCH_PAGE) return path;
+    auto view = BranchPageView::make(page->bytes(), TreeWidths{}.key);
+    EXPECT_TRUE(view.has_value());
+    if (!view) return path;
+    uint32_t i = 0;
+    while (i < view->num_keys() && str(*view->key(i)) < key) ++i;
+    path.push_back(*view->child_page(i));
+  }
+}
+
+// An insert's descent asks for the slot of each child it goes to before it reads the child,
+// in a committed tree of three levels and in one whose pages the write changed; a branch naming
+// a child no file holds still gives a corrupted error.
+TEST(WritePageSource, AnInsertPrefetchesEachChildsSlotBeforeReadingIt) {
+  Store s;
+  const std::string pad(400, 'p');  // long keys: few children per branch, a deep tree
+  WriteTxn load(s.pm, std::nullopt);
+  for (uint32_t i = 0; i < 1500; ++i) load.put(key_of(i * 2) + pad, "v");
+  auto root = load.commit(1);
+  ASSERT_TRUE(root.has_value());
+
+  auto source = std::make_shared<WritePageSource>(s.pm, PageAllocator(s.pm, false), PageTracker::tracking());
+  auto recorder = std::make_shared<WriteRecorder>(source);
+  MutableBtree tree(root, TreeFormat{}, recorder, std::make_shared<WriteTransactionState>());
+  size_t checked = 0;
+  for (uint32_t i : {1u, 1501u, 2999u, 1503u}) {
+    const std::string key = key_of(i) + pad;
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(tree.root().has_value());
+    const auto path = path_to(*source, tree.root()->root, key);
+    ASSERT_GE(path.size(), 3u);
+    recorder->events.clear();
+    auto r = tree.insert(b(key), b("w"));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const auto& ev = recorder->events;
+    for (size_t depth = 1; depth < path.size(); ++depth) {
+      const auto slot = std::find(ev.begin(), ev.end(), std::pair{true, path[depth]});
+      const auto read = std::find(ev.begin(), ev.end(), std::pair{false, path[depth]});
+      EXPECT_NE(slot, ev.end()) << "no prefetch of " << path[depth].to_string();
+      EXPECT_NE(read, ev.end()) << "no read of " << path[depth].to_string();
+      EXPECT_LT(slot, read) << path[depth].to_string();
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 8u);
+
+  // A child number of order 0 past any region the file holds, in a branch the write
+  // owns (so no checksum of it is looked at).
+  const auto path = path_to(*source, tree.root()->root, key_of(1) + pad);
+  ASSERT_TRUE(source->uncommitted(path[1]));
+  for (const PageNumber wrong : {PageNumber(60000, 5, 0)}) {
+    SCOPED_TRACE(wrong.to_string());
+    auto branch = source->get_page_mut(path[1]);
+    ASSERT_TRUE(branch.has_value());
+    auto bytes = branch->bytes();
+    auto view = BranchPageView::make(bytes, TreeWidths{}.key);
+    ASSERT_TRUE(view.has_value());
+    const uint32_t n = view->num_keys();
+    for (uint32_t c = 0; c <= n; ++c) {
+      const uint64_t packed = wrong.to_packed();
+      std::memcpy(bytes.data() + 24 + 16 * uint64_t(n) + 8 * uint64_t(c), &packed, 8);
+    }
+    branch->release();
+    ASSERT_EQ(*BranchPageView::make(source->get_page(path[1], 0)->bytes(), TreeWidths{}.key)->child_page(0), wrong);
+    recorder->events.clear();
+    auto r = tree.insert(b(key_of(1) + pad), b("x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<StorageError::Corrupted>()) << r.error().to_string();
+    EXPECT_NE(std::find(recorder->events.begin(), recorder->events.end(), std::pair{true, wrong}),
+              recorder->events.end());
+  }
+}
+
 }  // namespace
 }  // namespace kelb

@@ -145,8 +145,9 @@ class CachedFile {
   // Starts loading the slots where a write's read of `offset` looks, in the write buffer and
   // then in the read cache; changes nothing, and needs no lock (see `LruCache::prefetch`).
   void prefetch_for_write(uint64_t offset) {
-    write_shards_[shard_of(offset)]->cache.prefetch(offset);
-    read_shards_[shard_of(offset)].cache.prefetch(offset);
+    const size_t idx = shard_of(offset);
+    write_shards_[idx]->cache.prefetch(offset);
+    read_shards_[idx].cache.prefetch(offset);
   }
   // Whether `read_page` with a clean hint could answer for `offset` from memory: the read cache
   // holds a page there, or committed pages wait in the write buffer.
