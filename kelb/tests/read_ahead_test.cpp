@@ -41,20 +41,28 @@ std::string value_of(uint32_t i) {
   return std::string(length, static_cast<char>('a' + i % 26));
 }
 
-// One committed tree of N entries in a file in memory; its pages stay in the writer's cache.
+// One committed tree of N entries in a file in memory; its pages stay in the writer's cache. By
+// default the keys and values above in 4096-byte pages; a shape gives other pages and widths.
+struct TreeShape {
+  uint64_t page_size = PS;
+  TreeFormat format{};
+  std::string (*key)(uint32_t) = key_of;
+  std::string (*value)(uint32_t) = value_of;
+};
+
 struct Committed {
   std::shared_ptr<MemoryFile> file = std::make_shared<MemoryFile>();
   std::shared_ptr<PageManager> pm;
   std::optional<BtreeHeader> root;
 
-  Committed() {
-    pm = testing::open_memory_page_manager(file, PS, LARGE_CACHE);
+  explicit Committed(const TreeShape& shape = {}) {
+    pm = testing::open_memory_page_manager(file, shape.page_size, LARGE_CACHE);
     pm->init_empty_allocator_state();
     auto source = std::make_shared<WritePageSource>(pm, PageAllocator(pm, false), PageTracker::tracking());
     auto state = std::make_shared<WriteTransactionState>();
-    MutableBtree tree(std::nullopt, TreeFormat{}, source, state);
+    MutableBtree tree(std::nullopt, shape.format, source, state);
     for (uint32_t i = 0; i < N; ++i) {
-      auto r = tree.insert(b(key_of(i)), b(value_of(i)));
+      auto r = tree.insert(b(shape.key(i)), b(shape.value(i)));
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     }
     tree.flush_freed_pages();
@@ -85,7 +93,8 @@ struct Reopened {
 };
 
 // The tree's leaves in key order and the number of its pages, read through `source`.
-std::pair<std::vector<PageNumber>, size_t> leaves_in_order(PageSource& source, PageNumber root) {
+std::pair<std::vector<PageNumber>, size_t> leaves_in_order(PageSource& source, PageNumber root,
+                                                           std::optional<uint32_t> key_width = std::nullopt) {
   std::vector<PageNumber> leaves;
   size_t pages = 0;
   std::vector<PageNumber> todo{root};
@@ -100,7 +109,7 @@ std::pair<std::vector<PageNumber>, size_t> leaves_in_order(PageSource& source, P
       leaves.push_back(number);
       continue;
     }
-    auto view = BranchPageView::make(page->bytes(), TreeWidths{}.key);
+    auto view = BranchPageView::make(page->bytes(), key_width);
     EXPECT_TRUE(view.has_value());
     if (!view) break;
     for (uint32_t i = view->num_keys() + 1; i-- > 0;) todo.push_back(*view->child_page(i));
@@ -199,7 +208,7 @@ class PrefetchRecorder final : public PageSource {
   }
   ReadOnlyPage get_page_if_cached(PageNumber number) override { return inner_->get_page_if_cached(number); }
   void prefetch(PageNumber number, PrefetchReach reach) override {
-    if (reach == PrefetchReach::Slot) slots.push_back(number);
+    (reach == PrefetchReach::Slot ? slots : pages).push_back(number);
     inner_->prefetch(number, reach);
   }
   Result<MutablePage> get_page_mut(PageNumber number) override { return inner_->get_page_mut(number); }
@@ -208,6 +217,7 @@ class PrefetchRecorder final : public PageSource {
   void free(PageNumber) override { ADD_FAILURE() << "free through a read source"; }
 
   std::vector<PageNumber> slots;
+  std::vector<PageNumber> pages;
 
  private:
   std::shared_ptr<ReadPageSource> inner_;
@@ -218,7 +228,7 @@ struct LeafPlaces {
   std::map<PageNumber, std::pair<PageNumber, uint32_t>> place;
   std::map<PageNumber, std::vector<PageNumber>> children;
 };
-LeafPlaces leaf_places(PageSource& source, PageNumber root) {
+LeafPlaces leaf_places(PageSource& source, PageNumber root, std::optional<uint32_t> key_width = std::nullopt) {
   LeafPlaces out;
   std::vector<PageNumber> todo{root};
   while (!todo.empty()) {
@@ -227,7 +237,7 @@ LeafPlaces leaf_places(PageSource& source, PageNumber root) {
     auto page = source.get_page(number, 1);
     EXPECT_TRUE(page.has_value());
     if (!page || page->bytes()[0] != BRANCH_PAGE) continue;
-    auto view = BranchPageView::make(page->bytes(), TreeWidths{}.key);
+    auto view = BranchPageView::make(page->bytes(), key_width);
     EXPECT_TRUE(view.has_value());
     if (!view) continue;
     for (uint32_t i = 0; i < view->count_children(); ++i) {
@@ -294,50 +304,153 @@ TEST(ReadAhead, TheLeafTakenEarlyLoadsOverTheStepsThroughTheLeafBeforeIt) {
   EXPECT_GT(it.inline_steps(), N / 2);
 }
 
+// Eight-byte keys in the numeric order of their little-endian number.
+std::string key8_of(uint32_t i) {
+  std::string key(8, '\0');
+  for (int k = 0; k < 4; ++k) key[k] = static_cast<char>(i >> (8 * k));
+  return key;
+}
+std::string value8_of(uint32_t i) { return fmt::format("v{:07}", i); }
+
 // Of the leaf taken early only the lines up to the end of its entries are loaded: right after
 // each crossing onto a leaf of n entries whose next leaf shares its branch, the lines left are
-// those of the next leaf's used bytes (its first two and the crossing step's share started).
+// the last ones of the next leaf's used bytes (its first two and the crossing step's share
+// started), and each step starts its share of them, in small, middling and large pages and in
+// trees of fixed-width keys or values. The used bytes are the end of the last value the scan
+// yields from that leaf, up to a page.
 TEST(ReadAhead, TheLeafTakenEarlyLoadsOnlyTheLinesItsEntriesUse) {
-  Committed c;
-  auto source = std::make_shared<ReadPageSource>(c.pm);
-  const auto leaves = leaves_in_order(*source, c.root->root).first;
-  ASSERT_GE(leaves.size(), 10u);
-  const LeafPlaces places = leaf_places(*source, c.root->root);
-  BtreeCursor cursor(c.root->root, TreeFormat{}, source, 1);
-  ASSERT_TRUE(cursor.seek(SeekTarget::start()).has_value());
-  size_t at = 0, checked = 0, short_leaves = 0;
-  for (;;) {
-    const PageNumber before = cursor.leaf_page();
-    auto e = cursor.next();
-    ASSERT_TRUE(e.has_value()) << e.error().to_string();
-    if (!*e) break;
-    if (cursor.leaf_page() == before) continue;
-    ASSERT_EQ(cursor.leaf_page(), leaves[++at]);
-    if (at + 1 == leaves.size() || places.place.at(leaves[at]).first != places.place.at(leaves[at + 1]).first) {
-      EXPECT_EQ(cursor.ahead_lines_left(), 0u);
-      continue;
+  const TreeShape shapes[] = {
+      {},
+      {512, TreeFormat{}, key_of, value_of},
+      {16384, TreeFormat{}, key_of, value_of},
+      {PS, TreeFormat{TreeWidths{8, std::nullopt}, KeyOrder::U64}, key8_of, value_of},
+      {PS, TreeFormat{TreeWidths{std::nullopt, 8}}, key_of, value8_of},
+  };
+  for (const TreeShape& shape : shapes) {
+    SCOPED_TRACE(fmt::format("pages of {}, key width {}, value width {}", shape.page_size,
+                             shape.format.widths.key.value_or(0), shape.format.widths.value.value_or(0)));
+    Committed c(shape);
+    auto source = std::make_shared<ReadPageSource>(c.pm);
+    const auto leaves = leaves_in_order(*source, c.root->root, shape.format.widths.key).first;
+    ASSERT_GE(leaves.size(), 10u);
+    const LeafPlaces places = leaf_places(*source, c.root->root, shape.format.widths.key);
+    // The end of each leaf's last value, by a scan.
+    std::map<PageNumber, uint64_t> value_end;
+    {
+      BtreeCursor cursor(c.root->root, shape.format, source, 1);
+      ASSERT_TRUE(cursor.seek(SeekTarget::start()).has_value());
+      for (uint32_t i = 0;; ++i) {
+        auto e = cursor.next();
+        ASSERT_TRUE(e.has_value()) << e.error().to_string();
+        if (!*e) break;
+        ASSERT_EQ(str((*e)->key()), shape.key(i));
+        uint64_t& end = value_end[(*e)->page.number()];
+        end = std::max<uint64_t>(end, (*e)->ranges.value_end);
+      }
     }
-    auto next = source->get_page(leaves[at + 1], 1);
-    ASSERT_TRUE(next.has_value());
-    auto view = LeafPageView::make(next->bytes(), TreeWidths{});
-    ASSERT_TRUE(view.has_value());
-    const uint64_t used = std::min<uint64_t>(PS, view->total_length().value_or(next->size()));
-    const uint64_t lines = (used + 63) / 64;
-    const uint64_t rest = lines - std::min<uint64_t>(lines, 2);
-    const uint64_t share = (rest + cursor.entry_count() - 1) / cursor.entry_count();
-    EXPECT_EQ(cursor.ahead_lines_left(), rest - std::min(rest, share)) << "crossing onto leaf " << at;
-    ++checked;
-    if (used + 4 * 64 < PS) ++short_leaves;
+    BtreeCursor cursor(c.root->root, shape.format, source, 1);
+    ASSERT_TRUE(cursor.seek(SeekTarget::start()).has_value());
+    size_t at = 0, checked = 0, short_leaves = 0;
+    for (;;) {
+      const PageNumber before = cursor.leaf_page();
+      auto e = cursor.next();
+      ASSERT_TRUE(e.has_value()) << e.error().to_string();
+      if (!*e) break;
+      if (cursor.leaf_page() == before) continue;
+      ASSERT_EQ(cursor.leaf_page(), leaves[++at]);
+      if (at + 1 == leaves.size() || places.place.at(leaves[at]).first != places.place.at(leaves[at + 1]).first) {
+        EXPECT_EQ(cursor.ahead_lines_left(), 0u);
+        continue;
+      }
+      const uint64_t used = std::min(shape.page_size, value_end.at(leaves[at + 1]));
+      const uint64_t lines = (used + 63) / 64;
+      const uint64_t rest = lines - std::min<uint64_t>(lines, 2);
+      const uint64_t share = (rest + cursor.entry_count() - 1) / cursor.entry_count();
+      EXPECT_EQ(cursor.ahead_lines_left(), rest - std::min(rest, share)) << "crossing onto leaf " << at;
+      // The lines left are the last ones of those bytes: each step moves on by the lines it
+      // started, and the last line started lies within them.
+      uint64_t started = 2 + std::min(rest, share);
+      for (;;) {
+        ASSERT_EQ(cursor.ahead_line_offset() + 64 * cursor.ahead_lines_left(), 64 * lines) << "leaf " << at;
+        ASSERT_EQ(cursor.ahead_line_offset(), std::min(64 * lines, 64 * started)) << "leaf " << at;
+        ASSERT_LE(64 * lines, shape.page_size);
+        if (cursor.entry() == cursor.entry_count()) break;
+        auto step = cursor.next();
+        ASSERT_TRUE(step.has_value() && step->has_value());
+        ASSERT_EQ(cursor.leaf_page(), leaves[at]);
+        started += share;
+      }
+      ++checked;
+      if (used + 4 * 64 < shape.page_size) ++short_leaves;
+    }
+    EXPECT_EQ(at + 1, leaves.size());
+    EXPECT_GT(2 * checked, leaves.size());
+    EXPECT_GT(short_leaves, 0u);
   }
-  EXPECT_EQ(at + 1, leaves.size());
-  EXPECT_GT(2 * checked, leaves.size());
-  EXPECT_GT(short_leaves, 0u);
+}
+
+// Each crossing onto child i of a branch starts loading the count line of child i + 2 and the
+// look-up of child i + 3, those of them that exist, and no other; a step within a leaf starts
+// none. So it goes whether or not the next leaf is in memory: without it (a cold cache) the
+// cursor takes no leaf early and leaves no lines to the steps, but still starts the look-ups of
+// the leaves after it, which a cold scan then finds on their way.
+TEST(ReadAhead, ACrossingStartsTheLookUpsOfTheSecondAndThirdLeafAfterIt) {
+  Committed c;
+  auto plain = std::make_shared<ReadPageSource>(c.pm);
+  const auto leaves = leaves_in_order(*plain, c.root->root).first;
+  ASSERT_GE(leaves.size(), 10u);
+  const LeafPlaces places = leaf_places(*plain, c.root->root);
+  Reopened cold(*c.file, LARGE_CACHE);
+  ASSERT_TRUE(cold.pm);
+  for (bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "warm" : "cold");
+    auto recorder = std::make_shared<PrefetchRecorder>(std::make_shared<ReadPageSource>(warm ? c.pm : cold.pm));
+    BtreeCursor cursor(c.root->root, TreeFormat{}, recorder, 1);
+    ASSERT_TRUE(cursor.seek(SeekTarget::start()).has_value());
+    EXPECT_TRUE(recorder->pages.empty() && recorder->slots.empty());
+    size_t at = 0, both = 0, held = 0;
+    uint32_t seen = 0;
+    for (;;) {
+      recorder->pages.clear();
+      recorder->slots.clear();
+      const PageNumber before = cursor.leaf_page();
+      auto e = cursor.next();
+      ASSERT_TRUE(e.has_value()) << e.error().to_string();
+      if (!*e) break;
+      ASSERT_EQ(str((*e)->key()), key_of(seen++));
+      if (cursor.leaf_page() == before) {
+        ASSERT_TRUE(recorder->pages.empty() && recorder->slots.empty()) << "a step within leaf " << at;
+        continue;
+      }
+      ASSERT_EQ(cursor.leaf_page(), leaves[++at]);
+      const auto& [parent, i] = places.place.at(leaves[at]);
+      const std::vector<PageNumber>& siblings = places.children.at(parent);
+      std::vector<PageNumber> page, slot;
+      if (i + 2 < siblings.size()) page.push_back(siblings[i + 2]);
+      if (i + 3 < siblings.size()) slot.push_back(siblings[i + 3]);
+      ASSERT_EQ(recorder->pages, page) << "crossing onto leaf " << at;
+      ASSERT_EQ(recorder->slots, slot) << "crossing onto leaf " << at;
+      if (!slot.empty()) ++both;
+      if (!warm) {
+        ASSERT_EQ(cursor.ahead_lines_left(), 0u);
+        ASSERT_EQ(cursor.ahead_line_offset(), 0u);
+      } else if (i + 1 < siblings.size() && cursor.ahead_lines_left() > 0) {
+        ++held;
+      }
+    }
+    EXPECT_EQ(seen, N);
+    EXPECT_EQ(at + 1, leaves.size());
+    EXPECT_GT(2 * both, leaves.size());
+    if (warm) {
+      EXPECT_GT(2 * held, leaves.size());
+    }
+  }
 }
 
 // A forward range starts the look-ups of the leaves after its first one as it positions, up to
 // three under the same branch, before the scan crosses into any of them; a range whose end bound
 // the branch shows to lie within its first leaf starts none, nor does a range stepped from the
-// back.
+// back, whose back end stands on a leaf with leaves after it under its branch.
 TEST(ReadAhead, AForwardRangeStartsTheLookUpsOfTheLeavesAfterItsFirst) {
   Committed c;
   auto plain = std::make_shared<ReadPageSource>(c.pm);
@@ -358,7 +471,7 @@ TEST(ReadAhead, AForwardRangeStartsTheLookUpsOfTheLeavesAfterItsFirst) {
       keys_of_leaf.try_emplace(leaf, i, i).first->second.second = i;
     }
   }
-  size_t checked = 0;
+  size_t checked = 0, checked_back = 0;
   for (size_t k : {size_t{0}, size_t{1}, leaves.size() / 2, leaves.size() - 2, leaves.size() - 1}) {
     const PageNumber leaf = leaves[k];
     SCOPED_TRACE(fmt::format("leaf {} of {}", k, leaves.size()));
@@ -376,7 +489,7 @@ TEST(ReadAhead, AForwardRangeStartsTheLookUpsOfTheLeavesAfterItsFirst) {
     };
     const Way ways[] = {{"unbounded", OwnedBound::unbounded(), false, true},
                         {"end within the leaf", OwnedBound::included(b(to)), false, false},
-                        {"from the back", OwnedBound::unbounded(), true, false}};
+                        {"from the back", OwnedBound::included(b(to)), true, false}};
     for (const Way& way : ways) {
       SCOPED_TRACE(way.name);
       auto recorder = std::make_shared<PrefetchRecorder>(std::make_shared<ReadPageSource>(c.pm));
@@ -384,8 +497,10 @@ TEST(ReadAhead, AForwardRangeStartsTheLookUpsOfTheLeavesAfterItsFirst) {
       auto e = way.from_back ? it.next_back() : it.next();
       ASSERT_TRUE(e.has_value() && e->has_value());
       if (way.from_back) {
-        EXPECT_EQ(str((*e)->key.value()), key_of(N - 1));
+        EXPECT_EQ(str((*e)->key.value()), to);
+        EXPECT_EQ(it.cursor().back().cursor().leaf_page(), leaf);
         EXPECT_TRUE(recorder->slots.empty());
+        if (!expected.empty()) ++checked_back;
         continue;
       }
       EXPECT_EQ(str((*e)->key.value()), from);
@@ -407,6 +522,7 @@ TEST(ReadAhead, AForwardRangeStartsTheLookUpsOfTheLeavesAfterItsFirst) {
     }
   }
   EXPECT_GE(checked, 3u);
+  EXPECT_GE(checked_back, 3u);
 }
 
 // Scans with every kind of bound and both ends against the model, over pages in memory, pages

@@ -96,9 +96,9 @@ void BtreeCursor::read_ahead() {
   }
   if (!ahead_) return;
   // The lines of the page a scan reads, up to the end of its entries; runs of several pages are
-  // left to be read in turn. The first ones (the header and offset tables, which the hold's wait
-  // for its count brought in beside it) start now, the rest over the steps through this leaf,
-  // the step onto its first entry included.
+  // left to be read in turn. The end is read from the header and the last value offset, which
+  // may wait for a line of the page that is not loaded yet. The first two lines start now, the
+  // rest over the steps through this leaf, the step onto its first entry included.
   Bytes bytes = ahead_.bytes();
   uint64_t used = std::min<uint64_t>(bytes.size(), pages_->page_size());
   if (!bytes.empty() && bytes[0] == LEAF_PAGE) {

@@ -108,6 +108,10 @@ class BtreeCursor {
   // The lines of the leaf taken early that the steps through the current leaf have yet to
   // start loading (see `read_ahead`).
   uint64_t ahead_lines_left() const { return ahead_lines_left_; }
+  // Where in the leaf taken early the next of those lines begins; 0 when no leaf is held.
+  uint64_t ahead_line_offset() const {
+    return ahead_ ? static_cast<uint64_t>(ahead_line_ - ahead_.bytes().data()) : 0;
+  }
 
  private:
   struct PathElement {
@@ -125,7 +129,11 @@ class BtreeCursor {
   // and only the first of them at once: each step through the current leaf starts an even
   // share of the rest, so that all of them are on their way before the scan crosses. A page's
   // worth started at once queued its prefetches behind one another, and the scan stalled on
-  // them at every crossing.
+  // them at every crossing. A next leaf that is not a leaf, has no entries or whose header does
+  // not give the end of its entries within the page loads its whole page (at most a page size).
+  // The look-ups of the two leaves after it start even when the next leaf is not in memory:
+  // that one says little of the leaves after it, and a look-up that finds nothing costs a
+  // shared lock beside the read of the next leaf from the file the crossing waits for anyway.
   void read_ahead();
   static constexpr uint64_t AHEAD_FIRST_LINES = 2;
   // A step's share of the lines `read_ahead` left.
