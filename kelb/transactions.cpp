@@ -242,7 +242,9 @@ Result<bool> release_page_lists_below(WriteState& s, std::string_view table, Tra
       KELB_TRY(std::vector<PageNumber> pages, PageList::from_bytes(entry->value.value()));
       // The list comes from the file: a damaged record must not free a page twice, a page
       // outside the file, or a page this transaction has just written.
-      for (PageNumber page : pages) {
+      for (size_t i = 0; i < pages.size(); ++i) {
+        const PageNumber page = pages[i];
+        s.system.pages->prefetch_release(pages, i);
         if (!s.mem->is_allocated(page) || s.allocator.uncommitted_set().contains(page)) {
           return std::unexpected(StorageError::corrupted(
               fmt::format("Page {} listed in \"{}\" is not an allocated page", page.to_string(), table)));
@@ -422,7 +424,7 @@ Status post_commit_release(WriteState& s) {
   std::vector<PageNumber> held = std::move(s.freed_by_commit);
   if (!held.empty() && bound > t) {
     std::lock_guard system_lock(s.system_tables_mutex);
-    for (PageNumber page : held) s.system.pages->free(page);
+    s.system.pages->free_all(held);
     held.clear();
   }
 
@@ -478,7 +480,10 @@ void after_durable_commit(WriteState& s) {
     // A damaged system tree can name a page twice; the second free is skipped and the allocator
     // state is given up, so that the next writer is refused and the next open repairs it.
     bool unsound = false;
-    for (PageNumber page : s.system.freed->take_freed_pages()) {
+    const std::vector<PageNumber> freed = s.system.freed->take_freed_pages();
+    for (size_t i = 0; i < freed.size(); ++i) {
+      const PageNumber page = freed[i];
+      s.system.pages->prefetch_release(freed, i);
       if (!s.mem->is_allocated(page)) {
         unsound = true;
         continue;

@@ -45,6 +45,49 @@ TEST(FlatPageSetTest, AgreesWithAModelUnderRandomChanges) {
   }
 }
 
+// A moved set answers as its source did and the source is empty and takes pages again, for a
+// move into a new set and over a set that held others (the uncommitted set's shards are swapped
+// out this way); prefetches of every state among the moves change no answer.
+TEST(FlatPageSetTest, MovesLeaveTheSourceEmptyAndUsable) {
+  std::set<PageNumber> model;
+  FlatPageSet source;
+  for (uint32_t i = 0; i < 300; ++i) {
+    const PageNumber p(i % 2, i * 7, static_cast<uint8_t>(i % 3));
+    source.prefetch(p);
+    source.insert(p);
+    model.insert(p);
+  }
+  FlatPageSet moved(std::move(source));
+  FlatPageSet over;
+  for (uint32_t i = 0; i < 40; ++i) over.insert(PageNumber(5, i, 0));
+  for (FlatPageSet* set : {&source, &moved, &over}) {
+    for (uint32_t i = 0; i < 300; ++i) set->prefetch(PageNumber(i % 2, i * 7, static_cast<uint8_t>(i % 3)));
+  }
+  EXPECT_TRUE(source.empty());
+  for (PageNumber p : model) {
+    EXPECT_TRUE(moved.contains(p));
+    EXPECT_FALSE(source.contains(p));
+  }
+  EXPECT_EQ(moved.size(), model.size());
+
+  over = std::move(moved);
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(over.size(), model.size());
+  EXPECT_FALSE(over.contains(PageNumber(5, 3, 0)));
+  for (PageNumber p : model) EXPECT_TRUE(over.contains(p));
+
+  // Both emptied sets grow their tables again from nothing.
+  for (FlatPageSet* set : {&source, &moved}) {
+    for (uint32_t i = 0; i < 100; ++i) {
+      set->prefetch(PageNumber(9, i, 0));
+      EXPECT_TRUE(set->insert(PageNumber(9, i, 0)));
+    }
+    EXPECT_EQ(set->size(), 100u);
+    for (uint32_t i = 0; i < 100; ++i) EXPECT_TRUE(set->contains(PageNumber(9, i, 0)));
+    EXPECT_FALSE(set->contains(PageNumber(0, 7, 1)));
+  }
+}
+
 // Page numbers that differ only in bits the packed form drops (as a damaged file can give) are
 // different members, and a number that could mark a free slot is never found.
 TEST(FlatPageSetTest, KeepsNumbersApartThatPackAlike) {

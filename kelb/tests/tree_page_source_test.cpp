@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kelb/tree_store/btree.hpp"
 #include "kelb/tree_store/btree_base.hpp"
@@ -481,8 +482,13 @@ TEST(WritePageSource, ReadsOfOwnPagesGiveTheLastBytesWrittenWhereverThePageIs) {
     } else if (op == 1) {
       PageNumber n = pick();
       held.erase(n);
-      auto page = s.source->get_page_mut(n);
+      // Every page of the model is this transaction's: taken either way, in the write buffer, lent
+      // or written out, the lend holds the page's last bytes.
+      ASSERT_TRUE(s.source->uncommitted(n));
+      auto page = rng() % 2 ? s.source->get_uncommitted_page_mut(n) : s.source->get_page_mut(n);
       ASSERT_TRUE(page.has_value());
+      const auto old_bytes = std::as_const(*page).bytes();
+      ASSERT_EQ(std::count(old_bytes.begin(), old_bytes.end(), model[n]), long(old_bytes.size())) << "step " << step;
       const auto v = uint8_t(rng());
       fill(*page, v);
       model[n] = v;

@@ -289,7 +289,7 @@ Result<InsertOutcome> BtreeMutator::leaf_step(ReadOnlyPage page, Checksum record
         previous = AccessGuard::owned(std::vector<uint8_t>(old_value.begin(), old_value.end()));
       }
       page = ReadOnlyPage();
-      auto writable = pages_.get_page_mut(number);
+      auto writable = pages_.get_uncommitted_page_mut(number);
       if (!writable) return std::unexpected(writable.error());
       if (writable->exclusive()) {
         keep_leaf(number);
@@ -486,20 +486,21 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
   auto sub = insert_helper(std::move(*child_page), *child_sum, key, value,
                            on_right_edge && child->index == n, depth + 1);
   if (!sub) return sub;
-  InsertOutcome out = std::move(*sub);
-
-  if (!out.sibling && out.root == child->page && out.root_checksum == *child_sum) {
-    out.root = number;
-    out.root_checksum = recorded;
-    return out;
+  // A child changed in place keeps its number and checksum: the outcome goes up as it came, with
+  // no copy of it at each level of the descent.
+  if (!sub->sibling && sub->root == child->page && sub->root_checksum == *child_sum) {
+    sub->root = number;
+    sub->root_checksum = recorded;
+    return sub;
   }
+  InsertOutcome out = std::move(*sub);
   // This branch is edited in place when it is this transaction's, else copied or rebuilt.
   KELB_TRY_VOID(check_page_before_copy(pages_, page, recorded, format_.widths));
 
   if (!out.sibling) {
     if (pages_.uncommitted(number)) {
       page = ReadOnlyPage();
-      auto writable = pages_.get_page_mut(number);
+      auto writable = pages_.get_uncommitted_page_mut(number);
       if (!writable) return std::unexpected(writable.error());
       if (writable->exclusive()) {
         KELB_BTREE_CHECK(writable->size() > 0 && writable->bytes()[0] == BRANCH_PAGE,
@@ -564,7 +565,7 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
   // grown content still fits its page: the bytes a rebuild would write, without a new page.
   if (pages_.uncommitted(number)) {
     page = ReadOnlyPage();
-    auto writable = pages_.get_page_mut(number);
+    auto writable = pages_.get_uncommitted_page_mut(number);
     if (!writable) return std::unexpected(writable.error());
     if (writable->exclusive()) {
       KELB_BTREE_CHECK(writable->size() > 0 && writable->bytes()[0] == BRANCH_PAGE,

@@ -125,6 +125,10 @@ class PageSource {
   // found without taking it out; an empty handle otherwise (then `get_page_mut` takes it). A
   // source that does not keep such pages always answers an empty handle.
   virtual MutablePage lent_page_mut(PageNumber) { return {}; }
+  // `get_page_mut` for a page that `uncommitted` has just answered true for, with no page of the
+  // transaction allocated or freed since: a source may skip what it checks only of pages of
+  // earlier commits (an insert's leaf step asks `uncommitted` first and then takes the page).
+  virtual Result<MutablePage> get_uncommitted_page_mut(PageNumber number) { return get_page_mut(number); }
   // `get_page_mut` for the commit's last pass over a page this transaction changed (its
   // checksums): a source that tells which pages a write changed more than once, to keep those
   // cached after the commit, does not count this as one more change.

@@ -61,6 +61,7 @@ void FlatPageSet::clear() {
   slots_.clear();
   count_ = 0;
   shift_ = 64;
+  publish_table();
 }
 
 void FlatPageSet::grow() {
@@ -71,6 +72,7 @@ void FlatPageSet::grow() {
   count_ = 0;
   for (const PageNumber& page : old)
     if (page.page_order != EMPTY_ORDER) insert(page);
+  publish_table();
 }
 
 // ---- ShardedPageSet ----

@@ -36,11 +36,33 @@ using PageSet = std::unordered_set<PageNumber, PageNumberHash>;
 // descent asks.
 class FlatPageSet {
  public:
+  FlatPageSet() = default;
+  // A move leaves the source empty; both publish their tables for `prefetch` again.
+  FlatPageSet(FlatPageSet&& o) noexcept { *this = std::move(o); }
+  FlatPageSet& operator=(FlatPageSet&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    count_ = std::exchange(o.count_, 0);
+    shift_ = std::exchange(o.shift_, 64u);
+    o.slots_.clear();
+    publish_table();
+    o.publish_table();
+    return *this;
+  }
   // False when the page was present already.
   bool insert(PageNumber page);
   // Whether the page was present; it is not afterwards.
   bool erase(PageNumber page);
   bool contains(PageNumber page) const;
+  // Starts loading the slot where a look-up of `page` begins; changes nothing. Safe without the
+  // owner's lock, from any thread: it reads only a copy of the table's place and width kept in
+  // atomics for it, and a prefetch of an address that a change of the table made stale loads a
+  // line and nothing else (the address is worked out as a number, never read through).
+  void prefetch(PageNumber page) const {
+    const uintptr_t slots = prefetch_slots_.load(std::memory_order_relaxed);
+    const unsigned shift = prefetch_shift_.load(std::memory_order_relaxed);
+    if (slots == 0 || shift >= 64) return;
+    __builtin_prefetch(reinterpret_cast<const void*>(slots + (hash(page) >> shift) * sizeof(PageNumber)));
+  }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   void clear();
@@ -53,16 +75,23 @@ class FlatPageSet {
  private:
   // No page number has this order (a decoded one is at most 31): it marks a free slot.
   static constexpr uint8_t EMPTY_ORDER = 0xFF;
-  size_t home(PageNumber page) const {
-    uint64_t h = (page.to_packed() ^ (uint64_t(page.page_index) << 40) ^ uint64_t(page.region) << 8) *
-                 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> shift_);
+  static uint64_t hash(PageNumber page) {
+    return (page.to_packed() ^ (uint64_t(page.page_index) << 40) ^ uint64_t(page.region) << 8) *
+           0x9E3779B97F4A7C15ull;
   }
+  size_t home(PageNumber page) const { return static_cast<size_t>(hash(page) >> shift_); }
   void grow();
+  void publish_table() {
+    prefetch_shift_.store(slots_.empty() ? 64 : shift_, std::memory_order_relaxed);
+    prefetch_slots_.store(slots_.empty() ? 0 : reinterpret_cast<uintptr_t>(slots_.data()), std::memory_order_relaxed);
+  }
 
   std::vector<PageNumber> slots_;
   size_t count_ = 0;
   unsigned shift_ = 64;
+  // The table's place and width for `prefetch`, which reads them without the owner's lock.
+  std::atomic<uintptr_t> prefetch_slots_{0};
+  std::atomic<unsigned> prefetch_shift_{64};
 };
 
 // A set of pages split over 64 independently locked shards (by page index mod 64), each on a
@@ -84,6 +113,17 @@ class ShardedPageSet {
   // Whether the page was present; it is not afterwards.
   bool remove(PageNumber page);
   bool contains(PageNumber page) const;
+  // Starts loading what `contains(page)` reads first (the shard's filter word and the slot where
+  // its probe begins); changes nothing and takes no lock. For a descent that asks about a page
+  // soon, while it reads other memory meanwhile.
+  void prefetch(PageNumber page) const {
+    const size_t index = shard_of(page);
+    if ((used_.load(std::memory_order_relaxed) & bit_of(index)) == 0) return;
+    const Shard& shard = shards_[index];
+    __builtin_prefetch(&shard.mutex);
+    __builtin_prefetch(&shard.filter[filter_bit(page) / 64]);
+    shard.pages.prefetch(page);
+  }
   // Adds every page of the set to `out` and answers true, or answers false as soon as that
   // would be more than `at_most` pages (`out` then holds some of them).
   bool copy_to(std::vector<PageNumber>& out, size_t at_most) const;

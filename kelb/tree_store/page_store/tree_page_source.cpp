@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -209,9 +210,12 @@ Result<ReadOnlyPage> WritePageSource::get_page(PageNumber number, uint8_t hint) 
 void WritePageSource::prefetch(PageNumber number, PrefetchReach) {
   if (number.page_order != 0) return;
   manager_->storage().prefetch_for_write(range_of(number).offset);
+  // An insert or removal asks next whether its leaf is this transaction's: in a large write that
+  // look-up in the uncommitted set missed as often as the write buffer's did.
+  allocator_.uncommitted_set().prefetch(number);
 }
 
-Result<MutablePage> WritePageSource::take_page_mut(PageNumber number, bool again) {
+Result<MutablePage> WritePageSource::take_page_mut(PageNumber number, bool again, bool uncommitted) {
   KELB_TRY_VOID(check_page_number(number));
   lent_->note_change();
   const FileRange range = range_of(number);
@@ -225,7 +229,7 @@ Result<MutablePage> WritePageSource::take_page_mut(PageNumber number, bool again
     if (again) lent->lend.note_changed_again();
     return writable(*lent);
   }
-  if (!allocator_.uncommitted(number)) {
+  if (!uncommitted && !allocator_.uncommitted(number)) {
     // A page of an earlier commit is read from the file when it is not buffered: refuse one
     // the file cannot hold rather than fail the storage with a short read.
     KELB_TRY(uint64_t length, manager_->storage().storage().len());
@@ -281,6 +285,14 @@ void WritePageSource::free(PageNumber number) {
     }
   }
   allocator_.free(number, *tracker_);
+}
+
+void WritePageSource::free_all(std::span<const PageNumber> pages) {
+  for (size_t i = 0; i < std::min(RELEASE_AHEAD, pages.size()); ++i) prefetch(pages[i], PrefetchReach::Slot);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    prefetch_release(pages, i);
+    free(pages[i]);
+  }
 }
 
 void WritePageSource::free_if_uncommitted(PageNumber number, std::vector<PageNumber>& committed_freed) {

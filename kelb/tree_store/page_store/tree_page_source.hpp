@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelb/tree_store/page_source.hpp"
@@ -102,7 +103,10 @@ class LentPages {
   // Marks a shard as holding lends (its mutex held, after the lend was added), so that
   // `return_all` and `size` visit only the shards a transaction used.
   void note_lent(const Shard& shard) {
-    used_.fetch_or(uint64_t(1) << static_cast<size_t>(&shard - shards_.data()), std::memory_order_acq_rel);
+    // Read first: the bit stays set until `return_all`, which runs on the transaction's own
+    // thread, so most lends find it set and skip the locked change.
+    const uint64_t bit = uint64_t(1) << static_cast<size_t>(&shard - shards_.data());
+    if ((used_.load(std::memory_order_acquire) & bit) == 0) used_.fetch_or(bit, std::memory_order_acq_rel);
   }
   // Ends the lends of one shard that nobody but this registry holds (its mutex held); runs only
   // when the shard has doubled since the last sweep, so that the cost stays amortised.
@@ -169,11 +173,15 @@ class WritePageSource final : public PageSource {
   // marks it when the lend ends as it marks a page lent again.
   Result<MutablePage> get_page_mut(PageNumber number) override { return take_page_mut(number, true); }
   // Starts loading the slots a read of a single page looks in first (see
-  // `CachedFile::prefetch_for_write`), whatever the reach. The number is not checked: a wrong
-  // one costs a wasted load.
+  // `CachedFile::prefetch_for_write`), and the one the uncommitted set's look-up of it reads,
+  // whatever the reach. The number is not checked: a wrong one costs a wasted load.
   void prefetch(PageNumber number, PrefetchReach reach) override;
   MutablePage lent_page_mut(PageNumber number) override;
   Result<MutablePage> get_page_mut_to_finish(PageNumber number) override { return take_page_mut(number, false); }
+  // Skips the uncommitted set's look-up that `get_page_mut` makes for a page it does not lend.
+  Result<MutablePage> get_uncommitted_page_mut(PageNumber number) override {
+    return take_page_mut(number, true, true);
+  }
   std::optional<uint64_t> page_changes() const override { return lent_->changes(); }
   Result<MutablePage> allocate(uint64_t bytes) override { return allocate_page(bytes, true); }
   Result<MutablePage> allocate_unset(uint64_t bytes) override { return allocate_page(bytes, false); }
@@ -184,6 +192,17 @@ class WritePageSource final : public PageSource {
   // Ends the page's lend, then frees it through the allocator (out of the uncommitted set, back
   // to its region, out of the tracker). Holders of its memory keep their bytes.
   void free(PageNumber number) override;
+  // `free` of each page in turn. A commit's release of the pages earlier commits stopped using
+  // misses in the read cache and the write buffer for nearly every one of them: their look-ups
+  // start a few pages ahead (see `prefetch_release`).
+  void free_all(std::span<const PageNumber> pages);
+  // Starts loading what `free(pages[at])` looks up, for a caller that frees the pages of a list
+  // in order and checks each before it frees it (so that a page listed twice is freed once):
+  // call it before each free with the page's place in the list.
+  void prefetch_release(std::span<const PageNumber> pages, size_t at) {
+    if (at + RELEASE_AHEAD < pages.size()) prefetch(pages[at + RELEASE_AHEAD], PrefetchReach::Slot);
+  }
+  static constexpr size_t RELEASE_AHEAD = 8;
   // As the base does, and counts the bytes of each committed page it queues in the cached file,
   // for the cached file's rule on keeping a large rewrite's pages.
   void free_if_uncommitted(PageNumber number, std::vector<PageNumber>& committed_freed) override;
@@ -221,8 +240,8 @@ class WritePageSource final : public PageSource {
   Status check_page_number(PageNumber number) const;
   MutablePage writable(const LentPages::Lent& lent) const;
   // `get_page_mut`; `again`: whether taking a page this transaction changed already counts as
-  // changing it again.
-  Result<MutablePage> take_page_mut(PageNumber number, bool again);
+  // changing it again; `uncommitted`: the caller has just found the page in the uncommitted set.
+  Result<MutablePage> take_page_mut(PageNumber number, bool again, bool uncommitted = false);
   Result<MutablePage> allocate_page(uint64_t bytes, bool clear);
 
   std::shared_ptr<PageManager> manager_;
