@@ -834,6 +834,61 @@ TEST(CachedFileTest, ConcurrentReadersAndWriters) {
   EXPECT_FALSE(f.cf->storage().io_failed());
 }
 
+TEST(CachedFileTest, ReadersOnMoreThreadsThanTheLockCountsKeepTheirBytesAcrossEvictions) {
+  // Readers on more threads than a read shard's lock has counts, each keeping a few buffers it
+  // read for a while, against writers rewriting other pages of the same shards with a budget so
+  // small that every read evicts: a buffer handed out keeps its bytes after its page left the
+  // cache and its memory could serve another page, and every read answers the page's bytes.
+  // One writer, as the database has, which flushes now and then.
+  const uint64_t pages = 512;
+  Fixture f(16 * PS, pages);
+  const int readers = static_cast<int>(ShardLock::READER_SLOTS) + 4;
+  constexpr int ROUNDS = 400;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  {
+    threads.emplace_back([&] {
+      std::mt19937 rng(7);
+      for (int i = 0; i < ROUNDS && errors.load() == 0; ++i) {
+        // Odd pages only: readers read the even ones, which keep their first bytes.
+        const uint64_t p = (rng() % (pages / 2)) * 2 + 1;
+        {
+          auto page = f.cf->writable_page(p * PS, PS, true);
+          if (!page) {
+            ++errors;
+            continue;
+          }
+          std::fill(page->mem().begin(), page->mem().end(), static_cast<uint8_t>(i));
+        }
+        if (i % 16 == 15 && !f.cf->flush()) ++errors;
+      }
+    });
+  }
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(1000 + r);
+      std::vector<std::pair<uint64_t, PageBuffer>> kept;
+      for (int i = 0; i < ROUNDS; ++i) {
+        const uint64_t p = (rng() % (pages / 2)) * 2;
+        auto b = f.cf->read_page(p * PS, PS, ReadHint::Clean);
+        if (!b || (**b)[0] != static_cast<uint8_t>(p) || (**b)[PS - 1] != static_cast<uint8_t>(p)) {
+          ++errors;
+          continue;
+        }
+        kept.emplace_back(p, std::move(*b));
+        if (kept.size() > 8) kept.erase(kept.begin());
+        for (const auto& [q, buffer] : kept) {
+          if ((*buffer)[PS / 3] != static_cast<uint8_t>(q)) ++errors;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  ASSERT_TRUE(f.cf->flush());
+  EXPECT_FALSE(f.cf->storage().io_failed());
+}
+
 }  // namespace
 }  // namespace kelb
 

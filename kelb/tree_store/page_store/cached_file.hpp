@@ -21,6 +21,7 @@
 #include "kelb/tree_store/page_store/lru_cache.hpp"
 #include "kelb/tree_store/page_store/page_buffer.hpp"
 #include "kelb/tree_store/page_store/prefetch.hpp"
+#include "kelb/tree_store/page_store/shard_lock.hpp"
 
 namespace kelb {
 
@@ -35,9 +36,10 @@ struct WriteShard {
   std::mutex mutex;
   LruCache<PageBuffer> cache;  // a null buffer: the page is lent out as writable
 };
-// Each shard on cache lines of its own: readers of different shards never share a lock's line.
+// Each shard on cache lines of its own: readers of different shards never share a lock's line,
+// and readers on different threads of one shard share none either (see `ShardLock`).
 struct alignas(64) ReadShard {
-  std::shared_mutex lock;
+  ShardLock lock;
   LruCache<PageBuffer> cache;
 };
 }  // namespace cached_file_detail
