@@ -14,13 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "kelb/tree_store/page_store/table_memory.hpp"
+
 namespace kelb {
 
 // One shard's entries live in the slots of a power-of-two table, found by linear probing at
 // most half full: a look-up that hits finds the value, its length and its accessed flag in the
 // one slot it probes, where a node-based map first follows a bucket, then a node, and an index
 // over nodes still reaches the node after its slot. Entries move when others are removed or the
-// table grows, so a pointer to one is good only until the next change of the shard.
+// table grows, so a pointer to one is good only until the next change of the shard. A large
+// table lies on huge pages (see `TableAllocator`): a look-up then rarely misses the translation
+// of the slot's address on top of the slot's line.
 template <class V>
 class LruCache {
  public:
@@ -216,7 +220,7 @@ class LruCache {
     slots_[i].entry = std::move(entry);
   }
   void grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+    Table old = std::exchange(slots_, Table(std::max<size_t>(16, slots_.size() * 2)));
     for (Slot& slot : old) {
       if (slot.key != NO_OFFSET) place(slot.key, std::move(slot.entry));
     }
@@ -258,7 +262,8 @@ class LruCache {
     return e;
   }
 
-  std::vector<Slot> slots_;
+  using Table = std::vector<Slot, TableAllocator<Slot>>;
+  Table slots_;
   // The table's place and mask for `prefetch`, which reads them without the shard's lock.
   std::atomic<uintptr_t> prefetch_slots_{0};
   std::atomic<size_t> prefetch_mask_{0};
