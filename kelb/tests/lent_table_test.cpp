@@ -182,6 +182,24 @@ TEST(LentTable, EndsOfLendsInAFullSmallTableLeaveTheRestFound) {
   table.clear();
   EXPECT_EQ(table.capacity(), 0u);
   model.clear();
+  // A grown table cleared while it holds every lend ends each of them, with the bytes written
+  // through it back in the write buffer, and gives its slots back.
+  for (uint64_t at : offsets) {
+    ASSERT_NO_FATAL_FAILURE(lend(table, model, at));
+    table.find(at)->lend.mem()[7] = static_cast<uint8_t>(at / (64 * PS) % 251);
+  }
+  ASSERT_GT(table.capacity(), 1024u);
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.capacity(), 0u);
+  for (uint64_t at : offsets) {
+    auto buffered = cf.buffered_page(at, PS);
+    ASSERT_TRUE(buffered.has_value());
+    ASSERT_FALSE(buffered->lent) << at;
+    ASSERT_TRUE(buffered->buffer) << at;
+    ASSERT_EQ((*buffered->buffer)[7], at / (64 * PS) % 251) << at;
+  }
+  model.clear();
   for (size_t i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(lend(table, model, offsets[i * 100]));
   ASSERT_NO_FATAL_FAILURE(check(table, model, offsets));
   table.clear();
