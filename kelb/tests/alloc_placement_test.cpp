@@ -3,7 +3,9 @@
 // pages, once such holes are a large share of the free pages), else at the lowest free block of
 // RUN_START_ORDER or larger, else in the smallest free block that holds it. Runs of
 // LARGE_RUN_ORDER or more take the highest block of their size, else the top of the highest
-// large block.
+// large block. A large transaction's branches fill free space from the top down, apart from its
+// leaves, which take lone holes first, and below the middle of the file and its free end while
+// half of it is free.
 // The file grows no sooner than with first-fit placement, and lowest-first placement
 // (compaction) is unchanged.
 #include <gtest/gtest.h>
@@ -209,6 +211,215 @@ TEST(RunPlacement, ImportLikeCommitsKeepSinglePagesApartFromLargeRuns) {
   }
   ASSERT_GT(share_count, 20) << "the loads must grow their files past 4096 pages";
   EXPECT_LE(share_sum / share_count, 0.10) << "mean share of the file free when it grows";
+}
+
+// Places `leaves` runs of one page and then `pairs` pairs of a leaf and a branch in a new series;
+// gives the pages of the branches and of the leaves of the pairs.
+struct Placed {
+  std::vector<uint32_t> leaves;
+  std::vector<uint32_t> branches;
+};
+
+Placed place_series(RegionAllocators& a, uint32_t leaves, uint32_t pairs) {
+  Placed out;
+  a.forget_last_run();
+  for (uint32_t i = 0; i < leaves; ++i) {
+    std::optional<RegionRun> run = a.allocate(0, false, false);
+    EXPECT_TRUE(run.has_value());
+  }
+  for (uint32_t i = 0; i < 2 * pairs; ++i) {
+    const bool branch = i % 2 == 1;
+    std::optional<RegionRun> run = a.allocate(0, false, branch);
+    EXPECT_TRUE(run.has_value());
+    if (!run) break;
+    (branch ? out.branches : out.leaves).push_back(run->index);
+  }
+  return out;
+}
+
+std::vector<uint32_t> pages_down(uint32_t top, uint32_t count) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < count; ++i) out.push_back(top - i);
+  return out;
+}
+
+// Once a transaction has placed BRANCHES_APART_AFTER small runs, its branches fill the highest
+// large block from the top down, side by side, while its other small runs that cannot follow the
+// last one take lone holes first, whatever share of the free pages the holes are. With less than
+// half of the file free, that block is the free space at the file's end. A small transaction
+// keeps its branches in its one series.
+TEST(RunPlacement, ALargeTransactionsBranchesFillALargeBlockFromTheTopWhileItsLeavesFillLoneHoles) {
+  RegionAllocators a = RegionAllocators::for_layout(single_region(256));
+  for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(take(a, 0), i);
+  // A block of sixteen at 64, and eight lone holes below page 16: too few for the hole rule of
+  // a small series. 80 pages free in all, 56 of them at the end.
+  for (uint32_t i = 64; i < 80; ++i) a.free(PageNumber(0, i, 0));
+  for (uint32_t i = 0; i < 16; i += 2) a.free(PageNumber(0, i, 0));
+  a.forget_last_run();
+  // A small transaction: its branch follows its leaf.
+  EXPECT_EQ(take(a, 0), 64u);
+  EXPECT_EQ(a.allocate(0, false, true)->index, 65u);
+  for (uint32_t i = 64; i < 66; ++i) a.free(PageNumber(0, i, 0));
+  a.forget_last_run();
+  for (uint32_t i = 0; i < BRANCHES_APART_AFTER; ++i) {
+    const bool branch = i % 4 == 3;
+    std::optional<RegionRun> run = a.allocate(0, false, branch);
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->index, 64 + i) << "the first runs lie in one series, branches among them";
+  }
+  std::vector<uint32_t> leaves, branches;
+  for (uint32_t i = 0; i < 24; ++i) {
+    const bool branch = i % 2 == 1;
+    std::optional<RegionRun> run = a.allocate(0, false, branch);
+    ASSERT_TRUE(run.has_value());
+    (branch ? branches : leaves).push_back(run->index);
+  }
+  // The lone holes come first; then, the series ending at a page in use, the lowest block of
+  // sixteen (200 to 207 is a block of eight).
+  std::vector<uint32_t> want_leaves;
+  for (uint32_t page : {0u, 2u, 4u, 6u, 8u, 10u, 12u, 14u, 208u, 209u, 210u, 211u}) want_leaves.push_back(page);
+  ASSERT_EQ(branches, pages_down(255, 12));
+  ASSERT_EQ(leaves, want_leaves);
+  // A branch given straight back is where the next one goes.
+  a.free(PageNumber(0, 244, 0));
+  EXPECT_EQ(a.allocate(0, false, true)->index, 244u);
+  EXPECT_EQ(a.allocate(0, false, true)->index, 243u);
+}
+
+// A commit cuts the file once half of its last region is free at the end. While half of it or
+// more is free, the branch series stays below its middle and below the free pages at its end,
+// so that nothing it places keeps the file from being cut: the branches take the highest large
+// block below both, else the highest lone hole below both, else follow the leaves.
+TEST(RunPlacement, WithHalfTheFileFreeBranchesStayBelowItsMiddleAndItsFreeEnd) {
+  struct Case {
+    const char* name;
+    uint32_t used;                  // pages 0 to used - 1 are taken first
+    std::vector<uint32_t> freed;    // then these are given back
+    std::vector<uint32_t> want_branches;
+  };
+  std::vector<uint32_t> holes_and_two_blocks, holes_only;
+  for (uint32_t i = 0; i < 16; i += 2) holes_and_two_blocks.push_back(i);
+  holes_only = holes_and_two_blocks;
+  for (uint32_t i = 32; i < 48; ++i) holes_and_two_blocks.push_back(i);
+  for (uint32_t i = 64; i < 80; ++i) holes_and_two_blocks.push_back(i);
+  std::vector<uint32_t> holes_below_block = holes_only;
+  for (uint32_t i = 96; i < 112; ++i) holes_below_block.push_back(i);
+  const std::vector<Case> cases = {
+      // The leaves' series takes the block at 32; the branches the top of the one at 64.
+      {"a large block below the middle", 112, holes_and_two_blocks, pages_down(79, 6)},
+      // The series takes the block at 96 and goes on into the free end at 112: no large block
+      // lies below the free end, and the branches take the lone holes from the top.
+      {"only lone holes below the free end", 112, holes_below_block, {14, 12, 10, 8, 6, 4}},
+      // Three quarters of the file are free at its end: the series starts there, and with no
+      // room below it the branches follow the leaves.
+      {"nothing free below the free end", 64, {}, {81, 83, 85, 87, 89, 91}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegionAllocators a = RegionAllocators::for_layout(single_region(256));
+    for (uint32_t i = 0; i < c.used; ++i) ASSERT_EQ(take(a, 0), i);
+    for (uint32_t page : c.freed) a.free(PageNumber(0, page, 0));
+    ASSERT_GE(a.count_free_pages(), 128u);
+    const Placed placed = place_series(a, BRANCHES_APART_AFTER, 6);
+    EXPECT_EQ(placed.branches, c.want_branches);
+    EXPECT_GE(a.region(0).trailing_free_pages(), 128u) << "the file can still be cut to its middle";
+  }
+}
+
+// A run that the file has to grow for is asked for twice, and counts once towards the runs after
+// which branches go apart.
+TEST(RunPlacement, ARunTheFileGrowsForCountsOnceBeforeBranchesGoApart) {
+  RegionAllocators a = RegionAllocators::for_layout(single_region(192));
+  for (uint32_t i = 0; i < 192; ++i) ASSERT_EQ(take(a, 0), i);
+  a.forget_last_run();
+  ASSERT_FALSE(a.allocate(0, false, false).has_value());
+  a.resize(single_region(256));
+  for (uint32_t i = 0; i + 1 < BRANCHES_APART_AFTER; ++i) ASSERT_EQ(a.allocate(0, false, false)->index, 192 + i);
+  // Fifteen runs placed: the branch stays in the series. Counted twice, the run the file grew
+  // for made this the sixteenth, and the branch went to the top.
+  EXPECT_EQ(a.allocate(0, false, true)->index, 192 + BRANCHES_APART_AFTER - 1);
+  // Sixteen placed: the next branch goes apart, to the top of the free end.
+  EXPECT_EQ(a.allocate(0, false, true)->index, 255u);
+}
+
+// Pages of commits of scattered changes, each writing 45 leaves at random keys (a leaf stays for
+// many commits; the commit replaces 40 of the earlier ones, anywhere) and 45 branches above them
+// (it replaces as many, nearly all written by the last few commits). Gives the mean number of runs
+// of adjacent pages a commit writes, the most of the file that was free when it grew, and the
+// file's pages over those in use at the end.
+struct ScatteredLoad {
+  double runs_per_commit = 0;
+  double worst_free_share = 0;
+  double pages_over_used = 0;
+};
+
+ScatteredLoad run_scattered_commits(bool mark_branches, uint64_t seed) {
+  uint32_t pages = 1024;
+  RegionAllocators a = RegionAllocators::for_layout(single_region(pages));
+  std::mt19937_64 rng(seed);
+  std::vector<uint32_t> leaves, branches;
+  ScatteredLoad out;
+  uint64_t runs = 0;
+  int counted = 0;
+  constexpr int COMMITS = 400;
+  for (int commit = 0; commit < COMMITS; ++commit) {
+    a.forget_last_run();
+    const size_t older_leaves = leaves.size();
+    const size_t older_branches = branches.size();
+    std::vector<uint32_t> written;
+    for (int n = 0; n < 90; ++n) {
+      // A descent per leaf, each copying a branch too.
+      const bool branch = n % 2 == 1;
+      std::optional<RegionRun> run = a.allocate(0, false, mark_branches && branch);
+      while (!run) {
+        out.worst_free_share = std::max(out.worst_free_share, double(a.count_free_pages()) / pages);
+        pages += pages / 8;
+        a.resize(single_region(pages));
+        run = a.allocate(0, false, mark_branches && branch);
+      }
+      (branch ? branches : leaves).push_back(run->index);
+      written.push_back(run->index);
+    }
+    // The leaves this commit replaced, from anywhere among the earlier ones (a few more are kept
+    // each time: the tree grows), and as many branches as it wrote, mostly the newest ones.
+    for (int n = 0; n < 40 && older_leaves > 0 && leaves.size() > 45; ++n) {
+      const size_t at = rng() % (leaves.size() - 45);
+      a.free(PageNumber(0, leaves[at], 0));
+      leaves.erase(leaves.begin() + static_cast<long>(at));
+    }
+    for (int n = 0; n < 45 && older_branches > 0 && branches.size() > 60; ++n) {
+      const size_t older = branches.size() - 45;
+      const size_t at = older - 1 - std::min<size_t>(rng() % 90, older - 1);
+      a.free(PageNumber(0, branches[at], 0));
+      branches.erase(branches.begin() + static_cast<long>(at));
+    }
+    if (commit >= COMMITS / 2) {
+      std::sort(written.begin(), written.end());
+      runs += 1;
+      for (size_t i = 1; i < written.size(); ++i) runs += written[i] != written[i - 1] + 1;
+      ++counted;
+    }
+  }
+  out.runs_per_commit = double(runs) / counted;
+  out.pages_over_used = double(pages) / double(a.count_allocated_pages());
+  return out;
+}
+
+// Branches kept apart are written side by side: the commits write in fewer runs than with every
+// page in one series, while the lone holes their leaves leave are used again, so that the file
+// grows no sooner and ends no larger than with one series.
+TEST(RunPlacement, BranchesKeptApartWriteInFewerRunsAndTheFileStaysAsSmall) {
+  for (uint64_t seed = 0; seed < 3; ++seed) {
+    SCOPED_TRACE(seed);
+    const ScatteredLoad apart = run_scattered_commits(true, test::test_seed(43) + seed);
+    const ScatteredLoad together = run_scattered_commits(false, test::test_seed(43) + seed);
+    EXPECT_LE(apart.runs_per_commit, 0.8 * together.runs_per_commit);
+    EXPECT_LE(apart.worst_free_share, 0.05);
+    EXPECT_LE(apart.pages_over_used, 1.2);
+    EXPECT_LE(apart.pages_over_used, together.pages_over_used * 1.05);
+    RecordProperty("runs_apart_" + std::to_string(seed), std::to_string(apart.runs_per_commit));
+    RecordProperty("runs_together_" + std::to_string(seed), std::to_string(together.runs_per_commit));
+  }
 }
 
 // Counts the calls that reach the storage: a vectored write of adjacent pages is one call.

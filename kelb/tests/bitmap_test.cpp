@@ -1,6 +1,8 @@
 #include "kelb/tree_store/page_store/bitmap.hpp"
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,43 @@ TEST(HierarchicalBitmap, FindLastUnsetFindsTheHighestClearBit) {
   b.resize(130);
   EXPECT_EQ(b.find_last_unset(), 3u);
   expect_consistent(b);
+}
+
+// The highest clear bit below a bound, against a plain search, in bitmaps of one to four levels:
+// the bound cuts words and summary words at every place, and clear bits sit just above it, so
+// that a summary bit on the bound's path covers no clear bit below it.
+TEST(HierarchicalBitmap, FindLastUnsetBelowFindsTheHighestClearBitUnderTheBound) {
+  std::mt19937_64 rng(test::test_seed(29));
+  for (uint32_t len : {1u, 63u, 64u, 65u, 4096u, 4097u, 300000u}) {
+    SCOPED_TRACE(len);
+    HierarchicalBitmap b(len, 1u << 20);
+    std::vector<bool> clear(len, false);
+    for (int round = 0; round < 40; ++round) {
+      // A few clear bits, some of them in a cluster around a random place.
+      const uint32_t around = static_cast<uint32_t>(rng() % len);
+      for (int i = 0; i < 3; ++i) {
+        const uint32_t at = static_cast<uint32_t>(rng() % 2 == 0 ? rng() % len : std::min<uint64_t>(len - 1, around + rng() % 70));
+        if (clear[at]) {
+          b.set(at);
+        } else {
+          b.clear(at);
+        }
+        clear[at] = !clear[at];
+      }
+      std::vector<uint32_t> ends = {0, 1, len, len + 5, around, around + 1, static_cast<uint32_t>(rng() % (len + 1))};
+      for (uint32_t e = around / 64 * 64; e < std::min<uint32_t>(len, around / 64 * 64 + 130); e += 7) ends.push_back(e);
+      for (uint32_t end : ends) {
+        std::optional<uint32_t> want;
+        for (uint32_t i = std::min(end, len); i-- > 0;) {
+          if (clear[i]) {
+            want = i;
+            break;
+          }
+        }
+        ASSERT_EQ(b.find_last_unset_below(end), want) << "below " << end;
+      }
+    }
+  }
 }
 
 TEST(HierarchicalBitmap, SummaryBitsFollowTheirWords) {

@@ -102,6 +102,49 @@ TEST(BuddyAllocator, HighestAllocationTakesTheTopOfTheBlockThatEndsHighest) {
   EXPECT_EQ(a.count_free_pages(), 64u - 15u - 4u - 1u - 1u);
 }
 
+// Under a bound, the top of the free block of the block order or larger that ends highest, or
+// where a block reaches past the bound (rounded down to the block order), the run ending there.
+TEST(BuddyAllocator, HighestAllocationBelowABoundStaysUnderIt) {
+  // Free: [0, 32) at order 5, [32, 48) at order 4, page 48 alone, [64, 128) at order 6.
+  auto fresh = [] {
+    BuddyAllocator a(128, 128);
+    EXPECT_EQ(a.alloc_lowest(6), 0u);
+    for (uint32_t p = 0; p < 49; ++p) a.free(p, 0);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    uint8_t order;
+    uint8_t block_order;
+    uint64_t end;
+    std::optional<uint32_t> want;  // the run's index at its order
+  };
+  const Case cases[] = {
+      {"no bound", 0, 4, 1000, 127u},
+      {"the bound inside the block at 64", 0, 4, 100, 95u},
+      {"the bound rounded down to the block order", 0, 4, 111, 95u},
+      {"the bound at the block's start", 0, 4, 64, 47u},
+      {"the bound inside [32, 48)", 0, 4, 47, 31u},
+      {"a run of four under the bound", 2, 4, 100, 92u / 4},
+      {"blocks of 32 or more under the bound", 0, 5, 63, 31u},
+      {"no block starts below the bound", 0, 4, 15, std::nullopt},
+      {"block order beyond the largest", 0, 8, 128, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuddyAllocator a = fresh();
+    const uint32_t free_before = a.count_free_pages();
+    std::optional<uint32_t> got = a.alloc_highest_below(c.order, c.block_order, c.end);
+    ASSERT_EQ(got, c.want);
+    if (got) {
+      EXPECT_TRUE(a.is_allocated(*got, c.order));
+      EXPECT_EQ(a.count_free_pages(), free_before - (1u << c.order));
+    } else {
+      EXPECT_EQ(a.count_free_pages(), free_before);
+    }
+  }
+}
+
 TEST(BuddyAllocator, RecordAllocSplitsAroundARunAndRefusesTakenPages) {
   BuddyAllocator a(11, 16);
   EXPECT_TRUE(a.record_alloc_inner(3, 0));

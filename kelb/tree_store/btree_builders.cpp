@@ -35,15 +35,16 @@ void copy_into(std::span<uint8_t> page, uint64_t at, Bytes bytes) {
 // byte of the page is left unset. A run is a power of two pages, so the part after the content
 // can be nearly half of it: when that part is large, the run is taken zeroed, which for a large
 // run costs no pass over its memory and leaves the untouched end out of resident memory; else
-// it is taken unset and only the bytes the builder does not write are cleared.
-Result<MutablePage> allocate_for(PageSource& pages, uint64_t size, uint64_t header_size) {
+// it is taken unset and only the bytes the builder does not write are cleared. A `branch` page
+// is asked for as one, which the store may place apart from the leaves.
+Result<MutablePage> allocate_for(PageSource& pages, uint64_t size, uint64_t header_size, bool branch) {
   const uint32_t page_size = pages.page_size();
   if (size > max_page_content(page_size)) {
     return std::unexpected(StorageError::value_too_large(size));
   }
   const uint64_t run = uint64_t{page_size} << order_for_bytes(size, page_size);
   const bool zeroed = run - size >= ZEROED_BLOCK_BYTES;
-  auto page = zeroed ? pages.allocate(size) : pages.allocate_unset(size);
+  auto page = branch ? pages.allocate_branch(size, zeroed) : zeroed ? pages.allocate(size) : pages.allocate_unset(size);
   if (!page) return page;
   KELB_BTREE_CHECK(page->exclusive(), "new page memory is shared with another holder");
   KELB_BTREE_CHECK(page->size() >= size && size >= header_size, "allocated page is shorter than requested");
@@ -109,7 +110,7 @@ Result<MutablePage> LeafPageBuilder::write(size_t a, size_t b) {
   uint64_t key_bytes = 0;
   for (size_t j = a; j < b; ++j) key_bytes += pairs_[j].first.size();
   // Header: type byte, a zero byte, the u16 count; zeroed whole, then set.
-  auto page = allocate_for(pages_, size_of(a, b), 4);
+  auto page = allocate_for(pages_, size_of(a, b), 4, false);
   if (!page) return page;
   std::span<uint8_t> mem = page->bytes();
   mem[0] = LEAF_PAGE;
@@ -264,7 +265,7 @@ Result<MutablePage> BranchPageBuilder::write(size_t first_key, size_t count) {
   uint64_t key_bytes = 0;
   for (size_t j = 0; j < count; ++j) key_bytes += keys_[first_key + j].size();
   // Header: type byte, a zero byte, the u16 count, four zero bytes; zeroed whole, then set.
-  auto page = allocate_for(pages_, size_of(count, key_bytes), 8);
+  auto page = allocate_for(pages_, size_of(count, key_bytes), 8, true);
   if (!page) return page;
   write_into(page->bytes(), first_key, count);
   return page;

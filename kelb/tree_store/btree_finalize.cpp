@@ -148,7 +148,7 @@ Result<FinalizedPage> RawMutableBtree::finalize(PageNumber number, uint32_t dept
   KELB_BTREE_CHECK(bytes[0] == BRANCH_PAGE, "branch of this transaction changed its type");
   if (!page->exclusive()) {
     // Someone still reads this branch: write the checksums into a copy instead.
-    auto copy = pages_->allocate_unset(page->size());
+    auto copy = pages_->allocate_branch(page->size(), false);
     if (!copy) return std::unexpected(copy.error());
     KELB_BTREE_CHECK(copy->size() == bytes.size(), "copy of a branch differs in size from the branch");
     std::memcpy(copy->bytes().data(), bytes.data(), bytes.size());

@@ -517,7 +517,7 @@ Result<InsertOutcome> BtreeMutator::branch_step(ReadOnlyPage page, Checksum reco
       return std::unexpected(corrupted(fmt::format("Branch page {} corrupted. Can't find offset for key {}",
                                                    page_number_text(number), n - 1)));
     }
-    auto copy = pages_.allocate_unset(page.size());
+    auto copy = pages_.allocate_branch(page.size(), false);
     if (!copy) return std::unexpected(copy.error());
     KELB_BTREE_CHECK(copy->size() == page.size(), "copy of a branch differs in size from the branch");
     std::memcpy(copy->bytes().data(), page.bytes().data(), page.size());

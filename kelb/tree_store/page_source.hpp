@@ -145,6 +145,12 @@ class PageSource {
   // The same without clearing the run first, for a caller that sets every byte of it before it
   // is read or written out (a builder, a whole-page copy).
   virtual Result<MutablePage> allocate_unset(uint64_t bytes) { return allocate(bytes); }
+  // A new run for a branch page, cleared when `clear` (else unset, as `allocate_unset`). A store
+  // may place branches apart from leaves: commits of scattered changes replace most branches they
+  // touch soon again, and few leaves.
+  virtual Result<MutablePage> allocate_branch(uint64_t bytes, bool clear) {
+    return clear ? allocate(bytes) : allocate_unset(bytes);
+  }
   // True while the page was allocated by the current write transaction and not yet freed.
   virtual bool uncommitted(PageNumber number) const = 0;
   // A source that can list its uncommitted pages at once, and has at most `at_most` of them,

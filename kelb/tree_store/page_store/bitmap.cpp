@@ -96,6 +96,32 @@ std::optional<uint32_t> HierarchicalBitmap::find_last_unset() const {
   return static_cast<uint32_t>(b);
 }
 
+std::optional<uint32_t> HierarchicalBitmap::find_last_unset_below(uint32_t end) const {
+  end = std::min(end, len());
+  if (end == 0) return std::nullopt;
+  const uint64_t last = end - 1;
+  const size_t height = levels_.size();
+  // Searches word `w` of level `l` for its highest 0 bit that does not lie past the path of
+  // `last`, then the word beneath that bit. Only on that path can a clear summary bit cover no
+  // 0 at or below `last`, so the search steps back at most once per level.
+  auto search = [&](auto& self, size_t l, uint64_t w) -> std::optional<uint32_t> {
+    uint64_t clear = ~levels_[l].words[w];
+    const uint64_t limit = last >> (6 * (height - 1 - l));
+    const bool on_path = w == limit / 64;
+    if (on_path && limit % 64 != 63) clear &= (uint64_t{2} << (limit % 64)) - 1;
+    while (clear != 0) {
+      const uint64_t bit = 63 - static_cast<uint64_t>(std::countl_zero(clear));
+      const uint64_t b = w * 64 + bit;
+      if (l + 1 == height) return static_cast<uint32_t>(b);
+      if (std::optional<uint32_t> found = self(self, l + 1, b)) return found;
+      KELB_ALLOC_CHECK(on_path && b == limit, "full bitmap word under a clear summary bit");
+      clear &= ~(uint64_t{1} << bit);
+    }
+    return std::nullopt;
+  };
+  return search(search, 0, 0);
+}
+
 bool HierarchicalBitmap::any_unset() const {
   const BitmapLevel& root = levels_.front();
   return root.len != 0 && root.words[0] != ALL_ONES;

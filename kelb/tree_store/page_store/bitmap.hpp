@@ -47,6 +47,8 @@ class HierarchicalBitmap {
   std::optional<uint32_t> find_first_unset() const;
   // The highest leaf index whose bit is 0, or none.
   std::optional<uint32_t> find_last_unset() const;
+  // The highest leaf index below `end` whose bit is 0, or none.
+  std::optional<uint32_t> find_last_unset_below(uint32_t end) const;
   // True when some leaf bit below `len` is 0.
   bool any_unset() const;
   // Number of 0 bits of the leaf.

@@ -1,5 +1,6 @@
 #include "kelb/tree_store/page_store/buddy_allocator.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include <fmt/format.h>
@@ -100,6 +101,27 @@ std::optional<uint32_t> BuddyAllocator::alloc_at_end_of_block(uint8_t order, uin
     mark_free(static_cast<uint8_t>(i), index ^ 1);
   }
   KELB_ALLOC_CHECK((uint64_t{index} + (top ? 1 : 0)) << order == best_page, "allocation lost its position");
+  return index;
+}
+
+std::optional<uint32_t> BuddyAllocator::alloc_highest_below(uint8_t order, uint8_t min_block_order, uint64_t end) {
+  KELB_ALLOC_CHECK(min_block_order >= order, "a run larger than the block it is taken from");
+  if (min_block_order > max_order_) return std::nullopt;
+  const uint64_t bound = std::min<uint64_t>(end, len_) >> min_block_order << min_block_order;
+  std::optional<uint64_t> best_top;
+  for (uint32_t g = min_block_order; g <= max_order_; ++g) {
+    // The blocks of order g that start below the bound.
+    const uint64_t starts_below = (bound + (uint64_t{1} << g) - 1) >> g;
+    std::optional<uint32_t> h = free_[g].find_last_unset_below(static_cast<uint32_t>(starts_below));
+    if (!h) continue;
+    const uint64_t top = std::min<uint64_t>((uint64_t{*h} + 1) << g, bound);
+    if (!best_top || top > *best_top) best_top = top;
+  }
+  if (!best_top) return std::nullopt;
+  // Both the block's end and the bound are multiples of the run, and the block holds at least
+  // 2^min_block_order pages below the bound.
+  const uint32_t index = static_cast<uint32_t>((*best_top >> order) - 1);
+  KELB_ALLOC_CHECK(record_alloc_inner(index, order), "the top of a free block is not free");
   return index;
 }
 

@@ -35,6 +35,11 @@ class BuddyAllocator {
   // The highest run of `order` at the top of the free block of `min_block_order` or larger that
   // ends highest (min_block_order >= order); nothing when no block is that large.
   std::optional<uint32_t> alloc_highest_in_block_of(uint8_t order, uint8_t min_block_order);
+  // The same among the pages below `end` rounded down to a multiple of 2^min_block_order: the
+  // highest run of `order` at the top of such a block, or, where a free block reaches past that
+  // bound, the run that ends at it; nothing when no free block of `min_block_order` or larger
+  // starts below it.
+  std::optional<uint32_t> alloc_highest_below(uint8_t order, uint8_t min_block_order, uint64_t end);
   // Takes the run at `index` when it is wholly free; false (nothing changed) otherwise.
   bool alloc_at(uint32_t index, uint8_t order) { return record_alloc_inner(index, order); }
   // Returns an allocated run; gives the order of the free block it merged into. Freeing a run

@@ -310,20 +310,20 @@ void NonDurablePages::clear() {
 // ---- PageAllocator ----
 
 Result<AllocatedPage> PageAllocator::allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first,
-                                                  bool clear) {
+                                                  bool clear, bool branch) {
   const bool new_run = !lowest_first && !run_started_->exchange(true, std::memory_order_relaxed);
-  KELB_TRY(AllocatedPage page, manager_->allocate_from_regions(bytes, lowest_first, clear, new_run));
+  KELB_TRY(AllocatedPage page, manager_->allocate_from_regions(bytes, lowest_first, clear, new_run, branch));
   tracker.insert(page.number);
   uncommitted_->insert(page.number);
   return page;
 }
 
-Result<AllocatedPage> PageAllocator::allocate(uint64_t bytes, PageTracker& tracker, bool clear) {
-  return allocate_with(bytes, tracker, lowest_first_, clear);
+Result<AllocatedPage> PageAllocator::allocate(uint64_t bytes, PageTracker& tracker, bool clear, bool branch) {
+  return allocate_with(bytes, tracker, lowest_first_, clear, branch);
 }
 
 Result<AllocatedPage> PageAllocator::allocate_lowest(uint64_t bytes, PageTracker& tracker) {
-  return allocate_with(bytes, tracker, true, true);
+  return allocate_with(bytes, tracker, true, true, false);
 }
 
 void PageAllocator::free(PageNumber page, PageTracker& tracker) {
@@ -356,13 +356,13 @@ RegionAllocators& PageManager::loaded_allocators() {
 }
 
 Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lowest_first, bool clear,
-                                                        bool new_run) {
+                                                        bool new_run, bool branch) {
   const uint8_t order = order_for_bytes(bytes, page_size_);
   KELB_ASSERT(order <= MAX_MAX_PAGE_ORDER);
   auto state = lock_state_checked();
   RegionAllocators& allocators = loaded_allocators();
   if (new_run) allocators.forget_last_run();
-  std::optional<RegionRun> run = allocators.allocate(order, lowest_first);
+  std::optional<RegionRun> run = allocators.allocate(order, lowest_first, branch);
   if (!run) {
     KELB_ASSERT(order <= allocators.region(0).max_order());
     DatabaseLayout next = grown_layout(state_.header.layout(), order, state_.growth_step_bytes);
@@ -374,7 +374,7 @@ Result<AllocatedPage> PageManager::allocate_from_regions(uint64_t bytes, bool lo
     allocators.resize(next);
     state_.header.set_layout(next);
     state_.growth_step_bytes = std::min(state_.growth_step_bytes, UINT64_MAX / 2) * 2;
-    run = allocators.allocate(order, lowest_first);
+    run = allocators.allocate(order, lowest_first, branch);
     KELB_ASSERT(run.has_value());
   }
   PageNumber page(run->region, run->index, order);

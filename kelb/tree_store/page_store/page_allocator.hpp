@@ -252,8 +252,9 @@ class PageAllocator {
         lowest_first_(lowest_first) {}
 
   // The new page is zero-filled; with `clear` false its bytes are unset and the caller sets
-  // every one of them before anything reads the page or writes it out.
-  Result<AllocatedPage> allocate(uint64_t bytes, PageTracker& tracker, bool clear = true);
+  // every one of them before anything reads the page or writes it out. `branch`: the run is a
+  // branch page (see RegionAllocators::allocate).
+  Result<AllocatedPage> allocate(uint64_t bytes, PageTracker& tracker, bool clear = true, bool branch = false);
   // Always the lowest free run: moves data towards the front of the file.
   Result<AllocatedPage> allocate_lowest(uint64_t bytes, PageTracker& tracker);
   bool uncommitted(PageNumber page) const { return uncommitted_->contains(page); }
@@ -269,7 +270,8 @@ class PageAllocator {
   const std::shared_ptr<PageManager>& manager() const { return manager_; }
 
  private:
-  Result<AllocatedPage> allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first, bool clear);
+  Result<AllocatedPage> allocate_with(uint64_t bytes, PageTracker& tracker, bool lowest_first, bool clear,
+                                      bool branch);
 
   std::shared_ptr<PageManager> manager_;
   std::shared_ptr<ShardedPageSet> uncommitted_;

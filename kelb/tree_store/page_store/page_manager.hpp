@@ -217,8 +217,9 @@ class PageManager {
   // A new run for `bytes` bytes and its writable page; grows the file when no region has room.
   // The page is zero-filled, or with `clear` false left unset for a caller that sets every byte.
   // `new_run`: the first allocation of a transaction, which starts a new run of adjacent pages.
+  // `branch`: the run is a branch page, placed apart from the leaves (RegionAllocators::allocate).
   Result<AllocatedPage> allocate_from_regions(uint64_t bytes, bool lowest_first, bool clear = true,
-                                              bool new_run = false);
+                                              bool new_run = false, bool branch = false);
   // Gives a run back to its region and drops any cached copy of it.
   void free(PageNumber page, PageTracker& tracker);
   // True when the run lies inside the allocators and is wholly allocated: a page number read

@@ -143,7 +143,7 @@ Result<RegionAllocators> RegionAllocators::from_stored(std::vector<BuddyAllocato
   return result;
 }
 
-std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_first) {
+std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_first, bool branch) {
   if (lowest_first) return allocate_first_fit(order, true);
   if (order >= LARGE_RUN_ORDER) {
     // Large runs stay out of the series of small ones, which goes on where it was.
@@ -152,8 +152,58 @@ std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_f
     if (!run) run = allocate_first_fit(order, false);
     return run;
   }
+  const bool many = series_small_runs_ >= BRANCHES_APART_AFTER;
+  std::optional<RegionRun> run;
+  if (branch && many) run = allocate_branch_apart(order);
+  if (!run) run = allocate_small(order, many);
+  // Counted once placed: a run the file must grow for is asked for twice.
+  if (run) ++series_small_runs_;
+  return run;
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_branch_apart(uint8_t order) {
+  std::optional<RegionRun> run = allocate_below_last_branch(order);
+  if (!run) run = allocate_branch_block(order);
+  if (!run) run = allocate_highest_hole(order);
+  if (run) {
+    has_branch_start_ = true;
+    branch_start_region_ = run->region;
+    branch_start_page_ = uint64_t{run->index} << order;
+  }
+  return run;
+}
+
+uint64_t RegionAllocators::branch_ceiling() const {
+  const BuddyAllocator& last = regions_.back();
+  // A commit cuts the file only once half of the last region is free at its end (see
+  // PageManager::commit); with less than half of it free at all, nothing placed there can
+  // keep a cut from happening.
+  if (last.count_free_pages() < last.len() / 2) return last.len();
+  return std::min<uint64_t>(last.len() - last.trailing_free_pages(), last.len() / 2);
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_branch_block(uint8_t order) {
+  const uint32_t block_order = std::max<uint32_t>(order + 1, RUN_START_ORDER);
+  if (block_order >= index_.orders()) return std::nullopt;
+  const uint8_t k = static_cast<uint8_t>(block_order);
+  while (std::optional<uint32_t> r = index_.find_candidate(k)) {
+    KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
+    BuddyAllocator& a = regions_[*r];
+    if (*r + 1 == region_count()) {
+      // The blocks above the ceiling may be free still: the index is left as it is.
+      std::optional<uint32_t> found = a.alloc_highest_below(order, k, branch_ceiling());
+      if (found) return RegionRun{*r, *found};
+      return std::nullopt;
+    }
+    if (std::optional<uint32_t> found = a.alloc_highest_in_block_of(order, k)) return RegionRun{*r, *found};
+    index_.mark_full_from(*r, k);
+  }
+  return std::nullopt;
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_small(uint8_t order, bool any_hole) {
   std::optional<RegionRun> run = allocate_after_last(order);
-  if (!run) run = allocate_in_hole(order);
+  if (!run) run = allocate_in_hole(order, any_hole);
   if (!run) run = allocate_in_large_block(order, false);
   if (!run) run = allocate_first_fit(order, false);
   if (run) remember_end_of(*run, order);
@@ -171,11 +221,13 @@ std::optional<RegionRun> RegionAllocators::allocate_first_fit(uint8_t order, boo
   return std::nullopt;
 }
 
-std::optional<RegionRun> RegionAllocators::allocate_in_hole(uint8_t order) {
+std::optional<RegionRun> RegionAllocators::allocate_in_hole(uint8_t order, bool any_share) {
   for (uint32_t r = 0; r < region_count(); ++r) {
     BuddyAllocator& a = regions_[r];
     const uint64_t hole_pages = uint64_t{a.free_blocks(order)} << order;
-    if (hole_pages == 0 || (order == 0 && hole_pages * HOLE_SHARE_DIVISOR < a.count_free_pages())) continue;
+    if (hole_pages == 0 || (order == 0 && !any_share && hole_pages * HOLE_SHARE_DIVISOR < a.count_free_pages())) {
+      continue;
+    }
     // A block of exactly the order is taken whole: nothing is split. A large run takes the
     // highest such block, away from where the series of small runs goes on.
     if (order >= LARGE_RUN_ORDER) {
@@ -195,6 +247,27 @@ std::optional<RegionRun> RegionAllocators::allocate_after_last(uint8_t order) {
   if (index > UINT32_MAX) return std::nullopt;
   if (!regions_[last_end_region_].alloc_at(static_cast<uint32_t>(index), order)) return std::nullopt;
   return RegionRun{last_end_region_, static_cast<uint32_t>(index)};
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_highest_hole(uint8_t order) {
+  for (uint32_t r = region_count(); r-- > 0;) {
+    BuddyAllocator& a = regions_[r];
+    if (a.free_blocks(order) == 0) continue;
+    std::optional<uint32_t> h = r + 1 == region_count()
+                                    ? a.free_map(order).find_last_unset_below(static_cast<uint32_t>(branch_ceiling() >> order))
+                                    : a.free_map(order).find_last_unset();
+    if (h && a.alloc_at(*h, order)) return RegionRun{r, *h};
+  }
+  return std::nullopt;
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_below_last_branch(uint8_t order) {
+  if (!has_branch_start_ || branch_start_region_ >= region_count()) return std::nullopt;
+  // The last place below the last branch run where a run of this order may end.
+  const uint64_t index = branch_start_page_ >> order;
+  if (index == 0 || index - 1 > UINT32_MAX) return std::nullopt;
+  if (!regions_[branch_start_region_].alloc_at(static_cast<uint32_t>(index - 1), order)) return std::nullopt;
+  return RegionRun{branch_start_region_, static_cast<uint32_t>(index - 1)};
 }
 
 std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order, bool at_top) {
@@ -228,6 +301,10 @@ uint8_t RegionAllocators::free(PageNumber page) {
   if (has_last_end_ && page.region == last_end_region_ &&
       (uint64_t{page.page_index} + 1) << page.page_order == last_end_page_) {
     last_end_page_ = uint64_t{page.page_index} << page.page_order;
+  }
+  if (has_branch_start_ && page.region == branch_start_region_ &&
+      uint64_t{page.page_index} << page.page_order == branch_start_page_) {
+    branch_start_page_ = (uint64_t{page.page_index} + 1) << page.page_order;
   }
   return merged;
 }

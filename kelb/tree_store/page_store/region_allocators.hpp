@@ -81,11 +81,33 @@ class RegionAllocators {
   // run starts the lowest free block of RUN_START_ORDER or larger (room for the runs that follow
   // it), else the smallest free block that holds it. A large run takes the highest free block of
   // exactly its size, else the top of the free block of RUN_START_ORDER or larger that ends
-  // highest, else the smallest free block that holds it: small and large runs fill the free
-  // space from its two ends. The file grows exactly when no region has a free run of the order.
-  std::optional<RegionRun> allocate(uint8_t order, bool lowest_first);
+  // highest in the lowest region that has one, else the smallest free block that holds it: small
+  // and large runs fill the free space from its two ends. The file grows exactly when no region
+  // has a free run of the order.
+  //
+  // A small run of a branch (`branch`), once the transaction has placed BRANCHES_APART_AFTER
+  // small runs, goes into a series of its own that fills free space from the top down: right
+  // below the branch run handed out last when that place is free, else at the top of the free
+  // block of RUN_START_ORDER or larger that ends highest in the lowest region that has one, else
+  // in the highest free block of exactly its size, else by the rules of the other small runs.
+  // While half of the last region or more is free, the series stays below the middle of that
+  // region and below the free pages at its end (branch_ceiling), so that a commit can still cut
+  // them off. Once branches go apart, the transaction's other small runs that cannot follow the
+  // last one take a free block of exactly their size first, whatever share of the free pages
+  // such blocks hold: the large blocks are left to the branches. A commit of scattered changes
+  // replaces most of the branches it touched at the next such commit, and few of its leaves:
+  // mixed into one series, the freed branches left lone holes among leaves that stay, and every
+  // later commit's pages landed one to a hole, each a write of its own for the disk's sync. Kept
+  // together, a commit's branches are given back together, and the blocks they leave take later
+  // commits' branches side by side; the leaves fill the holes that leaves leave. A small
+  // transaction keeps its few pages in one series.
+  std::optional<RegionRun> allocate(uint8_t order, bool lowest_first, bool branch = false);
   // The next run starts a new series of adjacent runs (a new transaction's first page).
-  void forget_last_run() { has_last_end_ = false; }
+  void forget_last_run() {
+    has_last_end_ = false;
+    has_branch_start_ = false;
+    series_small_runs_ = 0;
+  }
   // Returns a run; freeing a run that is not allocated stops the process (it would corrupt the
   // free maps). Gives the order of the free block the run merged into. The run handed out last,
   // given back, is where the next run goes.
@@ -109,8 +131,18 @@ class RegionAllocators {
   RegionAllocators(RegionOrderIndex index, std::vector<BuddyAllocator> regions)
       : index_(std::move(index)), regions_(std::move(regions)) {}
 
+  std::optional<RegionRun> allocate_small(uint8_t order, bool any_hole);
   std::optional<RegionRun> allocate_after_last(uint8_t order);
-  std::optional<RegionRun> allocate_in_hole(uint8_t order);
+  std::optional<RegionRun> allocate_branch_apart(uint8_t order);
+  std::optional<RegionRun> allocate_below_last_branch(uint8_t order);
+  std::optional<RegionRun> allocate_branch_block(uint8_t order);
+  std::optional<RegionRun> allocate_highest_hole(uint8_t order);
+  // Where the branch series may reach in the last region: its end while less than half of it
+  // is free, else the lower of its middle and the start of the free pages at its end. A series
+  // from the top of the free space at the file's end put a branch on its last page at every
+  // commit, which kept the file from shrinking after a large delete or growth.
+  uint64_t branch_ceiling() const;
+  std::optional<RegionRun> allocate_in_hole(uint8_t order, bool any_share = false);
   std::optional<RegionRun> allocate_in_large_block(uint8_t order, bool at_top);
   std::optional<RegionRun> allocate_first_fit(uint8_t order, bool lowest_first);
   void remember_end_of(RegionRun run, uint8_t order);
@@ -121,6 +153,12 @@ class RegionAllocators {
   bool has_last_end_ = false;
   uint32_t last_end_region_ = 0;
   uint64_t last_end_page_ = 0;
+  // Where the branch run handed out last starts (in memory only; never stored).
+  bool has_branch_start_ = false;
+  uint32_t branch_start_region_ = 0;
+  uint64_t branch_start_page_ = 0;
+  // The small runs placed since the series began.
+  uint64_t series_small_runs_ = 0;
 };
 
 // A new series of runs starts in a free block of at least this order (16 pages) when there is
@@ -139,6 +177,10 @@ inline constexpr uint8_t LARGE_RUN_ORDER = 2;
 // before they make the file grow. Free blocks of two pages or more are always taken first by
 // runs of their size.
 inline constexpr uint64_t HOLE_SHARE_DIVISOR = 4;
+// A transaction's branches go into a series of their own once it has placed this many small
+// runs: below that, as in a commit of one key, its path lies in one series and reaches the file
+// in one write.
+inline constexpr uint64_t BRANCHES_APART_AFTER = 16;
 
 // The data pages of region r of a layout.
 uint32_t region_data_pages(const DatabaseLayout& layout, uint32_t region);

@@ -257,9 +257,9 @@ MutablePage WritePageSource::lent_page_mut(PageNumber number) {
   return writable(*lent);
 }
 
-Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear) {
+Result<MutablePage> WritePageSource::allocate_page(uint64_t bytes, bool clear, bool branch) {
   lent_->note_change();
-  KELB_TRY(AllocatedPage page, allocator_.allocate(bytes, *tracker_, clear));
+  KELB_TRY(AllocatedPage page, allocator_.allocate(bytes, *tracker_, clear, branch));
   const uint64_t offset = page.page.offset();
   LentPages::Shard& shard = lent_->shard_for(offset, manager_->page_size());
   std::lock_guard lock(shard.mutex);

@@ -185,6 +185,7 @@ class WritePageSource final : public PageSource {
   std::optional<uint64_t> page_changes() const override { return lent_->changes(); }
   Result<MutablePage> allocate(uint64_t bytes) override { return allocate_page(bytes, true); }
   Result<MutablePage> allocate_unset(uint64_t bytes) override { return allocate_page(bytes, false); }
+  Result<MutablePage> allocate_branch(uint64_t bytes, bool clear) override { return allocate_page(bytes, clear, true); }
   bool uncommitted(PageNumber number) const override { return allocator_.uncommitted(number); }
   bool list_uncommitted(std::vector<PageNumber>& out, size_t at_most) const override {
     return allocator_.uncommitted_set().copy_to(out, at_most);
@@ -242,7 +243,7 @@ class WritePageSource final : public PageSource {
   // `get_page_mut`; `again`: whether taking a page this transaction changed already counts as
   // changing it again; `uncommitted`: the caller has just found the page in the uncommitted set.
   Result<MutablePage> take_page_mut(PageNumber number, bool again, bool uncommitted = false);
-  Result<MutablePage> allocate_page(uint64_t bytes, bool clear);
+  Result<MutablePage> allocate_page(uint64_t bytes, bool clear, bool branch = false);
 
   std::shared_ptr<PageManager> manager_;
   PageAllocator allocator_;

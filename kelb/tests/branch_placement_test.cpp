@@ -1,0 +1,471 @@
+// Commits of scattered changes large enough that their branches are placed apart from their
+// leaves (RegionAllocators::allocate): through inserts, overwrites, removals, aborts, readers held
+// across commits and reopens every read gives what a model of the data holds and the integrity
+// check finds every page whole; such commits write their branches side by side; a file emptied
+// by a large delete still shrinks; and a power cut at any write, length change or sync of such
+// commits reopens at a durable commit with every page it names intact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelb/db.hpp"
+#include "kelb/integrity.hpp"
+#include "kelb/tests/support/database_model.hpp"
+#include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/tests/support/power_loss_backend.hpp"
+#include "kelb/tests/support/test_scale.hpp"
+#include "kelb/tree_store/btree_base.hpp"
+#include "kelb/tree_store/page_store/region_allocators.hpp"
+
+namespace kelb {
+namespace {
+
+using testing::drain;
+using testing::TableModel;
+
+constexpr const char* TABLE = "t";
+constexpr uint32_t PAGE = 1024;
+
+// Small pages, so that a few thousand keys make a tree of three levels with dozens of branches.
+DatabaseResult<Database> open_small(std::unique_ptr<StorageBackend> backend, bool allow_create) {
+  return DatabaseBuilder().set_page_size(PAGE).open_backend(std::move(backend), allow_create);
+}
+
+std::string key_of(uint64_t n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "key%08llu", static_cast<unsigned long long>(n));
+  return text;
+}
+
+// A value of 20 to 119 bytes that differs with the step that wrote it.
+std::string value_of(uint64_t n, uint64_t step) {
+  return std::string(20 + (n * 7 + step * 13) % 100, static_cast<char>('a' + (n + step) % 26)) + std::to_string(step);
+}
+
+::testing::AssertionResult read_all(const ReadTransaction& read, TableModel& out) {
+  out.clear();
+  auto table = read.open_table(TABLE);
+  if (!table) {
+    if (table.error().is<TableError::TableDoesNotExist>()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "open: " << table.error().to_string();
+  }
+  TableRange range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
+  std::vector<std::pair<std::string, std::string>> got;
+  if (auto r = drain(range, got); !r) return r;
+  out = TableModel(got.begin(), got.end());
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult read_latest(Database& db, TableModel& out) {
+  auto read = db.begin_read();
+  if (!read) return ::testing::AssertionFailure() << "begin_read: " << read.error().to_string();
+  return read_all(*read, out);
+}
+
+// Applies `changes` (a value, or nothing for a removal) in one transaction and commits it; the
+// sync of the commit runs in the background when asked.
+Status write_changes(Database& db, const std::vector<std::pair<std::string, std::optional<std::string>>>& changes,
+                     bool in_background) {
+  auto fail = [](const std::string& what) {
+    return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, what)));
+  };
+  auto txn = db.begin_write();
+  if (!txn) return fail(txn.error().to_string());
+  {
+    auto table = txn->open_table(TABLE);
+    if (!table) return fail(table.error().to_string());
+    for (const auto& [k, v] : changes) {
+      if (v) {
+        if (auto r = table->insert(k, *v); !r) return std::unexpected(r.error());
+      } else {
+        if (auto r = table->remove(k); !r) return std::unexpected(r.error());
+      }
+    }
+  }
+  txn->settings().sync_in_background = in_background;
+  auto committed = txn->commit();
+  if (!committed) return fail(committed.error().to_string());
+  return {};
+}
+
+// The pages that reach the storage, each as where it starts and its first byte, which tells a
+// branch from a leaf.
+struct WrittenPage {
+  uint64_t offset = 0;
+  uint8_t kind = 0;
+};
+
+struct WriteLog {
+  std::mutex mutex;
+  std::vector<WrittenPage> pages;
+
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return pages.size();
+  }
+  // The offsets of the branch pages written from entry `from` to entry `to`, in order.
+  std::vector<uint64_t> branches(size_t from, size_t to) {
+    std::lock_guard lock(mutex);
+    std::vector<uint64_t> out;
+    for (size_t i = from; i < to; ++i) {
+      if (pages[i].kind == BRANCH_PAGE) out.push_back(pages[i].offset);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+};
+
+class RecordingBackend final : public StorageBackend {
+ public:
+  RecordingBackend(std::unique_ptr<StorageBackend> inner, std::shared_ptr<WriteLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
+  IoResult<uint64_t> len() const override { return inner_->len(); }
+  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_->read(offset, out); }
+  IoStatus set_len(uint64_t length) const override { return inner_->set_len(length); }
+  IoStatus sync_data() const override { return inner_->sync_data(); }
+  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
+    if (!data.empty()) {
+      std::lock_guard lock(log_->mutex);
+      log_->pages.push_back(WrittenPage{offset, data[0]});
+    }
+    return inner_->write(offset, data);
+  }
+  IoStatus close() const override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+  std::shared_ptr<WriteLog> log_;
+};
+
+// The runs of adjacent pages among the given page offsets (sorted, one page each).
+size_t runs_of(const std::vector<uint64_t>& offsets) {
+  size_t runs = 0;
+  for (size_t i = 0; i < offsets.size(); ++i) runs += i == 0 || offsets[i] != offsets[i - 1] + PAGE;
+  return runs;
+}
+
+uint64_t length_of(const testing::MemoryFile& file) {
+  std::lock_guard lock(file.mutex);
+  return file.bytes.size();
+}
+
+// Random transactions over keys spread through a tree of three levels, each changing 20 to 100
+// keys (most of them in leaves of their own, so that most commits place far more than
+// BRANCHES_APART_AFTER runs), committed or aborted; readers are taken and kept across later
+// commits, and the file is closed and opened again now and then.
+TEST(BranchPlacement, RandomCommitsMatchAModelAndPassTheIntegrityCheck) {
+  std::mt19937_64 rng(test::test_seed(57));
+  auto file = std::make_shared<testing::MemoryFile>();
+  std::optional<Database> db;
+  auto reopen = [&](bool create) {
+    db.reset();
+    auto opened = open_small(std::make_unique<testing::MemoryBackend>(file), create);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    db.emplace(std::move(*opened));
+  };
+  reopen(true);
+  ASSERT_TRUE(db.has_value());
+  TableModel model;
+  {
+    std::vector<std::pair<std::string, std::optional<std::string>>> first;
+    for (uint64_t n = 0; n < 6000; n += 2) first.emplace_back(key_of(n), value_of(n, 0));
+    ASSERT_TRUE(write_changes(*db, first, false).has_value());
+    for (auto& [k, v] : first) model[k] = *v;
+  }
+  struct Held {
+    ReadTransaction read;
+    TableModel seen;
+  };
+  std::vector<Held> held;
+  uint64_t max_length = 0;
+  uint64_t last_length = length_of(*file);
+  uint64_t peak_allocated = 0;
+  const int steps = 80 * static_cast<int>(test::test_scale());
+  for (int step = 1; step <= steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    TableModel next = model;
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    const int count = 20 + static_cast<int>(rng() % 81);
+    for (int i = 0; i < count; ++i) {
+      const uint64_t n = rng() % 6000;
+      if (rng() % 4 == 0) {
+        changes.emplace_back(key_of(n), std::nullopt);
+        next.erase(key_of(n));
+      } else {
+        changes.emplace_back(key_of(n), value_of(n, static_cast<uint64_t>(step)));
+        next[key_of(n)] = *changes.back().second;
+      }
+    }
+    if (rng() % 5 == 0) {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(TABLE);
+        ASSERT_TRUE(table.has_value());
+        for (const auto& [k, v] : changes) {
+          if (v) {
+            ASSERT_TRUE(table->insert(k, *v).has_value());
+          } else {
+            ASSERT_TRUE(table->remove(k).has_value());
+          }
+        }
+      }
+      ASSERT_TRUE(txn->abort().has_value());
+    } else {
+      ASSERT_TRUE(write_changes(*db, changes, rng() % 2 == 0).has_value());
+      model = std::move(next);
+    }
+    TableModel got;
+    ASSERT_TRUE(read_latest(*db, got));
+    ASSERT_EQ(got, model);
+    if (rng() % 3 == 0) {
+      auto read = db->begin_read();
+      ASSERT_TRUE(read.has_value());
+      held.push_back(Held{std::move(*read), model});
+    }
+    // A held reader still sees the commit it began on, whatever was committed after it.
+    if (!held.empty() && (held.size() > 3 || rng() % 4 == 0)) {
+      ASSERT_TRUE(read_all(held.front().read, got));
+      ASSERT_EQ(got, held.front().seen);
+      held.erase(held.begin());
+    }
+    // The file grows only when no page of it is free: a commit that made it longer leaves at
+    // least nine in ten of the earlier length in use (the rest: pages of its own that it gave
+    // back, and the pages it freed of the commit before it once that was no longer read).
+    const uint64_t length = length_of(*file);
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      auto stats = txn->stats();
+      ASSERT_TRUE(stats.has_value());
+      if (length > last_length) {
+        EXPECT_GE(stats->allocated_page_count * PAGE * 10, last_length * 9) << "the file grew with room left";
+      }
+      peak_allocated = std::max<uint64_t>(peak_allocated, stats->allocated_page_count);
+      ASSERT_TRUE(txn->abort().has_value());
+    }
+    last_length = length;
+    max_length = std::max(max_length, length);
+    if (step % 10 == 0) {
+      held.clear();
+      auto checked = db->check_integrity();
+      ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+      EXPECT_TRUE(*checked) << "the integrity check repaired something";
+    }
+    if (step % 25 == 0) {
+      held.clear();
+      reopen(false);
+      ASSERT_TRUE(read_latest(*db, got));
+      ASSERT_EQ(got, model);
+    }
+  }
+  // The live data stays near 3,000 keys of about 80 bytes: the pages its commits stop using are
+  // used again, and growth, which at most doubles the file, never took it past twice the most
+  // pages in use.
+  EXPECT_LE(max_length, 2 * peak_allocated * PAGE);
+  RecordProperty("max_length", std::to_string(max_length));
+  RecordProperty("peak_allocated", std::to_string(peak_allocated));
+}
+
+// A load of 40,000 keys of 100 bytes in key order in commits of 400, of which the upper nine in
+// ten are then removed in commits of 400 keys from all over that range, and 40 commits of 60
+// updates of the keys left after it: the file ends well below its loaded length without a
+// compaction. Once half of the file is free, the branch series keeps below its middle and its
+// free end, which grows until a commit cuts it. (A series from the top of the free space put a
+// branch on the file's last page at every commit, and the file kept its loaded length.)
+TEST(BranchPlacement, TheFileShrinksAfterALargeDeleteInScatteredCommits) {
+  auto file = std::make_shared<testing::MemoryFile>();
+  auto opened = open_small(std::make_unique<testing::MemoryBackend>(file), true);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  Database db = std::move(*opened);
+  constexpr uint64_t KEYS = 40000;
+  constexpr uint64_t KEPT = KEYS / 10;
+  constexpr size_t COMMIT_KEYS = 400;
+  std::mt19937_64 rng(test::test_seed(61));
+  auto value = [](uint64_t n, uint64_t step) { return std::string(100, static_cast<char>('a' + (n + step) % 26)); };
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  for (uint64_t n = 0; n < KEYS; n += COMMIT_KEYS) {
+    changes.clear();
+    for (uint64_t k = n; k < n + COMMIT_KEYS; ++k) changes.emplace_back(key_of(k), value(k, 0));
+    ASSERT_TRUE(write_changes(db, changes, false).has_value());
+  }
+  const uint64_t loaded = length_of(*file);
+  std::vector<uint64_t> doomed(KEYS - KEPT);
+  std::iota(doomed.begin(), doomed.end(), KEPT);
+  std::shuffle(doomed.begin(), doomed.end(), rng);
+  for (size_t i = 0; i < doomed.size(); i += COMMIT_KEYS) {
+    changes.clear();
+    for (size_t j = i; j < i + COMMIT_KEYS; ++j) changes.emplace_back(key_of(doomed[j]), std::nullopt);
+    ASSERT_TRUE(write_changes(db, changes, false).has_value());
+  }
+  const uint64_t deleted = length_of(*file);
+  TableModel model;
+  for (uint64_t n = 0; n < KEPT; ++n) model[key_of(n)] = value(n, 0);
+  for (uint64_t step = 1; step <= 40; ++step) {
+    changes.clear();
+    for (int j = 0; j < 60; ++j) {
+      const uint64_t n = rng() % KEPT;
+      changes.emplace_back(key_of(n), value(n, step));
+      model[key_of(n)] = value(n, step);
+    }
+    ASSERT_TRUE(write_changes(db, changes, false).has_value());
+  }
+  const uint64_t updated = length_of(*file);
+  RecordProperty("loaded", std::to_string(loaded));
+  RecordProperty("deleted", std::to_string(deleted));
+  RecordProperty("updated", std::to_string(updated));
+  // With one series for every page the file came to between an eighth and two fifths of its
+  // loaded length, depending on the order of the removals.
+  EXPECT_LE(updated * 2, loaded);
+  TableModel got;
+  ASSERT_TRUE(read_latest(db, got));
+  EXPECT_EQ(got, model);
+  auto checked = db.check_integrity();
+  ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+  EXPECT_TRUE(*checked);
+}
+
+// Batch b overwrites 60 keys all over the tree, adds 20 and removes 10: each commit places
+// dozens of leaves and branches, and frees pages the commit before it names.
+std::vector<std::pair<std::string, std::optional<std::string>>> batch_changes(int b) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  std::mt19937_64 rng(1000 + static_cast<uint64_t>(b));
+  for (int i = 0; i < 60; ++i) {
+    const uint64_t n = rng() % 3000 * 2;
+    changes.emplace_back(key_of(n), value_of(n, 100 + static_cast<uint64_t>(b)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t n = rng() % 3000 * 2 + 1;
+    changes.emplace_back(key_of(n), value_of(n, 100 + static_cast<uint64_t>(b)));
+  }
+  for (int i = 0; i < 10; ++i) changes.emplace_back(key_of(rng() % 3000 * 2), std::nullopt);
+  return changes;
+}
+
+constexpr int CUT_BATCHES = 3;
+
+// The model after the base load and the first `n` batches.
+TableModel model_after(int n) {
+  TableModel model;
+  for (uint64_t k = 0; k < 6000; k += 2) model[key_of(k)] = value_of(k, 0);
+  for (int b = 0; b < n; ++b) {
+    for (const auto& [k, v] : batch_changes(b)) {
+      if (v) {
+        model[k] = *v;
+      } else {
+        model.erase(k);
+      }
+    }
+  }
+  return model;
+}
+
+// A power cut at every write, length change and sync of three such commits, synced in place or
+// in the background: the reopened file holds the data of a commit at least as late as the last
+// one known durable and no later than the one under way, and the integrity check finds every page
+// it names whole, which it would not if a page the last durable commit names had been reused.
+class BranchPlacementCut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BranchPlacementCut, PowerCutAtEveryCallReopensAtADurableCommit) {
+  const bool in_background = GetParam();
+  std::vector<uint8_t> image;
+  {
+    auto disk = std::make_shared<testing::PowerLossDisk>();
+    auto db = open_small(std::make_unique<testing::PowerLossBackend>(disk), true);
+    ASSERT_TRUE(db.has_value());
+    std::vector<std::pair<std::string, std::optional<std::string>>> base;
+    for (uint64_t n = 0; n < 6000; n += 2) base.emplace_back(key_of(n), value_of(n, 0));
+    ASSERT_TRUE(write_changes(*db, base, false).has_value());
+    Database::release_handle(std::move(*db));
+    image = disk->current_image();
+  }
+
+  struct Run {
+    int committed = 0;
+    int known_durable = 0;
+    uint64_t ticks = 0;
+    // The branch pages each commit wrote, when its writes were recorded.
+    std::vector<std::vector<uint64_t>> branches_per_commit;
+    std::vector<uint8_t> image;
+  };
+  auto run = [&](std::optional<uint64_t> cut_at, uint64_t seed, std::shared_ptr<WriteLog> log = nullptr) {
+    Run result;
+    auto plan = std::make_shared<testing::PowerCutPlan>();
+    plan->disk = std::make_shared<testing::PowerLossDisk>(image);
+    plan->seed = seed;
+    std::unique_ptr<StorageBackend> backend = std::make_unique<testing::PowerCutDiskBackend>(plan);
+    if (log) backend = std::make_unique<RecordingBackend>(std::move(backend), log);
+    auto db = open_small(std::move(backend), false);
+    EXPECT_TRUE(db.has_value()) << db.error().to_string();
+    if (!db) return result;
+    plan->ticks = 0;
+    plan->remaining = cut_at;
+    for (int b = 0; b < CUT_BATCHES; ++b) {
+      const size_t logged = log ? log->size() : 0;
+      // The last commit syncs in place, so that every batch is durable once it returns.
+      const bool background = in_background && b + 1 < CUT_BATCHES;
+      if (!write_changes(*db, batch_changes(b), background)) break;
+      if (log) result.branches_per_commit.push_back(log->branches(logged, log->size()));
+      result.committed = b + 1;
+      // A commit writes its header only after the commit before it is durable.
+      result.known_durable = background ? b : b + 1;
+    }
+    Database::release_handle(std::move(*db));
+    result.ticks = plan->ticks;
+    result.image = plan->image ? *plan->image : plan->disk->current_image();
+    return result;
+  };
+
+  std::vector<TableModel> models;
+  for (int n = 0; n <= CUT_BATCHES; ++n) models.push_back(model_after(n));
+  auto batches_in = [&](const TableModel& content) {
+    for (int n = 0; n <= CUT_BATCHES; ++n) {
+      if (content == models[static_cast<size_t>(n)]) return n;
+    }
+    return -1;
+  };
+
+  // Uncut, each commit writes its branches side by side: in one series with the leaves, nearly
+  // every branch was a run of its own.
+  auto log = std::make_shared<WriteLog>();
+  Run whole = run(std::nullopt, 0, log);
+  ASSERT_EQ(whole.committed, CUT_BATCHES);
+  for (const std::vector<uint64_t>& branches : whole.branches_per_commit) {
+    ASSERT_GE(branches.size(), 8u) << "a commit too small to place its branches apart";
+    EXPECT_LE(runs_of(branches) * 2, branches.size()) << "branches written apart from each other";
+    RecordProperty("branch_runs", std::to_string(runs_of(branches)) + " of " + std::to_string(branches.size()));
+  }
+  for (uint64_t at = 0; at <= whole.ticks; ++at) {
+    SCOPED_TRACE("power cut at storage call " + std::to_string(at) + " of " + std::to_string(whole.ticks));
+    Run cut = run(at, at * 7919 + 1);
+    auto disk = std::make_shared<testing::PowerLossDisk>(cut.image);
+    auto db = open_small(std::make_unique<testing::PowerLossBackend>(disk), false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    TableModel content;
+    ASSERT_TRUE(read_latest(*db, content));
+    const int kept = batches_in(content);
+    ASSERT_GE(kept, 0) << "the file holds the data of no commit";
+    EXPECT_GE(kept, cut.known_durable);
+    EXPECT_LE(kept, std::min(cut.committed + 1, CUT_BATCHES));
+    auto checked = check_integrity(*db);
+    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+    EXPECT_TRUE(*checked);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, BranchPlacementCut, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "InBackground" : "InPlace"); });
+
+}  // namespace
+}  // namespace kelb
