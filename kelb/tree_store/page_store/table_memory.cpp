@@ -3,25 +3,19 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
+#include <limits>
+
+#include "kelb/error.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/lsan_interface.h>
-// Table memory given back is unreadable until it is handed out again, so that a read of a table
-// after it was replaced is reported; the tables hold the caches' only references to some page
-// buffers, so the leak checker looks for pointers in the chunks as in the C allocator's blocks.
+// Pool memory not handed out is unreadable, so that a read of a table after it was given back,
+// or past a table into bytes not carved yet, is reported.
 #define KELB_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define KELB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#define KELB_LEAK_ROOT(p, n) __lsan_register_root_region((p), (n))
-#define KELB_LEAK_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
 #else
 #define KELB_POISON(p, n) ((void)(p), (void)(n))
 #define KELB_UNPOISON(p, n) ((void)(p), (void)(n))
-#define KELB_LEAK_ROOT(p, n) ((void)(p), (void)(n))
-#define KELB_LEAK_UNROOT(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace kelb {
@@ -30,11 +24,15 @@ namespace {
 
 constexpr size_t CHUNK_BYTES = size_t{2} << 20;
 constexpr size_t LINE = 64;
+// Larger requests would overflow the rounding and the mapping's extra chunk below.
+constexpr size_t MAX_BYTES = std::numeric_limits<size_t>::max() - 2 * CHUNK_BYTES;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+uintptr_t chunk_of(const void* memory) { return reinterpret_cast<uintptr_t>(memory) & ~(uintptr_t{CHUNK_BYTES} - 1); }
+
 // `bytes` (a multiple of the chunk size) on a boundary of the chunk size, advised for huge
-// pages: twice the room is mapped and the ends beyond the boundary are unmapped.
+// pages: the room for one more chunk is mapped and the ends beyond the boundary are unmapped.
 void* map_aligned(size_t bytes) {
   void* raw = ::mmap(nullptr, bytes + CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -46,80 +44,130 @@ void* map_aligned(size_t bytes) {
   void* memory = reinterpret_cast<void*>(aligned);
   // Only advice: without huge pages the tables work the same on small ones.
   (void)::madvise(memory, bytes, MADV_HUGEPAGE);
-  KELB_LEAK_ROOT(memory, bytes);
   return memory;
 }
 
 void unmap(void* memory, size_t bytes) noexcept {
+  // Memory mapped here later must not start out unreadable to the sanitizer.
   KELB_UNPOISON(memory, bytes);
-  KELB_LEAK_UNROOT(memory, bytes);
   ::munmap(memory, bytes);
 }
 
-// Tables of up to half a chunk share chunks, carved in turn; a table given back waits for the
-// next one of its size (the caches ask for few sizes: a slot's size times a power of two).
-// Chunks are never given back: the memory they hold is about the largest set of tables held.
-class TableMemory {
- public:
-  void* take(size_t bytes) {
-    bytes = round_up(bytes, LINE);
-    if (bytes > CHUNK_BYTES / 2) {
-      void* memory = map_aligned(round_up(bytes, CHUNK_BYTES));
-      if (memory == nullptr) return nullptr;
-      std::lock_guard lock(mutex_);
-      held_ += round_up(bytes, CHUNK_BYTES);
-      return memory;
-    }
+}  // namespace
+
+TableMemory::~TableMemory() {
+  for (const auto& [start, chunk] : chunks_) unmap(reinterpret_cast<void*>(start), CHUNK_BYTES);
+}
+
+void* TableMemory::take(size_t bytes) {
+  if (bytes > MAX_BYTES) return nullptr;
+  bytes = round_up(bytes, LINE);
+  if (bytes > CHUNK_BYTES / 2) {
+    const size_t mapped = round_up(bytes, CHUNK_BYTES);
+    void* memory = map_aligned(mapped);
+    if (memory == nullptr) return nullptr;
     std::lock_guard lock(mutex_);
-    if (auto it = spare_.find(bytes); it != spare_.end() && !it->second.empty()) {
-      void* memory = it->second.back();
-      it->second.pop_back();
-      KELB_UNPOISON(memory, bytes);
-      return memory;
-    }
-    if (chunk_ == nullptr || CHUNK_BYTES - used_ < bytes) {
-      void* chunk = map_aligned(CHUNK_BYTES);
-      if (chunk == nullptr) return nullptr;
-      KELB_POISON(chunk, CHUNK_BYTES);
+    held_ += mapped;
+    return memory;
+  }
+  return take_small(bytes);
+}
+
+void* TableMemory::take_small(size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (void* memory = take_small_locked(bytes)) return memory;
+  }
+  // A new chunk is mapped outside the lock, so that other caches' takes and gives do not wait
+  // for the system; a thread that made room meanwhile is served first.
+  void* chunk = map_aligned(CHUNK_BYTES);
+  if (chunk == nullptr) return nullptr;
+  KELB_POISON(chunk, CHUNK_BYTES);
+  std::unique_lock lock(mutex_);
+  void* memory = take_small_locked(bytes);
+  if (memory == nullptr) {
+    try {
+      chunks_.emplace(reinterpret_cast<uintptr_t>(chunk), Chunk{});
+      current_ = reinterpret_cast<uintptr_t>(chunk);
       held_ += CHUNK_BYTES;
-      chunk_ = static_cast<std::byte*>(chunk);
-      used_ = 0;
+      return take_small_locked(bytes);
+    } catch (...) {
+      // No room to remember the chunk: it goes back.
     }
-    void* memory = chunk_ + used_;
-    used_ += bytes;
+  }
+  lock.unlock();
+  unmap(chunk, CHUNK_BYTES);
+  return memory;
+}
+
+void* TableMemory::take_small_locked(size_t bytes) {
+  if (auto it = spare_.find(bytes); it != spare_.end() && !it->second.empty()) {
+    void* memory = it->second.back();
+    it->second.pop_back();
+    ++chunks_.at(chunk_of(memory)).live;
     KELB_UNPOISON(memory, bytes);
     return memory;
   }
+  // The rest of an earlier chunk too small for a table stays uncarved (less than half a chunk)
+  // until the chunk goes back with its last table.
+  if (current_ == 0) return nullptr;
+  Chunk& chunk = chunks_.at(current_);
+  if (CHUNK_BYTES - chunk.used < bytes) return nullptr;
+  void* memory = reinterpret_cast<void*>(current_ + chunk.used);
+  chunk.used += bytes;
+  ++chunk.live;
+  KELB_UNPOISON(memory, bytes);
+  return memory;
+}
 
-  void give(void* memory, size_t bytes) noexcept {
-    bytes = round_up(bytes, LINE);
-    if (bytes > CHUNK_BYTES / 2) {
-      unmap(memory, round_up(bytes, CHUNK_BYTES));
-      std::lock_guard lock(mutex_);
-      held_ -= round_up(bytes, CHUNK_BYTES);
+void TableMemory::give(void* memory, size_t bytes) noexcept {
+  bytes = round_up(bytes, LINE);
+  if (bytes > CHUNK_BYTES / 2) {
+    const size_t mapped = round_up(bytes, CHUNK_BYTES);
+    unmap(memory, mapped);
+    std::lock_guard lock(mutex_);
+    held_ -= mapped;
+    return;
+  }
+  KELB_POISON(memory, bytes);
+  const uintptr_t start = chunk_of(memory);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = chunks_.find(start);
+    KELB_ASSERT(it != chunks_.end() && it->second.live > 0);
+    if (--it->second.live > 0) {
+      try {
+        spare_[bytes].push_back(memory);
+      } catch (...) {
+        // No room to remember it: the bytes stay unused until their chunk goes back.
+      }
       return;
     }
-    KELB_POISON(memory, bytes);
-    std::lock_guard lock(mutex_);
-    try {
-      spare_[bytes].push_back(memory);
-    } catch (...) {
-      // No room to remember it: the bytes stay held by their chunk and unused.
+    // The chunk's last table in use: its spare tables leave the lists and it goes back.
+    chunks_.erase(it);
+    if (current_ == start) current_ = 0;
+    for (auto& [size, tables] : spare_) {
+      std::erase_if(tables, [start](void* table) { return chunk_of(table) == start; });
     }
+    held_ -= CHUNK_BYTES;
   }
+  unmap(reinterpret_cast<void*>(start), CHUNK_BYTES);
+}
 
-  size_t held() {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
+size_t TableMemory::held() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
 
- private:
-  std::mutex mutex_;
-  std::byte* chunk_ = nullptr;
-  size_t used_ = 0;
-  size_t held_ = 0;
-  std::unordered_map<size_t, std::vector<void*>> spare_;
-};
+#if defined(__SANITIZE_ADDRESS__)
+
+void* take_table_memory(size_t bytes) { return ::operator new(bytes, std::align_val_t{LINE}, std::nothrow); }
+
+void give_table_memory(void* memory, size_t bytes) noexcept { ::operator delete(memory, bytes, std::align_val_t{LINE}); }
+
+#else
+
+namespace {
 
 TableMemory& process_table_memory() {
   // Never deleted: a cache's table may be given back during the process's exit.
@@ -133,6 +181,6 @@ void* take_table_memory(size_t bytes) { return process_table_memory().take(bytes
 
 void give_table_memory(void* memory, size_t bytes) noexcept { process_table_memory().give(memory, bytes); }
 
-size_t table_memory_held() { return process_table_memory().held(); }
+#endif
 
 }  // namespace kelb

@@ -2,26 +2,66 @@
 // slot of a table spread over megabytes, which on 4 KiB memory pages misses the address
 // translation as well as the line (a scan's prefetch of the next slots stalled on the walk).
 // Tables of at least `TABLE_MEMORY_MIN_BYTES` come from 2 MiB chunks the system is asked to
-// back with huge pages, larger ones than half a chunk from mappings of their own; a table given
-// back is kept for the next table of its size, so the memory held stays within about twice the
-// largest set of tables held at once.
+// back with huge pages, larger ones than half a chunk from mappings of their own. A table given
+// back serves the next table of its size while its chunk holds another table in use; a chunk
+// whose last table in use is given back goes back to the system. So the memory held is the
+// chunks that hold at least one table in use (at most one chunk per such table) and the large
+// tables in use, and nothing once every table is given back.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace kelb {
 
 inline constexpr size_t TABLE_MEMORY_MIN_BYTES = size_t{16} << 10;
 
-// `bytes` (at least TABLE_MEMORY_MIN_BYTES) on a 64-byte line, its bytes left as they are; null
-// when the system has no memory for it.
+// A pool of table memory. The process has one for its caches; tests make their own.
+class TableMemory {
+ public:
+  TableMemory() = default;
+  TableMemory(const TableMemory&) = delete;
+  TableMemory& operator=(const TableMemory&) = delete;
+  // Unmaps what is left; every table must have been given back.
+  ~TableMemory();
+
+  // `bytes` (at least TABLE_MEMORY_MIN_BYTES) on a 64-byte line, its bytes left as they are;
+  // null when the system has no memory for it.
+  void* take(size_t bytes);
+  // Gives back memory `take` handed out for the same `bytes`.
+  void give(void* memory, size_t bytes) noexcept;
+  // The bytes mapped (tables in use, tables kept for reuse and the uncarved rest of chunks).
+  size_t held();
+
+ private:
+  struct Chunk {
+    size_t used = 0;  // bytes carved from its start
+    size_t live = 0;  // tables carved from it and not given back
+  };
+
+  void* take_small(size_t bytes);
+  void* take_small_locked(size_t bytes);
+
+  std::mutex mutex_;
+  // Keyed by the chunk's start, which is aligned to its size, so a table finds its chunk by
+  // rounding its address down.
+  std::unordered_map<uintptr_t, Chunk> chunks_;
+  uintptr_t current_ = 0;  // the chunk being carved, 0 when none
+  size_t held_ = 0;
+  std::unordered_map<size_t, std::vector<void*>> spare_;
+};
+
+// The caches' table memory. Under AddressSanitizer it comes from the C++ allocator instead of
+// the process's pool: the allocator's guard zones around each block and its quarantine of freed
+// blocks report an overflow into the next table and a read of a replaced one, which tables cut
+// back to back and reused at once would hide.
 void* take_table_memory(size_t bytes);
-// Gives back memory `take_table_memory` handed out for the same `bytes`.
 void give_table_memory(void* memory, size_t bytes) noexcept;
-// The bytes of table memory held (handed out or kept for reuse), for tests.
-size_t table_memory_held();
 
 // A container allocator that takes large arrays from the table memory and the rest from the
 // C++ allocator.
@@ -34,6 +74,8 @@ struct TableAllocator {
   TableAllocator(const TableAllocator<U>&) noexcept {}
 
   T* allocate(size_t n) {
+    // Tables are handed out on a 64-byte line and no more.
+    static_assert(alignof(T) <= 64);
     const size_t bytes = n * sizeof(T);
     if (bytes < TABLE_MEMORY_MIN_BYTES) return std::allocator<T>{}.allocate(n);
     void* memory = take_table_memory(bytes);
