@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/malformed_bytes.hpp"
@@ -127,39 +128,96 @@ TEST(HierarchicalBitmap, FindLastUnsetFindsTheHighestClearBit) {
   expect_consistent(b);
 }
 
+// The capacities a bitmap of `len` bits is made with in the tests of the bounded search: its
+// own length, which gives its natural height (the height of the small regions' free maps), and
+// larger ones that pad it with summary levels, one height each.
+std::vector<uint32_t> capacities_for(uint32_t len) {
+  std::vector<uint32_t> out;
+  std::vector<uint32_t> heights;
+  for (uint32_t capacity : {len, 64u, 4096u, 1u << 18, 1u << 20}) {
+    if (capacity < len) continue;
+    const uint32_t height = HierarchicalBitmap(len, capacity).height();
+    if (std::find(heights.begin(), heights.end(), height) != heights.end()) continue;
+    heights.push_back(height);
+    out.push_back(capacity);
+  }
+  return out;
+}
+
 // The highest clear bit below a bound, against a plain search, in bitmaps of one to four levels:
 // the bound cuts words and summary words at every place, and clear bits sit just above it, so
 // that a summary bit on the bound's path covers no clear bit below it.
 TEST(HierarchicalBitmap, FindLastUnsetBelowFindsTheHighestClearBitUnderTheBound) {
   std::mt19937_64 rng(test::test_seed(29));
-  for (uint32_t len : {1u, 63u, 64u, 65u, 4096u, 4097u, 300000u}) {
-    SCOPED_TRACE(len);
-    HierarchicalBitmap b(len, 1u << 20);
-    std::vector<bool> clear(len, false);
-    for (int round = 0; round < 40; ++round) {
-      // A few clear bits, some of them in a cluster around a random place.
-      const uint32_t around = static_cast<uint32_t>(rng() % len);
-      for (int i = 0; i < 3; ++i) {
-        const uint32_t at = static_cast<uint32_t>(rng() % 2 == 0 ? rng() % len : std::min<uint64_t>(len - 1, around + rng() % 70));
-        if (clear[at]) {
-          b.set(at);
-        } else {
-          b.clear(at);
-        }
-        clear[at] = !clear[at];
-      }
-      std::vector<uint32_t> ends = {0, 1, len, len + 5, around, around + 1, static_cast<uint32_t>(rng() % (len + 1))};
-      for (uint32_t e = around / 64 * 64; e < std::min<uint32_t>(len, around / 64 * 64 + 130); e += 7) ends.push_back(e);
-      for (uint32_t end : ends) {
-        std::optional<uint32_t> want;
-        for (uint32_t i = std::min(end, len); i-- > 0;) {
-          if (clear[i]) {
-            want = i;
-            break;
+  for (uint32_t len : {1u, 40u, 63u, 64u, 65u, 4096u, 4097u, 300000u}) {
+    for (uint32_t capacity : capacities_for(len)) {
+      HierarchicalBitmap b(len, capacity);
+      SCOPED_TRACE(fmt::format("{} bits, height {}", len, b.height()));
+      std::vector<bool> clear(len, false);
+      for (int round = 0; round < 40; ++round) {
+        // A few clear bits, some of them in a cluster around a random place.
+        const uint32_t around = static_cast<uint32_t>(rng() % len);
+        for (int i = 0; i < 3; ++i) {
+          const uint64_t near = std::min<uint64_t>(len - 1, around + rng() % 70);
+          const uint32_t at = static_cast<uint32_t>(rng() % 2 == 0 ? rng() % len : near);
+          if (clear[at]) {
+            b.set(at);
+          } else {
+            b.clear(at);
           }
+          clear[at] = !clear[at];
         }
-        ASSERT_EQ(b.find_last_unset_below(end), want) << "below " << end;
+        std::vector<uint32_t> ends = {0, 1, len, len + 5, around, around + 1,
+                                      static_cast<uint32_t>(rng() % (len + 1))};
+        const uint32_t word_start = around / 64 * 64;
+        for (uint32_t e = word_start; e < std::min<uint32_t>(len, word_start + 130); e += 7) {
+          ends.push_back(e);
+        }
+        for (uint32_t end : ends) {
+          std::optional<uint32_t> want;
+          for (uint32_t i = std::min(end, len); i-- > 0;) {
+            if (clear[i]) {
+              want = i;
+              break;
+            }
+          }
+          ASSERT_EQ(b.find_last_unset_below(end), want) << "below " << end;
+        }
       }
+    }
+  }
+}
+
+// A lone clear bit at the end of a level whose length is not a multiple of 64, so that it lies
+// in a partial last word and so does its summary bit at every level above: found when it is the
+// last bit below the bound, and not when the bound is at it, at every height.
+TEST(HierarchicalBitmap, FindLastUnsetBelowFindsTheLastBitOfAPartialWord) {
+  struct Case {
+    const char* name;
+    uint32_t len;
+    std::vector<uint32_t> cleared;
+    uint32_t end;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"the last of 40 bits", 40, {39}, 40, 39u},
+      {"the bound at the last of 40 bits", 40, {39}, 39, std::nullopt},
+      {"the last of 100 bits", 100, {99}, 100, 99u},
+      {"the last of 100 bits, the bound past the length", 100, {99}, 107, 99u},
+      {"the bound at the last of 100 bits", 100, {99}, 99, std::nullopt},
+      {"inside the partial word of 100 bits", 100, {70, 99}, 71, 70u},
+      {"the last of 4097 bits", 4097, {4096}, 4097, 4096u},
+      {"the bound at the last of 4097 bits", 4097, {4096}, 4096, std::nullopt},
+      {"the bit before the last of 4097", 4097, {4095, 4096}, 4096, 4095u},
+      {"the last of 300000 bits", 300000, {299999}, 300000, 299999u},
+      {"the bound at the last of 300000 bits", 300000, {299999}, 299999, std::nullopt},
+      {"the last word's first bit, 300000 bits", 300000, {299968, 299999}, 299999, 299968u},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t capacity : capacities_for(c.len)) {
+      HierarchicalBitmap b(c.len, capacity);
+      for (uint32_t i : c.cleared) b.clear(i);
+      EXPECT_EQ(b.find_last_unset_below(c.end), c.want) << c.name << ", height " << b.height();
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/malformed_bytes.hpp"
@@ -142,6 +143,77 @@ TEST(BuddyAllocator, HighestAllocationBelowABoundStaysUnderIt) {
     } else {
       EXPECT_EQ(a.count_free_pages(), free_before);
     }
+  }
+}
+
+// The bounded search against a plain one over the free blocks, in regions whose length is not
+// a power of two and in a region of one page: random pages freed, every bound from 0 to past the
+// region's end, every run order and block order up to beyond the largest. Blocks of a higher
+// order that cross the bound compete with lower ones that end higher, and the block order is
+// also the run's.
+TEST(BuddyAllocator, HighestAllocationBelowABoundMatchesAPlainSearch) {
+  std::mt19937_64 rng(test::test_seed(31));
+  for (uint32_t len : {1u, 11u, 100u}) {
+    for (int round = 0; round < 12; ++round) {
+      BuddyAllocator a(len, len);
+      for (uint32_t p = 0; p < len; ++p) ASSERT_EQ(a.alloc_lowest(0), p);
+      // From a few free pages to nearly all of them, so that blocks of every order appear.
+      const uint64_t keep = rng() % 4;
+      for (uint32_t p = 0; p < len; ++p) {
+        if (rng() % 4 >= keep) a.free(p, 0);
+      }
+      const Blocks blocks = free_blocks(a);
+      for (uint8_t block_order = 0; block_order <= a.max_order() + 1; ++block_order) {
+        for (uint8_t order = 0; order <= block_order; ++order) {
+          for (uint64_t end = 0; end <= uint64_t{len} + 7; ++end) {
+            SCOPED_TRACE(fmt::format("{} pages, run order {}, block order {}, below {}", len, order,
+                                     block_order, end));
+            const uint64_t bound = std::min<uint64_t>(end, len) >> block_order << block_order;
+            std::optional<uint64_t> top;
+            for (const auto& [k, i] : blocks) {
+              const uint64_t start = uint64_t{i} << k;
+              if (k < block_order || start >= bound) continue;
+              top = std::max(top.value_or(0), std::min<uint64_t>(start + (uint64_t{1} << k), bound));
+            }
+            std::optional<uint32_t> want;
+            if (top) want = static_cast<uint32_t>((*top >> order) - 1);
+            BuddyAllocator b = a;
+            ASSERT_EQ(b.alloc_highest_below(order, block_order, end), want);
+            if (want) {
+              EXPECT_TRUE(b.is_allocated(*want, order));
+              EXPECT_EQ(b.count_free_pages(), a.count_free_pages() - (1u << order));
+            } else {
+              EXPECT_EQ(b.count_free_pages(), a.count_free_pages());
+            }
+          }
+        }
+      }
+    }
+  }
+  // Fixed cases beside the plain search, in a region of 100 pages: free [0, 64) at order 6,
+  // [64, 96) at order 5 and [96, 100) at order 2.
+  struct Case {
+    const char* name;
+    BuddyAllocator region;
+    uint8_t order;
+    uint8_t block_order;
+    uint64_t end;
+    std::optional<uint32_t> want;
+  };
+  Case cases[] = {
+      {"one page, no bound", BuddyAllocator(1, 1), 0, 0, 0, std::nullopt},
+      {"one page, the bound past it", BuddyAllocator(1, 1), 0, 0, 1, 0u},
+      {"100 pages, no bound", BuddyAllocator(100, 100), 0, 0, 0, std::nullopt},
+      {"100 pages, below 1", BuddyAllocator(100, 100), 0, 0, 1, 0u},
+      {"100 pages, below the end", BuddyAllocator(100, 100), 0, 0, 100, 99u},
+      {"100 pages, the bound past the end", BuddyAllocator(100, 100), 0, 2, 107, 99u},
+      {"100 pages, block order of the run", BuddyAllocator(100, 100), 2, 2, 107, 96u / 4},
+      {"a block of 32 crossing the bound of 70, one of 4 above it", BuddyAllocator(100, 100), 0, 2, 70, 67u},
+      {"blocks of 64 or more under the bound of 70", BuddyAllocator(100, 100), 0, 6, 70, 63u},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.region.alloc_highest_below(c.order, c.block_order, c.end), c.want);
   }
 }
 

@@ -253,9 +253,13 @@ std::optional<RegionRun> RegionAllocators::allocate_highest_hole(uint8_t order) 
   for (uint32_t r = region_count(); r-- > 0;) {
     BuddyAllocator& a = regions_[r];
     if (a.free_blocks(order) == 0) continue;
-    std::optional<uint32_t> h = r + 1 == region_count()
-                                    ? a.free_map(order).find_last_unset_below(static_cast<uint32_t>(branch_ceiling() >> order))
-                                    : a.free_map(order).find_last_unset();
+    std::optional<uint32_t> h;
+    if (r + 1 == region_count()) {
+      const uint32_t below = static_cast<uint32_t>(branch_ceiling() >> order);
+      h = a.free_map(order).find_last_unset_below(below);
+    } else {
+      h = a.free_map(order).find_last_unset();
+    }
     if (h && a.alloc_at(*h, order)) return RegionRun{r, *h};
   }
   return std::nullopt;
