@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelb/db.hpp"
+#include "kelb/forwarding_backend.hpp"
 #include "kelb/integrity.hpp"
 #include "kelb/tests/support/database_model.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
@@ -125,26 +126,19 @@ struct WriteLog {
   }
 };
 
-class RecordingBackend final : public StorageBackend {
+class RecordingBackend final : public ForwardingBackend {
  public:
   RecordingBackend(std::unique_ptr<StorageBackend> inner, std::shared_ptr<WriteLog> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {}
-  std::string debug_string() const override { return inner_->debug_string(); }
-  IoResult<uint64_t> len() const override { return inner_->len(); }
-  IoStatus read(uint64_t offset, std::span<uint8_t> out) const override { return inner_->read(offset, out); }
-  IoStatus set_len(uint64_t length) const override { return inner_->set_len(length); }
-  IoStatus sync_data() const override { return inner_->sync_data(); }
+      : ForwardingBackend(std::move(inner)), log_(std::move(log)) {}
   IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
     if (!data.empty()) {
       std::lock_guard lock(log_->mutex);
       log_->pages.push_back(WrittenPage{offset, data[0]});
     }
-    return inner_->write(offset, data);
+    return inner().write(offset, data);
   }
-  IoStatus close() const override { return inner_->close(); }
 
  private:
-  std::unique_ptr<StorageBackend> inner_;
   std::shared_ptr<WriteLog> log_;
 };
 
