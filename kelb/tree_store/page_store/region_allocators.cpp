@@ -183,22 +183,7 @@ uint64_t RegionAllocators::branch_ceiling() const {
 }
 
 std::optional<RegionRun> RegionAllocators::allocate_branch_block(uint8_t order) {
-  const uint32_t block_order = std::max<uint32_t>(order + 1, RUN_START_ORDER);
-  if (block_order >= index_.orders()) return std::nullopt;
-  const uint8_t k = static_cast<uint8_t>(block_order);
-  while (std::optional<uint32_t> r = index_.find_candidate(k)) {
-    KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
-    BuddyAllocator& a = regions_[*r];
-    if (*r + 1 == region_count()) {
-      // The blocks above the ceiling may be free still: the index is left as it is.
-      std::optional<uint32_t> found = a.alloc_highest_below(order, k, branch_ceiling());
-      if (found) return RegionRun{*r, *found};
-      return std::nullopt;
-    }
-    if (std::optional<uint32_t> found = a.alloc_highest_in_block_of(order, k)) return RegionRun{*r, *found};
-    index_.mark_full_from(*r, k);
-  }
-  return std::nullopt;
+  return allocate_in_large_block(order, true, true);
 }
 
 std::optional<RegionRun> RegionAllocators::allocate_small(uint8_t order, bool any_hole) {
@@ -274,7 +259,8 @@ std::optional<RegionRun> RegionAllocators::allocate_below_last_branch(uint8_t or
   return RegionRun{branch_start_region_, static_cast<uint32_t>(index - 1)};
 }
 
-std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order, bool at_top) {
+std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order, bool at_top,
+                                                                   bool below_branch_ceiling) {
   // Room for the runs that follow: a block of RUN_START_ORDER or larger, and larger than the
   // run. Below that, first fit splits the smallest block that holds the run, so that a block
   // a larger run needs is not cut up by small ones.
@@ -284,6 +270,12 @@ std::optional<RegionRun> RegionAllocators::allocate_in_large_block(uint8_t order
   while (std::optional<uint32_t> r = index_.find_candidate(k)) {
     KELB_ALLOC_CHECK(*r < region_count(), "region index names a region that does not exist");
     BuddyAllocator& a = regions_[*r];
+    if (below_branch_ceiling && *r + 1 == region_count()) {
+      // The blocks above the ceiling may be free still: the index is left as it is.
+      std::optional<uint32_t> found = a.alloc_highest_below(order, k, branch_ceiling());
+      if (found) return RegionRun{*r, *found};
+      return std::nullopt;
+    }
     std::optional<uint32_t> found = at_top ? a.alloc_highest_in_block_of(order, k) : a.alloc_lowest_in_block_of(order, k);
     if (found) return RegionRun{*r, *found};
     index_.mark_full_from(*r, k);

@@ -143,7 +143,9 @@ class RegionAllocators {
   // commit, which kept the file from shrinking after a large delete or growth.
   uint64_t branch_ceiling() const;
   std::optional<RegionRun> allocate_in_hole(uint8_t order, bool any_share = false);
-  std::optional<RegionRun> allocate_in_large_block(uint8_t order, bool at_top);
+  // A run in a free block of RUN_START_ORDER or more and larger than the run; with
+  // `below_branch_ceiling`, in the last region only below branch_ceiling().
+  std::optional<RegionRun> allocate_in_large_block(uint8_t order, bool at_top, bool below_branch_ceiling = false);
   std::optional<RegionRun> allocate_first_fit(uint8_t order, bool lowest_first);
   void remember_end_of(RegionRun run, uint8_t order);
 
