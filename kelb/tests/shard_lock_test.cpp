@@ -73,6 +73,73 @@ TEST(ShardLockTest, ReadersNeverSeeAHalfDoneWriteAndWritersExcludeEachOther) {
   }
 }
 
+// A few cycles of waiting, as the lock's own spins take.
+void spin_pause() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+TEST(ShardLockTest, AReaderAndAWriterStartingTogetherNeverBothGoIn) {
+  // A reader and a writer let go at once, round after round: each one's store (the reader's count,
+  // the writer's flag) must be seen before its load of the other's, or both can find the other
+  // absent and go in. That window is some dozens of nanoseconds wide, so each round starts both
+  // from a barrier, one of the two a little later than the other by a shift that changes from
+  // round to round, and whoever is inside stays a little while to be met. The rounds stop early
+  // at a time limit, for the sanitizer builds.
+  constexpr uint64_t ROUNDS = 200000;
+  constexpr int64_t SHIFT = 16;
+  const auto shift = [&](uint64_t round) { return int64_t(round % (2 * SHIFT + 1)) - SHIFT; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  ShardLock lock;
+  std::atomic<uint64_t> arrived{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> inside{0};
+  std::atomic<uint64_t> overlaps{0};
+  uint64_t rounds = 0;
+  const auto meet = [&](uint64_t round) {
+    arrived.fetch_add(1);
+    for (uint32_t spins = 0; arrived.load() < 2 * (round + 1); ++spins) {
+      if (spins < 256) {
+        spin_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
+  const auto section = [&] {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < 16 && inside.load() == 1; ++i) spin_pause();
+    inside.fetch_sub(1);
+  };
+  std::thread reader([&] {
+    for (uint64_t round = 0;; ++round) {
+      meet(round);
+      if (stop.load()) break;
+      for (int64_t i = 0; i < shift(round); ++i) spin_pause();
+      lock.lock_shared();
+      section();
+      lock.unlock_shared();
+    }
+  });
+  // The writer's thread decides when the rounds end, before the barrier of the round.
+  for (;; ++rounds) {
+    if (rounds == ROUNDS || (rounds % 1024 == 0 && std::chrono::steady_clock::now() > deadline)) {
+      stop.store(true);
+      meet(rounds);
+      break;
+    }
+    meet(rounds);
+    for (int64_t i = 0; i < -shift(rounds); ++i) spin_pause();
+    lock.lock();
+    section();
+    lock.unlock();
+  }
+  reader.join();
+  EXPECT_EQ(overlaps.load(), 0u) << "in " << rounds << " rounds";
+  EXPECT_GE(rounds, 1000u);
+}
+
 TEST(ShardLockTest, AWriterWaitsForAReaderAndReadersAfterItWaitForTheWriter) {
   Guarded g;
   std::atomic<int> stage{0};
@@ -100,6 +167,22 @@ TEST(ShardLockTest, AWriterWaitsForAReaderAndReadersAfterItWaitForTheWriter) {
   });
   reader.join();
   writer.join();
+}
+
+TEST(ShardLockTest, AHoldGivenBackOnAnotherThreadStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Taken here, given back on a thread with another count, which holds nothing.
+  EXPECT_DEATH(
+      {
+        ShardLock lock;
+        lock.lock_shared();
+        std::thread([&] { lock.unlock_shared(); }).join();
+      },
+      "assertion failed");
+#endif
 }
 
 TEST(ShardLockTest, AThreadKeepsItsReaderSlot) {

@@ -2,7 +2,9 @@
 // only a count of its own (one of a few, each on a line of its own, chosen by thread), so readers
 // on many threads never pass one line between their cores, where a reader-writer lock's single
 // count moved to each reader's core in turn; a writer checks every count. Meant for short
-// sections that take no other lock while held shared.
+// sections that take no other lock while held shared. A shared hold is given back on the thread
+// that took it: its count is chosen by thread, so a hold given back elsewhere would take one from
+// another thread's count, wrap it below zero and leave every later writer waiting for ever.
 #pragma once
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "kelb/error.hpp"
 
 namespace kelb {
 
@@ -27,7 +31,9 @@ class ShardLock {
     std::atomic<uint32_t>& mine = readers_[reader_slot()].count;
     // Counted first, then the writer flag read: a writer sets its flag first, then reads the
     // counts, so that one of the two always sees the other (both in the one order of seq_cst
-    // operations).
+    // operations). Both sides must stay sequentially consistent: with a weaker order a store may
+    // pass its own thread's later load (on x86 too, from the store buffer), so that the reader
+    // misses the flag while the writer misses the count, and both go in.
     mine.fetch_add(1, std::memory_order_seq_cst);
     if (writer_.load(std::memory_order_seq_cst) == 0) [[likely]] return;
     // A writer holds the shard or is taking it: it holds the mutex meanwhile, so once this
@@ -36,10 +42,20 @@ class ShardLock {
     std::lock_guard wait(mutex_);
     mine.fetch_add(1, std::memory_order_relaxed);
   }
-  void unlock_shared() { readers_[reader_slot()].count.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared() {
+    std::atomic<uint32_t>& mine = readers_[reader_slot()].count;
+#ifndef NDEBUG
+    // A hold given back on another thread than the one that took it may find this thread's
+    // count at zero.
+    KELB_ASSERT(mine.load(std::memory_order_relaxed) != 0);
+#endif
+    mine.fetch_sub(1, std::memory_order_release);
+  }
 
   void lock() {
     mutex_.lock();
+    // Sequentially consistent, not release: the flag must be seen before the loads of the counts
+    // below are (see lock_shared).
     writer_.store(1, std::memory_order_seq_cst);
     // Readers that came before the flag finish their short sections; later ones wait on the
     // mutex.
