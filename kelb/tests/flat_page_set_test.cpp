@@ -76,6 +76,20 @@ TEST(FlatPageSetTest, MovesLeaveTheSourceEmptyAndUsable) {
   EXPECT_FALSE(over.contains(PageNumber(5, 3, 0)));
   for (PageNumber p : model) EXPECT_TRUE(over.contains(p));
 
+  // A set moved into itself keeps its pages, answers for them, and takes and gives up others.
+  // Through a reference, as a swap of a set with itself reaches it.
+  FlatPageSet& same = over;
+  over = std::move(same);
+  EXPECT_EQ(over.size(), model.size());
+  for (PageNumber p : model) {
+    over.prefetch(p);
+    EXPECT_TRUE(over.contains(p));
+  }
+  EXPECT_TRUE(over.insert(PageNumber(7, 1, 0)));
+  EXPECT_TRUE(over.erase(*model.begin()));
+  EXPECT_FALSE(over.contains(*model.begin()));
+  EXPECT_EQ(over.size(), model.size());
+
   // Both emptied sets grow their tables again from nothing.
   for (FlatPageSet* set : {&source, &moved}) {
     for (uint32_t i = 0; i < 100; ++i) {

@@ -529,6 +529,87 @@ TEST(WritePageSource, ReadsOfOwnPagesGiveTheLastBytesWrittenWhereverThePageIs) {
   EXPECT_EQ(pages_in_file(), model.size());
 }
 
+#ifndef NDEBUG
+// `get_uncommitted_page_mut` skips the checks a page of an earlier commit needs: a caller that
+// names a page the transaction does not hold (here one it freed) stops in a debug build.
+TEST(WritePageSource, TakingAPageNotOfTheTransactionAsUncommittedStops) {
+  Store s;
+  auto page = s.source->allocate(PS);
+  ASSERT_TRUE(page.has_value());
+  const PageNumber number = page->number();
+  page->release();
+  auto taken = s.source->get_uncommitted_page_mut(number);
+  ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  taken->release();
+  s.source->free(number);
+  ASSERT_FALSE(s.source->uncommitted(number));
+  EXPECT_DEATH((void)s.source->get_uncommitted_page_mut(number), "assertion failed: !uncommitted");
+}
+#endif
+
+// A page this transaction wrote and takes for changing again, through `get_page_mut` or
+// `get_uncommitted_page_mut`, still lent or back in the write buffer, is marked as changed
+// again: a large rewrite's flush keeps every such page in the read cache, where it keeps the
+// pages changed once only up to an eighth of the budget. The commit's last pass
+// (`get_page_mut_to_finish`) marks nothing, so its pages are kept only up to that eighth.
+TEST(WritePageSource, TakingAWrittenPageAgainMarksItChangedAgain) {
+  enum class Take { Mut, Uncommitted, ToFinish };
+  struct Case {
+    Take take;
+    bool lent;    // the first lends are held while the pages are taken again
+    bool marked;  // every page taken again stays cached
+  };
+  constexpr uint64_t CACHE = uint64_t{16} << 20;  // the write buffer holds 8 MiB: no spill
+  const uint64_t pages = CachedFile::LARGE_FLUSH_BYTES / PS + 512;
+  // Half of them are taken again: more than the eighth of the budget kept of pages changed once.
+  ASSERT_GT(pages / 2 * PS, CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR);
+  for (const Case c : {Case{Take::Mut, true, true}, Case{Take::Mut, false, true}, Case{Take::Uncommitted, true, true},
+                       Case{Take::Uncommitted, false, true}, Case{Take::ToFinish, true, false},
+                       Case{Take::ToFinish, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.take) << " " << c.lent);
+    Store s(CACHE);
+    std::vector<PageNumber> numbers;
+    std::vector<MutablePage> held;
+    for (uint64_t i = 0; i < pages; ++i) {
+      auto page = s.source->allocate(PS);
+      ASSERT_TRUE(page.has_value());
+      page->bytes()[0] = static_cast<uint8_t>(i + 3);
+      numbers.push_back(page->number());
+      if (c.lent) held.push_back(std::move(*page));
+    }
+    if (!c.lent) {
+      s.source->return_lent_pages();
+      ASSERT_EQ(s.source->lent_page_count(), 0u);
+    }
+    for (uint64_t i = 1; i < pages; i += 2) {
+      ASSERT_TRUE(s.source->uncommitted(numbers[i]));
+      auto page = c.take == Take::Mut           ? s.source->get_page_mut(numbers[i])
+                  : c.take == Take::Uncommitted ? s.source->get_uncommitted_page_mut(numbers[i])
+                                                : s.source->get_page_mut_to_finish(numbers[i]);
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      ASSERT_EQ(page->bytes()[0], static_cast<uint8_t>(i + 3));
+      page->bytes()[1] = static_cast<uint8_t>(i + 5);
+    }
+    held.clear();
+    s.source->return_lent_pages();
+    CachedFile& cache = s.pm->storage();
+    // Committed pages freed of half the flush make it a rewrite, whose pages the flush may keep.
+    cache.note_committed_free(pages / 2 * PS);
+    ASSERT_TRUE(cache.flush());
+    ASSERT_EQ(cache.write_buffer_bytes(), 0u);
+    auto offset = [&](PageNumber n) {
+      return n.address_range(PS, s.pm->full_region_bytes(), s.pm->region_header_bytes()).offset;
+    };
+    uint64_t kept_again = 0;
+    for (uint64_t i = 1; i < pages; i += 2) kept_again += cache.holds_clean(offset(numbers[i])) ? 1 : 0;
+    if (c.marked) {
+      EXPECT_EQ(kept_again, pages / 2);
+    } else {
+      EXPECT_LE(kept_again * PS, CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR);
+    }
+  }
+}
+
 // A write's prefetch of a page only starts loads. Whatever the page's state (in the write
 // buffer, lent, written out ahead of the commit, committed, freed, never written, a longer run,
 // a number no file holds), a prefetch reads and writes nothing of the file, leaves the bytes

@@ -127,7 +127,8 @@ class PageSource {
   virtual MutablePage lent_page_mut(PageNumber) { return {}; }
   // `get_page_mut` for a page that `uncommitted` has just answered true for, with no page of the
   // transaction allocated or freed since: a source may skip what it checks only of pages of
-  // earlier commits (an insert's leaf step asks `uncommitted` first and then takes the page).
+  // earlier commits (an insert's leaf or branch step asks `uncommitted` first and then takes the
+  // page).
   virtual Result<MutablePage> get_uncommitted_page_mut(PageNumber number) { return get_page_mut(number); }
   // `get_page_mut` for the commit's last pass over a page this transaction changed (its
   // checksums): a source that tells which pages a write changed more than once, to keep those

@@ -40,6 +40,9 @@ class FlatPageSet {
   // A move leaves the source empty; both publish their tables for `prefetch` again.
   FlatPageSet(FlatPageSet&& o) noexcept { *this = std::move(o); }
   FlatPageSet& operator=(FlatPageSet&& o) noexcept {
+    // A set moved into itself keeps its pages: the steps below would empty its table and then
+    // put its count back.
+    if (this == &o) return *this;
     slots_ = std::move(o.slots_);
     count_ = std::exchange(o.count_, 0);
     shift_ = std::exchange(o.shift_, 64u);

@@ -217,6 +217,11 @@ void WritePageSource::prefetch(PageNumber number, PrefetchReach) {
 
 Result<MutablePage> WritePageSource::take_page_mut(PageNumber number, bool again, bool uncommitted) {
   KELB_TRY_VOID(check_page_number(number));
+#ifndef NDEBUG
+  // The caller's word that the page is this transaction's skips the file-length check below: a
+  // caller that breaks it stops here in tests rather than reading past the end of the file.
+  KELB_ASSERT(!uncommitted || allocator_.uncommitted(number));
+#endif
   lent_->note_change();
   const FileRange range = range_of(number);
   LentPages::Shard& shard = lent_->shard_for(range.offset, manager_->page_size());
@@ -288,7 +293,6 @@ void WritePageSource::free(PageNumber number) {
 }
 
 void WritePageSource::free_all(std::span<const PageNumber> pages) {
-  for (size_t i = 0; i < std::min(RELEASE_AHEAD, pages.size()); ++i) prefetch(pages[i], PrefetchReach::Slot);
   for (size_t i = 0; i < pages.size(); ++i) {
     prefetch_release(pages, i);
     free(pages[i]);

@@ -21,6 +21,7 @@
 // the allocator, every lend must have ended: call `return_lent_pages` first.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -199,8 +200,12 @@ class WritePageSource final : public PageSource {
   void free_all(std::span<const PageNumber> pages);
   // Starts loading what `free(pages[at])` looks up, for a caller that frees the pages of a list
   // in order and checks each before it frees it (so that a page listed twice is freed once):
-  // call it before each free with the page's place in the list.
+  // call it before each free with the page's place in the list. At the first page it starts the
+  // look-ups of the first pages too, which no earlier call reached.
   void prefetch_release(std::span<const PageNumber> pages, size_t at) {
+    if (at == 0) {
+      for (size_t i = 0; i < std::min(RELEASE_AHEAD, pages.size()); ++i) prefetch(pages[i], PrefetchReach::Slot);
+    }
     if (at + RELEASE_AHEAD < pages.size()) prefetch(pages[at + RELEASE_AHEAD], PrefetchReach::Slot);
   }
   static constexpr size_t RELEASE_AHEAD = 8;
