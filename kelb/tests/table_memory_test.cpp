@@ -177,7 +177,9 @@ TEST(TableMemoryTest, MemoryHeldGoesBackDownBetweenPhasesOfSizes) {
       const bool shares_a_kept_chunk = std::any_of(kept.begin(), kept.end(), [&](const Table& k) {
         return (reinterpret_cast<uintptr_t>(k.memory) & ~(uintptr_t{CHUNK} - 1)) == chunk;
       });
-      if (!shares_a_kept_chunk) EXPECT_FALSE(is_mapped(tables[i].memory)) << i;
+      if (!shares_a_kept_chunk) {
+        EXPECT_FALSE(is_mapped(tables[i].memory)) << i;
+      }
     }
   }
   for (const Table& table : kept) {
