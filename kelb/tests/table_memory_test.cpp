@@ -4,52 +4,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelb/tree_store/page_store/lru_cache.hpp"
 #include "kelb/tree_store/page_store/table_memory.hpp"
+#include "support/memory_mappings.hpp"
 
 namespace kelb {
 namespace {
 
 constexpr size_t CHUNK = size_t{2} << 20;
 
-// The flags of the mapping that holds `address`, from /proc/self/smaps; empty when none does.
-std::string mapping_flags(const void* address) {
-  const auto at = reinterpret_cast<uintptr_t>(address);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    uintptr_t start = 0, end = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> start >> dash >> end && dash == '-') {
-      inside = start <= at && at < end;
-      continue;
-    }
-    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
-  }
-  return {};
-}
-
-// Whether /proc shows the advice for huge pages on a mapping given it: without transparent huge
-// pages, or without VmFlags in smaps, the pool works the same on small pages and the huge page
-// checks have nothing to look at.
-bool huge_page_advice_visible() {
-  void* probe = ::mmap(nullptr, CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  const bool visible = ::madvise(probe, CHUNK, MADV_HUGEPAGE) == 0 && mapping_flags(probe).find(" hg") != std::string::npos;
-  ::munmap(probe, CHUNK);
-  return visible;
-}
-
-bool is_mapped(const void* address) { return !mapping_flags(address).empty(); }
+using testing::huge_page_advice_visible;
+using testing::is_mapped;
+using testing::mapping_flags;
 
 struct Table {
   uint8_t* memory;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/huge_mapping.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -87,20 +88,11 @@ size_t slots_for(size_t stride) {
 }
 
 // A chunk on a boundary of its own size: a block finds its chunk by clearing the low bits of
-// its address. Twice the size is mapped and the ends beyond the boundary are unmapped.
+// its address.
 void* map_chunk() {
-  constexpr size_t SIZE = BlockPool::CHUNK_BYTES;
-  void* raw = ::mmap(nullptr, 2 * SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + SIZE - 1) & ~(uintptr_t{SIZE} - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const uintptr_t end = start + 2 * SIZE;
-  if (end > aligned + SIZE) ::munmap(reinterpret_cast<void*>(aligned + SIZE), end - (aligned + SIZE));
-  void* chunk = reinterpret_cast<void*>(aligned);
-  // Only advice: without huge pages the chunk works the same on small ones.
-  (void)::madvise(chunk, SIZE, MADV_HUGEPAGE);
-  KELB_LEAK_ROOT(chunk, SIZE);
+  static_assert(BlockPool::CHUNK_BYTES == HUGE_MAPPING_ALIGN);
+  void* chunk = map_huge_aligned(BlockPool::CHUNK_BYTES);
+  if (chunk != nullptr) KELB_LEAK_ROOT(chunk, BlockPool::CHUNK_BYTES);
   return chunk;
 }
 

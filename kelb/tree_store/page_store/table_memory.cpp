@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kelb/error.hpp"
+#include "kelb/tree_store/page_store/huge_mapping.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -22,30 +23,14 @@ namespace kelb {
 
 namespace {
 
-constexpr size_t CHUNK_BYTES = size_t{2} << 20;
+constexpr size_t CHUNK_BYTES = HUGE_MAPPING_ALIGN;
 constexpr size_t LINE = 64;
-// Larger requests would overflow the rounding and the mapping's extra chunk below.
+// Larger requests would overflow the rounding and the mapping's extra chunk (map_huge_aligned).
 constexpr size_t MAX_BYTES = std::numeric_limits<size_t>::max() - 2 * CHUNK_BYTES;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 uintptr_t chunk_of(const void* memory) { return reinterpret_cast<uintptr_t>(memory) & ~(uintptr_t{CHUNK_BYTES} - 1); }
-
-// `bytes` (a multiple of the chunk size) on a boundary of the chunk size, advised for huge
-// pages: the room for one more chunk is mapped and the ends beyond the boundary are unmapped.
-void* map_aligned(size_t bytes) {
-  void* raw = ::mmap(nullptr, bytes + CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + CHUNK_BYTES - 1) & ~(uintptr_t{CHUNK_BYTES} - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const uintptr_t end = start + bytes + CHUNK_BYTES;
-  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-  void* memory = reinterpret_cast<void*>(aligned);
-  // Only advice: without huge pages the tables work the same on small ones.
-  (void)::madvise(memory, bytes, MADV_HUGEPAGE);
-  return memory;
-}
 
 void unmap(void* memory, size_t bytes) noexcept {
   // Memory mapped here later must not start out unreadable to the sanitizer.
@@ -64,7 +49,7 @@ void* TableMemory::take(size_t bytes) {
   bytes = round_up(bytes, LINE);
   if (bytes > CHUNK_BYTES / 2) {
     const size_t mapped = round_up(bytes, CHUNK_BYTES);
-    void* memory = map_aligned(mapped);
+    void* memory = map_huge_aligned(mapped);
     if (memory == nullptr) return nullptr;
     std::lock_guard lock(mutex_);
     held_ += mapped;
@@ -80,7 +65,7 @@ void* TableMemory::take_small(size_t bytes) {
   }
   // A new chunk is mapped outside the lock, so that other caches' takes and gives do not wait
   // for the system; a thread that made room meanwhile is served first.
-  void* chunk = map_aligned(CHUNK_BYTES);
+  void* chunk = map_huge_aligned(CHUNK_BYTES);
   if (chunk == nullptr) return nullptr;
   KELB_POISON(chunk, CHUNK_BYTES);
   std::unique_lock lock(mutex_);
