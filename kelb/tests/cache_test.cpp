@@ -520,11 +520,10 @@ TEST(CachedFileTest, ALargeFlushOfARewriteKeepsItsPagesCached) {
 }
 
 // Of a large rewrite's flush, the pages the write took for changing again are kept up to the
-// budget, and the ones it changed once only while the read cache holds less than the budget
-// less the write buffer's starting room, however many committed pages the write freed; with
-// that much room every page is kept, and a small flush keeps every page whatever the read cache
-// holds. Whatever was kept, every page reads back what was last written, and only the pages not
-// kept are read from the file.
+// budget, and the ones it changed once only while the read cache holds less than a fraction of
+// it: an eighth, or half for a rewrite that freed committed pages of nearly all it flushes; a
+// small flush keeps every page whatever the read cache holds. Whatever was kept, every page
+// reads back what was last written, and only the pages not kept are read from the file.
 TEST(CachedFileTest, ARewriteKeepsThePagesItChangedAgain) {
   struct Case {
     uint64_t pages;     // written in one flush
@@ -534,26 +533,25 @@ TEST(CachedFileTest, ARewriteKeepsThePagesItChangedAgain) {
     bool all_kept;      // every page stays cached
   };
   constexpr uint64_t CACHE = uint64_t{16} << 20;  // the write buffer holds 8 MiB: no spill
-  // 8 MiB: the read cache holds it and a write of the largest flush below within the budget.
-  const uint64_t once = CACHE - CACHE / 2;
+  const uint64_t once = CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR;
+  const uint64_t half = CACHE / CachedFile::REPLACING_REWRITE_KEEP_DIVISOR;
   const uint64_t large = CachedFile::LARGE_FLUSH_BYTES / PS + 512;
   const uint64_t small = CachedFile::LARGE_FLUSH_BYTES / PS;
-  // The least committed pages freed that make the write a rewrite.
-  const uint64_t rewrite = large / CachedFile::REWRITE_FREE_DIVISOR;
-  for (const Case c : {Case{large, large / 2, 0, large / 2, true}, Case{large, 0, 0, rewrite, true},
-                       Case{large, 0, once - large * PS / 2, large / 2, false},
-                       Case{large, large / 2, once - large * PS / 4, large / 2, false},
-                       Case{large, large, once, large / 2, true}, Case{large, large / 2, once, large / 2, false},
+  // Freed pages that make the write one that replaces what it writes, and one fewer.
+  const uint64_t replacing = large - large / CachedFile::REPLACING_REWRITE_ADDED_DIVISOR;
+  for (const Case c : {Case{large, large / 2, 0, large / 2, false}, Case{large, 0, 0, large / 2, false},
+                       Case{large, large, 0, large / 2, true}, Case{large, large / 2, once, large / 2, false},
                        Case{small, 0, once + 64 * PS, large / 2, true}, Case{large, 0, 0, large, true},
-                       Case{large, 0, once - 256 * PS, large, false}, Case{large, 0, 0, 2 * large, true}}) {
+                       Case{large, 0, 0, replacing, true}, Case{large, 0, 0, replacing - 1, false},
+                       Case{large, 0, once, large, true}, Case{large, large / 2, half - 256 * PS, large, false},
+                       Case{large, 0, 0, 2 * large, true}}) {
     SCOPED_TRACE(::testing::Message() << c.pages << " " << c.again << " " << c.cached << " " << c.freed);
     const uint64_t beyond = c.cached / PS;
     Fixture f(CACHE, c.pages + beyond + 1);
-    ASSERT_EQ(f.cf->rewrite_keep_once_limit(), once);
     for (uint64_t p = 0; p < beyond; ++p) (void)f.cf->read_page((c.pages + 1 + p) * PS, PS, ReadHint::Clean).value();
     ASSERT_EQ(f.cf->read_cache_bytes(), c.cached);
     f.cf->note_committed_free(c.freed * PS);
-    const uint64_t limit = once;
+    const uint64_t limit = c.freed >= replacing ? half : once;
     auto again = [&](uint64_t p) { return c.again == c.pages || (p % 2 == 1 && (p + 1) / 2 <= c.again); };
     for (uint64_t p = 1; p <= c.pages; ++p) {
       auto w = f.cf->writable_page(p * PS, PS, true).value();
@@ -610,16 +608,15 @@ TEST(CachedFileTest, ARewriteKeepsMarkedPagesWhereverTheyMoved) {
   constexpr uint64_t CACHE = uint64_t{16} << 20;  // the write buffer holds 8 MiB: no spill
   constexpr uint64_t MARKED = 600;                // pages 1..600, written first, then again
   constexpr uint64_t ONCE = 900;                  // pages 601..1500, which grow every shard
+  const uint64_t once_limit = CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR;
   for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
     SCOPED_TRACE(::testing::Message() << c.committed_buffered << " " << c.fill);
-    const uint64_t once_limit = CACHE - CACHE / 2;
     // Pages beyond those written are read into the read cache: past the limit for pages changed
     // once, or as many as the budget holds.
     const uint64_t beyond = c.fill ? CACHE / PS : (once_limit + PS) / PS;
     const uint64_t first_beyond = MARKED + ONCE + 1;
     Fixture f(CACHE, first_beyond + beyond);
-    ASSERT_EQ(f.cf->rewrite_keep_once_limit(), once_limit);
-    // A rewrite that adds half of what it writes.
+    // A rewrite that adds half of what it writes: the eighth holds for its pages changed once.
     f.cf->note_committed_free((MARKED + ONCE) * PS / 2);
     for (uint64_t p = 1; p <= MARKED; ++p) {
       auto w = f.cf->writable_page(p * PS, PS, true).value();
@@ -666,19 +663,17 @@ TEST(CachedFileTest, ARewriteKeepsMarkedPagesWhereverTheyMoved) {
 
 // A write beyond the write buffer's limit while every page it holds is lent writes nothing out
 // ahead of the flush: the lent pages its tries put back keep their marks, and the flush keeps
-// the marked ones beyond the limit for pages changed once. The write's pages past the limit
-// pushed as many bytes out of the read cache, which the flush fills again with pages changed
-// once up to that limit and no further.
+// the marked ones beyond the limit for pages changed once.
 TEST(CachedFileTest, APagePutBackByASpillKeepsItsMark) {
   constexpr uint64_t CACHE = uint64_t{16} << 20;
   const uint64_t limit_pages = CACHE / 2 / PS;
   const uint64_t pages = limit_pages + 40;  // every page past the limit tries to spill
   const uint64_t marked = 300;              // pages 1..300, taken twice
-  Fixture f(CACHE, pages + 1 + CACHE / PS);
-  const uint64_t cached = f.cf->rewrite_keep_once_limit() + PS;
+  const uint64_t cached = CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR + PS;
+  Fixture f(CACHE, pages + 1 + cached / PS);
   for (uint64_t p = pages + 1; p <= pages + cached / PS; ++p) (void)f.cf->read_page(p * PS, PS, ReadHint::Clean).value();
   ASSERT_EQ(f.cf->read_cache_bytes(), cached);
-  // A rewrite that adds half of what it writes.
+  // A rewrite that adds half of what it writes: the eighth holds for its pages changed once.
   f.cf->note_committed_free(pages * PS / 2);
   std::vector<WritablePage> held;
   held.reserve(pages);
@@ -693,19 +688,8 @@ TEST(CachedFileTest, APagePutBackByASpillKeepsItsMark) {
   EXPECT_EQ(f.file->counters.writes, 0u);
   ASSERT_GT(f.cf->write_buffer_bytes(), f.cf->write_buffer_limit());
   held.clear();
-  const uint64_t room = f.cf->rewrite_keep_once_limit() - std::min(f.cf->rewrite_keep_once_limit(), f.cf->read_cache_bytes());
-  ASSERT_LT(room / PS, marked / 4);
   ASSERT_TRUE(f.cf->flush());
-  uint64_t kept_once = 0;
-  for (uint64_t p = 1; p <= pages; ++p) {
-    if (p <= marked) {
-      EXPECT_TRUE(f.cf->holds_clean(p * PS)) << p;
-    } else {
-      kept_once += f.cf->holds_clean(p * PS) ? 1 : 0;
-    }
-  }
-  EXPECT_LE(kept_once * PS, room);
-  EXPECT_LE(f.cf->read_cache_bytes(), CACHE);
+  for (uint64_t p = 1; p <= pages; ++p) EXPECT_EQ(f.cf->holds_clean(p * PS), p <= marked) << p;
 }
 
 // A run beyond the large-run bound is read from the file every time and never cached; a run of

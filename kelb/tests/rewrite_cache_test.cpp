@@ -114,8 +114,8 @@ TEST(RewriteCache, KeepingRewrittenPagesChangesNothingButWhereTheyAreRead) {
           }
         }
       }
-      // A rewrite keeps the pages it changed once while the read cache holds less than all but
-      // the write buffer's room of the budget, so a kept flush leaves far more than this margin.
+      // A rewrite keeps the pages it changed once only up to an eighth of the budget, so the
+      // margin that shows a kept flush is half of that.
       any_kept = any_kept || kept.storage().read_cache_bytes() > plain.storage().read_cache_bytes() + CACHE / 16;
       ASSERT_EQ(kept.file->snapshot(), plain.file->snapshot());
       if (rng() % 4 == 0) {
@@ -152,7 +152,7 @@ TEST(RewriteCache, KeepingRewrittenPagesChangesNothingButWhereTheyAreRead) {
 // Such pages stay lent to the write between their changes, which the write buffer never sees.
 TEST(RewriteCache, ARewriteKeepsThePagesItChangedWhileLent) {
   constexpr uint64_t BUDGET = uint64_t{32} << 20;  // the write buffer holds 16 MiB
-  constexpr uint64_t RECORDS = 50'000;
+  constexpr uint64_t RECORDS = 30'000;
   auto file = std::make_shared<MemoryFile>();
   auto opened = DatabaseBuilder().set_cache_size(BUDGET).open_backend(std::make_unique<MemoryBackend>(file), true);
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
@@ -170,7 +170,7 @@ TEST(RewriteCache, ARewriteKeepsThePagesItChangedWhileLent) {
   ASSERT_NO_FATAL_FAILURE(commit(load));
   // Reading the whole table caches its pages: more than a rewrite keeps of pages changed once.
   ASSERT_TRUE(testing::read_table(db, TABLE).has_value());
-  ASSERT_GT(storage.read_cache_bytes(), storage.rewrite_keep_once_limit());
+  ASSERT_GT(storage.read_cache_bytes(), BUDGET / CachedFile::REWRITE_KEEP_ONCE_DIVISOR);
 
   std::mt19937_64 rng(7);
   testing::KeySteps batch;

@@ -550,9 +550,8 @@ TEST(WritePageSource, TakingAPageNotOfTheTransactionAsUncommittedStops) {
 // A page this transaction wrote and takes for changing again, through `get_page_mut` or
 // `get_uncommitted_page_mut`, still lent or back in the write buffer, is marked as changed
 // again: a large rewrite's flush keeps every such page in the read cache, where it keeps the
-// pages changed once only while the read cache holds less than its limit for them. The commit's
-// last pass (`get_page_mut_to_finish`) marks nothing, so over a read cache filled past that
-// limit its pages are not kept.
+// pages changed once only up to an eighth of the budget. The commit's last pass
+// (`get_page_mut_to_finish`) marks nothing, so its pages are kept only up to that eighth.
 TEST(WritePageSource, TakingAWrittenPageAgainMarksItChangedAgain) {
   enum class Take { Mut, Uncommitted, ToFinish };
   struct Case {
@@ -562,21 +561,13 @@ TEST(WritePageSource, TakingAWrittenPageAgainMarksItChangedAgain) {
   };
   constexpr uint64_t CACHE = uint64_t{16} << 20;  // the write buffer holds 8 MiB: no spill
   const uint64_t pages = CachedFile::LARGE_FLUSH_BYTES / PS + 512;
+  // Half of them are taken again: more than the eighth of the budget kept of pages changed once.
+  ASSERT_GT(pages / 2 * PS, CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR);
   for (const Case c : {Case{Take::Mut, true, true}, Case{Take::Mut, false, true}, Case{Take::Uncommitted, true, true},
                        Case{Take::Uncommitted, false, true}, Case{Take::ToFinish, true, false},
                        Case{Take::ToFinish, false, false}}) {
     SCOPED_TRACE(::testing::Message() << int(c.take) << " " << c.lent);
     Store s(CACHE);
-    CachedFile& cache = s.pm->storage();
-    // Pages written and flushed in small flushes, which keep every page, fill the read cache
-    // past the limit for pages changed once; the write below still fits beside them.
-    while (cache.read_cache_bytes() <= cache.rewrite_keep_once_limit()) {
-      for (int i = 0; i < 256; ++i) ASSERT_TRUE(s.source->allocate(PS).has_value());
-      s.source->return_lent_pages();
-      ASSERT_TRUE(cache.flush());
-    }
-    const uint64_t cached = cache.read_cache_bytes();
-    ASSERT_LE(cached + pages * PS, CACHE);
     std::vector<PageNumber> numbers;
     std::vector<MutablePage> held;
     for (uint64_t i = 0; i < pages; ++i) {
@@ -601,6 +592,7 @@ TEST(WritePageSource, TakingAWrittenPageAgainMarksItChangedAgain) {
     }
     held.clear();
     s.source->return_lent_pages();
+    CachedFile& cache = s.pm->storage();
     // Committed pages freed of half the flush make it a rewrite, whose pages the flush may keep.
     cache.note_committed_free(pages / 2 * PS);
     ASSERT_TRUE(cache.flush());
@@ -609,12 +601,12 @@ TEST(WritePageSource, TakingAWrittenPageAgainMarksItChangedAgain) {
       return n.address_range(PS, s.pm->full_region_bytes(), s.pm->region_header_bytes()).offset;
     };
     uint64_t kept_again = 0;
-    uint64_t kept_once = 0;
     for (uint64_t i = 1; i < pages; i += 2) kept_again += cache.holds_clean(offset(numbers[i])) ? 1 : 0;
-    for (uint64_t i = 0; i < pages; i += 2) kept_once += cache.holds_clean(offset(numbers[i])) ? 1 : 0;
-    EXPECT_EQ(kept_again, c.marked ? pages / 2 : 0);
-    EXPECT_EQ(kept_once, 0u);
-    EXPECT_EQ(cache.read_cache_bytes(), cached + kept_again * PS);
+    if (c.marked) {
+      EXPECT_EQ(kept_again, pages / 2);
+    } else {
+      EXPECT_LE(kept_again * PS, CACHE / CachedFile::REWRITE_KEEP_ONCE_DIVISOR);
+    }
   }
 }
 

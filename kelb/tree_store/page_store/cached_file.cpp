@@ -437,7 +437,10 @@ Status CachedFile::flush(bool sync_in_background) {
   const bool admit = (total <= LARGE_FLUSH_BYTES || rewrite) && !any_spilled_.load(std::memory_order_acquire);
   // A large rewrite keeps the pages it changed only once while the read cache holds less than
   // this; the pages it changed again are kept up to the budget.
-  const uint64_t once_limit = total <= LARGE_FLUSH_BYTES ? cache_size_ : rewrite_keep_once_limit();
+  const bool replacing = total - std::min(total, freed) <= total / REPLACING_REWRITE_ADDED_DIVISOR;
+  const uint64_t once_limit = total <= LARGE_FLUSH_BYTES ? cache_size_
+                              : replacing ? cache_size_ / REPLACING_REWRITE_KEEP_DIVISOR
+                                          : cache_size_ / REWRITE_KEEP_ONCE_DIVISOR;
   for (size_t idx : shards) {
     WriteShard& ws = *write_shards_[idx];
     // Emptied below while its mutex is still held: a page entering it later sets the bit again.

@@ -62,7 +62,7 @@ class WritablePage {
   const PageBuffer& buffer() const { return buffer_; }
   // The holder hands the page out for changing once more while it keeps the lend (a tree
   // changing a page of its own again): the write buffer marks its entry when the lend ends, as
-  // it does for a page lent again (see `CachedFile::rewrite_keep_once_limit`).
+  // it does for a page lent again (see `CachedFile::REWRITE_KEEP_ONCE_DIVISOR`).
   void note_changed_again() { again_ = true; }
 
  private:
@@ -111,13 +111,22 @@ class CachedFile {
   static constexpr uint64_t REWRITE_FREE_DIVISOR = 4;
   // Of such a rewrite's pages, those the write took for changing again after they entered the
   // write buffer (branches that many of its changes pass, leaves that took several of them) are
-  // kept up to the budget; those it changed only once (a leaf of one random key) while the read
-  // cache holds less than the budget less the room the write buffer starts with
-  // (`rewrite_keep_once_limit`), so that the next write's first pages find room without
-  // evicting the pages it is about to read. Reads fill the read cache to the budget whatever a
-  // flush keeps, so a lower bound held the process smaller only while the file was: a random
-  // load of large values kept its leaves only up to an eighth of the budget, and the next
-  // batches read most of them back from the file to copy them (96,000 reads of a 700 MB load).
+  // kept up to the budget; those it changed only once (a leaf of one random key, which the next
+  // write is no likelier to change than any other) only while the read cache holds less than
+  // this fraction of the budget. Keeping every page of a tree that nearly fills the budget held
+  // the process at the size of the whole file for a few reads of the file saved per write.
+  static constexpr uint64_t REWRITE_KEEP_ONCE_DIVISOR = 8;
+  // A rewrite that freed committed pages of nearly all it flushes (the bytes it added beyond
+  // them are at most this fraction of the flush: overwrites, or small records inserted into the
+  // leaves of a tree) keeps the pages it changed once up to half the budget instead. They take
+  // the place of the pages they replace, whose copies leave the read cache when those are freed
+  // after the commit (while no reader holds the commit before; the budget bounds it either way),
+  // so the read cache grows only as the tree does, and the next write, which changes the same
+  // pages again, finds them in memory: a batch load of small records into a tree larger than an
+  // eighth of the budget read half of its leaves back from the file otherwise. A write that adds more (large records at random keys, each a new leaf) grows the
+  // tree by most of what it writes, and keeps those pages only up to the eighth.
+  static constexpr uint64_t REPLACING_REWRITE_ADDED_DIVISOR = 4;
+  static constexpr uint64_t REPLACING_REWRITE_KEEP_DIVISOR = 2;
   // A run longer than this (a leaf holding one large value) is read from the file each time it
   // is needed instead of being cached: one such run would hold as much memory as thousands of
   // ordinary pages, and its read is cheap beside what its reader does with that much data.
@@ -186,9 +195,6 @@ class CachedFile {
   // The most bytes the write buffer holds at the moment before it writes pages out ahead of the
   // flush.
   uint64_t write_buffer_limit() const { return write_limit_.load(std::memory_order_relaxed); }
-  // The read-cache bytes up to which a large rewrite's flush keeps the pages it changed once
-  // (see `REWRITE_FREE_DIVISOR`).
-  uint64_t rewrite_keep_once_limit() const { return cache_size_ - base_write_limit(); }
 
   // Pages written out ahead of the flush belong to a write larger than the write buffer: reading
   // them back during it (to finish the tree) does not cache them, and the flush drops any cached

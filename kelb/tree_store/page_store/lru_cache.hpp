@@ -34,7 +34,7 @@ class LruCache {
     uint32_t generation = 0;
     mutable std::atomic<uint8_t> accessed{0};
     // The owner's own mark, in the slot's padding: the write buffer sets it on a page taken for
-    // changing again after it entered (see `CachedFile::rewrite_keep_once_limit`). Kept when
+    // changing again after it entered (see `CachedFile::REWRITE_KEEP_ONCE_DIVISOR`). Kept when
     // the entry moves; a new entry starts without it.
     bool marked = false;
 

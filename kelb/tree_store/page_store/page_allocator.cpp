@@ -396,7 +396,7 @@ void PageManager::free(PageNumber page, PageTracker& tracker) {
   // and its buffer goes back for reuse, for a look-up in the read cache for each page a commit
   // frees. Left there until the next allocation at the offset, the copies of the pages each
   // commit of a rewrite stopped using took the room the next flush may fill with the pages that
-  // replaced them (see `CachedFile::rewrite_keep_once_limit`). A page of an earlier
+  // replaced them (see `CachedFile::REPLACING_REWRITE_ADDED_DIVISOR`). A page of an earlier
   // commit is freed only once a later one is durable, so after a failed commit the pages of the
   // latest one are still read from memory.
   FileRange range = page.address_range(page_size_, full_region_bytes_, region_header_bytes_);
