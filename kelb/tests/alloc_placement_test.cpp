@@ -422,6 +422,139 @@ TEST(RunPlacement, BranchesKeptApartWriteInFewerRunsAndTheFileStaysAsSmall) {
   }
 }
 
+// A series expected to be small starts in the lowest stretch of free pages side by side that
+// holds as many pages as the series before it placed, over lower lone holes; without one, in the
+// lowest free block that holds them; a series under way that cannot follow takes the longest
+// stretch of two pages or more it saw for what it has left. After a series of
+// BRANCHES_APART_AFTER runs or more, a new one keeps to the rules of a large series. The file is
+// full but for lone holes at 0 to 14 and the free pages named.
+TEST(RunPlacement, ASmallSeriesStartsInTheLowestStretchThatHoldsTheSeriesBeforeIt) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> stretches;  // free pages besides the lone holes
+    uint32_t previous;                // small runs the series before placed
+    std::vector<uint32_t> want;       // where the runs of the series go, in order
+  };
+  std::vector<uint32_t> pair = {40, 41}, three = {61, 62, 63}, five = {81, 82, 83, 84, 85}, eight;
+  for (uint32_t p = 104; p < 112; ++p) eight.push_back(p);
+  auto join = [](std::vector<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<uint32_t> all = join({pair, three, five, eight});
+  const std::vector<Case> cases = {
+      {"a series of two before it", all, 2, {40, 41}},
+      {"a series of three before it", all, 3, {61, 62, 63}},
+      {"a series of five before it", all, 5, {81, 82, 83, 84, 85}},
+      {"a series of six before it: no stretch that long but the block", all, 6, {104, 105, 106, 107, 108, 109}},
+      {"a series of nine before it: eight are looked for", all, 9, {104, 105, 106, 107, 108, 109, 110, 111, 0}},
+      {"a large series before it: the lone holes first", all, BRANCHES_APART_AFTER, {0, 2, 4}},
+      {"no stretch of four: the leaf alone, the rest in the three", join({pair, three}), 4, {0, 61, 62, 63}},
+      {"only a pair: the leaf alone, two in the pair", pair, 4, {0, 40, 41, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegionAllocators a = RegionAllocators::for_layout(single_region(128));
+    for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(take(a, 0), i);
+    for (uint32_t page = 0; page < 16; page += 2) a.free(PageNumber(0, page, 0));
+    for (uint32_t page : c.stretches) a.free(PageNumber(0, page, 0));
+    // The series before, given back again: the free maps are as they were.
+    a.forget_last_run();
+    std::vector<uint32_t> before;
+    for (uint32_t i = 0; i < c.previous; ++i) before.push_back(take(a, 0));
+    for (uint32_t page : before) a.free(PageNumber(0, page, 0));
+    a.forget_last_run();
+    std::vector<uint32_t> got;
+    for (size_t i = 0; i < c.want.size(); ++i) got.push_back(take(a, 0));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Commits of one key into a table of two levels under a catalogue of one leaf: each writes the
+// leaf that takes the key (a split now and then writes two), the root branch and the
+// catalogue's leaf, and gives back the pages of the commit before it that it replaced (the
+// root, the catalogue's leaf and the leaf it changed, which any earlier commit may have
+// written). Gives the mean runs of adjacent pages a commit writes and the file's pages over the
+// most in use, over the second half of the commits, and how many pages the file grew by in it.
+struct OneKeyLoad {
+  double runs_per_commit = 0;
+  double pages_over_used = 0;
+  uint32_t late_growth = 0;
+};
+
+OneKeyLoad run_one_key_commits(uint64_t seed, int commits, bool splits) {
+  uint32_t pages = 64;
+  RegionAllocators a = RegionAllocators::for_layout(single_region(pages));
+  std::mt19937_64 rng(seed);
+  std::vector<uint32_t> leaves;
+  std::vector<uint32_t> replaced;  // the root and catalogue leaf of the last commit
+  auto place = [&](bool branch) {
+    std::optional<RegionRun> run = a.allocate(0, false, branch);
+    while (!run) {
+      pages += std::max<uint32_t>(pages / 8, 8);
+      a.resize(single_region(pages));
+      run = a.allocate(0, false, branch);
+    }
+    return run->index;
+  };
+  // The table loaded in one transaction.
+  a.forget_last_run();
+  for (int i = 0; i < 40; ++i) leaves.push_back(place(false));
+  replaced = {place(true), place(false)};
+  OneKeyLoad out;
+  uint64_t runs = 0;
+  uint64_t most_used = 0;
+  uint32_t pages_at_half = 0;
+  for (int commit = 0; commit < commits; ++commit) {
+    a.forget_last_run();
+    const size_t changed = rng() % leaves.size();
+    std::vector<uint32_t> written = {place(false)};
+    // One commit in eight splits its leaf, when the keys are new ones.
+    if (splits && rng() % 8 == 0) written.push_back(place(false));
+    const uint32_t root = place(true);
+    const uint32_t catalogue = place(false);
+    written.push_back(root);
+    written.push_back(catalogue);
+    // Given back once this commit is durable.
+    a.free(PageNumber(0, leaves[changed], 0));
+    for (uint32_t page : replaced) a.free(PageNumber(0, page, 0));
+    leaves[changed] = written[0];
+    if (written.size() == 4) leaves.push_back(written[1]);
+    replaced = {root, catalogue};
+    most_used = std::max<uint64_t>(most_used, a.count_allocated_pages() + written.size());
+    if (commit == commits / 2) pages_at_half = pages;
+    if (commit >= commits / 2) {
+      std::sort(written.begin(), written.end());
+      runs += 1;
+      for (size_t i = 1; i < written.size(); ++i) runs += written[i] != written[i - 1] + 1;
+    }
+  }
+  out.runs_per_commit = double(runs) / (commits - commits / 2);
+  out.pages_over_used = double(pages) / double(most_used);
+  out.late_growth = pages - pages_at_half;
+  return out;
+}
+
+// Such commits put their pages side by side more often than not, and the file stays close to
+// the pages in use: the stretches they take are the ones the commits before them gave back, and
+// overwrites, which keep as many pages in use, stop growing their file. With each new series
+// started in a lone hole, which is what such a file mostly holds, they wrote 2.0 runs a commit
+// (overwrites) and 2.6 (new keys, in a file that stays nearly full as the table grows), against
+// 1.5 and 2.2 now.
+TEST(RunPlacement, OneKeyCommitsWriteTheirPagesSideBySideAndTheFileStaysSmall) {
+  for (uint64_t seed = 0; seed < 3; ++seed) {
+    for (bool splits : {false, true}) {
+      SCOPED_TRACE(std::to_string(seed) + (splits ? ", new keys" : ", overwrites"));
+      const OneKeyLoad load = run_one_key_commits(test::test_seed(47) + seed, 4000, splits);
+      EXPECT_LE(load.runs_per_commit, splits ? 2.4 : 1.7);
+      EXPECT_LE(load.pages_over_used, 1.5);
+      // Overwrites keep as many pages in use: their file stops growing.
+      if (!splits) EXPECT_EQ(load.late_growth, 0u) << "the file keeps growing";
+    }
+  }
+}
+
 // Counts the calls that reach the storage: a vectored write of adjacent pages is one call.
 class CallCounter final : public StorageBackend {
  public:

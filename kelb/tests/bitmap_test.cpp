@@ -188,6 +188,59 @@ TEST(HierarchicalBitmap, FindLastUnsetBelowFindsTheHighestClearBitUnderTheBound)
   }
 }
 
+// The search from a start against a plain one, at every height a bitmap of each length can
+// have: clear bits scattered and clustered, starts at, just past and between them, at word and
+// summary edges, and past the length. A lone clear bit in a partial last word is found from
+// every start up to it and from none after it.
+TEST(HierarchicalBitmap, FindFirstUnsetFromFindsTheLowestClearBitAtOrAboveTheStart) {
+  std::mt19937_64 rng(test::test_seed(37));
+  for (uint32_t len : {1u, 40u, 63u, 64u, 65u, 4096u, 4097u, 300000u}) {
+    for (uint32_t capacity : capacities_for(len)) {
+      HierarchicalBitmap b(len, capacity);
+      SCOPED_TRACE(fmt::format("{} bits, height {}", len, b.height()));
+      std::vector<bool> clear(len, false);
+      for (int round = 0; round < 40; ++round) {
+        const uint32_t around = static_cast<uint32_t>(rng() % len);
+        for (int i = 0; i < 3; ++i) {
+          const uint64_t near = std::min<uint64_t>(len - 1, around + rng() % 70);
+          const uint32_t at = static_cast<uint32_t>(rng() % 2 == 0 ? rng() % len : near);
+          if (clear[at]) {
+            b.set(at);
+          } else {
+            b.clear(at);
+          }
+          clear[at] = !clear[at];
+        }
+        std::vector<uint32_t> starts = {0, 1, len - 1, len, len + 5, around, around + 1,
+                                        static_cast<uint32_t>(rng() % (len + 1))};
+        const uint32_t word_start = around / 64 * 64;
+        for (uint32_t s = word_start; s < std::min<uint32_t>(len, word_start + 130); s += 7) starts.push_back(s);
+        for (uint32_t s : {63u, 64u, 4095u, 4096u, 262143u, 262144u}) starts.push_back(s);
+        for (uint32_t start : starts) {
+          std::optional<uint32_t> want;
+          for (uint32_t i = start; i < len; ++i) {
+            if (clear[i]) {
+              want = i;
+              break;
+            }
+          }
+          ASSERT_EQ(b.find_first_unset_from(start), want) << "from " << start;
+        }
+      }
+    }
+  }
+  for (uint32_t len : {40u, 100u, 4097u, 300000u}) {
+    for (uint32_t capacity : capacities_for(len)) {
+      HierarchicalBitmap b(len, capacity);
+      b.clear(len - 1);
+      for (uint32_t start : {0u, len / 2, (len - 1) / 64 * 64, len - 1}) {
+        EXPECT_EQ(b.find_first_unset_from(start), len - 1) << len << " bits from " << start;
+      }
+      EXPECT_EQ(b.find_first_unset_from(len), std::nullopt) << len << " bits";
+    }
+  }
+}
+
 // A lone clear bit at the end of a level whose length is not a multiple of 64, so that it lies
 // in a partial last word and so does its summary bit at every level above: found when it is the
 // last bit below the bound, and not when the bound is at it, at every height.

@@ -1,5 +1,6 @@
 #include "kelb/tree_store/page_store/buddy_allocator.hpp"
 
+#include <bit>
 #include <map>
 #include <random>
 
@@ -214,6 +215,81 @@ TEST(BuddyAllocator, HighestAllocationBelowABoundMatchesAPlainSearch) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.region.alloc_highest_below(c.order, c.block_order, c.end), c.want);
+  }
+}
+
+// The search for free pages side by side against a plain one over the free pages, in regions
+// of one, 11, 100 and 300 pages from nearly full to nearly free: with room to look at every
+// block it finds the lowest stretch of the length asked for, else the longest one, first in
+// address order, if that has the least length asked for; a short budget finds nothing or a
+// stretch that holds what it says, and counts down to at most zero.
+TEST(BuddyAllocator, FreeStretchSearchMatchesAPlainSearch) {
+  std::mt19937_64 rng(test::test_seed(33));
+  for (uint32_t len : {1u, 11u, 100u, 300u}) {
+    for (int round = 0; round < 16; ++round) {
+      BuddyAllocator a(len, 512);
+      for (uint32_t p = 0; p < len; ++p) ASSERT_EQ(a.alloc_lowest(0), p);
+      const uint64_t keep = rng() % 5;
+      std::vector<bool> free_page(len, false);
+      for (uint32_t p = 0; p < len; ++p) {
+        if (rng() % 5 >= keep) {
+          a.free(p, 0);
+          free_page[p] = true;
+        }
+      }
+      // The maximal stretches of free pages, lowest first.
+      std::vector<std::pair<uint32_t, uint32_t>> stretches;
+      for (uint32_t p = 0; p < len;) {
+        if (!free_page[p]) {
+          ++p;
+          continue;
+        }
+        uint32_t e = p;
+        while (e < len && free_page[e]) ++e;
+        stretches.emplace_back(p, e - p);
+        p = e;
+      }
+      for (uint32_t pages = 1; pages <= 9; ++pages) {
+        for (uint32_t at_least = 1; at_least <= pages; ++at_least) {
+          SCOPED_TRACE(fmt::format("{} pages, round {}, {} asked for, at least {}", len, round, pages, at_least));
+          std::optional<uint32_t> want;
+          uint32_t want_length = 0;
+          for (const auto& [start, length] : stretches) {
+            if (length >= pages) {
+              want = start;
+              want_length = length;
+              break;
+            }
+          }
+          if (!want) {
+            for (const auto& [start, length] : stretches) {
+              if (length >= at_least && length > want_length) {
+                want = start;
+                want_length = length;
+              }
+            }
+          }
+          uint32_t budget = len + 1;
+          uint32_t length = 0;
+          std::optional<uint32_t> got = a.find_free_stretch(pages, at_least, budget, length);
+          // Stretches too short to be sure to hold a free block of the order searched for may
+          // be passed over: one of 2^(m+1) - 1 pages always holds one of order m.
+          const uint32_t m = static_cast<uint32_t>(std::bit_width(pages + 1)) - 2;
+          if (!want || want_length >= pages || want_length >= (2u << m) - 1) {
+            ASSERT_EQ(got, want);
+            if (got && want_length >= pages) EXPECT_GE(length, pages);
+            if (got && want_length < pages) EXPECT_EQ(length, want_length);
+          }
+          uint32_t short_budget = static_cast<uint32_t>(rng() % 3);
+          got = a.find_free_stretch(pages, at_least, short_budget, length);
+          if (got) {
+            EXPECT_GE(length, at_least);
+            for (uint32_t p = *got; p < *got + length; ++p) ASSERT_TRUE(free_page[p]) << p;
+            EXPECT_TRUE(*got == 0 || !free_page[*got - 1]) << "the stretch starts where it starts";
+          }
+        }
+      }
+    }
   }
 }
 

@@ -82,6 +82,30 @@ std::optional<uint32_t> HierarchicalBitmap::find_first_unset() const {
   return static_cast<uint32_t>(b);
 }
 
+std::optional<uint32_t> HierarchicalBitmap::find_first_unset_from(uint32_t start) const {
+  if (start >= len()) return std::nullopt;
+  const size_t height = levels_.size();
+  // Searches word `w` of level `l` for its lowest 0 bit that does not lie before the path of
+  // `start`, then the word beneath that bit; as in find_last_unset_below, only on that path can
+  // a clear summary bit cover no 0 at or above `start`.
+  auto search = [&](auto& self, size_t l, uint64_t w) -> std::optional<uint32_t> {
+    uint64_t clear = ~levels_[l].words[w];
+    const uint64_t limit = uint64_t{start} >> (6 * (height - 1 - l));
+    const bool on_path = w == limit / 64;
+    if (on_path) clear &= ALL_ONES << (limit % 64);
+    while (clear != 0) {
+      const uint64_t bit = static_cast<uint64_t>(std::countr_zero(clear));
+      const uint64_t b = w * 64 + bit;
+      if (l + 1 == height) return static_cast<uint32_t>(b);
+      if (std::optional<uint32_t> found = self(self, l + 1, b)) return found;
+      KELB_ALLOC_CHECK(on_path && b == limit, "full bitmap word under a clear summary bit");
+      clear &= clear - 1;
+    }
+    return std::nullopt;
+  };
+  return search(search, 0, 0);
+}
+
 std::optional<uint32_t> HierarchicalBitmap::find_last_unset() const {
   const BitmapLevel& root = levels_.front();
   if (root.len == 0 || root.words[0] == ALL_ONES) return std::nullopt;

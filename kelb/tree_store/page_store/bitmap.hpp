@@ -45,6 +45,8 @@ class HierarchicalBitmap {
   void set(uint32_t i);
   void clear(uint32_t i);
   std::optional<uint32_t> find_first_unset() const;
+  // The lowest leaf index at or above `start` whose bit is 0, or none.
+  std::optional<uint32_t> find_first_unset_from(uint32_t start) const;
   // The highest leaf index whose bit is 0, or none.
   std::optional<uint32_t> find_last_unset() const;
   // The highest leaf index below `end` whose bit is 0, or none.

@@ -1,6 +1,7 @@
 #include "kelb/tree_store/page_store/buddy_allocator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include <fmt/format.h>
@@ -123,6 +124,79 @@ std::optional<uint32_t> BuddyAllocator::alloc_highest_below(uint8_t order, uint8
   const uint32_t index = static_cast<uint32_t>((*best_top >> order) - 1);
   KELB_ALLOC_CHECK(record_alloc_inner(index, order), "the top of a free block is not free");
   return index;
+}
+
+std::optional<BuddyAllocator::FreeBlock> BuddyAllocator::free_block_at(uint32_t page) const {
+  for (uint32_t k = 0; k <= max_order_; ++k) {
+    const uint32_t i = page >> k;
+    // A block of this order around the page would reach past the end, and so would any larger.
+    if (i >= free_[k].len()) break;
+    if (!free_[k].get(i)) return FreeBlock{i << k, (i + 1) << k};
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> BuddyAllocator::find_free_stretch(uint32_t pages, uint32_t at_least, uint32_t& budget,
+                                                          uint32_t& length) const {
+  at_least = std::max<uint32_t>(std::min(at_least, pages), 1);
+  length = 0;
+  if (pages == 0 || at_least > len_) return std::nullopt;
+  // A stretch of 2^(m+1) - 1 pages or more holds an aligned run of 2^m pages, and free buddies
+  // are always merged, so it holds a free block of order m or larger: only the stretches around
+  // such blocks are looked at, which skips every lone page when three pages or more are asked
+  // for.
+  const uint32_t m = std::min<uint32_t>(static_cast<uint32_t>(std::bit_width(pages + 1)) - 2, max_order_);
+  std::optional<uint32_t> longest;
+  uint32_t longest_length = 0;
+  // The next free block of each order from m up at or after `from`, merged in address order.
+  uint64_t from = 0;
+  std::array<std::optional<uint32_t>, MAX_BUDDY_ORDER + 1> next{};
+  auto seek = [&](uint32_t k) {
+    next[k].reset();
+    const uint64_t index = (from + (uint64_t{1} << k) - 1) >> k;
+    if (free_blocks_[k] == 0 || index >= free_[k].len()) return;
+    if (std::optional<uint32_t> h = free_[k].find_first_unset_from(static_cast<uint32_t>(index))) next[k] = *h << k;
+  };
+  for (uint32_t k = m; k <= max_order_; ++k) seek(k);
+  while (budget > 0) {
+    std::optional<uint32_t> block;
+    uint32_t order = 0;
+    for (uint32_t k = m; k <= max_order_; ++k) {
+      if (next[k] && (!block || *next[k] < *block)) {
+        block = next[k];
+        order = k;
+      }
+    }
+    if (!block) break;
+    --budget;
+    uint32_t start = *block;
+    while (start > 0) {
+      std::optional<FreeBlock> before = free_block_at(start - 1);
+      if (!before) break;
+      start = before->start;
+    }
+    uint32_t end = *block + (uint32_t{1} << order);
+    while (end - start < pages && end < len_) {
+      std::optional<FreeBlock> after = free_block_at(end);
+      if (!after) break;
+      end = after->end;
+    }
+    if (end - start >= pages) {
+      length = end - start;
+      return start;
+    }
+    if (end - start >= at_least && end - start > longest_length) {
+      longest = start;
+      longest_length = end - start;
+    }
+    // The page at `end` is in use (or the region ends there): the blocks below it are done.
+    from = end;
+    for (uint32_t k = m; k <= max_order_; ++k) {
+      if (next[k] && *next[k] < from) seek(k);
+    }
+  }
+  length = longest_length;
+  return longest;
 }
 
 bool BuddyAllocator::is_allocated(uint32_t index, uint8_t order) const {

@@ -40,6 +40,13 @@ class BuddyAllocator {
   // bound, the run that ends at it; nothing when no free block of `min_block_order` or larger
   // starts below it.
   std::optional<uint32_t> alloc_highest_below(uint8_t order, uint8_t min_block_order, uint64_t end);
+  // The first page of the lowest stretch of `pages` free pages side by side, in free blocks of
+  // any orders and alignments, among the stretches around the first `budget` free blocks it looks
+  // at (counted down); when none of them is that long, of the longest of them if it has at least
+  // `at_least` pages; else nothing. `length` is set to the length of the stretch found, or to
+  // `pages` or more when it holds them.
+  std::optional<uint32_t> find_free_stretch(uint32_t pages, uint32_t at_least, uint32_t& budget,
+                                            uint32_t& length) const;
   // Takes the run at `index` when it is wholly free; false (nothing changed) otherwise.
   bool alloc_at(uint32_t index, uint8_t order) { return record_alloc_inner(index, order); }
   // Returns an allocated run; gives the order of the free block it merged into. Freeing a run
@@ -73,6 +80,12 @@ class BuddyAllocator {
  private:
   BuddyAllocator() = default;
   void free_unchecked(uint32_t index, uint8_t order);
+  // The pages [start, end) of the free block that holds `page`, or none when the page is in use.
+  struct FreeBlock {
+    uint32_t start = 0;
+    uint32_t end = 0;
+  };
+  std::optional<FreeBlock> free_block_at(uint32_t page) const;
   // The run of `order` at the bottom (top: the top) of the lowest (highest) free block of
   // `min_block_order` or larger.
   std::optional<uint32_t> alloc_at_end_of_block(uint8_t order, uint8_t min_block_order, bool top);

@@ -188,11 +188,74 @@ std::optional<RegionRun> RegionAllocators::allocate_branch_block(uint8_t order) 
 
 std::optional<RegionRun> RegionAllocators::allocate_small(uint8_t order, bool any_hole) {
   std::optional<RegionRun> run = allocate_after_last(order);
+  if (!run && !any_hole) run = allocate_in_stretch(order);
   if (!run) run = allocate_in_hole(order, any_hole);
   if (!run) run = allocate_in_large_block(order, false);
   if (!run) run = allocate_first_fit(order, false);
   if (run) remember_end_of(*run, order);
   return run;
+}
+
+uint32_t RegionAllocators::stretch_pages() const {
+  // After a large series, or with none before (nothing to go by), the runs keep to the rules
+  // of a large series' first runs.
+  if (previous_small_runs_ == 0 || previous_small_runs_ >= BRANCHES_APART_AFTER) return 0;
+  return static_cast<uint32_t>(
+      std::clamp<uint64_t>(previous_small_runs_, SMALL_STRETCH_MIN_PAGES, SMALL_STRETCH_MAX_PAGES));
+}
+
+bool RegionAllocators::last_region_half_free() const {
+  const BuddyAllocator& last = regions_.back();
+  return last.count_free_pages() >= last.len() / 2;
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_in_stretch(uint8_t order) {
+  // Runs of two pages start at even pages, which a stretch need not: they keep to the rules
+  // below.
+  if (order != 0) return std::nullopt;
+  // The pages the series has still to place, as many as the series before it placed in all.
+  const uint64_t wanted = stretch_pages();
+  if (series_small_runs_ + 2 > wanted) return std::nullopt;
+  const uint32_t pages = static_cast<uint32_t>(wanted - series_small_runs_);
+  // A series under way that finds no stretch of what it has left takes the longest one it saw of
+  // two pages or more; a new series leaves those to the runs that cannot follow the ones before
+  // them: a commit of one key whose leaf finds no room beside its branches puts the leaf alone and
+  // its branches and the catalogue's leaf in the stretch that the same pages of the commit before
+  // the last one gave back.
+  const uint32_t at_least = series_small_runs_ == 0 ? pages : 2;
+  // While half of the last region or more is free, the next commit may cut the file: series kept
+  // to the lowest stretches then let it be cut below what the next larger commit needs, which
+  // grew it again, where the lowest large block keeps it at the length such commits work in.
+  if (last_region_half_free()) return std::nullopt;
+  // Every stretch of that length holds a free block of this order or larger (see
+  // BuddyAllocator::find_free_stretch): only regions that may have one are searched.
+  const uint32_t block_order = static_cast<uint32_t>(std::bit_width(pages + 1)) - 2;
+  if (block_order >= index_.orders()) return std::nullopt;
+  const HierarchicalBitmap& candidates = index_.tracker(static_cast<uint8_t>(block_order));
+  uint32_t budget = SMALL_STRETCH_SEARCH_BLOCKS;
+  std::optional<RegionRun> longest;
+  uint32_t longest_length = 0;
+  std::optional<uint32_t> r = candidates.find_first_unset();
+  while (r && *r < region_count() && budget > 0) {
+    BuddyAllocator& a = regions_[*r];
+    uint32_t length = 0;
+    if (std::optional<uint32_t> start = a.find_free_stretch(pages, at_least, budget, length)) {
+      if (length >= pages) {
+        KELB_ALLOC_CHECK(a.alloc_at(*start, 0), "the start of a free stretch is not free");
+        return RegionRun{*r, *start};
+      }
+      if (length > longest_length) {
+        longest = RegionRun{*r, *start};
+        longest_length = length;
+      }
+    }
+    if (*r + 1 >= candidates.len()) break;
+    r = candidates.find_first_unset_from(*r + 1);
+  }
+  if (longest) {
+    KELB_ALLOC_CHECK(regions_[longest->region].alloc_at(longest->index, 0), "the start of a free stretch is not free");
+  }
+  return longest;
 }
 
 std::optional<RegionRun> RegionAllocators::allocate_first_fit(uint8_t order, bool lowest_first) {

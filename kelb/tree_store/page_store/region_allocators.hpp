@@ -71,19 +71,22 @@ class RegionAllocators {
   const RegionOrderIndex& index() const { return index_; }
 
   // Takes a run of 2^order pages; nothing when the file must grow first. Lowest-first takes the
-  // lowest run of the lowest region that has one. Otherwise a run smaller than LARGE_RUN_ORDER
-  // goes right after the small run handed out last when that place is free, so that a
-  // transaction's new pages lie side by side and reach the file in few writes. When it is not
-  // (or a new series starts), a free block of exactly the run's size is taken first (for a
-  // single page, in a region where such blocks hold at least 1/HOLE_SHARE_DIVISOR of the free
-  // pages): left alone, the holes that freed pages leave would pile up while larger blocks go to
-  // small runs, until a larger run finds no room and grows the file beside them. Otherwise the
-  // run starts the lowest free block of RUN_START_ORDER or larger (room for the runs that follow
-  // it), else the smallest free block that holds it. A large run takes the highest free block of
-  // exactly its size, else the top of the free block of RUN_START_ORDER or larger that ends
-  // highest in the lowest region that has one, else the smallest free block that holds it: small
-  // and large runs fill the free space from its two ends. The file grows exactly when no region
-  // has a free run of the order.
+  // lowest run of the lowest region that has one. Otherwise a run smaller than LARGE_RUN_ORDER goes
+  // right after the small run handed out last when that place is free, so that a transaction's new
+  // pages lie side by side and reach the file in few writes. When it is not (or a new series
+  // starts), the series is expected to be small (stretch_pages) and less than half of the last
+  // region is free, a single page starts the lowest stretch of free pages side by side that holds
+  // what the series has left to place, else, for a series under way, the longest such stretch of
+  // two pages or more that the search saw. Otherwise a free block of exactly the run's size is
+  // taken first (for a single page, in a region where such blocks hold at least
+  // 1/HOLE_SHARE_DIVISOR of the free pages): left alone, the holes that freed pages leave would
+  // pile up while larger blocks go to small runs, until a larger run finds no room and grows the
+  // file beside them. Otherwise the run starts the lowest free block of RUN_START_ORDER or larger
+  // (room for the runs that follow it), else the smallest free block that holds it. A large run
+  // takes the highest free block of exactly its size, else the top of the free block of
+  // RUN_START_ORDER or larger that ends highest in the lowest region that has one, else the
+  // smallest free block that holds it: small and large runs fill the free space from its two ends.
+  // The file grows exactly when no region has a free run of the order.
   //
   // A small run of a branch (`branch`), once the transaction has placed BRANCHES_APART_AFTER
   // small runs, goes into a series of its own that fills free space from the top down: right
@@ -106,6 +109,7 @@ class RegionAllocators {
   void forget_last_run() {
     has_last_end_ = false;
     has_branch_start_ = false;
+    previous_small_runs_ = series_small_runs_;
     series_small_runs_ = 0;
   }
   // Returns a run; freeing a run that is not allocated stops the process (it would corrupt the
@@ -132,6 +136,17 @@ class RegionAllocators {
       : index_(std::move(index)), regions_(std::move(regions)) {}
 
   std::optional<RegionRun> allocate_small(uint8_t order, bool any_hole);
+  // A single page at the start of a stretch of free pages side by side for what the series has
+  // left to place (see allocate); nothing for a larger run, when the series is not expected to be
+  // small or has placed all but one of its expected pages, or when half of the last region or
+  // more is free.
+  std::optional<RegionRun> allocate_in_stretch(uint8_t order);
+  // How many pages a new series looks for side by side: as many small runs as the series before
+  // it placed, within SMALL_STRETCH_MIN_PAGES and SMALL_STRETCH_MAX_PAGES, or none when that
+  // series placed none or BRANCHES_APART_AFTER or more.
+  uint32_t stretch_pages() const;
+  // Whether half of the last region or more is free, so that the next commit may cut the file.
+  bool last_region_half_free() const;
   std::optional<RegionRun> allocate_after_last(uint8_t order);
   std::optional<RegionRun> allocate_branch_apart(uint8_t order);
   std::optional<RegionRun> allocate_below_last_branch(uint8_t order);
@@ -159,8 +174,9 @@ class RegionAllocators {
   bool has_branch_start_ = false;
   uint32_t branch_start_region_ = 0;
   uint64_t branch_start_page_ = 0;
-  // The small runs placed since the series began.
+  // The small runs placed since the series began, and by the series before it.
   uint64_t series_small_runs_ = 0;
+  uint64_t previous_small_runs_ = 0;
 };
 
 // A new series of runs starts in a free block of at least this order (16 pages) when there is
@@ -183,6 +199,18 @@ inline constexpr uint64_t HOLE_SHARE_DIVISOR = 4;
 // runs: below that, as in a commit of one key, its path lies in one series and reaches the file
 // in one write.
 inline constexpr uint64_t BRANCHES_APART_AFTER = 16;
+
+// A new series starts in the lowest stretch of free pages side by side that holds as many pages as
+// the series before it placed (within these bounds), looking at the stretches around at most
+// SMALL_STRETCH_SEARCH_BLOCKS free blocks. A commit of one key writes a leaf, the table's branches
+// above it and the catalogue's leaf: placed one to a hole, each was a run of its own for the disk's
+// sync, which costs about as much for a run as for a page on a virtual disk. In one stretch they
+// are one run; the next commit replaces the branches and the catalogue's leaf, which are then given
+// back side by side, and the commit after it takes that stretch again, so that a file full but for
+// lone holes keeps one stretch for the pages replaced at every commit and one hole for the leaf.
+inline constexpr uint32_t SMALL_STRETCH_MIN_PAGES = 2;
+inline constexpr uint32_t SMALL_STRETCH_MAX_PAGES = 8;
+inline constexpr uint32_t SMALL_STRETCH_SEARCH_BLOCKS = 32;
 
 // The data pages of region r of a layout.
 uint32_t region_data_pages(const DatabaseLayout& layout, uint32_t region);
