@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "kelb/tree_store/page_store/huge_mapping.hpp"
 #include "support/memory_mappings.hpp"
@@ -42,6 +44,45 @@ TEST(HugeMappingTest, MappingsAreAlignedZeroWholeAndTrimmed) {
     EXPECT_FALSE(is_mapped(memory));
     EXPECT_FALSE(is_mapped(memory + bytes));
   }
+}
+
+// The address space the process has mapped, from /proc/self/status; 0 when it cannot be read.
+size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return size_t(std::stoull(line.substr(7))) << 10;
+  }
+  return 0;
+}
+
+// A mapping's start off the boundary is unmapped too: were it kept, every mapping would leave up
+// to a boundary's worth of address space and a memory area behind it after its munmap, which the
+// table memory's many maps and unmaps would add up to the system's limit; so would the end past
+// it. A fresh mapping lands right below the lowest one, so one small page mapped before each
+// round moves where the next round's room starts, and all but at most one round of many start
+// off a boundary, unless the system itself places large mappings on one (newer kernels do, and
+// there only the end is left to trim).
+TEST(HugeMappingTest, MappingsLeaveNoAddressSpaceBehindTheirUnmap) {
+  constexpr size_t SMALL = 4096;
+  constexpr int ROUNDS = 16;
+  std::vector<void*> shifts;
+  shifts.reserve(ROUNDS);
+  const size_t before = mapped_bytes();
+  if (before == 0) GTEST_SKIP() << "/proc/self/status shows no VmSize";
+  for (int round = 0; round < ROUNDS; ++round) {
+    void* shift = ::mmap(nullptr, SMALL, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shift, MAP_FAILED);
+    shifts.push_back(shift);
+    for (size_t chunks : {1, 2}) {
+      void* memory = map_huge_aligned(chunks * ALIGN);
+      ASSERT_NE(memory, nullptr);
+      ASSERT_EQ(::munmap(memory, chunks * ALIGN), 0);
+    }
+  }
+  const size_t after = mapped_bytes();
+  for (void* shift : shifts) ::munmap(shift, SMALL);
+  EXPECT_LE(after, before + ROUNDS * SMALL) << "grew by " << (after - before) << " bytes";
 }
 
 }  // namespace

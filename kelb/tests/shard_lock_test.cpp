@@ -93,7 +93,10 @@ TEST(ShardLockTest, AReaderAndAWriterStartingTogetherNeverBothGoIn) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   ShardLock lock;
   std::atomic<uint64_t> arrived{0};
-  std::atomic<bool> stop{false};
+  // The round the writer stops at, set before its barrier: the reader checks for its own round
+  // only, since a flag read after an earlier round's barrier may already be set, and a reader
+  // leaving there would leave the writer waiting at the last barrier for ever.
+  std::atomic<uint64_t> last{UINT64_MAX};
   std::atomic<int> inside{0};
   std::atomic<uint64_t> overlaps{0};
   uint64_t rounds = 0;
@@ -115,7 +118,7 @@ TEST(ShardLockTest, AReaderAndAWriterStartingTogetherNeverBothGoIn) {
   std::thread reader([&] {
     for (uint64_t round = 0;; ++round) {
       meet(round);
-      if (stop.load()) break;
+      if (round == last.load()) break;
       for (int64_t i = 0; i < shift(round); ++i) spin_pause();
       lock.lock_shared();
       section();
@@ -125,7 +128,7 @@ TEST(ShardLockTest, AReaderAndAWriterStartingTogetherNeverBothGoIn) {
   // The writer's thread decides when the rounds end, before the barrier of the round.
   for (;; ++rounds) {
     if (rounds == ROUNDS || (rounds % 1024 == 0 && std::chrono::steady_clock::now() > deadline)) {
-      stop.store(true);
+      last.store(rounds);
       meet(rounds);
       break;
     }
