@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -18,140 +16,34 @@
 #include <vector>
 
 #include "kelb/db.hpp"
-#include "kelb/forwarding_backend.hpp"
 #include "kelb/integrity.hpp"
 #include "kelb/tests/support/database_model.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/tests/support/placement_bed.hpp"
 #include "kelb/tests/support/power_loss_backend.hpp"
 #include "kelb/tests/support/test_scale.hpp"
-#include "kelb/tree_store/btree_base.hpp"
 #include "kelb/tree_store/page_store/region_allocators.hpp"
 
 namespace kelb {
 namespace {
 
-using testing::drain;
+using testing::key_of;
+using testing::length_of;
+// Its small pages make a tree of three levels with dozens of branches from a few thousand keys.
+using testing::open_small;
+using testing::PAGE;
+using testing::read_all;
+using testing::read_latest;
+using testing::RecordingBackend;
+using testing::runs_of;
+using testing::TABLE;
 using testing::TableModel;
-
-constexpr const char* TABLE = "t";
-constexpr uint32_t PAGE = 1024;
-
-// Small pages, so that a few thousand keys make a tree of three levels with dozens of branches.
-DatabaseResult<Database> open_small(std::unique_ptr<StorageBackend> backend, bool allow_create) {
-  return DatabaseBuilder().set_page_size(PAGE).open_backend(std::move(backend), allow_create);
-}
-
-std::string key_of(uint64_t n) {
-  char text[24];
-  std::snprintf(text, sizeof text, "key%08llu", static_cast<unsigned long long>(n));
-  return text;
-}
+using testing::WriteLog;
+using testing::write_changes;
 
 // A value of 20 to 119 bytes that differs with the step that wrote it.
 std::string value_of(uint64_t n, uint64_t step) {
   return std::string(20 + (n * 7 + step * 13) % 100, static_cast<char>('a' + (n + step) % 26)) + std::to_string(step);
-}
-
-::testing::AssertionResult read_all(const ReadTransaction& read, TableModel& out) {
-  out.clear();
-  auto table = read.open_table(TABLE);
-  if (!table) {
-    if (table.error().is<TableError::TableDoesNotExist>()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "open: " << table.error().to_string();
-  }
-  TableRange range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
-  std::vector<std::pair<std::string, std::string>> got;
-  if (auto r = drain(range, got); !r) return r;
-  out = TableModel(got.begin(), got.end());
-  return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult read_latest(Database& db, TableModel& out) {
-  auto read = db.begin_read();
-  if (!read) return ::testing::AssertionFailure() << "begin_read: " << read.error().to_string();
-  return read_all(*read, out);
-}
-
-// Applies `changes` (a value, or nothing for a removal) in one transaction and commits it; the
-// sync of the commit runs in the background when asked.
-Status write_changes(Database& db, const std::vector<std::pair<std::string, std::optional<std::string>>>& changes,
-                     bool in_background) {
-  auto fail = [](const std::string& what) {
-    return std::unexpected(StorageError::io(IoError::custom(IoErrorKind::Other, what)));
-  };
-  auto txn = db.begin_write();
-  if (!txn) return fail(txn.error().to_string());
-  {
-    auto table = txn->open_table(TABLE);
-    if (!table) return fail(table.error().to_string());
-    for (const auto& [k, v] : changes) {
-      if (v) {
-        if (auto r = table->insert(k, *v); !r) return std::unexpected(r.error());
-      } else {
-        if (auto r = table->remove(k); !r) return std::unexpected(r.error());
-      }
-    }
-  }
-  txn->settings().sync_in_background = in_background;
-  auto committed = txn->commit();
-  if (!committed) return fail(committed.error().to_string());
-  return {};
-}
-
-// The pages that reach the storage, each as where it starts and its first byte, which tells a
-// branch from a leaf.
-struct WrittenPage {
-  uint64_t offset = 0;
-  uint8_t kind = 0;
-};
-
-struct WriteLog {
-  std::mutex mutex;
-  std::vector<WrittenPage> pages;
-
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return pages.size();
-  }
-  // The offsets of the branch pages written from entry `from` to entry `to`, in order.
-  std::vector<uint64_t> branches(size_t from, size_t to) {
-    std::lock_guard lock(mutex);
-    std::vector<uint64_t> out;
-    for (size_t i = from; i < to; ++i) {
-      if (pages[i].kind == BRANCH_PAGE) out.push_back(pages[i].offset);
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  }
-};
-
-class RecordingBackend final : public ForwardingBackend {
- public:
-  RecordingBackend(std::unique_ptr<StorageBackend> inner, std::shared_ptr<WriteLog> log)
-      : ForwardingBackend(std::move(inner)), log_(std::move(log)) {}
-  IoStatus write(uint64_t offset, std::span<const uint8_t> data) const override {
-    if (!data.empty()) {
-      std::lock_guard lock(log_->mutex);
-      log_->pages.push_back(WrittenPage{offset, data[0]});
-    }
-    return inner().write(offset, data);
-  }
-
- private:
-  std::shared_ptr<WriteLog> log_;
-};
-
-// The runs of adjacent pages among the given page offsets (sorted, one page each).
-size_t runs_of(const std::vector<uint64_t>& offsets) {
-  size_t runs = 0;
-  for (size_t i = 0; i < offsets.size(); ++i) runs += i == 0 || offsets[i] != offsets[i - 1] + PAGE;
-  return runs;
-}
-
-uint64_t length_of(const testing::MemoryFile& file) {
-  std::lock_guard lock(file.mutex);
-  return file.bytes.size();
 }
 
 // Random transactions over keys spread through a tree of three levels, each changing 20 to 100
