@@ -221,8 +221,9 @@ TEST(BuddyAllocator, HighestAllocationBelowABoundMatchesAPlainSearch) {
 // The search for free pages side by side against a plain one over the free pages, in regions
 // of one, 11, 100 and 300 pages from nearly full to nearly free: with room to look at every
 // block it finds the lowest stretch of the length asked for, else the longest one, first in
-// address order, if that has the least length asked for; a short budget finds nothing or a
-// stretch that holds what it says, and counts down to at most zero.
+// address order, if that has the least length asked for, and whatever it finds is free pages
+// from where they start; a short budget that covers the blocks the full search looked at finds
+// the same and spends as much, and one that does not is spent to the last block.
 TEST(BuddyAllocator, FreeStretchSearchMatchesAPlainSearch) {
   std::mt19937_64 rng(test::test_seed(33));
   for (uint32_t len : {1u, 11u, 100u, 300u}) {
@@ -277,11 +278,39 @@ TEST(BuddyAllocator, FreeStretchSearchMatchesAPlainSearch) {
           const uint32_t m = static_cast<uint32_t>(std::bit_width(pages + 1)) - 2;
           if (!want || want_length >= pages || want_length >= (2u << m) - 1) {
             ASSERT_EQ(got, want);
-            if (got && want_length >= pages) EXPECT_GE(length, pages);
-            if (got && want_length < pages) EXPECT_EQ(length, want_length);
+            if (got && want_length >= pages) {
+              EXPECT_GE(length, pages);
+            }
+            if (got && want_length < pages) {
+              EXPECT_EQ(length, want_length);
+            }
           }
-          uint32_t short_budget = static_cast<uint32_t>(rng() % 3);
+          // Whether or not the plain search's answer must be the same, what is found must be a
+          // stretch of free pages at least as long as asked, starting where those pages start.
+          if (got) {
+            EXPECT_GE(length, at_least);
+            ASSERT_LE(uint64_t{*got} + length, len);
+            for (uint32_t p = *got; p < *got + length; ++p) ASSERT_TRUE(free_page[p]) << p;
+            EXPECT_TRUE(*got == 0 || !free_page[*got - 1]) << "the stretch starts where it starts";
+          }
+          // A region of `len` pages has fewer free blocks than that: the full search never runs
+          // out of budget.
+          ASSERT_GT(budget, 0u);
+          const uint32_t visited = len + 1 - budget;
+          const std::optional<uint32_t> full_got = got;
+          const uint32_t full_length = length;
+          const uint32_t short_start = static_cast<uint32_t>(rng() % 4);
+          uint32_t short_budget = short_start;
           got = a.find_free_stretch(pages, at_least, short_budget, length);
+          if (visited <= short_start) {
+            EXPECT_EQ(got, full_got);
+            if (got) {
+              EXPECT_EQ(length, full_length);
+            }
+            EXPECT_EQ(short_budget, short_start - visited);
+          } else {
+            EXPECT_EQ(short_budget, 0u) << "a search cut short spends all its budget";
+          }
           if (got) {
             EXPECT_GE(length, at_least);
             for (uint32_t p = *got; p < *got + length; ++p) ASSERT_TRUE(free_page[p]) << p;
@@ -290,6 +319,51 @@ TEST(BuddyAllocator, FreeStretchSearchMatchesAPlainSearch) {
         }
       }
     }
+  }
+}
+
+// Above 45 free blocks of four pages, each alone between pages in use, lies one of sixteen.
+// The search spends one unit of budget on each stretch it looks at: 32 of them reach only the
+// short stretches, so it finds the lowest of those when four pages will do and nothing when
+// eight are needed, while a budget of one more than the pages reaches the long stretch and has
+// 46 spent; with no budget it looks at nothing.
+TEST(BuddyAllocator, FreeStretchSearchStopsWhenItsBudgetIsSpent) {
+  constexpr uint32_t LEN = 400;
+  constexpr uint32_t SHORT_STRETCHES = 45;
+  constexpr uint32_t LONG_START = 368;
+  BuddyAllocator a(LEN, LEN);
+  for (uint32_t p = 0; p < LEN; ++p) ASSERT_EQ(a.alloc_lowest(0), p);
+  for (uint32_t i = 0; i < SHORT_STRETCHES; ++i) {
+    for (uint32_t p = 8 * i; p < 8 * i + 4; ++p) a.free(p, 0);
+  }
+  for (uint32_t p = LONG_START; p < LONG_START + 16; ++p) a.free(p, 0);
+  ASSERT_EQ(a.free_blocks(2), SHORT_STRETCHES);
+  ASSERT_EQ(a.free_blocks(4), 1u);
+
+  struct Case {
+    const char* name;
+    uint32_t budget;
+    uint32_t at_least;
+    std::optional<uint32_t> want;
+    uint32_t want_length;
+    uint32_t want_budget_left;
+  };
+  const Case cases[] = {
+      {"a budget of 32 takes the lowest short stretch", 32, 2, 0u, 4, 0},
+      {"a budget of 32 finds no stretch long enough", 32, 8, std::nullopt, 0, 0},
+      {"a budget of 45 still misses the long stretch", SHORT_STRETCHES, 8, std::nullopt, 0, 0},
+      {"a budget of 46 reaches the long stretch", SHORT_STRETCHES + 1, 8, LONG_START, 16, 0},
+      {"a budget of one more than the pages finds the long stretch", LEN + 1, 2, LONG_START, 16,
+       LEN + 1 - (SHORT_STRETCHES + 1)},
+      {"no budget looks at nothing", 0, 2, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t budget = c.budget;
+    uint32_t length = 99;
+    EXPECT_EQ(a.find_free_stretch(8, c.at_least, budget, length), c.want);
+    EXPECT_EQ(budget, c.want_budget_left);
+    EXPECT_EQ(length, c.want_length);
   }
 }
 
