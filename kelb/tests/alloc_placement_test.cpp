@@ -471,6 +471,71 @@ TEST(RunPlacement, ASmallSeriesStartsInTheLowestStretchThatHoldsTheSeriesBeforeI
   }
 }
 
+// The search for a stretch goes on across regions, lowest first, until its budget of free blocks
+// is spent. Three regions of 128 pages are full but for the free pages named; the series before
+// placed four runs, so the new series looks for four pages side by side. A region that holds
+// only lone holes or a pair has no such stretch and the search goes on to the next; 32 separate
+// pairs in region 0 spend the whole budget there, and the series then keeps to the old rules
+// (no lone hole, no large block: the lowest of the smallest blocks that hold a page, region 0's
+// first pair), while 31 leave one block to look at, the stretch in region 1.
+TEST(RunPlacement, TheStretchSearchGoesOnAcrossRegionsUntilItsBudgetIsSpent) {
+  constexpr uint32_t REGION = 128;
+  using Pages = std::vector<std::pair<uint32_t, uint32_t>>;  // (region, page)
+  struct Case {
+    const char* name;
+    Pages free;
+    Pages want;  // where the four runs of the series go, in order
+  };
+  auto pairs = [](uint32_t count) {
+    Pages out;
+    for (uint32_t i = 0; i < count; ++i) out.insert(out.end(), {{0, 4 * i}, {0, 4 * i + 1}});
+    return out;
+  };
+  auto with = [](Pages a, const Pages& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Two pairs side by side, not one block of four: a new series that finds no stretch takes a
+  // block of four or more by the old rules, and none is left to take.
+  const Pages stretch_in_1 = {{1, 42}, {1, 43}, {1, 44}, {1, 45}};
+  const Pages in_1 = stretch_in_1;
+  const std::vector<Case> cases = {
+      {"region 0 only lone holes", with({{0, 0}, {0, 2}, {0, 4}, {0, 6}}, stretch_in_1), in_1},
+      {"region 0 a pair", with({{0, 40}, {0, 41}}, stretch_in_1), in_1},
+      {"region 0 a pair, region 1 lone holes, region 2 a stretch",
+       {{0, 40}, {0, 41}, {1, 0}, {1, 2}, {1, 4}, {2, 42}, {2, 43}, {2, 44}, {2, 45}},
+       {{2, 42}, {2, 43}, {2, 44}, {2, 45}}},
+      {"31 pairs in region 0 leave budget for region 1", with(pairs(31), stretch_in_1), in_1},
+      {"32 pairs in region 0 spend the budget", with(pairs(32), stretch_in_1), {{0, 0}, {0, 1}, {0, 4}, {0, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegionAllocators a = RegionAllocators::for_layout(
+        DatabaseLayout(RegionLayout{REGION, 0, PAGE}, 2, RegionLayout{REGION, 0, PAGE}));
+    uint32_t taken = 0;
+    while (a.allocate(0, false)) ++taken;
+    ASSERT_EQ(taken, 3 * REGION);
+    for (const auto& [region, page] : c.free) a.free(PageNumber(region, page, 0));
+    // The series before, given back again: the free maps are as they were.
+    a.forget_last_run();
+    std::vector<RegionRun> before;
+    for (int i = 0; i < 4; ++i) {
+      std::optional<RegionRun> run = a.allocate(0, false);
+      ASSERT_TRUE(run);
+      before.push_back(*run);
+    }
+    for (const RegionRun& run : before) a.free(PageNumber(run.region, run.index, 0));
+    a.forget_last_run();
+    Pages got;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      std::optional<RegionRun> run = a.allocate(0, false);
+      ASSERT_TRUE(run);
+      got.emplace_back(run->region, run->index);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // Commits of one key into a table of two levels under a catalogue of one leaf: each writes the
 // leaf that takes the key (a split now and then writes two), the root branch and the
 // catalogue's leaf, and gives back the pages of the commit before it that it replaced (the
@@ -548,9 +613,13 @@ TEST(RunPlacement, OneKeyCommitsWriteTheirPagesSideBySideAndTheFileStaysSmall) {
       SCOPED_TRACE(std::to_string(seed) + (splits ? ", new keys" : ", overwrites"));
       const OneKeyLoad load = run_one_key_commits(test::test_seed(47) + seed, 4000, splits);
       EXPECT_LE(load.runs_per_commit, splits ? 2.4 : 1.7);
-      EXPECT_LE(load.pages_over_used, 1.5);
+      // Measured: 1.42 for the overwrites at each seed (the file's last growth step), 1.05 to
+      // 1.12 for the new keys.
+      EXPECT_LE(load.pages_over_used, splits ? 1.13 : 1.43);
       // Overwrites keep as many pages in use: their file stops growing.
-      if (!splits) EXPECT_EQ(load.late_growth, 0u) << "the file keeps growing";
+      if (!splits) {
+        EXPECT_EQ(load.late_growth, 0u) << "the file keeps growing";
+      }
     }
   }
 }

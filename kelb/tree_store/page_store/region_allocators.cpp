@@ -232,6 +232,9 @@ std::optional<RegionRun> RegionAllocators::allocate_in_stretch(uint8_t order) {
   const uint32_t block_order = static_cast<uint32_t>(std::bit_width(pages + 1)) - 2;
   if (block_order >= index_.orders()) return std::nullopt;
   const HierarchicalBitmap& candidates = index_.tracker(static_cast<uint8_t>(block_order));
+  // The budget counts the free blocks looked at, not the regions: a region the index still names
+  // but whose free blocks of that order or larger are gone costs one check of each order's count
+  // and none of the budget. The loop is bounded by the number of regions.
   uint32_t budget = SMALL_STRETCH_SEARCH_BLOCKS;
   std::optional<RegionRun> longest;
   uint32_t longest_length = 0;
