@@ -205,8 +205,11 @@ TEST_P(SmallCommitCut, PowerCutAtEveryCallReopensAtADurableCommit) {
     Changes base;
     for (uint64_t n = 0; n < 2000; n += 2) base.emplace_back(key_of(n), value_of(n, 0));
     ASSERT_TRUE(write_changes(*db, base, false).has_value());
-    // A few small commits first, so that the ones cut start in the stretches such commits
-    // leave.
+    // A few small commits first, so that the file holds the free pages such commits give back.
+    // The count of runs the series before placed is not stored in the file: after the reopen
+    // below, the first commit cut has none to go by and keeps to the old rules, and only the
+    // commits after it (1 to 5), each following a small commit of the same process, can start in
+    // a stretch.
     for (int b = 0; b < 4; ++b) {
       Changes warm = {{key_of(2 * uint64_t(b)), value_of(2 * uint64_t(b), 0)}};
       ASSERT_TRUE(write_changes(*db, warm, false).has_value());
