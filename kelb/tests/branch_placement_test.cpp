@@ -278,77 +278,33 @@ TEST_P(BranchPlacementCut, PowerCutAtEveryCallReopensAtADurableCommit) {
     image = disk->current_image();
   }
 
-  struct Run {
-    int committed = 0;
-    int known_durable = 0;
-    uint64_t ticks = 0;
-    // The branch pages each commit wrote, when its writes were recorded.
-    std::vector<std::vector<uint64_t>> branches_per_commit;
-    std::vector<uint8_t> image;
-  };
-  auto run = [&](std::optional<uint64_t> cut_at, uint64_t seed, std::shared_ptr<WriteLog> log = nullptr) {
-    Run result;
-    auto plan = std::make_shared<testing::PowerCutPlan>();
-    plan->disk = std::make_shared<testing::PowerLossDisk>(image);
-    plan->seed = seed;
-    std::unique_ptr<StorageBackend> backend = std::make_unique<testing::PowerCutDiskBackend>(plan);
-    if (log) backend = std::make_unique<RecordingBackend>(std::move(backend), log);
-    auto db = open_small(std::move(backend), false);
-    EXPECT_TRUE(db.has_value()) << db.error().to_string();
-    if (!db) return result;
-    plan->ticks = 0;
-    plan->remaining = cut_at;
-    for (int b = 0; b < CUT_BATCHES; ++b) {
-      const size_t logged = log ? log->size() : 0;
-      // The last commit syncs in place, so that every batch is durable once it returns.
-      const bool background = in_background && b + 1 < CUT_BATCHES;
-      if (!write_changes(*db, batch_changes(b), background)) break;
-      if (log) result.branches_per_commit.push_back(log->branches(logged, log->size()));
-      result.committed = b + 1;
-      // A commit writes its header only after the commit before it is durable.
-      result.known_durable = background ? b : b + 1;
-    }
-    Database::release_handle(std::move(*db));
-    result.ticks = plan->ticks;
-    result.image = plan->image ? *plan->image : plan->disk->current_image();
-    return result;
-  };
-
-  std::vector<TableModel> models;
-  for (int n = 0; n <= CUT_BATCHES; ++n) models.push_back(model_after(n));
-  auto batches_in = [&](const TableModel& content) {
-    for (int n = 0; n <= CUT_BATCHES; ++n) {
-      if (content == models[static_cast<size_t>(n)]) return n;
-    }
-    return -1;
-  };
-
   // Uncut, each commit writes its branches side by side: in one series with the leaves, nearly
   // every branch was a run of its own.
   auto log = std::make_shared<WriteLog>();
-  Run whole = run(std::nullopt, 0, log);
+  std::vector<std::vector<uint64_t>> branches_per_commit;
+  const testing::CommitWrite write = [](Database& db, int b, bool background) {
+    return write_changes(db, batch_changes(b), background).has_value();
+  };
+  const testing::CommitWrite write_and_note = [&](Database& db, int b, bool background) {
+    const size_t logged = log->size();
+    if (!write(db, b, background)) return false;
+    branches_per_commit.push_back(log->branches(logged, log->size()));
+    return true;
+  };
+  std::vector<TableModel> models;
+  for (int n = 0; n <= CUT_BATCHES; ++n) models.push_back(model_after(n));
+  testing::CutRun whole =
+      testing::run_cut(image, CUT_BATCHES, in_background, std::nullopt, 0, write_and_note,
+                       [&](std::unique_ptr<StorageBackend> inner) -> std::unique_ptr<StorageBackend> {
+                         return std::make_unique<RecordingBackend>(std::move(inner), log);
+                       });
   ASSERT_EQ(whole.committed, CUT_BATCHES);
-  for (const std::vector<uint64_t>& branches : whole.branches_per_commit) {
+  for (const std::vector<uint64_t>& branches : branches_per_commit) {
     ASSERT_GE(branches.size(), 8u) << "a commit too small to place its branches apart";
     EXPECT_LE(runs_of(branches) * 2, branches.size()) << "branches written apart from each other";
     RecordProperty("branch_runs", std::to_string(runs_of(branches)) + " of " + std::to_string(branches.size()));
   }
-  for (uint64_t at = 0; at <= whole.ticks; ++at) {
-    SCOPED_TRACE("power cut at storage call " + std::to_string(at) + " of " + std::to_string(whole.ticks));
-    Run cut = run(at, at * 7919 + 1);
-    auto disk = std::make_shared<testing::PowerLossDisk>(cut.image);
-    auto db = open_small(std::make_unique<testing::PowerLossBackend>(disk), false);
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    TableModel content;
-    ASSERT_TRUE(read_latest(*db, content));
-    const int kept = batches_in(content);
-    ASSERT_GE(kept, 0) << "the file holds the data of no commit";
-    EXPECT_GE(kept, cut.known_durable);
-    EXPECT_LE(kept, std::min(cut.committed + 1, CUT_BATCHES));
-    auto checked = check_integrity(*db);
-    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-    EXPECT_TRUE(*checked);
-  }
+  testing::check_every_cut(image, in_background, whole.ticks, models, write);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, BranchPlacementCut, ::testing::Bool(),

@@ -218,63 +218,14 @@ TEST_P(SmallCommitCut, PowerCutAtEveryCallReopensAtADurableCommit) {
     image = disk->current_image();
   }
 
-  struct Run {
-    int committed = 0;
-    int known_durable = 0;
-    uint64_t ticks = 0;
-    std::vector<uint8_t> image;
+  const testing::CommitWrite write = [](Database& db, int b, bool background) {
+    return write_changes(db, commit_changes(b), background).has_value();
   };
-  auto run = [&](std::optional<uint64_t> cut_at, uint64_t seed) {
-    Run result;
-    auto plan = std::make_shared<testing::PowerCutPlan>();
-    plan->disk = std::make_shared<testing::PowerLossDisk>(image);
-    plan->seed = seed;
-    auto db = open_small(std::make_unique<testing::PowerCutDiskBackend>(plan), false);
-    EXPECT_TRUE(db.has_value()) << db.error().to_string();
-    if (!db) return result;
-    plan->ticks = 0;
-    plan->remaining = cut_at;
-    for (int b = 0; b < CUT_COMMITS; ++b) {
-      // The last commit syncs in place, so that every commit is durable once it returns.
-      const bool background = in_background && b + 1 < CUT_COMMITS;
-      if (!write_changes(*db, commit_changes(b), background)) break;
-      result.committed = b + 1;
-      // A commit writes its header only after the commit before it is durable.
-      result.known_durable = background ? b : b + 1;
-    }
-    Database::release_handle(std::move(*db));
-    result.ticks = plan->ticks;
-    result.image = plan->image ? *plan->image : plan->disk->current_image();
-    return result;
-  };
-
   std::vector<TableModel> models;
   for (int n = 0; n <= CUT_COMMITS; ++n) models.push_back(model_after(n));
-  auto commits_in = [&](const TableModel& content) {
-    for (int n = 0; n <= CUT_COMMITS; ++n) {
-      if (content == models[static_cast<size_t>(n)]) return n;
-    }
-    return -1;
-  };
-
-  Run whole = run(std::nullopt, 0);
+  testing::CutRun whole = testing::run_cut(image, CUT_COMMITS, in_background, std::nullopt, 0, write);
   ASSERT_EQ(whole.committed, CUT_COMMITS);
-  for (uint64_t at = 0; at <= whole.ticks; ++at) {
-    SCOPED_TRACE("power cut at storage call " + std::to_string(at) + " of " + std::to_string(whole.ticks));
-    Run cut = run(at, at * 7919 + 1);
-    auto disk = std::make_shared<testing::PowerLossDisk>(cut.image);
-    auto db = open_small(std::make_unique<testing::PowerLossBackend>(disk), false);
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    TableModel content;
-    ASSERT_TRUE(read_latest(*db, content));
-    const int kept = commits_in(content);
-    ASSERT_GE(kept, 0) << "the file holds the data of no commit";
-    EXPECT_GE(kept, cut.known_durable);
-    EXPECT_LE(kept, std::min(cut.committed + 1, CUT_COMMITS));
-    auto checked = check_integrity(*db);
-    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-    EXPECT_TRUE(*checked);
-  }
+  testing::check_every_cut(image, in_background, whole.ticks, models, write);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, SmallCommitCut, ::testing::Bool(),

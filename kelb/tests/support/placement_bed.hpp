@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,10 @@
 
 #include "kelb/db.hpp"
 #include "kelb/forwarding_backend.hpp"
+#include "kelb/integrity.hpp"
 #include "kelb/tests/support/database_model.hpp"
 #include "kelb/tests/support/memory_backend.hpp"
+#include "kelb/tests/support/power_loss_backend.hpp"
 #include "kelb/tree_store/btree_base.hpp"
 
 namespace kelb::testing {
@@ -156,6 +159,79 @@ class RecordingBackend final : public ForwardingBackend {
 inline uint64_t length_of(const MemoryFile& file) {
   std::lock_guard lock(file.mutex);
   return file.bytes.size();
+}
+
+// One pass of a power-cut test: `commits` commits, each made by `write(db, b, background)`, on a
+// copy of `image`, with the power cut at storage call `cut_at` (none: every commit runs). The
+// last commit syncs in place, so that every commit is durable once it returns. `wrap`, when
+// given, puts a backend of the test's own around the cut disk.
+struct CutRun {
+  int committed = 0;
+  int known_durable = 0;
+  uint64_t ticks = 0;
+  std::vector<uint8_t> image;
+};
+
+using CommitWrite = std::function<bool(Database& db, int b, bool background)>;
+using BackendWrap = std::function<std::unique_ptr<StorageBackend>(std::unique_ptr<StorageBackend>)>;
+
+inline CutRun run_cut(const std::vector<uint8_t>& image, int commits, bool in_background,
+                      std::optional<uint64_t> cut_at, uint64_t seed, const CommitWrite& write,
+                      const BackendWrap& wrap = {}) {
+  CutRun result;
+  auto plan = std::make_shared<PowerCutPlan>();
+  plan->disk = std::make_shared<PowerLossDisk>(image);
+  plan->seed = seed;
+  std::unique_ptr<StorageBackend> backend = std::make_unique<PowerCutDiskBackend>(plan);
+  if (wrap) backend = wrap(std::move(backend));
+  auto db = open_small(std::move(backend), false);
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  if (!db) return result;
+  plan->ticks = 0;
+  plan->remaining = cut_at;
+  for (int b = 0; b < commits; ++b) {
+    const bool background = in_background && b + 1 < commits;
+    if (!write(*db, b, background)) break;
+    result.committed = b + 1;
+    // A commit writes its header only after the commit before it is durable.
+    result.known_durable = background ? b : b + 1;
+  }
+  Database::release_handle(std::move(*db));
+  result.ticks = plan->ticks;
+  result.image = plan->image ? *plan->image : plan->disk->current_image();
+  return result;
+}
+
+// Cuts the power at every storage call of the `whole_ticks` an uncut pass made and reopens each
+// cut file: it holds the data of a commit (`models[n]` is the table after the first n) at least
+// as late as the last one known durable and no later than the one under way, and the integrity
+// check finds every page it names whole, which it would not if a page the last durable commit
+// names had been reused.
+inline void check_every_cut(const std::vector<uint8_t>& image, bool in_background, uint64_t whole_ticks,
+                            const std::vector<TableModel>& models, const CommitWrite& write) {
+  const int commits = static_cast<int>(models.size()) - 1;
+  auto commits_in = [&](const TableModel& content) {
+    for (int n = 0; n <= commits; ++n) {
+      if (content == models[static_cast<size_t>(n)]) return n;
+    }
+    return -1;
+  };
+  for (uint64_t at = 0; at <= whole_ticks; ++at) {
+    SCOPED_TRACE("power cut at storage call " + std::to_string(at) + " of " + std::to_string(whole_ticks));
+    CutRun cut = run_cut(image, commits, in_background, at, at * 7919 + 1, write);
+    auto disk = std::make_shared<PowerLossDisk>(cut.image);
+    auto db = open_small(std::make_unique<PowerLossBackend>(disk), false);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    TableModel content;
+    ASSERT_TRUE(read_latest(*db, content));
+    const int kept = commits_in(content);
+    ASSERT_GE(kept, 0) << "the file holds the data of no commit";
+    EXPECT_GE(kept, cut.known_durable);
+    EXPECT_LE(kept, std::min(cut.committed + 1, commits));
+    auto checked = check_integrity(*db);
+    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+    EXPECT_TRUE(*checked);
+  }
 }
 
 }  // namespace kelb::testing
