@@ -144,6 +144,24 @@ std::vector<uint32_t> capacities_for(uint32_t len) {
   return out;
 }
 
+// Flips three bits of `b` and of its model `clear`, some of them in a cluster around a random
+// place, which it returns.
+uint32_t flip_a_few(HierarchicalBitmap& b, std::vector<bool>& clear, std::mt19937_64& rng) {
+  const auto len = static_cast<uint32_t>(clear.size());
+  const uint32_t around = static_cast<uint32_t>(rng() % len);
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t near = std::min<uint64_t>(len - 1, around + rng() % 70);
+    const uint32_t at = static_cast<uint32_t>(rng() % 2 == 0 ? rng() % len : near);
+    if (clear[at]) {
+      b.set(at);
+    } else {
+      b.clear(at);
+    }
+    clear[at] = !clear[at];
+  }
+  return around;
+}
+
 // The highest clear bit below a bound, against a plain search, in bitmaps of one to four levels:
 // the bound cuts words and summary words at every place, and clear bits sit just above it, so
 // that a summary bit on the bound's path covers no clear bit below it.
@@ -155,18 +173,7 @@ TEST(HierarchicalBitmap, FindLastUnsetBelowFindsTheHighestClearBitUnderTheBound)
       SCOPED_TRACE(fmt::format("{} bits, height {}", len, b.height()));
       std::vector<bool> clear(len, false);
       for (int round = 0; round < 40; ++round) {
-        // A few clear bits, some of them in a cluster around a random place.
-        const uint32_t around = static_cast<uint32_t>(rng() % len);
-        for (int i = 0; i < 3; ++i) {
-          const uint64_t near = std::min<uint64_t>(len - 1, around + rng() % 70);
-          const uint32_t at = static_cast<uint32_t>(rng() % 2 == 0 ? rng() % len : near);
-          if (clear[at]) {
-            b.set(at);
-          } else {
-            b.clear(at);
-          }
-          clear[at] = !clear[at];
-        }
+        const uint32_t around = flip_a_few(b, clear, rng);
         std::vector<uint32_t> ends = {0, 1, len, len + 5, around, around + 1,
                                       static_cast<uint32_t>(rng() % (len + 1))};
         const uint32_t word_start = around / 64 * 64;
@@ -200,17 +207,7 @@ TEST(HierarchicalBitmap, FindFirstUnsetFromFindsTheLowestClearBitAtOrAboveTheSta
       SCOPED_TRACE(fmt::format("{} bits, height {}", len, b.height()));
       std::vector<bool> clear(len, false);
       for (int round = 0; round < 40; ++round) {
-        const uint32_t around = static_cast<uint32_t>(rng() % len);
-        for (int i = 0; i < 3; ++i) {
-          const uint64_t near = std::min<uint64_t>(len - 1, around + rng() % 70);
-          const uint32_t at = static_cast<uint32_t>(rng() % 2 == 0 ? rng() % len : near);
-          if (clear[at]) {
-            b.set(at);
-          } else {
-            b.clear(at);
-          }
-          clear[at] = !clear[at];
-        }
+        const uint32_t around = flip_a_few(b, clear, rng);
         std::vector<uint32_t> starts = {0, 1, len - 1, len, len + 5, around, around + 1,
                                         static_cast<uint32_t>(rng() % (len + 1))};
         const uint32_t word_start = around / 64 * 64;
