@@ -255,6 +255,9 @@ TEST(RunPlacement, ALargeTransactionsBranchesFillALargeBlockFromTheTopWhileItsLe
   // a small series. 80 pages free in all, 56 of them at the end.
   for (uint32_t i = 64; i < 80; ++i) a.free(PageNumber(0, i, 0));
   for (uint32_t i = 0; i < 16; i += 2) a.free(PageNumber(0, i, 0));
+  // A small transaction, given back again, so that the next one follows a small one.
+  a.forget_last_run();
+  a.free(PageNumber(0, take(a, 0), 0));
   a.forget_last_run();
   // A small transaction: its branch follows its leaf.
   EXPECT_EQ(take(a, 0), 64u);
@@ -330,7 +333,10 @@ TEST(RunPlacement, WithHalfTheFileFreeBranchesStayBelowItsMiddleAndItsFreeEnd) {
 // which branches go apart.
 TEST(RunPlacement, ARunTheFileGrowsForCountsOnceBeforeBranchesGoApart) {
   RegionAllocators a = RegionAllocators::for_layout(single_region(192));
-  for (uint32_t i = 0; i < 192; ++i) ASSERT_EQ(take(a, 0), i);
+  for (uint32_t i = 0; i + 1 < 192; ++i) ASSERT_EQ(take(a, 0), i);
+  // A small transaction takes the last page, so that the next one follows a small one.
+  a.forget_last_run();
+  ASSERT_EQ(take(a, 0), 191u);
   a.forget_last_run();
   ASSERT_FALSE(a.allocate(0, false, false).has_value());
   a.resize(single_region(256));
@@ -340,6 +346,89 @@ TEST(RunPlacement, ARunTheFileGrowsForCountsOnceBeforeBranchesGoApart) {
   EXPECT_EQ(a.allocate(0, false, true)->index, 192 + BRANCHES_APART_AFTER - 1);
   // Sixteen placed: the next branch goes apart, to the top of the free end.
   EXPECT_EQ(a.allocate(0, false, true)->index, 255u);
+}
+
+// A branch series that cannot go on below its last branch takes the top of the lowest stretch of
+// free pages side by side, of any alignment, that holds what the series is expected to place (as
+// many branches as the series before it placed apart, sixteen with none), else the longest such
+// stretch it looked at, and goes on downwards from there; only without a stretch of two pages does
+// it take a large block or the highest lone hole. A transaction after one of BRANCHES_APART_AFTER
+// runs or more places its branches apart from its first one. Commits of scattered changes keep
+// about a quarter of the branches the commit before them wrote, which leaves the stretches the
+// rest gave back too short for an aligned block of sixteen: the series went to the highest single
+// pages, each a run of its own. The file of 256 pages was filled by a series of leaves and is full
+// but for the pages named.
+TEST(RunPlacement, BranchesTakeTheTopOfAFreeStretchOfAnyAlignment) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> freed;
+    uint32_t previous_branches;  // branches the series before placed apart
+    std::vector<uint32_t> want;  // where the branches go, in order
+  };
+  auto span = [](uint32_t from, uint32_t to) {
+    std::vector<uint32_t> out;
+    for (uint32_t p = from; p < to; ++p) out.push_back(p);
+    return out;
+  };
+  auto join = [](std::vector<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<uint32_t> holes = {100, 102, 104, 106, 108, 110};
+  const std::vector<uint32_t> short_stretches = join({span(5, 15), span(37, 44), span(70, 73), holes});
+  const std::vector<Case> cases = {
+      // Ten, seven and three pages side by side, none of them a block of sixteen: the longest,
+      // then the lowest that holds the six left, then the lowest pair, then the lone holes.
+      {"no large block", short_stretches, 0,
+       join({pages_down(14, 10), pages_down(43, 7), pages_down(72, 3), {110, 108, 106}})},
+      // The lowest stretch that holds the sixteen expected, below a block of 64.
+      {"a stretch below a large block", join({span(20, 40), span(128, 192)}), 0, pages_down(39, 16)},
+      // With 24 expected, the stretch of 20 is too short and the block holds them all.
+      {"the series before placed 24", join({span(20, 40), span(128, 192)}), 24, pages_down(191, 16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegionAllocators a = RegionAllocators::for_layout(single_region(256));
+    // A series of 256 leaves, and one of the branches the case names given back again: the free
+    // maps are as the pages named leave them.
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(take(a, 0), i);
+    for (uint32_t page : c.freed) a.free(PageNumber(0, page, 0));
+    a.forget_last_run();
+    std::vector<uint32_t> before;
+    for (uint32_t i = 0; i < BRANCHES_APART_AFTER + c.previous_branches; ++i) {
+      std::optional<RegionRun> run = a.allocate(0, false, i >= BRANCHES_APART_AFTER);
+      ASSERT_TRUE(run.has_value());
+      before.push_back(run->index);
+    }
+    for (uint32_t page : before) a.free(PageNumber(0, page, 0));
+    a.forget_last_run();
+    std::vector<uint32_t> got;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      std::optional<RegionRun> run = a.allocate(0, false, true);
+      ASSERT_TRUE(run.has_value());
+      got.push_back(run->index);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// After a small transaction, a branch stays in the one series of the transaction's runs; after
+// one of BRANCHES_APART_AFTER runs or more, its first branch already goes apart, to the top of
+// the free end.
+TEST(RunPlacement, BranchesGoApartFromTheFirstAfterALargeTransaction) {
+  for (const uint64_t previous : {uint64_t{3}, BRANCHES_APART_AFTER - 1, BRANCHES_APART_AFTER}) {
+    SCOPED_TRACE(previous);
+    RegionAllocators a = RegionAllocators::for_layout(single_region(256));
+    for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(take(a, 0), i);
+    a.forget_last_run();
+    for (uint32_t i = 0; i < previous; ++i) ASSERT_EQ(take(a, 0), 128 + i);
+    for (uint32_t i = 0; i < previous; ++i) a.free(PageNumber(0, 128 + i, 0));
+    a.forget_last_run();
+    EXPECT_EQ(take(a, 0), 128u);
+    const uint32_t want = previous >= BRANCHES_APART_AFTER ? 255u : 129u;
+    EXPECT_EQ(a.allocate(0, false, true)->index, want);
+  }
 }
 
 // Pages of commits of scattered changes, each writing 45 leaves at random keys (a leaf stays for

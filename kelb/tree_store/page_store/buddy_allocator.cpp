@@ -199,6 +199,18 @@ std::optional<uint32_t> BuddyAllocator::find_free_stretch(uint32_t pages, uint32
   return longest;
 }
 
+uint32_t BuddyAllocator::end_of_free_stretch(uint32_t page) const {
+  std::optional<FreeBlock> block = free_block_at(page);
+  KELB_ALLOC_CHECK(block.has_value(), "the end of a free stretch asked for from a page in use");
+  uint32_t end = block->end;
+  while (end < len_) {
+    std::optional<FreeBlock> after = free_block_at(end);
+    if (!after) break;
+    end = after->end;
+  }
+  return end;
+}
+
 bool BuddyAllocator::is_allocated(uint32_t index, uint8_t order) const {
   if (order > max_order_ || index >= free_[order].len()) return false;
   if (!free_[order].get(index)) return false;

@@ -47,6 +47,9 @@ class BuddyAllocator {
   // `pages` or more when it holds them.
   std::optional<uint32_t> find_free_stretch(uint32_t pages, uint32_t at_least, uint32_t& budget,
                                             uint32_t& length) const;
+  // Where the stretch of free pages side by side that holds the free page `page` ends (one past
+  // its last page), across free blocks of any orders.
+  uint32_t end_of_free_stretch(uint32_t page) const;
   // Takes the run at `index` when it is wholly free; false (nothing changed) otherwise.
   bool alloc_at(uint32_t index, uint8_t order) { return record_alloc_inner(index, order); }
   // Returns an allocated run; gives the order of the free block it merged into. Freeing a run

@@ -154,7 +154,10 @@ std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_f
   }
   const bool many = series_small_runs_ >= BRANCHES_APART_AFTER;
   std::optional<RegionRun> run;
-  if (branch && many) run = allocate_branch_apart(order);
+  // The other small runs of a transaction after a large one keep to the rules of a series' first
+  // runs: a leaf that starts a series in a large block lets the leaves after it follow it there,
+  // where lone holes first put every leaf apart.
+  if (branch && (many || previous_small_runs_ >= BRANCHES_APART_AFTER)) run = allocate_branch_apart(order);
   if (!run) run = allocate_small(order, many);
   // Counted once placed: a run the file must grow for is asked for twice.
   if (run) ++series_small_runs_;
@@ -163,9 +166,11 @@ std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_f
 
 std::optional<RegionRun> RegionAllocators::allocate_branch_apart(uint8_t order) {
   std::optional<RegionRun> run = allocate_below_last_branch(order);
+  if (!run) run = allocate_branch_stretch(order);
   if (!run) run = allocate_branch_block(order);
   if (!run) run = allocate_highest_hole(order);
   if (run) {
+    ++series_branch_runs_;
     has_branch_start_ = true;
     branch_start_region_ = run->region;
     branch_start_page_ = uint64_t{run->index} << order;
@@ -180,6 +185,31 @@ uint64_t RegionAllocators::branch_ceiling() const {
   // keep a cut from happening.
   if (last.count_free_pages() < last.len() / 2) return last.len();
   return std::min<uint64_t>(last.len() - last.trailing_free_pages(), last.len() / 2);
+}
+
+uint32_t RegionAllocators::branch_stretch_pages() const {
+  const uint64_t expected = previous_branch_runs_ > 0 ? previous_branch_runs_ : BRANCH_STRETCH_DEFAULT_PAGES;
+  const uint64_t left = expected > series_branch_runs_ ? expected - series_branch_runs_ : 0;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(left, 2, BRANCH_STRETCH_MAX_PAGES));
+}
+
+std::optional<RegionRun> RegionAllocators::allocate_branch_stretch(uint8_t order) {
+  if (order != 0) return std::nullopt;
+  const uint32_t pages = branch_stretch_pages();
+  // While half of the last region or more is free, the series keeps below its middle and its
+  // free end by the rules of the blocks and holes there (branch_ceiling).
+  const bool skip_last = last_region_half_free();
+  // A search for many pages looks only at the stretches around blocks of half that size or more
+  // (see BuddyAllocator::find_free_stretch); the second one sees the shorter stretches too.
+  std::optional<Stretch> found = find_stretch(pages, 2, BRANCH_STRETCH_SEARCH_BLOCKS, skip_last);
+  if (!found && pages > 4) found = find_stretch(4, 2, BRANCH_STRETCH_SEARCH_BLOCKS, skip_last);
+  if (!found) return std::nullopt;
+  // The series goes on downwards from the top of the stretch (the search tells only that it holds
+  // what was asked for).
+  BuddyAllocator& a = regions_[found->region];
+  const uint32_t top = a.end_of_free_stretch(found->start) - 1;
+  KELB_ALLOC_CHECK(a.alloc_at(top, 0), "the top of a free stretch is not free");
+  return RegionRun{found->region, top};
 }
 
 std::optional<RegionRun> RegionAllocators::allocate_branch_block(uint8_t order) {
@@ -227,36 +257,34 @@ std::optional<RegionRun> RegionAllocators::allocate_in_stretch(uint8_t order) {
   // to the lowest stretches then let it be cut below what the next larger commit needs, which
   // grew it again, where the lowest large block keeps it at the length such commits work in.
   if (last_region_half_free()) return std::nullopt;
+  std::optional<Stretch> found = find_stretch(pages, at_least, SMALL_STRETCH_SEARCH_BLOCKS, false);
+  if (!found) return std::nullopt;
+  KELB_ALLOC_CHECK(regions_[found->region].alloc_at(found->start, 0), "the start of a free stretch is not free");
+  return RegionRun{found->region, found->start};
+}
+
+std::optional<RegionAllocators::Stretch> RegionAllocators::find_stretch(uint32_t pages, uint32_t at_least,
+                                                                       uint32_t budget, bool skip_last_region) const {
   // Every stretch of that length holds a free block of this order or larger (see
   // BuddyAllocator::find_free_stretch): only regions that may have one are searched.
   const uint32_t block_order = static_cast<uint32_t>(std::bit_width(pages + 1)) - 2;
   if (block_order >= index_.orders()) return std::nullopt;
   const HierarchicalBitmap& candidates = index_.tracker(static_cast<uint8_t>(block_order));
+  const uint32_t regions = skip_last_region ? region_count() - 1 : region_count();
   // The budget counts the free blocks looked at, not the regions: a region the index still names
   // but whose free blocks of that order or larger are gone costs one check of each order's count
   // and none of the budget. The loop is bounded by the number of regions.
-  uint32_t budget = SMALL_STRETCH_SEARCH_BLOCKS;
-  std::optional<RegionRun> longest;
-  uint32_t longest_length = 0;
+  std::optional<Stretch> longest;
   std::optional<uint32_t> r = candidates.find_first_unset();
-  while (r && *r < region_count() && budget > 0) {
-    BuddyAllocator& a = regions_[*r];
+  while (r && *r < regions && budget > 0) {
+    const BuddyAllocator& a = regions_[*r];
     uint32_t length = 0;
     if (std::optional<uint32_t> start = a.find_free_stretch(pages, at_least, budget, length)) {
-      if (length >= pages) {
-        KELB_ALLOC_CHECK(a.alloc_at(*start, 0), "the start of a free stretch is not free");
-        return RegionRun{*r, *start};
-      }
-      if (length > longest_length) {
-        longest = RegionRun{*r, *start};
-        longest_length = length;
-      }
+      if (length >= pages) return Stretch{*r, *start, length};
+      if (!longest || length > longest->length) longest = Stretch{*r, *start, length};
     }
     if (*r + 1 >= candidates.len()) break;
     r = candidates.find_first_unset_from(*r + 1);
-  }
-  if (longest) {
-    KELB_ALLOC_CHECK(regions_[longest->region].alloc_at(longest->index, 0), "the start of a free stretch is not free");
   }
   return longest;
 }

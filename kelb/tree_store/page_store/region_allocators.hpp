@@ -89,10 +89,18 @@ class RegionAllocators {
   // The file grows exactly when no region has a free run of the order.
   //
   // A small run of a branch (`branch`), once the transaction has placed BRANCHES_APART_AFTER
-  // small runs, goes into a series of its own that fills free space from the top down: right
-  // below the branch run handed out last when that place is free, else at the top of the free
+  // small runs or the transaction before it did, goes into a series of its own that fills free
+  // space from the top down: right below the branch run handed out last when that place is free,
+  // else, for a single page, at the top of the lowest stretch of free pages side by side (of any
+  // alignment) that holds what the series is expected to place (branch_stretch_pages), else of
+  // the longest one of two pages or more that the search saw, else at the top of the free
   // block of RUN_START_ORDER or larger that ends highest in the lowest region that has one, else
   // in the highest free block of exactly its size, else by the rules of the other small runs.
+  // Commits of scattered changes keep about a quarter of the branches the commit before them
+  // wrote: the stretches the others give back are seldom aligned blocks of sixteen, and a series
+  // that looked for such blocks only went to the highest lone pages, each a write of its own. A
+  // transaction after a large one is large too as a rule: its first branches, placed among its
+  // leaves, landed one to a hole.
   // While half of the last region or more is free, the series stays below the middle of that
   // region and below the free pages at its end (branch_ceiling), so that a commit can still cut
   // them off. Once branches go apart, the transaction's other small runs that cannot follow the
@@ -111,6 +119,8 @@ class RegionAllocators {
     has_branch_start_ = false;
     previous_small_runs_ = series_small_runs_;
     series_small_runs_ = 0;
+    previous_branch_runs_ = series_branch_runs_;
+    series_branch_runs_ = 0;
   }
   // Returns a run; freeing a run that is not allocated stops the process (it would corrupt the
   // free maps). Gives the order of the free block the run merged into. The run handed out last,
@@ -150,7 +160,25 @@ class RegionAllocators {
   std::optional<RegionRun> allocate_after_last(uint8_t order);
   std::optional<RegionRun> allocate_branch_apart(uint8_t order);
   std::optional<RegionRun> allocate_below_last_branch(uint8_t order);
+  // A single page at the top of a free stretch for the branch series (see allocate); nothing for
+  // a larger run, or without a stretch of two pages or more among those around the first
+  // BRANCH_STRETCH_SEARCH_BLOCKS free blocks of each search. While half of the last region or
+  // more is free, that region is left out.
+  std::optional<RegionRun> allocate_branch_stretch(uint8_t order);
+  // How many pages the branch series looks for side by side: what it has left of as many as the
+  // series before it placed apart (BRANCH_STRETCH_DEFAULT_PAGES when it placed none), within 2
+  // and BRANCH_STRETCH_MAX_PAGES.
+  uint32_t branch_stretch_pages() const;
   std::optional<RegionRun> allocate_branch_block(uint8_t order);
+  struct Stretch {
+    uint32_t region = 0;
+    uint32_t start = 0;
+    uint32_t length = 0;
+  };
+  // The lowest stretch of `pages` free pages side by side, or else the longest one of `at_least`
+  // pages or more, among the stretches around the first `budget` free blocks looked at, over the
+  // regions lowest first (without the last one when `skip_last_region`).
+  std::optional<Stretch> find_stretch(uint32_t pages, uint32_t at_least, uint32_t budget, bool skip_last_region) const;
   std::optional<RegionRun> allocate_highest_hole(uint8_t order);
   // Where the branch series may reach in the last region: its end while less than half of it
   // is free, else the lower of its middle and the start of the free pages at its end. A series
@@ -177,6 +205,9 @@ class RegionAllocators {
   // The small runs placed since the series began, and by the series before it.
   uint64_t series_small_runs_ = 0;
   uint64_t previous_small_runs_ = 0;
+  // The branch runs placed apart since the series began, and by the series before it.
+  uint64_t series_branch_runs_ = 0;
+  uint64_t previous_branch_runs_ = 0;
 };
 
 // A new series of runs starts in a free block of at least this order (16 pages) when there is
@@ -211,6 +242,16 @@ inline constexpr uint64_t BRANCHES_APART_AFTER = 16;
 inline constexpr uint32_t SMALL_STRETCH_MIN_PAGES = 2;
 inline constexpr uint32_t SMALL_STRETCH_MAX_PAGES = 8;
 inline constexpr uint32_t SMALL_STRETCH_SEARCH_BLOCKS = 32;
+
+// The branch series looks for a stretch that holds what it has left, within these bounds, among
+// the stretches around at most BRANCH_STRETCH_SEARCH_BLOCKS free blocks; when it finds none of
+// that length, for one of four pages or more among as many blocks again. A commit of a hundred
+// scattered keys into a table of 200,000 writes about 80 branches: with this search (and the
+// branches apart from the first) it writes them in four or five runs, where the search for
+// blocks of sixteen wrote them in 28.
+inline constexpr uint32_t BRANCH_STRETCH_DEFAULT_PAGES = 16;
+inline constexpr uint32_t BRANCH_STRETCH_MAX_PAGES = 256;
+inline constexpr uint32_t BRANCH_STRETCH_SEARCH_BLOCKS = 64;
 
 // The data pages of region r of a layout.
 uint32_t region_data_pages(const DatabaseLayout& layout, uint32_t region);
