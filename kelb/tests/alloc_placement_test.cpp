@@ -386,6 +386,12 @@ TEST(RunPlacement, BranchesTakeTheTopOfAFreeStretchOfAnyAlignment) {
       {"a stretch below a large block", join({span(20, 40), span(128, 192)}), 0, pages_down(39, 16)},
       // With 24 expected, the stretch of 20 is too short and the block holds them all.
       {"the series before placed 24", join({span(20, 40), span(128, 192)}), 24, pages_down(191, 16)},
+      // Neither stretch holds the sixteen expected. The first search sees only the one of twelve,
+      // around the block of eight at 40, and takes its top for want of a longer one; the second,
+      // for the four left, finds the lower stretch of five. A series that skipped the longest
+      // stretch would start in the lower one and leave the twelve for its last pages.
+      {"the longest stretch is not the lowest", join({span(20, 25), span(40, 52)}), 0,
+       join({pages_down(51, 12), pages_down(24, 5)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
