@@ -154,9 +154,10 @@ std::optional<RegionRun> RegionAllocators::allocate(uint8_t order, bool lowest_f
   }
   const bool many = series_small_runs_ >= BRANCHES_APART_AFTER;
   std::optional<RegionRun> run;
-  // The other small runs of a transaction after a large one keep to the rules of a series' first
-  // runs: a leaf that starts a series in a large block lets the leaves after it follow it there,
-  // where lone holes first put every leaf apart.
+  // The branches of a transaction after one of BRANCHES_APART_AFTER small runs or more go apart
+  // from its first one. Its other small runs keep to the rules of a series' first runs: a leaf
+  // that starts a series in a large block lets the leaves after it follow it there, where lone
+  // holes first put every leaf apart.
   if (branch && (many || previous_small_runs_ >= BRANCHES_APART_AFTER)) run = allocate_branch_apart(order);
   if (!run) run = allocate_small(order, many);
   // Counted once placed: a run the file must grow for is asked for twice.
