@@ -42,9 +42,7 @@ using testing::WriteLog;
 using testing::write_changes;
 
 // A value of 20 to 119 bytes that differs with the step that wrote it.
-std::string value_of(uint64_t n, uint64_t step) {
-  return std::string(20 + (n * 7 + step * 13) % 100, static_cast<char>('a' + (n + step) % 26)) + std::to_string(step);
-}
+std::string value_of(uint64_t n, uint64_t step) { return testing::step_value(n, step, 20, 100); }
 
 // Random transactions over keys spread through a tree of three levels, each changing 20 to 100
 // keys (most of them in leaves of their own, so that most commits place far more than

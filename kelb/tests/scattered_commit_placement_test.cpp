@@ -33,9 +33,7 @@ using testing::WriteLog;
 using testing::write_changes;
 
 // A value of 60 to 99 bytes that differs with the step that wrote it: about eight to a leaf.
-std::string value_of(uint64_t n, uint64_t step) {
-  return std::string(60 + (n * 7 + step * 13) % 40, static_cast<char>('a' + (n + step) % 26)) + std::to_string(step);
-}
+std::string value_of(uint64_t n, uint64_t step) { return testing::step_value(n, step, 60, 40); }
 
 uint64_t allocated_pages(Database& db) {
   auto txn = db.begin_write();

@@ -38,9 +38,7 @@ using testing::WriteLog;
 using testing::write_changes;
 
 // A value of 20 to 69 bytes that differs with the step that wrote it.
-std::string value_of(uint64_t n, uint64_t step) {
-  return std::string(20 + (n * 7 + step * 13) % 50, static_cast<char>('a' + (n + step) % 26)) + std::to_string(step);
-}
+std::string value_of(uint64_t n, uint64_t step) { return testing::step_value(n, step, 20, 50); }
 
 // Commits of one key each into a table of two levels, adding new keys or overwriting keys in a
 // file that is nearly full: their leaf, the table's branches and the catalogue's leaf start in a

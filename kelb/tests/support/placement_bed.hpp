@@ -39,6 +39,13 @@ inline std::string key_of(uint64_t n) {
   return text;
 }
 
+// A value of `shortest` to `shortest + spread - 1` bytes, chosen by the key's number and the
+// step that wrote it, that differs with that step, so that a read finds which write it sees.
+inline std::string step_value(uint64_t n, uint64_t step, uint64_t shortest, uint64_t spread) {
+  return std::string(shortest + (n * 7 + step * 13) % spread, static_cast<char>('a' + (n + step) % 26)) +
+         std::to_string(step);
+}
+
 // Changes of one transaction: a key with its new value, or with nothing for a removal.
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
