@@ -322,6 +322,44 @@ TEST(BuddyAllocator, FreeStretchSearchMatchesAPlainSearch) {
   }
 }
 
+// Where a free stretch ends, against a plain walk over the free pages, from every free page as
+// the start, in regions of lengths that are not powers of two (their last blocks are small) and
+// one that is, from nearly full to nearly free. Every length must show stretches of one and two
+// pages and one that ends at the region's last page, so that a walk stopping short of the end
+// of the region is caught.
+TEST(BuddyAllocator, EndOfFreeStretchMatchesAPlainWalk) {
+  std::mt19937_64 rng(test::test_seed(35));
+  for (uint32_t len : {37u, 255u, 256u, 257u}) {
+    SCOPED_TRACE(fmt::format("{} pages", len));
+    bool saw_one = false, saw_two = false, saw_last = false;
+    for (int round = 0; round < 24; ++round) {
+      BuddyAllocator a(len, 512);
+      for (uint32_t p = 0; p < len; ++p) ASSERT_EQ(a.alloc_lowest(0), p);
+      const uint64_t keep = rng() % 5;
+      std::vector<bool> free_page(len, false);
+      for (uint32_t p = 0; p < len; ++p) {
+        // Every other round the last page is free, so that a stretch reaches the region's end.
+        if (rng() % 5 >= keep || (round % 2 == 0 && p + 1 == len)) {
+          a.free(p, 0);
+          free_page[p] = true;
+        }
+      }
+      for (uint32_t p = 0; p < len; ++p) {
+        if (!free_page[p]) continue;
+        uint32_t want = p;
+        while (want < len && free_page[want]) ++want;
+        uint32_t from = p;
+        while (from > 0 && free_page[from - 1]) --from;
+        saw_one |= want - from == 1;
+        saw_two |= want - from == 2;
+        saw_last |= want == len;
+        ASSERT_EQ(a.end_of_free_stretch(p), want) << "from page " << p << ", round " << round;
+      }
+    }
+    EXPECT_TRUE(saw_one && saw_two && saw_last) << saw_one << saw_two << saw_last;
+  }
+}
+
 // Above 45 free blocks of four pages, each alone between pages in use, lies one of sixteen.
 // The search spends one unit of budget on each stretch it looks at: 32 of them reach only the
 // short stretches, so it finds the lowest of those when four pages will do and nothing when
