@@ -32,6 +32,7 @@ using testing::length_of;
 // Its small pages make a tree of three levels with dozens of branches from a few thousand keys.
 using testing::open_small;
 using testing::PAGE;
+using testing::passes_integrity_check;
 using testing::read_all;
 using testing::read_latest;
 using testing::RecordingBackend;
@@ -143,9 +144,7 @@ TEST(BranchPlacement, RandomCommitsMatchAModelAndPassTheIntegrityCheck) {
     max_length = std::max(max_length, length);
     if (step % 10 == 0) {
       held.clear();
-      auto checked = db->check_integrity();
-      ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-      EXPECT_TRUE(*checked) << "the integrity check repaired something";
+      EXPECT_TRUE(passes_integrity_check(*db));
     }
     if (step % 25 == 0) {
       held.clear();
@@ -216,9 +215,7 @@ TEST(BranchPlacement, TheFileShrinksAfterALargeDeleteInScatteredCommits) {
   TableModel got;
   ASSERT_TRUE(read_latest(db, got));
   EXPECT_EQ(got, model);
-  auto checked = db.check_integrity();
-  ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-  EXPECT_TRUE(*checked);
+  EXPECT_TRUE(passes_integrity_check(db));
 }
 
 // Batch b overwrites 60 keys all over the tree, adds 20 and removes 10: each commit places

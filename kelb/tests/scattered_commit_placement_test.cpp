@@ -25,6 +25,7 @@ using testing::key_of;
 using testing::length_of;
 using testing::open_small;
 using testing::PAGE;
+using testing::passes_integrity_check;
 using testing::read_latest;
 using testing::RecordingBackend;
 using testing::runs_of;
@@ -104,9 +105,7 @@ TEST(ScatteredCommitPlacement, BranchesOfScatteredCommitsGoSideBySideAndTheFileS
   TableModel got;
   ASSERT_TRUE(read_latest(db, got));
   EXPECT_EQ(got, model);
-  auto checked = db.check_integrity();
-  ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-  EXPECT_TRUE(*checked);
+  EXPECT_TRUE(passes_integrity_check(db));
 }
 
 }  // namespace

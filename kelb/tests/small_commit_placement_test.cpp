@@ -30,6 +30,7 @@ using testing::key_of;
 using testing::length_of;
 // Its small pages make a table of dozens of leaves from a thousand keys.
 using testing::open_small;
+using testing::passes_integrity_check;
 using testing::read_all;
 using testing::read_latest;
 using testing::RecordingBackend;
@@ -85,9 +86,7 @@ TEST(SmallCommitPlacement, OneKeyCommitsWriteTheirPagesSideBySideAndTheFileStops
     const uint64_t settled = length_of(*file);
     for (uint64_t step = 1000; step < 2000; ++step) ASSERT_TRUE(write_changes(db, one_key(step), false).has_value());
     EXPECT_EQ(length_of(*file), settled) << "the file grew under overwrites";
-    auto checked = db.check_integrity();
-    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-    EXPECT_TRUE(*checked);
+    EXPECT_TRUE(passes_integrity_check(db));
   }
 }
 
@@ -153,9 +152,7 @@ TEST(SmallCommitPlacement, RandomSmallCommitsMatchAModelAndPassTheIntegrityCheck
     }
     if (step % 50 == 0) {
       held.clear();
-      auto checked = db->check_integrity();
-      ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-      EXPECT_TRUE(*checked) << "the integrity check repaired something";
+      EXPECT_TRUE(passes_integrity_check(*db));
     }
     if (step % 120 == 0) {
       held.clear();

@@ -63,6 +63,14 @@ inline ::testing::AssertionResult read_all(const ReadTransaction& read, TableMod
   return ::testing::AssertionSuccess();
 }
 
+// Runs the integrity check: a failure when it fails or finds something to repair.
+inline ::testing::AssertionResult passes_integrity_check(Database& db) {
+  auto checked = db.check_integrity();
+  if (!checked) return ::testing::AssertionFailure() << checked.error().to_string();
+  if (!*checked) return ::testing::AssertionFailure() << "the integrity check repaired something";
+  return ::testing::AssertionSuccess();
+}
+
 inline ::testing::AssertionResult read_latest(Database& db, TableModel& out) {
   auto read = db.begin_read();
   if (!read) return ::testing::AssertionFailure() << "begin_read: " << read.error().to_string();
@@ -235,9 +243,7 @@ inline void check_every_cut(const std::vector<uint8_t>& image, bool in_backgroun
     ASSERT_GE(kept, 0) << "the file holds the data of no commit";
     EXPECT_GE(kept, cut.known_durable);
     EXPECT_LE(kept, std::min(cut.committed + 1, commits));
-    auto checked = check_integrity(*db);
-    ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
-    EXPECT_TRUE(*checked);
+    EXPECT_TRUE(passes_integrity_check(*db));
   }
 }
 
