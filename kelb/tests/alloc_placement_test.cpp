@@ -419,6 +419,46 @@ TEST(RunPlacement, BranchesTakeTheTopOfAFreeStretchOfAnyAlignment) {
   }
 }
 
+// While half of the last region or more is free, the stretch search leaves that region out: the
+// branches keep below its middle and its free end by the rules of the blocks and holes there.
+// Region 0 is full but for a stretch of ten pages, too short for the sixteen expected, and
+// region 1 is in use below page 100 and free above it: the branches take the top of region 0's
+// stretch and leave region 1's free end as it was, so that the file can still be cut there.
+TEST(RunPlacement, TheStretchSearchLeavesOutALastRegionHalfFree) {
+  RegionAllocators a =
+      RegionAllocators::for_layout(DatabaseLayout(RegionLayout{256, 0, PAGE}, 1, RegionLayout{256, 0, PAGE}));
+  ASSERT_EQ(a.region_count(), 2u);
+  for (uint32_t i = 0; i < 256 + 100; ++i) {
+    std::optional<RegionRun> run = a.allocate(0, true);
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->region, i < 256 ? 0u : 1u);
+    ASSERT_EQ(run->index, i % 256);
+  }
+  for (uint32_t page = 100; page < 110; ++page) a.free(PageNumber(0, page, 0));
+  ASSERT_EQ(a.region(1).trailing_free_pages(), 156u);
+  // A transaction of BRANCHES_APART_AFTER small runs, given back again, so that the branches of
+  // the next one go apart from its first.
+  a.forget_last_run();
+  std::vector<RegionRun> before;
+  for (uint64_t i = 0; i < BRANCHES_APART_AFTER; ++i) {
+    std::optional<RegionRun> run = a.allocate(0, false);
+    ASSERT_TRUE(run.has_value());
+    before.push_back(*run);
+  }
+  for (const RegionRun& run : before) a.free(PageNumber(run.region, run.index, 0));
+  a.forget_last_run();
+  ASSERT_EQ(a.region(1).trailing_free_pages(), 156u);
+  std::vector<std::pair<uint32_t, uint32_t>> got, want;
+  for (uint32_t page : pages_down(109, 10)) want.emplace_back(0, page);
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::optional<RegionRun> run = a.allocate(0, false, true);
+    ASSERT_TRUE(run.has_value());
+    got.emplace_back(run->region, run->index);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(a.region(1).trailing_free_pages(), 156u) << "region 1 can still be cut to its middle";
+}
+
 // After a small transaction, a branch stays in the one series of the transaction's runs; after
 // one of BRANCHES_APART_AFTER runs or more, its first branch already goes apart, to the top of
 // the free end.
