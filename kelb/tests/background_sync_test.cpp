@@ -30,7 +30,6 @@
 namespace kelb {
 namespace {
 
-using testing::drain;
 using testing::TableModel;
 
 constexpr const char* TABLE = "batches";
@@ -100,16 +99,7 @@ Status write_batch(Database& db, int b, bool in_background, bool shrink = true, 
 ::testing::AssertionResult read_all(Database& db, TableModel& out) {
   auto read = db.begin_read();
   if (!read) return ::testing::AssertionFailure() << "begin_read: " << read.error().to_string();
-  auto table = read->open_table(TABLE);
-  if (!table) {
-    if (table.error().is<TableError::TableDoesNotExist>()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "open: " << table.error().to_string();
-  }
-  TableRange range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
-  std::vector<std::pair<std::string, std::string>> got;
-  if (auto r = drain(range, got); !r) return r;
-  out = TableModel(got.begin(), got.end());
-  return ::testing::AssertionSuccess();
+  return testing::read_table(*read, TABLE, out);
 }
 
 // Which prefix of the batches `content` is, or -1 when it is none.

@@ -152,6 +152,21 @@ template <class Range>
   }
 }
 
+// The whole of table `name` as `read` sees it (empty when the table is missing).
+inline ::testing::AssertionResult read_table(const ReadTransaction& read, const char* name, TableModel& out) {
+  out.clear();
+  auto table = read.open_table(name);
+  if (!table) {
+    if (table.error().is<TableError::TableDoesNotExist>()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "open: " << table.error().to_string();
+  }
+  TableRange range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
+  std::vector<std::pair<std::string, std::string>> got;
+  if (auto r = drain(range, got); !r) return r;
+  out = TableModel(got.begin(), got.end());
+  return ::testing::AssertionSuccess();
+}
+
 inline std::vector<std::pair<std::string, std::string>> model_between(const TableModel& model,
                                                                       const OwnedBound& start,
                                                                       const OwnedBound& end) {

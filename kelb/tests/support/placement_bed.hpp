@@ -50,17 +50,7 @@ inline std::string step_value(uint64_t n, uint64_t step, uint64_t shortest, uint
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 inline ::testing::AssertionResult read_all(const ReadTransaction& read, TableModel& out) {
-  out.clear();
-  auto table = read.open_table(TABLE);
-  if (!table) {
-    if (table.error().is<TableError::TableDoesNotExist>()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "open: " << table.error().to_string();
-  }
-  TableRange range = table->range(OwnedBound::unbounded(), OwnedBound::unbounded());
-  std::vector<std::pair<std::string, std::string>> got;
-  if (auto r = drain(range, got); !r) return r;
-  out = TableModel(got.begin(), got.end());
-  return ::testing::AssertionSuccess();
+  return read_table(read, TABLE, out);
 }
 
 // Runs the integrity check: a failure when it fails or finds something to repair.
