@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelb/tree_store/page_store/huge_mapping.hpp"
@@ -15,6 +21,7 @@ namespace {
 
 constexpr size_t ALIGN = HUGE_MAPPING_ALIGN;
 
+using testing::given_back_to_system;
 using testing::huge_page_advice_visible;
 using testing::is_mapped;
 using testing::mapping_flags;
@@ -41,8 +48,8 @@ TEST(HugeMappingTest, MappingsAreAlignedZeroWholeAndTrimmed) {
       EXPECT_NE(mapping_flags(memory + bytes - 1).find(" hg"), std::string::npos);
     }
     ASSERT_EQ(::munmap(memory, bytes), 0);
-    EXPECT_FALSE(is_mapped(memory));
-    EXPECT_FALSE(is_mapped(memory + bytes));
+    EXPECT_TRUE(given_back_to_system(memory));
+    EXPECT_TRUE(given_back_to_system(memory + bytes));
   }
 }
 
@@ -83,6 +90,128 @@ TEST(HugeMappingTest, MappingsLeaveNoAddressSpaceBehindTheirUnmap) {
   const size_t after = mapped_bytes();
   for (void* shift : shifts) ::munmap(shift, SMALL);
   EXPECT_LE(after, before + ROUNDS * SMALL) << "grew by " << (after - before) << " bytes";
+}
+
+// Whether every memory page of the chunk is backed now (touched), from mincore.
+bool all_resident(void* chunk) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages(ALIGN / page);
+  if (::mincore(chunk, ALIGN, pages.data()) != 0) return false;
+  for (unsigned char p : pages) {
+    if ((p & 1) == 0) return false;
+  }
+  return true;
+}
+
+// A mapper for reserves under test: maps as the engine does, counts its calls and remembers what
+// it handed out; or fails every time.
+struct Mapper {
+  static inline std::atomic<int> calls{0};
+  static inline std::mutex mutex;
+  static inline std::vector<void*> mapped;
+  static void reset() {
+    calls = 0;
+    std::lock_guard lock(mutex);
+    mapped.clear();
+  }
+  static void* map() {
+    ++calls;
+    void* chunk = map_huge_aligned(ALIGN);
+    std::lock_guard lock(mutex);
+    mapped.push_back(chunk);
+    return chunk;
+  }
+  static void* fail() {
+    ++calls;
+    return nullptr;
+  }
+};
+
+bool wait_for_calls(int n) {
+  for (int i = 0; i < 1000 && Mapper::calls.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Mapper::calls.load() >= n;
+}
+
+// A reserve maps nothing before its first take, which finds nothing ready; then it holds its
+// depth of chunks, each aligned, zero, backed to its last page and advised for huge pages, hands
+// them out, and makes up what was taken.
+TEST(HugeChunkReserveTest, HoldsItsDepthOfTouchedChunksFromTheFirstTakeOn) {
+  constexpr size_t DEPTH = 3;
+  Mapper::reset();
+  const bool advice = huge_page_advice_visible();
+  HugeChunkReserve reserve(DEPTH, Mapper::map);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Mapper::calls.load(), 0);
+  EXPECT_EQ(reserve.take(), nullptr);
+  ASSERT_TRUE(reserve.wait_ready(DEPTH, std::chrono::seconds(10)));
+  std::vector<uint8_t*> taken;
+  for (size_t i = 0; i < DEPTH; ++i) {
+    auto* chunk = static_cast<uint8_t*>(reserve.take());
+    ASSERT_NE(chunk, nullptr);
+    taken.push_back(chunk);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(chunk) % ALIGN, 0u);
+    EXPECT_TRUE(all_resident(chunk));
+    bool zero = true;
+    for (size_t at = 0; at < ALIGN; at += 512) zero = zero && chunk[at] == 0 && chunk[at + 511] == 0;
+    EXPECT_TRUE(zero);
+    if (advice) EXPECT_NE(mapping_flags(chunk).find(" hg"), std::string::npos);
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  // What was taken is made up again, and never beyond the depth.
+  ASSERT_TRUE(reserve.wait_ready(DEPTH, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reserve.ready(), DEPTH);
+  EXPECT_EQ(Mapper::calls.load(), int(2 * DEPTH));
+  for (uint8_t* chunk : taken) {
+    std::memset(chunk, 0x5a, ALIGN);
+    ASSERT_EQ(::munmap(chunk, ALIGN), 0);
+  }
+}
+
+// A system out of memory is asked once per take, not again and again by the reserve's thread;
+// the takes meanwhile find nothing, and their callers map their own chunks.
+TEST(HugeChunkReserveTest, AFailedMappingIsTriedAgainOnlyAfterTheNextTake) {
+  Mapper::reset();
+  HugeChunkReserve reserve(2, Mapper::fail);
+  for (int take = 1; take <= 3; ++take) {
+    SCOPED_TRACE(take);
+    EXPECT_EQ(reserve.take(), nullptr);
+    ASSERT_TRUE(wait_for_calls(take));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Mapper::calls.load(), take);
+    EXPECT_EQ(reserve.ready(), 0u);
+  }
+}
+
+// A reserve destroyed gives back the chunks it still holds, and its thread stops.
+TEST(HugeChunkReserveTest, DestroyingItUnmapsTheChunksItHolds) {
+  Mapper::reset();
+  {
+    HugeChunkReserve reserve(2, Mapper::map);
+    EXPECT_EQ(reserve.take(), nullptr);
+    ASSERT_TRUE(reserve.wait_ready(2, std::chrono::seconds(10)));
+  }
+  std::lock_guard lock(Mapper::mutex);
+  ASSERT_EQ(Mapper::mapped.size(), 2u);
+  for (void* chunk : Mapper::mapped) EXPECT_TRUE(given_back_to_system(chunk));
+}
+
+// The engine's chunks come from the process's reserve once it is running: ready chunks are
+// handed out, and with none ready a chunk is mapped on the spot.
+TEST(HugeChunkReserveTest, TakeHugeChunkGivesAlignedZeroChunks) {
+  std::vector<uint8_t*> chunks;
+  for (size_t i = 0; i < 2 * HugeChunkReserve::DEPTH + 1; ++i) {
+    auto* chunk = static_cast<uint8_t*>(take_huge_chunk());
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(chunk) % ALIGN, 0u);
+    EXPECT_EQ(chunk[0], 0);
+    EXPECT_EQ(chunk[ALIGN - 1], 0);
+    chunk[ALIGN - 1] = 1;
+    chunks.push_back(chunk);
+  }
+  ASSERT_TRUE(HugeChunkReserve::process().wait_ready(1, std::chrono::seconds(10)));
+  for (uint8_t* chunk : chunks) ASSERT_EQ(::munmap(chunk, ALIGN), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 constexpr size_t CHUNK = size_t{2} << 20;
 
 using testing::huge_page_advice_visible;
+using testing::given_back_to_system;
 using testing::is_mapped;
 using testing::mapping_flags;
 
@@ -149,7 +150,7 @@ TEST(TableMemoryTest, MemoryHeldGoesBackDownBetweenPhasesOfSizes) {
         return (reinterpret_cast<uintptr_t>(k.memory) & ~(uintptr_t{CHUNK} - 1)) == chunk;
       });
       if (!shares_a_kept_chunk) {
-        EXPECT_FALSE(is_mapped(tables[i].memory)) << i;
+        EXPECT_TRUE(given_back_to_system(tables[i].memory)) << i;
       }
     }
   }
@@ -159,7 +160,7 @@ TEST(TableMemoryTest, MemoryHeldGoesBackDownBetweenPhasesOfSizes) {
     pool.give(table.memory, table.bytes);
   }
   EXPECT_EQ(pool.held(), 0u);
-  for (const Table& table : kept) EXPECT_FALSE(is_mapped(table.memory));
+  for (const Table& table : kept) EXPECT_TRUE(given_back_to_system(table.memory));
 }
 
 TEST(TableMemoryTest, ALargeTableIsUnmappedWhenGivenBack) {
@@ -172,8 +173,8 @@ TEST(TableMemoryTest, ALargeTableIsUnmappedWhenGivenBack) {
     EXPECT_TRUE(is_mapped(memory));
     EXPECT_TRUE(is_mapped(memory + bytes - 1));
     pool.give(memory, bytes);
-    EXPECT_FALSE(is_mapped(memory));
-    EXPECT_FALSE(is_mapped(memory + bytes - 1));
+    EXPECT_TRUE(given_back_to_system(memory));
+    EXPECT_TRUE(given_back_to_system(memory + bytes - 1));
     EXPECT_EQ(pool.held(), 0u);
   }
 }

@@ -4,11 +4,14 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "kelb/tree_store/page_store/huge_mapping.hpp"
 
 namespace kelb::testing {
 
@@ -44,5 +47,15 @@ inline bool huge_page_advice_visible() {
 }
 
 inline bool is_mapped(const void* address) { return !mapping_flags(address).empty(); }
+
+// Whether the memory at `address` went back to the system. The process's reserve of huge chunks
+// maps chunks on a thread of its own, and the system may place one where memory was just given
+// back: the reserve is let fill up first (its thread maps nothing more then), and a chunk it
+// holds is not the memory given back.
+inline bool given_back_to_system(const void* address) {
+  HugeChunkReserve& reserve = HugeChunkReserve::process();
+  if (reserve.started()) (void)reserve.wait_ready(HugeChunkReserve::DEPTH, std::chrono::seconds(10));
+  return !is_mapped(address) || reserve.holds(address);
+}
 
 }  // namespace kelb::testing

@@ -91,7 +91,7 @@ size_t slots_for(size_t stride) {
 // its address.
 void* map_chunk() {
   static_assert(BlockPool::CHUNK_BYTES == HUGE_MAPPING_ALIGN);
-  void* chunk = map_huge_aligned(BlockPool::CHUNK_BYTES);
+  void* chunk = take_huge_chunk();
   if (chunk != nullptr) KELB_LEAK_ROOT(chunk, BlockPool::CHUNK_BYTES);
   return chunk;
 }

@@ -1,8 +1,11 @@
 #include "kelb/tree_store/page_store/huge_mapping.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 #include "kelb/error.hpp"
 
@@ -26,6 +29,110 @@ void* map_huge_aligned(size_t bytes) {
   // Only advice: without huge pages the memory works the same on small ones.
   (void)::madvise(memory, bytes, MADV_HUGEPAGE);
   return memory;
+}
+
+namespace {
+
+void* map_chunk() { return map_huge_aligned(HUGE_MAPPING_ALIGN); }
+
+// Writes a zero into every memory page of the chunk, so that the system backs all of them now:
+// one fault when it gives a huge page, one per small page when it does not.
+void touch(void* chunk) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* bytes = static_cast<volatile unsigned char*>(chunk);
+  for (size_t at = 0; at < HUGE_MAPPING_ALIGN; at += page) bytes[at] = 0;
+}
+
+}  // namespace
+
+HugeChunkReserve& HugeChunkReserve::process() {
+  static HugeChunkReserve* const reserve = new HugeChunkReserve();
+  return *reserve;
+}
+
+HugeChunkReserve::HugeChunkReserve(size_t depth, MapChunk map) : depth_(depth), map_(map != nullptr ? map : map_chunk) {
+  KELB_ASSERT(depth > 0);
+  ready_.reserve(depth);
+}
+
+HugeChunkReserve::~HugeChunkReserve() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wanted_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (void* chunk : ready_) ::munmap(chunk, HUGE_MAPPING_ALIGN);
+}
+
+void* HugeChunkReserve::take() {
+  void* chunk = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // Without a thread the reserve stays empty and every caller maps its own chunk.
+      }
+    }
+    if (!ready_.empty()) {
+      chunk = ready_.back();
+      ready_.pop_back();
+    }
+    failed_ = false;
+  }
+  wanted_.notify_one();
+  return chunk;
+}
+
+size_t HugeChunkReserve::ready() {
+  std::lock_guard lock(mutex_);
+  return ready_.size();
+}
+
+bool HugeChunkReserve::wait_ready(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return filled_.wait_for(lock, timeout, [&] { return ready_.size() >= n; });
+}
+
+bool HugeChunkReserve::started() {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+bool HugeChunkReserve::holds(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::lock_guard lock(mutex_);
+  return std::any_of(ready_.begin(), ready_.end(), [&](void* chunk) {
+    const auto start = reinterpret_cast<uintptr_t>(chunk);
+    return start <= at && at - start < HUGE_MAPPING_ALIGN;
+  });
+}
+
+void HugeChunkReserve::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wanted_.wait(lock, [&] { return stopping_ || (!failed_ && ready_.size() < depth_); });
+    if (stopping_) return;
+    // Mapped and touched without the lock: a take meanwhile is answered at once.
+    lock.unlock();
+    void* chunk = map_();
+    if (chunk != nullptr) touch(chunk);
+    lock.lock();
+    if (chunk == nullptr) {
+      failed_ = true;
+      continue;
+    }
+    ready_.push_back(chunk);
+    filled_.notify_all();
+  }
+}
+
+void* take_huge_chunk() {
+  if (void* chunk = HugeChunkReserve::process().take()) return chunk;
+  return map_huge_aligned(HUGE_MAPPING_ALIGN);
 }
 
 }  // namespace kelb

@@ -65,7 +65,7 @@ void* TableMemory::take_small(size_t bytes) {
   }
   // A new chunk is mapped outside the lock, so that other caches' takes and gives do not wait
   // for the system; a thread that made room meanwhile is served first.
-  void* chunk = map_huge_aligned(CHUNK_BYTES);
+  void* chunk = take_huge_chunk();
   if (chunk == nullptr) return nullptr;
   KELB_POISON(chunk, CHUNK_BYTES);
   std::unique_lock lock(mutex_);
