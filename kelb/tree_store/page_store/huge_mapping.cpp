@@ -1,5 +1,6 @@
 #include "kelb/tree_store/page_store/huge_mapping.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -112,6 +113,7 @@ bool HugeChunkReserve::holds(const void* address) {
 }
 
 void HugeChunkReserve::run() {
+  ::pthread_setname_np(::pthread_self(), "kelb-chunks");
   std::unique_lock lock(mutex_);
   for (;;) {
     wanted_.wait(lock, [&] { return stopping_ || (!failed_ && ready_.size() < depth_); });
