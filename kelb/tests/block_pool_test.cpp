@@ -19,6 +19,7 @@
 
 #include "kelb/tree_store/page_store/block_pool.hpp"
 #include "kelb/tree_store/page_store/page_buffer.hpp"
+#include "support/memory_mappings.hpp"
 
 namespace kelb {
 namespace {
@@ -196,9 +197,8 @@ TEST(BlockPoolTest, SparseChunksGiveTheirMemoryBack) {
     EXPECT_EQ(pool.chunks(), 1u);
     std::set<uintptr_t> left;
     for (const uintptr_t c : chunks) {
-      unsigned char in = 0;
       // The chunks given back to the system are no longer mapped.
-      if (::mincore(reinterpret_cast<void*>(c), page, &in) == 0) left.insert(c);
+      if (!testing::given_back_to_system(reinterpret_cast<void*>(c))) left.insert(c);
     }
     EXPECT_EQ(left.size(), 1u);
     EXPECT_LE(resident_bytes(left), header_room);

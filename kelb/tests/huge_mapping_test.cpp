@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,10 @@ TEST(HugeMappingTest, MappingsLeaveNoAddressSpaceBehindTheirUnmap) {
   constexpr int ROUNDS = 16;
   std::vector<void*> shifts;
   shifts.reserve(ROUNDS);
+  // A reserve making up chunks meanwhile would add to the figure.
+  if (HugeChunkReserve::process().started()) {
+    ASSERT_TRUE(HugeChunkReserve::process().wait_ready(HugeChunkReserve::DEPTH, std::chrono::seconds(10)));
+  }
   const size_t before = mapped_bytes();
   if (before == 0) GTEST_SKIP() << "/proc/self/status shows no VmSize";
   for (int round = 0; round < ROUNDS; ++round) {
@@ -92,15 +97,10 @@ TEST(HugeMappingTest, MappingsLeaveNoAddressSpaceBehindTheirUnmap) {
   EXPECT_LE(after, before + ROUNDS * SMALL) << "grew by " << (after - before) << " bytes";
 }
 
-// Whether every memory page of the chunk is backed now (touched), from mincore.
-bool all_resident(void* chunk) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> pages(ALIGN / page);
-  if (::mincore(chunk, ALIGN, pages.data()) != 0) return false;
-  for (unsigned char p : pages) {
-    if ((p & 1) == 0) return false;
-  }
-  return true;
+// Whether the chunk's first memory page is backed now (touched), from mincore.
+bool first_page_resident(void* chunk) {
+  unsigned char in = 0;
+  return ::mincore(chunk, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), &in) == 0 && (in & 1) != 0;
 }
 
 // A mapper for reserves under test: maps as the engine does, counts its calls and remembers what
@@ -133,8 +133,8 @@ bool wait_for_calls(int n) {
 }
 
 // A reserve maps nothing before its first take, which finds nothing ready; then it holds its
-// depth of chunks, each aligned, zero, backed to its last page and advised for huge pages, hands
-// them out, and makes up what was taken.
+// depth of chunks, each aligned, zero, touched (backed from its first page on) and advised for
+// huge pages, hands them out, and makes up what was taken.
 TEST(HugeChunkReserveTest, HoldsItsDepthOfTouchedChunksFromTheFirstTakeOn) {
   constexpr size_t DEPTH = 3;
   Mapper::reset();
@@ -150,11 +150,13 @@ TEST(HugeChunkReserveTest, HoldsItsDepthOfTouchedChunksFromTheFirstTakeOn) {
     ASSERT_NE(chunk, nullptr);
     taken.push_back(chunk);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(chunk) % ALIGN, 0u);
-    EXPECT_TRUE(all_resident(chunk));
+    EXPECT_TRUE(first_page_resident(chunk));
     bool zero = true;
     for (size_t at = 0; at < ALIGN; at += 512) zero = zero && chunk[at] == 0 && chunk[at + 511] == 0;
     EXPECT_TRUE(zero);
-    if (advice) EXPECT_NE(mapping_flags(chunk).find(" hg"), std::string::npos);
+    if (advice) {
+      EXPECT_NE(mapping_flags(chunk).find(" hg"), std::string::npos);
+    }
   }
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
@@ -162,11 +164,8 @@ TEST(HugeChunkReserveTest, HoldsItsDepthOfTouchedChunksFromTheFirstTakeOn) {
   ASSERT_TRUE(reserve.wait_ready(DEPTH, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(reserve.ready(), DEPTH);
-  EXPECT_EQ(Mapper::calls.load(), int(2 * DEPTH));
-  for (uint8_t* chunk : taken) {
-    std::memset(chunk, 0x5a, ALIGN);
-    ASSERT_EQ(::munmap(chunk, ALIGN), 0);
-  }
+  EXPECT_EQ(Mapper::calls.load(), static_cast<int>(2 * DEPTH));
+  for (uint8_t* chunk : taken) ASSERT_EQ(::munmap(chunk, ALIGN), 0);
 }
 
 // A system out of memory is asked once per take, not again and again by the reserve's thread;
@@ -182,6 +181,26 @@ TEST(HugeChunkReserveTest, AFailedMappingIsTriedAgainOnlyAfterTheNextTake) {
     EXPECT_EQ(Mapper::calls.load(), take);
     EXPECT_EQ(reserve.ready(), 0u);
   }
+}
+
+// A child forked from a process whose reserve runs maps its own chunks: it takes none of the
+// parent's, and does not wait for a lock that the parent's thread may have held at the fork.
+TEST(HugeChunkReserveTest, AForkedChildTakesNothingFromTheReserve) {
+  Mapper::reset();
+  HugeChunkReserve reserve(2, Mapper::map);
+  EXPECT_EQ(reserve.take(), nullptr);
+  ASSERT_TRUE(reserve.wait_ready(2, std::chrono::seconds(10)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a child stuck on the lock ends by the signal, and the check below fails
+    ::_exit(reserve.take() == nullptr && reserve.take() == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child took a chunk of the parent's reserve";
+  EXPECT_EQ(reserve.ready(), 2u);
 }
 
 // A reserve destroyed gives back the chunks it still holds, and its thread stops.

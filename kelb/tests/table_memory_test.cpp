@@ -18,8 +18,8 @@ namespace {
 
 constexpr size_t CHUNK = size_t{2} << 20;
 
-using testing::huge_page_advice_visible;
 using testing::given_back_to_system;
+using testing::huge_page_advice_visible;
 using testing::is_mapped;
 using testing::mapping_flags;
 

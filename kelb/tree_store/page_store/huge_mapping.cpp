@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <system_error>
 
 #include "kelb/error.hpp"
 
@@ -36,13 +35,10 @@ namespace {
 
 void* map_chunk() { return map_huge_aligned(HUGE_MAPPING_ALIGN); }
 
-// Writes a zero into every memory page of the chunk, so that the system backs all of them now:
-// one fault when it gives a huge page, one per small page when it does not.
-void touch(void* chunk) {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  auto* bytes = static_cast<volatile unsigned char*>(chunk);
-  for (size_t at = 0; at < HUGE_MAPPING_ALIGN; at += page) bytes[at] = 0;
-}
+// Writes a zero into the chunk's first byte: the fault backs the whole chunk when the system
+// gives it a huge page. Without one it backs only the first memory page, as the block pool's own
+// first write would, so that the memory pages a chunk never uses still take no memory.
+void touch(void* chunk) { *static_cast<volatile unsigned char*>(chunk) = 0; }
 
 }  // namespace
 
@@ -67,14 +63,19 @@ HugeChunkReserve::~HugeChunkReserve() {
 }
 
 void* HugeChunkReserve::take() {
+  // A child forked while the thread held the lock would wait on it for good, and no thread makes
+  // up what a child takes: a child maps its own chunks.
+  const pid_t owner = owner_.load(std::memory_order_acquire);
+  if (owner != 0 && owner != ::getpid()) return nullptr;
   void* chunk = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!started_) {
       started_ = true;
+      owner_.store(::getpid(), std::memory_order_release);
       try {
         thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
+      } catch (...) {
         // Without a thread the reserve stays empty and every caller maps its own chunk.
       }
     }

@@ -4,6 +4,9 @@
 // then covers a whole chunk.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,12 +24,13 @@ inline constexpr size_t HUGE_MAPPING_ALIGN = size_t{2} << 20;
 // of the same `bytes`.
 void* map_huge_aligned(size_t bytes);
 
-// Chunks of HUGE_MAPPING_ALIGN bytes mapped as `map_huge_aligned` maps them and touched to their
-// last memory page ahead of need, by a thread of the reserve's own. The first touch of a huge
-// page is where the system finds and clears its memory, and on a virtual machine that hands
-// freed memory back to its host, it also has the host back the page again: several
-// milliseconds a chunk, several times what the same memory costs in small pages. Taken from the
-// reserve, that wait falls on the reserve's thread instead of on a write that needs a page.
+// Chunks of HUGE_MAPPING_ALIGN bytes mapped as `map_huge_aligned` maps them and touched ahead of
+// need, by a thread of the reserve's own. The first touch of a huge page is where the system
+// finds and clears its memory, and on a virtual machine that hands freed memory back to its
+// host, it also has the host back the page again: several milliseconds a chunk, several times
+// what the same memory costs in small pages. Taken from the reserve, that wait falls on the
+// reserve's thread instead of on a write that needs a page. The price: a process that took one
+// chunk holds up to `DEPTH` more (8 MiB) from then on, which no pool counts as its own.
 class HugeChunkReserve {
  public:
   using MapChunk = void* (*)();
@@ -70,6 +74,7 @@ class HugeChunkReserve {
   // out of memory is not asked again and again.
   bool failed_ = false;
   bool stopping_ = false;
+  std::atomic<pid_t> owner_{0};  // the process whose thread fills the reserve, once started
   std::thread thread_;
 };
 
