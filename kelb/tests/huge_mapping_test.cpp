@@ -127,6 +127,13 @@ struct Mapper {
   }
 };
 
+// The reserve's first take, which finds nothing ready and starts its thread, and the wait until
+// the reserve holds `depth` chunks.
+void start_and_fill(HugeChunkReserve& reserve, size_t depth) {
+  EXPECT_EQ(reserve.take(), nullptr);
+  ASSERT_TRUE(reserve.wait_ready(depth, std::chrono::seconds(10)));
+}
+
 bool wait_for_calls(int n) {
   for (int i = 0; i < 1000 && Mapper::calls.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return Mapper::calls.load() >= n;
@@ -142,8 +149,7 @@ TEST(HugeChunkReserveTest, HoldsItsDepthOfTouchedChunksFromTheFirstTakeOn) {
   HugeChunkReserve reserve(DEPTH, Mapper::map);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Mapper::calls.load(), 0);
-  EXPECT_EQ(reserve.take(), nullptr);
-  ASSERT_TRUE(reserve.wait_ready(DEPTH, std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(start_and_fill(reserve, DEPTH));
   std::vector<uint8_t*> taken;
   for (size_t i = 0; i < DEPTH; ++i) {
     auto* chunk = static_cast<uint8_t*>(reserve.take());
@@ -188,8 +194,7 @@ TEST(HugeChunkReserveTest, AFailedMappingIsTriedAgainOnlyAfterTheNextTake) {
 TEST(HugeChunkReserveTest, AForkedChildTakesNothingFromTheReserve) {
   Mapper::reset();
   HugeChunkReserve reserve(2, Mapper::map);
-  EXPECT_EQ(reserve.take(), nullptr);
-  ASSERT_TRUE(reserve.wait_ready(2, std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(start_and_fill(reserve, 2));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -208,8 +213,7 @@ TEST(HugeChunkReserveTest, DestroyingItUnmapsTheChunksItHolds) {
   Mapper::reset();
   {
     HugeChunkReserve reserve(2, Mapper::map);
-    EXPECT_EQ(reserve.take(), nullptr);
-    ASSERT_TRUE(reserve.wait_ready(2, std::chrono::seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(start_and_fill(reserve, 2));
   }
   std::lock_guard lock(Mapper::mutex);
   ASSERT_EQ(Mapper::mapped.size(), 2u);
