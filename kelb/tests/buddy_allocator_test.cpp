@@ -218,6 +218,21 @@ TEST(BuddyAllocator, HighestAllocationBelowABoundMatchesAPlainSearch) {
   }
 }
 
+// Takes every page of a fresh region of `len` pages, then gives back each with a chance drawn
+// for the region, and the last page too when `last_free`; `free_page` says which are free.
+void free_at_random(BuddyAllocator& a, uint32_t len, std::mt19937_64& rng, bool last_free,
+                    std::vector<bool>& free_page) {
+  for (uint32_t p = 0; p < len; ++p) ASSERT_EQ(a.alloc_lowest(0), p);
+  const uint64_t keep = rng() % 5;
+  free_page.assign(len, false);
+  for (uint32_t p = 0; p < len; ++p) {
+    if (rng() % 5 >= keep || (last_free && p + 1 == len)) {
+      a.free(p, 0);
+      free_page[p] = true;
+    }
+  }
+}
+
 // The search for free pages side by side against a plain one over the free pages, in regions
 // of one, 11, 100 and 300 pages from nearly full to nearly free: with room to look at every
 // block it finds the lowest stretch of the length asked for, else the longest one, first in
@@ -229,15 +244,8 @@ TEST(BuddyAllocator, FreeStretchSearchMatchesAPlainSearch) {
   for (uint32_t len : {1u, 11u, 100u, 300u}) {
     for (int round = 0; round < 16; ++round) {
       BuddyAllocator a(len, 512);
-      for (uint32_t p = 0; p < len; ++p) ASSERT_EQ(a.alloc_lowest(0), p);
-      const uint64_t keep = rng() % 5;
-      std::vector<bool> free_page(len, false);
-      for (uint32_t p = 0; p < len; ++p) {
-        if (rng() % 5 >= keep) {
-          a.free(p, 0);
-          free_page[p] = true;
-        }
-      }
+      std::vector<bool> free_page;
+      ASSERT_NO_FATAL_FAILURE(free_at_random(a, len, rng, false, free_page));
       // The maximal stretches of free pages, lowest first.
       std::vector<std::pair<uint32_t, uint32_t>> stretches;
       for (uint32_t p = 0; p < len;) {
@@ -334,16 +342,9 @@ TEST(BuddyAllocator, EndOfFreeStretchMatchesAPlainWalk) {
     bool saw_one = false, saw_two = false, saw_last = false;
     for (int round = 0; round < 24; ++round) {
       BuddyAllocator a(len, 512);
-      for (uint32_t p = 0; p < len; ++p) ASSERT_EQ(a.alloc_lowest(0), p);
-      const uint64_t keep = rng() % 5;
-      std::vector<bool> free_page(len, false);
-      for (uint32_t p = 0; p < len; ++p) {
-        // Every other round the last page is free, so that a stretch reaches the region's end.
-        if (rng() % 5 >= keep || (round % 2 == 0 && p + 1 == len)) {
-          a.free(p, 0);
-          free_page[p] = true;
-        }
-      }
+      std::vector<bool> free_page;
+      // Every other round the last page is free, so that a stretch reaches the region's end.
+      ASSERT_NO_FATAL_FAILURE(free_at_random(a, len, rng, round % 2 == 0, free_page));
       for (uint32_t p = 0; p < len; ++p) {
         if (!free_page[p]) continue;
         uint32_t want = p;
