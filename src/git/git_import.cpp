@@ -66,16 +66,28 @@ struct Batch {
   }
 };
 
-// The enumerating side: walks the source's objects and numbers them in the window.
+// The enumerating side: walks the source's objects and numbers them in the window, a few at a
+// time, so that the window's lock is taken once per ENUMERATED_AT_ONCE objects, not per object.
 struct Enumerator {
+  static constexpr std::size_t ENUMERATED_AT_ONCE = 16;
+
   git_odb* odb;
   PreparedWindow* window;
   bool stopped_by_us = false;
   std::optional<Error> failure;  // a fault inside the callback
+  std::vector<git_oid> pending{};  // listed, not yet numbered in the window
+
+  // False once the storing thread stopped.
+  bool flush() {
+    const bool added = window->add_many(pending.data(), pending.size());
+    pending.clear();
+    return added;
+  }
 
   int on_object(const git_oid& id) noexcept {
     try {
-      if (window->add(id)) return 0;
+      pending.push_back(id);
+      if (pending.size() < ENUMERATED_AT_ONCE || flush()) return 0;
     } catch (...) {
       failure = Error("Git import failed");
     }
@@ -86,12 +98,15 @@ struct Enumerator {
   void run() noexcept {
     std::optional<Error> error;
     try {
+      pending.reserve(ENUMERATED_AT_ONCE);
       int rc = git_odb_foreach(
           odb,
           [](const git_oid* id, void* payload) noexcept { return static_cast<Enumerator*>(payload)->on_object(*id); },
           this);
       if (failure) error = std::move(failure);
       else if (rc < 0 && !stopped_by_us) error = git_error_value(rc);  // libgit2's message is this thread's
+      // The objects listed before the end, or before the source failed, are imported as before.
+      if (!stopped_by_us) flush();
     } catch (...) {
       error = Error("Git import failed");
     }
@@ -161,36 +176,43 @@ struct Preparer {
     return true;
   }
 
+  // Objects taken from the window in one go; a few, so that one preparer slowed by a large object
+  // leaves the rest of the queue to the others.
+  static constexpr std::size_t TAKEN_AT_ONCE = 4;
+
   void run() noexcept {
-    while (true) {
-      std::optional<PreparedWindow::Work> work;
+    std::vector<PreparedWindow::Work> works;
+    works.reserve(TAKEN_AT_ONCE);
+    bool stopped = false;
+    while (!stopped) {
+      works.clear();
       try {
-        work = window->take();
+        if (!window->take_some(works, TAKEN_AT_ONCE)) break;
       } catch (...) {
         window->fault(Error("Git import failed"));
         break;
       }
-      if (!work) break;
-      PreparedObject item;
-      item.id = work->id;
-      bool stopped = false;
-      try {
-        Result<bool> prepared = prepare(work->number, item);
-        if (!prepared) item.error = std::move(prepared).error();
-        else stopped = !*prepared;
-      } catch (const std::exception& e) {
-        item.error = Error(std::string("Git import failed: ") + e.what());
-      } catch (...) {
-        item.error = Error("Git import failed");
+      for (const PreparedWindow::Work& work : works) {
+        PreparedObject item;
+        item.id = work.id;
+        try {
+          Result<bool> prepared = prepare(work.number, item);
+          if (!prepared) item.error = std::move(prepared).error();
+          else stopped = !*prepared;
+        } catch (const std::exception& e) {
+          item.error = Error(std::string("Git import failed: ") + e.what());
+        } catch (...) {
+          item.error = Error("Git import failed");
+        }
+        try {
+          window->put(work.number, std::move(item));
+        } catch (...) {
+          // Nothing was handed over: the storing thread would wait for this object for ever.
+          window->fault(Error("Git import failed"));
+          stopped = true;
+        }
+        if (stopped) break;
       }
-      try {
-        window->put(work->number, std::move(item));
-      } catch (...) {
-        // Nothing was handed over: the storing thread would wait for this object for ever.
-        window->fault(Error("Git import failed"));
-        break;
-      }
-      if (stopped) break;
     }
     objects.reset();
     txn.reset();
@@ -316,7 +338,7 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
   ImportState state{&database, odb.get(), &record.id, compression_level, {}, 0, 0};
   TRELM_TRY_VOID(state.batch.begin(database));
   PreparedWindow window;
-  Enumerator enumerator{odb.get(), &window, false, std::nullopt};
+  Enumerator enumerator{odb.get(), &window, false, std::nullopt, {}};
   std::vector<Preparer> preparers(preparing_threads == 0 ? default_preparing_threads() : preparing_threads,
                                   Preparer{&database, odb.get(), compression_level, &window, {}, {}, 0});
   Status stored;

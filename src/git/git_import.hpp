@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <git2.h>
 
@@ -180,14 +181,27 @@ class PreparedWindow {
   // Enumerating thread: numbers the next object and queues it for preparation. Waits while a
   // whole window is ahead of the storing thread (until REFILL_OBJECTS of it were stored); false
   // once the storing thread stopped.
-  bool add(const git_oid& id) {
-    std::unique_lock lock(mutex_);
-    if (added_ - consumed_ >= MAX_OBJECTS)
-      room_.wait(lock, [&] { return stopped_ || added_ - consumed_ <= MAX_OBJECTS - REFILL_OBJECTS; });
-    if (stopped_) return false;
-    queued_.push_back(Work{added_, id});
-    added_ += 1;
-    work_.notify_one();
+  bool add(const git_oid& id) { return add_many(&id, 1); }
+  // Enumerating thread: numbers and queues `count` objects in their order under as few locks as
+  // the window's room allows, waiting for room as add() does before each one that would not fit;
+  // false once the storing thread stopped (the objects not queued by then are dropped).
+  bool add_many(const git_oid* ids, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      std::unique_lock lock(mutex_);
+      if (added_ - consumed_ >= MAX_OBJECTS)
+        room_.wait(lock, [&] { return stopped_ || added_ - consumed_ <= MAX_OBJECTS - REFILL_OBJECTS; });
+      if (stopped_) return false;
+      const bool waiters = work_waiters_ > 0;
+      const std::size_t before = done;
+      for (; done < count && added_ - consumed_ < MAX_OBJECTS; ++done) {
+        queued_.push_back(Work{added_, ids[done]});
+        added_ += 1;
+      }
+      lock.unlock();
+      // Woken after the unlock, a preparer does not go straight back to sleep on the lock.
+      if (waiters) done - before > 1 ? work_.notify_all() : work_.notify_one();
+    }
     return true;
   }
   // Enumerating thread: no more objects come; `error` is a failure of the enumeration itself.
@@ -201,20 +215,40 @@ class PreparedWindow {
 
   // Preparing threads: the next object to prepare, or nullopt when there is none left.
   std::optional<Work> take() {
+    std::vector<Work> one;
+    if (!take_some(one, 1)) return std::nullopt;
+    return one.front();
+  }
+  // Preparing threads: waits for work, then moves the next queued objects, at most `most` and at
+  // most half of those queued (so the other preparers are not left idle), to `out` under one
+  // lock; false, moving nothing, once there is none left or the window stopped. The taker
+  // prepares them in their order, so the smallest number not yet prepared is always the one a
+  // preparer is working on, which the budget lets through (see reserve).
+  bool take_some(std::vector<Work>& out, std::size_t most) {
     std::unique_lock lock(mutex_);
-    work_.wait(lock, [&] { return stopped_ || enumerated_ || !queued_.empty(); });
-    if (stopped_ || queued_.empty()) return std::nullopt;
-    Work work = queued_.front();
-    queued_.pop_front();
-    return work;
+    if (!stopped_ && !enumerated_ && queued_.empty()) {
+      work_waiters_ += 1;
+      work_.wait(lock, [&] { return stopped_ || enumerated_ || !queued_.empty(); });
+      work_waiters_ -= 1;
+    }
+    if (stopped_ || queued_.empty()) return false;
+    const std::size_t count = std::min(std::max<std::size_t>(most, 1), (queued_.size() + 1) / 2);
+    out.insert(out.end(), queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+    return true;
   }
   // Preparing threads: waits until `bytes` fit the budget, or the object is the one the storing
   // thread needs next, and holds them for the object; false once the storing thread stopped.
   bool reserve(std::uint64_t number, std::uint64_t bytes) {
     std::unique_lock lock(mutex_);
-    budget_.wait(lock, [&] {
+    auto fits = [&] {
       return stopped_ || number == consumed_ || (reserved_ <= MAX_BYTES && bytes <= MAX_BYTES - reserved_);
-    });
+    };
+    if (!fits()) {
+      budget_waiters_ += 1;
+      budget_.wait(lock, fits);
+      budget_waiters_ -= 1;
+    }
     if (stopped_) return false;
     reserved_ = bytes > std::numeric_limits<std::uint64_t>::max() - reserved_ ? std::numeric_limits<std::uint64_t>::max()
                                                                               : reserved_ + bytes;
@@ -222,10 +256,12 @@ class PreparedWindow {
   }
   // Preparing threads: the prepared object for its number.
   void put(std::uint64_t number, PreparedObject item) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_) return;
     prepared_.emplace(number, std::move(item));
-    if (number == consumed_) ready_.notify_one();
+    const bool wake = number == consumed_ && ready_waiting_;
+    lock.unlock();
+    if (wake) ready_.notify_one();
   }
 
   // Storing thread: the next object in enumeration order, its budget bytes given back, or nullopt
@@ -245,12 +281,15 @@ class PreparedWindow {
   // so that objects waiting in `out` count against the budget as they did in the window.
   bool pop_ready(std::deque<PreparedObject>& out, std::size_t most, std::uint64_t released) {
     std::unique_lock lock(mutex_);
-    if (released > 0) {
-      reserved_ -= std::min(reserved_, released);
-      budget_.notify_all();
+    if (released > 0) reserved_ -= std::min(reserved_, released);
+    auto ready = [&] { return stopped_ || prepared_.contains(consumed_) || (enumerated_ && consumed_ == added_); };
+    if (!ready()) {
+      // Preparers waiting for the budget get the bytes given back before this thread sleeps.
+      if (released > 0 && budget_waiters_ > 0) budget_.notify_all();
+      ready_waiting_ = true;
+      ready_.wait(lock, ready);
+      ready_waiting_ = false;
     }
-    ready_.wait(lock,
-                [&] { return stopped_ || prepared_.contains(consumed_) || (enumerated_ && consumed_ == added_); });
     const std::uint64_t gap_before = added_ - consumed_;
     std::size_t moved = 0;
     for (auto found = prepared_.find(consumed_);
@@ -259,20 +298,24 @@ class PreparedWindow {
       found = prepared_.erase(found);
       consumed_ += 1;
     }
-    if (moved == 0) return false;
     // The enumeration waits only from a full window, until this much of it is taken.
     const std::uint64_t refilled = MAX_OBJECTS - REFILL_OBJECTS;
-    if (gap_before > refilled && added_ - consumed_ <= refilled) room_.notify_one();
+    const bool wake_room = moved > 0 && gap_before > refilled && added_ - consumed_ <= refilled;
     // Another object is now the one needed next, which may go past the budget.
-    budget_.notify_all();
-    return true;
+    const bool wake_budget = (moved > 0 || released > 0) && budget_waiters_ > 0;
+    lock.unlock();
+    if (wake_room) room_.notify_one();
+    if (wake_budget) budget_.notify_all();
+    return moved > 0;
   }
   // Storing thread: gives back the budget bytes of taken objects it has used, without taking more.
   void give_back(std::uint64_t released) {
     if (released == 0) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     reserved_ -= std::min(reserved_, released);
-    budget_.notify_all();
+    const bool wake = budget_waiters_ > 0;
+    lock.unlock();
+    if (wake) budget_.notify_all();
   }
   // Whether the window stopped, read without the lock: the storing thread asks it for every
   // object it holds from a run, so that a fault is seen as soon as it would be by taking objects
@@ -327,6 +370,11 @@ class PreparedWindow {
   std::uint64_t added_ = 0;
   std::uint64_t consumed_ = 0;
   std::uint64_t reserved_ = 0;
+  // Sleepers on each condition, so that a hand-over wakes a thread only when one waits; a wake-up
+  // costs the waking thread a system call.
+  std::size_t work_waiters_ = 0;
+  std::size_t budget_waiters_ = 0;
+  bool ready_waiting_ = false;  // the storing thread sleeps for the next object
   bool enumerated_ = false;
   bool stopped_ = false;
   std::atomic<bool> halted_{false};  // stopped_, for halted()
