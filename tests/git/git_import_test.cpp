@@ -901,6 +901,71 @@ TEST(PreparedWindowTest, FaultReachesTheStoringThread) {
   EXPECT_EQ(fault->message(), "Git import failed");
 }
 
+// Preparers take the queued objects a few at a time: in enumeration order, at most as many as
+// asked for and at most half of those queued (at least one), each object exactly once.
+TEST(PreparedWindowTest, TakeSomeTakesInOrderAtMostHalfTheQueue) {
+  struct Case {
+    std::uint32_t queued;
+    std::size_t most;
+    std::size_t first_take;
+  };
+  const Case cases[] = {{1, 4, 1}, {2, 4, 1}, {3, 4, 2}, {8, 4, 4}, {9, 16, 5}, {8, 0, 1}};
+  for (const Case& c : cases) {
+    PreparedWindow window;
+    StopOnExit stop_on_exit{window};
+    for (std::uint32_t n = 0; n < c.queued; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
+    window.finish(std::nullopt);
+    std::vector<PreparedWindow::Work> works;
+    ASSERT_TRUE(window.take_some(works, c.most));
+    EXPECT_EQ(works.size(), c.first_take) << c.queued << " queued, " << c.most << " asked for";
+    while (window.take_some(works, c.most)) {
+    }
+    ASSERT_EQ(works.size(), c.queued);
+    for (std::uint32_t n = 0; n < c.queued; ++n) {
+      EXPECT_EQ(works[n].number, n);
+      EXPECT_EQ(oid_hex(works[n].id), oid_hex(numbered_oid(n)));
+    }
+  }
+}
+
+// Numbering many objects in one call keeps the window's bound: it queues a full window, waits
+// until a refill's worth is stored, queues the rest in order, and a stop wakes it with false.
+TEST(PreparedWindowTest, AddManyKeepsTheWindowAndStops) {
+  auto shared = std::make_shared<PreparedWindow>();
+  PreparedWindow& window = *shared;
+  const std::uint32_t total = PreparedWindow::MAX_OBJECTS + 10;
+  std::vector<git_oid> listed;
+  for (std::uint32_t n = 0; n < total; ++n) listed.push_back(numbered_oid(n));
+  auto added = std::make_shared<std::atomic<int>>(-1);
+  Background enumerator([shared, listed, added] { added->store(shared->add_many(listed.data(), listed.size())); });
+  std::vector<PreparedWindow::Work> works;
+  while (works.size() < PreparedWindow::MAX_OBJECTS && window.take_some(works, PreparedWindow::MAX_OBJECTS)) {
+  }
+  ASSERT_EQ(works.size(), PreparedWindow::MAX_OBJECTS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(added->load(), -1) << "the enumeration ran past the window";
+  for (std::uint32_t n = 0; n < PreparedWindow::REFILL_OBJECTS; ++n) {
+    window.put(works[n].number, PreparedObject{});
+    ASSERT_TRUE(window.pop());
+  }
+  ASSERT_TRUE(enumerator.ended()) << "a refill's worth stored did not wake the enumeration";
+  EXPECT_EQ(added->load(), 1);
+  while (works.size() < total && window.take_some(works, PreparedWindow::MAX_OBJECTS)) {
+  }
+  ASSERT_EQ(works.size(), total);
+  for (std::uint32_t n = 0; n < total; ++n) ASSERT_EQ(oid_hex(works[n].id), oid_hex(numbered_oid(n))) << n;
+
+  // Another full window: the waiting call ends with false on stop.
+  auto stopped = std::make_shared<PreparedWindow>();
+  auto answer = std::make_shared<std::atomic<int>>(-1);
+  Background blocked([stopped, listed, answer] { answer->store(stopped->add_many(listed.data(), listed.size())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answer->load(), -1);
+  stopped->stop();
+  ASSERT_TRUE(blocked.ended()) << "stop did not wake the enumeration";
+  EXPECT_EQ(answer->load(), 0);
+}
+
 using import_detail::IdOrder;
 using import_detail::ReadyRuns;
 
