@@ -4,9 +4,10 @@
 // `git ls-tree -r -l`, random blob reads against `git cat-file --batch`, history against
 // `git log`. One run each; prints one line per figure.
 //
-// `git_bench import [threads...]`: the import alone into fresh databases with each given number of
-// preparing threads (default 1 and the machine's default), rounds alternating between them
-// (TRELM_BENCH_ROUNDS, default 3), wall-clock and processor seconds per count.
+// `git_bench import [threads...]`: the import alone, each time from a freshly opened source into a
+// fresh database, with each given number of preparing threads (default 1 and the machine's
+// default), rounds alternating between them (TRELM_BENCH_ROUNDS, default 3), wall-clock and
+// processor seconds per count.
 //
 // `git_bench commit [files]`: workspace_commit of a workspace with that many changed files
 // (default 1,000), its objects stored in one commit, beside the same objects written through a
@@ -149,15 +150,18 @@ int bench_import(const fs::path& repo, std::vector<unsigned> counts) {
   fs::create_directories(work);
   const char* rounds_env = std::getenv("TRELM_BENCH_ROUNDS");
   const int rounds = rounds_env && *rounds_env ? std::atoi(rounds_env) : 3;
-  git_repository* raw = nullptr;
-  if (git_repository_open_bare(&raw, repo.c_str()) < 0 && git_repository_open(&raw, repo.c_str()) < 0) {
-    fmt::print(stderr, "cannot open {}\n", repo.string());
-    return 1;
-  }
-  RepositoryPtr source(raw);
   std::vector<std::vector<double>> wall(counts.size()), cpu(counts.size());
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
+      // Opened afresh for every import, as a registration opens it: a source kept open from the
+      // round before still holds, in its object cache, the commits and small trees that round
+      // read, and an import served from there ran about a fifth faster than a registration's.
+      git_repository* raw = nullptr;
+      if (git_repository_open_bare(&raw, repo.c_str()) < 0 && git_repository_open(&raw, repo.c_str()) < 0) {
+        fmt::print(stderr, "cannot open {}\n", repo.string());
+        return 1;
+      }
+      RepositoryPtr source(raw);
       auto db = fresh_database(work / "import.kelb");
       Repository record;
       record.id = "bench";
