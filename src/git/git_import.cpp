@@ -108,7 +108,8 @@ struct Enumerator {
       // The objects listed before the end, or before the source failed, are imported as before.
       if (!stopped_by_us) flush();
     } catch (...) {
-      error = Error("Git import failed");
+      // The source's own failure, when there was one, says more than the one met after it.
+      if (!error) error = Error("Git import failed");
     }
     window->finish(std::move(error));
   }
@@ -182,7 +183,6 @@ struct Preparer {
 
   void run() noexcept {
     std::vector<PreparedWindow::Work> works;
-    works.reserve(TAKEN_AT_ONCE);
     bool stopped = false;
     while (!stopped) {
       works.clear();

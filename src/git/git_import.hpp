@@ -283,12 +283,20 @@ class PreparedWindow {
     std::unique_lock lock(mutex_);
     if (released > 0) reserved_ -= std::min(reserved_, released);
     auto ready = [&] { return stopped_ || prepared_.contains(consumed_) || (enumerated_ && consumed_ == added_); };
+    bool budget_told = false;
     if (!ready()) {
       // Preparers waiting for the budget get the bytes given back before this thread sleeps.
-      if (released > 0 && budget_waiters_ > 0) budget_.notify_all();
-      ready_waiting_ = true;
-      ready_.wait(lock, ready);
-      ready_waiting_ = false;
+      if (released > 0 && budget_waiters_ > 0) {
+        lock.unlock();
+        budget_.notify_all();
+        lock.lock();
+        budget_told = true;
+      }
+      if (!ready()) {
+        ready_waiting_ = true;
+        ready_.wait(lock, ready);
+        ready_waiting_ = false;
+      }
     }
     const std::uint64_t gap_before = added_ - consumed_;
     std::size_t moved = 0;
@@ -302,7 +310,7 @@ class PreparedWindow {
     const std::uint64_t refilled = MAX_OBJECTS - REFILL_OBJECTS;
     const bool wake_room = moved > 0 && gap_before > refilled && added_ - consumed_ <= refilled;
     // Another object is now the one needed next, which may go past the budget.
-    const bool wake_budget = (moved > 0 || released > 0) && budget_waiters_ > 0;
+    const bool wake_budget = (moved > 0 || (released > 0 && !budget_told)) && budget_waiters_ > 0;
     lock.unlock();
     if (wake_room) room_.notify_one();
     if (wake_budget) budget_.notify_all();

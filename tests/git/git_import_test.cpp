@@ -907,24 +907,88 @@ TEST(PreparedWindowTest, TakeSomeTakesInOrderAtMostHalfTheQueue) {
   struct Case {
     std::uint32_t queued;
     std::size_t most;
-    std::size_t first_take;
+    std::vector<std::size_t> takes;  // the size of every take until the queue is empty
   };
-  const Case cases[] = {{1, 4, 1}, {2, 4, 1}, {3, 4, 2}, {8, 4, 4}, {9, 16, 5}, {8, 0, 1}};
+  const Case cases[] = {{1, 4, {1}},
+                        {2, 4, {1, 1}},
+                        {3, 4, {2, 1}},
+                        {8, 4, {4, 2, 1, 1}},
+                        {9, 16, {5, 2, 1, 1}},
+                        {16, 3, {3, 3, 3, 3, 2, 1, 1}},
+                        {8, 0, {1, 1, 1, 1, 1, 1, 1, 1}}};
   for (const Case& c : cases) {
     PreparedWindow window;
     StopOnExit stop_on_exit{window};
     for (std::uint32_t n = 0; n < c.queued; ++n) ASSERT_TRUE(window.add(numbered_oid(n)));
     window.finish(std::nullopt);
     std::vector<PreparedWindow::Work> works;
-    ASSERT_TRUE(window.take_some(works, c.most));
-    EXPECT_EQ(works.size(), c.first_take) << c.queued << " queued, " << c.most << " asked for";
-    while (window.take_some(works, c.most)) {
+    std::vector<std::size_t> takes;
+    for (std::size_t before = 0; window.take_some(works, c.most); before = works.size()) {
+      takes.push_back(works.size() - before);
     }
+    EXPECT_EQ(takes, c.takes) << c.queued << " queued, " << c.most << " asked for";
     ASSERT_EQ(works.size(), c.queued);
     for (std::uint32_t n = 0; n < c.queued; ++n) {
       EXPECT_EQ(works[n].number, n);
       EXPECT_EQ(oid_hex(works[n].id), oid_hex(numbered_oid(n)));
     }
+  }
+}
+
+// Objects numbered in one call wake every preparer they can keep busy, not just one.
+TEST(PreparedWindowTest, AddManyWakesEverySleepingPreparer) {
+  auto shared = std::make_shared<PreparedWindow>();
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  auto take = [shared, taken] {
+    std::vector<PreparedWindow::Work> works;
+    if (shared->take_some(works, 4)) *taken += static_cast<int>(works.size());
+  };
+  Background first(take);
+  Background second(take);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const git_oid ids[] = {numbered_oid(0), numbered_oid(1)};
+  ASSERT_TRUE(shared->add_many(ids, 2));
+  EXPECT_TRUE(first.ended());
+  EXPECT_TRUE(second.ended()) << "a preparer slept on with an object queued";
+  EXPECT_EQ(taken->load(), 2);
+  shared->stop();
+}
+
+// Budget bytes the storing thread gives back wake a preparer waiting for them: before the
+// storing thread sleeps for its next object, and when it gives them back before a commit.
+TEST(PreparedWindowTest, BytesGivenBackWakeAPreparerWaitingForTheBudget) {
+  const std::uint64_t big = PreparedWindow::MAX_BYTES / 2 + 1;
+  for (const bool before_sleeping : {true, false}) {
+    SCOPED_TRACE(before_sleeping ? "given back by a storing thread that then sleeps" : "given back before a commit");
+    auto shared = std::make_shared<PreparedWindow>();
+    PreparedWindow& window = *shared;
+    const auto works = take_all(window, 3);
+    ASSERT_TRUE(window.reserve(0, big));
+    PreparedObject zero;
+    zero.reserved = big;
+    window.put(0, std::move(zero));
+    std::deque<PreparedObject> out;
+    ASSERT_TRUE(window.pop_ready(out, 10, 0));  // object 0 taken, its bytes still held
+    auto fitted = std::make_shared<std::atomic<bool>>(false);
+    Background reserver([shared, fitted, big] { fitted->store(shared->reserve(2, big)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fitted->load()) << "object 2 went past the budget";
+    std::optional<Background> storer;
+    if (before_sleeping) {
+      storer.emplace([shared, big] {
+        std::deque<PreparedObject> more;
+        shared->pop_ready(more, 10, big);
+      });
+    } else {
+      window.give_back(big);
+    }
+    EXPECT_TRUE(reserver.ended()) << "the bytes given back did not wake the waiting preparer";
+    EXPECT_TRUE(fitted->load());
+    window.put(1, PreparedObject{});
+    if (storer) {
+      EXPECT_TRUE(storer->ended());
+    }
+    window.stop();
   }
 }
 
