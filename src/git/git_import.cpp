@@ -322,6 +322,38 @@ Status import_detail::insert_if_absent(kelb::Table& objects, const std::string& 
   return {};
 }
 
+namespace {
+
+std::atomic<std::uint64_t> own_databases_opened{0};
+
+// A database of its own over the source's objects directory, for one preparing thread: threads
+// that read through one database wait on each other inside the library for much of their time,
+// while databases of their own over the same files do not. Null, so that the thread reads through
+// the source's database as before, when the directory cannot be opened or gives another set of
+// backends than the source's database has (one set up in memory, not from its directory).
+OdbPtr open_like(git_repository* source, git_odb* shared) {
+  const char* common = git_repository_commondir(source);
+  if (common == nullptr || *common == '\0') return nullptr;
+  std::string objects(common);
+  if (objects.back() != '/') objects += '/';
+  objects += "objects";
+  git_odb* raw = nullptr;
+  if (git_odb_open(&raw, objects.c_str()) < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  OdbPtr own(raw);
+  if (git_odb_num_backends(own.get()) != git_odb_num_backends(shared)) return nullptr;
+  own_databases_opened.fetch_add(1, std::memory_order_relaxed);
+  return own;
+}
+
+}  // namespace
+
+std::uint64_t import_detail::preparer_databases_opened() {
+  return own_databases_opened.load(std::memory_order_relaxed);
+}
+
 Status import_repository(kelb::Database& database, git_repository* source, Repository& record, int compression_level,
                          std::uint64_t time_limit_seconds) {
   return import_repository_until(database, source, record, compression_level, deadline_after(time_limit_seconds));
@@ -341,6 +373,14 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
   Enumerator enumerator{odb.get(), &window, false, std::nullopt, {}};
   std::vector<Preparer> preparers(preparing_threads == 0 ? default_preparing_threads() : preparing_threads,
                                   Preparer{&database, odb.get(), compression_level, &window, {}, {}, 0});
+  // Declared before the threads, so that they outlive them.
+  std::vector<OdbPtr> own_odbs;
+  for (Preparer& preparer : preparers) {
+    if (OdbPtr own = open_like(source, odb.get())) {
+      preparer.odb = own.get();
+      own_odbs.push_back(std::move(own));
+    }
+  }
   Status stored;
   {
     // Declared before the threads: whatever ends the storing, the window is stopped before the

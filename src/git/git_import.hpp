@@ -69,6 +69,10 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
 
 namespace import_detail {
 
+// How many preparing threads of this process's imports so far read through an object database of
+// their own (for tests).
+std::uint64_t preparer_databases_opened();
+
 // Inserts `record` under `key` unless a record is stored there, in one descent of the tree when
 // none is: the insert answers a record that was there, which is then put back as its first writer
 // stored it (inside the caller's transaction, so nothing else sees the difference).

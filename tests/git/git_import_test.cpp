@@ -1139,6 +1139,45 @@ TEST_P(SwappedContentImport, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(PreparingThreads, SwappedContentImport, ::testing::Values(1u, 4u));
 
+// Every preparing thread reads through a database of its own over the source's objects directory,
+// and a source that borrows objects from another repository's store (alternates), and a linked
+// worktree, whose objects lie in its main repository, are imported whole, as git lists them.
+struct BorrowedObjectsCase {
+  const char* name;
+  const char* make;  // run in the test's directory after "base" has a commit; makes "source"
+};
+
+class BorrowedObjectsImport : public ImportTest, public ::testing::WithParamInterface<BorrowedObjectsCase> {};
+
+TEST_P(BorrowedObjectsImport, ImportsEveryObject) {
+  sh(git(dir.path()) + "init -q base");
+  write_file(dir.path() / "base" / "a.txt", "kept in the base repository\n");
+  sh(git(dir.path() / "base") + "add -A && " + git(dir.path() / "base") + "commit -q -m base");
+  sh("cd " + dir.path().string() + " && " + GetParam().make);
+  const std::filesystem::path source = dir.path() / "source";
+  write_file(source / "b.txt", "added in the source\n");
+  sh(git(source) + "add -A && " + git(source) + "commit -q -m source");
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    Repository record;
+    record.id = std::string("borrowed-") + std::to_string(threads);
+    RepositoryPtr r = open_repo(source);
+    const std::uint64_t opened = import_detail::preparer_databases_opened();
+    ASSERT_TRUE(import_repository_until(*db, r.get(), record, 3, MonotonicClock::time_point::max(),
+                                        MonotonicClock::now, threads));
+    EXPECT_EQ(import_detail::preparer_databases_opened() - opened, threads)
+        << "a preparing thread read through the source's own database";
+    ASSERT_GT(git_object_ids(source).size(), 4u);
+    expect_same_objects(source, record.id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, BorrowedObjectsImport,
+                         ::testing::Values(BorrowedObjectsCase{"Alternates", "git clone -q --shared base source"},
+                                           BorrowedObjectsCase{"LinkedWorktree",
+                                                               "git -C base worktree add -q ../source"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The order in which the storing thread takes objects.
 using import_detail::IdOrder;
 
