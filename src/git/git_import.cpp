@@ -1,9 +1,11 @@
 #include "git/git_import.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -134,6 +136,19 @@ struct Preparer {
   std::optional<kelb::ReadTransaction> txn;
   std::optional<kelb::ReadOnlyTable> objects;
   std::size_t since_snapshot = 0;
+  // The source's own database when `odb` is one of this thread's: an object the enumeration
+  // listed that `odb` does not find is read from here, so that a database opened over the same
+  // directory can only make the reads faster, never fail one the source's would do.
+  git_odb* source_odb = nullptr;
+
+  int read(git_odb_object** out, const git_oid& id) {
+    int rc = git_odb_read(out, odb, &id);
+    if (rc == GIT_ENOTFOUND && source_odb != nullptr) {
+      git_error_clear();
+      rc = git_odb_read(out, source_odb, &id);
+    }
+    return rc;
+  }
 
   Result<bool> stored(const std::string& key) {
     // A view kept on holds the pages of the commits it sees, which later commits must then list
@@ -163,12 +178,15 @@ struct Preparer {
     // header cannot be read the full read below reports the error.
     std::size_t header_size = 0;
     git_object_t header_type = GIT_OBJECT_INVALID;
-    if (git_odb_read_header(&header_size, &header_type, odb, &out.id) < 0) header_size = 0;
+    if (git_odb_read_header(&header_size, &header_type, odb, &out.id) < 0 &&
+        (source_odb == nullptr || git_odb_read_header(&header_size, &header_type, source_odb, &out.id) < 0)) {
+      header_size = 0;
+    }
     git_error_clear();
     if (!window->reserve(number, header_size)) return false;
     out.reserved = header_size;
     git_odb_object* raw = nullptr;
-    if (int rc = git_odb_read(&raw, odb, &out.id); rc < 0) return git_fail(rc);
+    if (int rc = read(&raw, out.id); rc < 0) return git_fail(rc);
     OdbObjectPtr object(raw);
     out.type = git_odb_object_type(raw);
     out.size = git_odb_object_size(raw);
@@ -330,7 +348,8 @@ std::atomic<std::uint64_t> own_databases_opened{0};
 // that read through one database wait on each other inside the library for much of their time,
 // while databases of their own over the same files do not. Null, so that the thread reads through
 // the source's database as before, when the directory cannot be opened or gives another set of
-// backends than the source's database has (one set up in memory, not from its directory).
+// backends than the source's database has (one set up in memory, not from its directory, such as
+// a fetch's, which also reads the objects the database already holds).
 OdbPtr open_like(git_repository* source, git_odb* shared) {
   const char* common = git_repository_commondir(source);
   if (common == nullptr || *common == '\0') return nullptr;
@@ -373,13 +392,15 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
   Enumerator enumerator{odb.get(), &window, false, std::nullopt, {}};
   std::vector<Preparer> preparers(preparing_threads == 0 ? default_preparing_threads() : preparing_threads,
                                   Preparer{&database, odb.get(), compression_level, &window, {}, {}, 0});
-  // Declared before the threads, so that they outlive them.
+  // Declared before the threads, so that they outlive them; freed once they are joined, with
+  // the objects their caches hold. One that cannot be opened means none can.
   std::vector<OdbPtr> own_odbs;
   for (Preparer& preparer : preparers) {
-    if (OdbPtr own = open_like(source, odb.get())) {
-      preparer.odb = own.get();
-      own_odbs.push_back(std::move(own));
-    }
+    OdbPtr own = open_like(source, odb.get());
+    if (!own) break;
+    own_odbs.push_back(std::move(own));
+    preparer.odb = own_odbs.back().get();
+    preparer.source_odb = odb.get();
   }
   Status stored;
   {
@@ -400,6 +421,7 @@ Status import_repository_until(kelb::Database& database, git_repository* source,
     }
     stored = store_all(state, window, deadline, now);
   }
+  own_odbs.clear();
   TRELM_TRY_VOID(stored);
   TRELM_TRY_VOID(state.batch.commit());
 

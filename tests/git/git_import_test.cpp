@@ -1178,6 +1178,58 @@ INSTANTIATE_TEST_SUITE_P(Sources, BorrowedObjectsImport,
                                                                "git -C base worktree add -q ../source"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A source whose database the library builds otherwise than from its directory is read through
+// that database alone: one with a backend added after it was opened, as a fetch's is, gets no
+// database of its own per thread; and an object that a thread's own database does not find (the alternates
+// file changed after the source's database was built) is read through the source's.
+TEST_F(ImportTest, ThreadsFallBackToTheSourcesDatabase) {
+  sh(git(dir.path()) + "init -q base");
+  write_file(dir.path() / "base" / "a.txt", "kept in the base repository\n");
+  sh(git(dir.path() / "base") + "add -A && " + git(dir.path() / "base") + "commit -q -m base");
+  sh("cd " + dir.path().string() + " && git clone -q --shared base source && git init -q empty");
+  const std::filesystem::path source = dir.path() / "source";
+  write_file(source / "b.txt", "added in the source\n");
+  sh(git(source) + "add -A && " + git(source) + "commit -q -m source");
+  std::vector<std::string> expected = git_object_ids(source);
+  std::sort(expected.begin(), expected.end());
+
+  {
+    RepositoryPtr r = open_repo(source);
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, r.get()), 0);
+    git_odb_backend* added = nullptr;
+    ASSERT_EQ(git_odb_backend_pack(&added, (dir.path() / "empty/.git/objects").c_str()), 0);
+    ASSERT_EQ(git_odb_add_backend(odb, added, 1000), 0);
+    git_odb_free(odb);
+    Repository record;
+    record.id = "with-memory";
+    const std::uint64_t opened = import_detail::preparer_databases_opened();
+    ASSERT_TRUE(import_repository_until(*db, r.get(), record, 3, MonotonicClock::time_point::max(),
+                                        MonotonicClock::now, 4));
+    EXPECT_EQ(import_detail::preparer_databases_opened(), opened);
+    EXPECT_EQ(member_ids(*db, "with-memory"), expected);
+  }
+
+  const std::filesystem::path alternates = source / ".git/objects/info/alternates";
+  std::ifstream in(alternates);
+  const std::string borrowed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  ASSERT_FALSE(borrowed.empty());
+  RepositoryPtr r = open_repo(source);
+  git_odb* odb = nullptr;
+  ASSERT_EQ(git_repository_odb(&odb, r.get()), 0);  // built now, with the base's objects
+  git_odb_free(odb);
+  write_file(alternates, (dir.path() / "empty/.git/objects").string() + "\n");
+  Repository record;
+  record.id = "moved";
+  const std::uint64_t opened = import_detail::preparer_databases_opened();
+  ASSERT_TRUE(import_repository_until(*db, r.get(), record, 3, MonotonicClock::time_point::max(),
+                                      MonotonicClock::now, 4));
+  EXPECT_EQ(import_detail::preparer_databases_opened() - opened, 4u);
+  write_file(alternates, borrowed);
+  expect_same_objects(source, "moved");
+}
+
 // The order in which the storing thread takes objects.
 using import_detail::IdOrder;
 
