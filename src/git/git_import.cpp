@@ -141,11 +141,13 @@ struct Preparer {
   // directory can only make the reads faster, never fail one the source's would do.
   git_odb* source_odb = nullptr;
 
-  int read(git_odb_object** out, const git_oid& id) {
-    int rc = git_odb_read(out, odb, &id);
+  // `read(database)` through `odb`, then through `source_odb` when `odb` does not find the object.
+  template <class Read>
+  int read_either(const Read& read) {
+    int rc = read(odb);
     if (rc == GIT_ENOTFOUND && source_odb != nullptr) {
       git_error_clear();
-      rc = git_odb_read(out, source_odb, &id);
+      rc = read(source_odb);
     }
     return rc;
   }
@@ -178,15 +180,14 @@ struct Preparer {
     // header cannot be read the full read below reports the error.
     std::size_t header_size = 0;
     git_object_t header_type = GIT_OBJECT_INVALID;
-    if (git_odb_read_header(&header_size, &header_type, odb, &out.id) < 0 &&
-        (source_odb == nullptr || git_odb_read_header(&header_size, &header_type, source_odb, &out.id) < 0)) {
+    if (read_either([&](git_odb* from) { return git_odb_read_header(&header_size, &header_type, from, &out.id); }) < 0)
       header_size = 0;
-    }
     git_error_clear();
     if (!window->reserve(number, header_size)) return false;
     out.reserved = header_size;
     git_odb_object* raw = nullptr;
-    if (int rc = read(&raw, out.id); rc < 0) return git_fail(rc);
+    if (int rc = read_either([&](git_odb* from) { return git_odb_read(&raw, from, &out.id); }); rc < 0)
+      return git_fail(rc);
     OdbObjectPtr object(raw);
     out.type = git_odb_object_type(raw);
     out.size = git_odb_object_size(raw);

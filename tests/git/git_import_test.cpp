@@ -96,6 +96,33 @@ struct ImportTest : ::testing::Test {
     TRELM_TRY_VOID(import_repository(*db, r.get(), record, level, 600));
     return record;
   }
+  // A repository "base" with one commit, then `make` run in the test's directory to make
+  // "source" from it, which gets a commit of its own; the source's path.
+  std::filesystem::path make_source(const std::string& make) {
+    sh(git(dir.path()) + "init -q base");
+    write_file(dir.path() / "base" / "a.txt", "kept in the base repository\n");
+    sh(git(dir.path() / "base") + "add -A && " + git(dir.path() / "base") + "commit -q -m base");
+    sh("cd " + dir.path().string() + " && " + make);
+    const std::filesystem::path source = dir.path() / "source";
+    write_file(source / "b.txt", "added in the source\n");
+    sh(git(source) + "add -A && " + git(source) + "commit -q -m source");
+    return source;
+  }
+  // Imports `source` as `id` with `threads` preparing threads: how many of them read through an
+  // object database of their own, or nullopt when the import failed.
+  std::optional<std::uint64_t> import_counting_own_databases(git_repository* source, const std::string& id,
+                                                             unsigned threads) {
+    Repository record;
+    record.id = id;
+    const std::uint64_t opened = import_detail::preparer_databases_opened();
+    auto st = import_repository_until(*db, source, record, 3, MonotonicClock::time_point::max(), MonotonicClock::now,
+                                      threads);
+    if (!st) {
+      ADD_FAILURE() << failure(st);
+      return std::nullopt;
+    }
+    return import_detail::preparer_databases_opened() - opened;
+  }
   // Each record equals what git holds for the object.
   void expect_same_objects(const std::filesystem::path& repo, const std::string& id) {
     std::vector<std::string> expected = git_object_ids(repo);
@@ -1150,25 +1177,16 @@ struct BorrowedObjectsCase {
 class BorrowedObjectsImport : public ImportTest, public ::testing::WithParamInterface<BorrowedObjectsCase> {};
 
 TEST_P(BorrowedObjectsImport, ImportsEveryObject) {
-  sh(git(dir.path()) + "init -q base");
-  write_file(dir.path() / "base" / "a.txt", "kept in the base repository\n");
-  sh(git(dir.path() / "base") + "add -A && " + git(dir.path() / "base") + "commit -q -m base");
-  sh("cd " + dir.path().string() + " && " + GetParam().make);
-  const std::filesystem::path source = dir.path() / "source";
-  write_file(source / "b.txt", "added in the source\n");
-  sh(git(source) + "add -A && " + git(source) + "commit -q -m source");
+  const std::filesystem::path source = make_source(GetParam().make);
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
-    Repository record;
-    record.id = std::string("borrowed-") + std::to_string(threads);
+    const std::string id = std::string("borrowed-") + std::to_string(threads);
     RepositoryPtr r = open_repo(source);
-    const std::uint64_t opened = import_detail::preparer_databases_opened();
-    ASSERT_TRUE(import_repository_until(*db, r.get(), record, 3, MonotonicClock::time_point::max(),
-                                        MonotonicClock::now, threads));
-    EXPECT_EQ(import_detail::preparer_databases_opened() - opened, threads)
-        << "a preparing thread read through the source's own database";
+    const auto own = import_counting_own_databases(r.get(), id, threads);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, threads) << "a preparing thread read through the source's own database";
     ASSERT_GT(git_object_ids(source).size(), 4u);
-    expect_same_objects(source, record.id);
+    expect_same_objects(source, id);
   }
 }
 
@@ -1180,16 +1198,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, BorrowedObjectsImport,
 
 // A source whose database the library builds otherwise than from its directory is read through
 // that database alone: one with a backend added after it was opened, as a fetch's is, gets no
-// database of its own per thread; and an object that a thread's own database does not find (the alternates
-// file changed after the source's database was built) is read through the source's.
+// database of its own per thread; and an object that a thread's own database does not find (the
+// alternates file changed after the source's database was built) is read through the source's.
 TEST_F(ImportTest, ThreadsFallBackToTheSourcesDatabase) {
-  sh(git(dir.path()) + "init -q base");
-  write_file(dir.path() / "base" / "a.txt", "kept in the base repository\n");
-  sh(git(dir.path() / "base") + "add -A && " + git(dir.path() / "base") + "commit -q -m base");
-  sh("cd " + dir.path().string() + " && git clone -q --shared base source && git init -q empty");
-  const std::filesystem::path source = dir.path() / "source";
-  write_file(source / "b.txt", "added in the source\n");
-  sh(git(source) + "add -A && " + git(source) + "commit -q -m source");
+  const std::filesystem::path source = make_source("git clone -q --shared base source && git init -q empty");
   std::vector<std::string> expected = git_object_ids(source);
   std::sort(expected.begin(), expected.end());
 
@@ -1201,12 +1213,9 @@ TEST_F(ImportTest, ThreadsFallBackToTheSourcesDatabase) {
     ASSERT_EQ(git_odb_backend_pack(&added, (dir.path() / "empty/.git/objects").c_str()), 0);
     ASSERT_EQ(git_odb_add_backend(odb, added, 1000), 0);
     git_odb_free(odb);
-    Repository record;
-    record.id = "with-memory";
-    const std::uint64_t opened = import_detail::preparer_databases_opened();
-    ASSERT_TRUE(import_repository_until(*db, r.get(), record, 3, MonotonicClock::time_point::max(),
-                                        MonotonicClock::now, 4));
-    EXPECT_EQ(import_detail::preparer_databases_opened(), opened);
+    const auto own = import_counting_own_databases(r.get(), "with-memory", 4);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, 0u);
     EXPECT_EQ(member_ids(*db, "with-memory"), expected);
   }
 
@@ -1220,12 +1229,9 @@ TEST_F(ImportTest, ThreadsFallBackToTheSourcesDatabase) {
   ASSERT_EQ(git_repository_odb(&odb, r.get()), 0);  // built now, with the base's objects
   git_odb_free(odb);
   write_file(alternates, (dir.path() / "empty/.git/objects").string() + "\n");
-  Repository record;
-  record.id = "moved";
-  const std::uint64_t opened = import_detail::preparer_databases_opened();
-  ASSERT_TRUE(import_repository_until(*db, r.get(), record, 3, MonotonicClock::time_point::max(),
-                                      MonotonicClock::now, 4));
-  EXPECT_EQ(import_detail::preparer_databases_opened() - opened, 4u);
+  const auto own = import_counting_own_databases(r.get(), "moved", 4);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, 4u);
   write_file(alternates, borrowed);
   expect_same_objects(source, "moved");
 }
