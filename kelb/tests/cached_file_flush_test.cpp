@@ -8,6 +8,7 @@
 #include <climits>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -146,25 +147,36 @@ TEST(CachedFileFlushTest, AdjacentPagesGoOutTogetherWithTheSameBytes) {
   }
 }
 
-// A large flush passes what it has written to the writeback hint piece by piece: every hint
-// covers only bytes already written, the hints follow the file in order without overlapping,
-// and the one sync still comes after all of them. A small flush gives no hint.
-TEST(CachedFileFlushTest, LargeFlushHintsWritebackAsItWritesAndStillSyncsOnce) {
-  const uint64_t hint_pages = CachedFile::WRITEBACK_HINT_BYTES / PS;
+// A flush passes what it has written to the writeback hint piece by piece, a thirty-second of
+// the flush between 16 and 256 KiB: every hint covers only bytes already written, at least a
+// piece of them, the hints follow the file in order without overlapping, and the one sync still
+// comes after all of them. A flush of less than 32 KiB gives no hint.
+TEST(CachedFileFlushTest, FlushHintsWritebackAsItWritesAndStillSyncsOnce) {
   struct Case {
     std::string name;
     std::vector<uint64_t> pages;
-    bool hinted;
+    uint64_t piece_pages;  // 0: no hint
+    size_t hints;          // how many hints
   };
-  std::vector<uint64_t> scattered, adjacent, small;
-  for (uint64_t p = 0; p < 3 * hint_pages; ++p) scattered.push_back(2 * p + 1);  // runs of one page
-  for (uint64_t p = 0; p < 3 * hint_pages; ++p) adjacent.push_back(p);           // one long run
-  for (uint64_t p = 0; p < 2 * hint_pages - 1; ++p) small.push_back(3 * p);      // just below the threshold
+  auto scattered = [](uint64_t n) {  // runs of one page
+    std::vector<uint64_t> out;
+    for (uint64_t p = 0; p < n; ++p) out.push_back(2 * p + 1);
+    return out;
+  };
+  std::vector<uint64_t> adjacent;  // one long run, written in one call: one hint after it
+  for (uint64_t p = 0; p < 192; ++p) adjacent.push_back(p);
+  static_assert(PS == 4096, "the piece sizes below are in pages of 4 KiB");
   const std::vector<Case> cases = {
-      {"scattered", scattered, true}, {"adjacent", adjacent, true}, {"small", small, false}};
+      {"just below the smallest flush hinted", scattered(7), 0, 0},
+      {"the smallest flush hinted: pieces of 16 KiB", scattered(8), 4, 2},
+      {"a hundred pages: still 16 KiB", scattered(100), 4, 25},
+      {"768 KiB: a thirty-second", scattered(192), 6, 32},
+      {"8 MiB: pieces of 256 KiB", scattered(2048), 64, 32},
+      {"one run", adjacent, 6, 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t file_pages = 8 * hint_pages;
+    const uint64_t file_pages = 2 * c.pages.back() + 2;
     auto file = file_of(file_pages);
     auto calls = std::make_shared<WriteCalls>();
     CachedFile cf(std::make_unique<CountingBackend>(file, calls), PS, 64 << 20);
@@ -174,34 +186,28 @@ TEST(CachedFileFlushTest, LargeFlushHintsWritebackAsItWritesAndStillSyncsOnce) {
     }
     ASSERT_TRUE(cf.flush());
     EXPECT_EQ(file->counters.syncs, 1u);
-    for (uint64_t p : c.pages) ASSERT_EQ(file->snapshot()[p * PS], static_cast<uint8_t>(p * 7 + 1)) << p;
-    if (!c.hinted) {
-      EXPECT_TRUE(calls->hints.empty());
-      continue;
-    }
-    ASSERT_FALSE(calls->hints.empty());
+    const auto disk = file->snapshot();
+    for (uint64_t p : c.pages) ASSERT_EQ(disk[p * PS], static_cast<uint8_t>(p * 7 + 1)) << p;
+    EXPECT_EQ(calls->hints.size(), c.hints);
     uint64_t previous_end = 0;
     for (const auto& h : calls->hints) {
       EXPECT_GE(h.offset, previous_end);
       previous_end = h.offset + h.length;
-      // Only pages already written, at least a hint's worth of them, lie in the range.
+      // Only pages already written, at least a piece's worth of them, lie in the range.
+      const std::set<uint64_t> written(h.written.begin(), h.written.end());
       uint64_t covered = 0;
       for (uint64_t p : c.pages) {
         if (p * PS < h.offset || p * PS >= h.offset + h.length) continue;
         ++covered;
-        EXPECT_NE(std::find(h.written.begin(), h.written.end(), p * PS), h.written.end()) << p;
+        EXPECT_TRUE(written.contains(p * PS)) << p;
       }
-      EXPECT_GE(covered, hint_pages);
+      EXPECT_GE(covered, c.piece_pages);
       EXPECT_EQ(h.offset % PS, 0u);
       EXPECT_EQ(h.length % PS, 0u);
     }
   }
 }
 
-// A flush visits only the write shards that hold pages; whichever shards a commit used (the
-// first and last of each word of shard bits included), and whether a shard was emptied by the
-// previous flush and used again, every buffered page reaches the file and the write buffer is
-// empty afterwards.
 TEST(CachedFileFlushTest, EveryShardThatHoldsPagesIsFlushed) {
   const uint64_t shards = CachedFile::SHARDS;
   // A page's shard follows its offset: find one page for each shard asked for.

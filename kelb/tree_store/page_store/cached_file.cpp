@@ -399,10 +399,10 @@ Status CachedFile::flush(bool sync_in_background) {
   // page and a later one-page commit dirties only its own page). All of them land
   // before the one sync below, as before: the order among them is not observable after a crash.
   std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.offset < b.offset; });
-  // A large flush hands what it has written to the system's writeback in pieces as it goes, so
-  // that the device is already busy with the first pieces while the later ones are written; the
-  // sync below then waits for the rest. A small flush is left to the sync alone.
-  const bool hint = total >= 2 * WRITEBACK_HINT_BYTES;
+  // A flush hands what it has written to the system's writeback in pieces as it goes, so that
+  // the device is already busy with the first pieces while the later ones are written; the sync
+  // below then waits for the rest. A flush of a few pages is left to the sync alone.
+  const uint64_t hint_piece = writeback_hint_piece(total);
   uint64_t hint_from = 0;
   uint64_t unhinted = 0;
   std::vector<std::span<const uint8_t>> run;
@@ -420,10 +420,10 @@ Status CachedFile::flush(bool sync_in_background) {
     } else {
       KELB_TRY_VOID(storage_.write_vectored(start, run));
     }
-    if (hint) {
+    if (hint_piece != 0) {
       if (unhinted == 0) hint_from = start;
       unhinted += end - start;
-      if (unhinted >= WRITEBACK_HINT_BYTES) {
+      if (unhinted >= hint_piece) {
         storage_.start_writeback(hint_from, end - hint_from);
         unhinted = 0;
       }

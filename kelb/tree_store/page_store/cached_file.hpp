@@ -78,10 +78,23 @@ class WritablePage {
 class CachedFile {
  public:
   static constexpr size_t SHARDS = 131;
-  // A flush of at least twice this many bytes passes each piece of about this size that it has
-  // written to the storage's writeback hint. Small enough that a commit of a few hundred pages
-  // (a batch of an import) has the device busy with its first pieces while it writes the rest.
+  // A flush passes each piece of about writeback_hint_piece(bytes) that it has written to the
+  // storage's writeback hint: a thirty-second of the flush, between these two sizes, and no hint
+  // for a flush of less than two of the smallest pieces. Small pieces let the device start on a
+  // commit of a hundred pages (a batch of random keys) while its later pages are still being
+  // written, so that its sync mostly waits; a bulk flush of many megabytes hands them over in
+  // larger pieces, as each hint costs the writing thread a wake of the hint thread.
+  static constexpr uint64_t MIN_WRITEBACK_HINT_BYTES = uint64_t{16} << 10;
   static constexpr uint64_t WRITEBACK_HINT_BYTES = uint64_t{256} << 10;
+  static constexpr uint64_t WRITEBACK_HINT_DIVISOR = 32;
+  // The piece size for a flush of `flush_bytes`, 0 when it gives no hint.
+  static constexpr uint64_t writeback_hint_piece(uint64_t flush_bytes) {
+    if (flush_bytes < 2 * MIN_WRITEBACK_HINT_BYTES) return 0;
+    const uint64_t piece = flush_bytes / WRITEBACK_HINT_DIVISOR;
+    return piece < MIN_WRITEBACK_HINT_BYTES ? MIN_WRITEBACK_HINT_BYTES
+           : piece > WRITEBACK_HINT_BYTES   ? WRITEBACK_HINT_BYTES
+                                            : piece;
+  }
   // The write buffer holds at most half the budget and, at the start of each write, at most
   // this many bytes: beyond it, pages go to their places in the file before the commit (places
   // no committed state names, so a crash before the header flip leaves the old state whole). A
