@@ -150,13 +150,15 @@ TEST(CachedFileFlushTest, AdjacentPagesGoOutTogetherWithTheSameBytes) {
 // A flush passes what it has written to the writeback hint piece by piece, a thirty-second of
 // the flush between 16 and 256 KiB: every hint covers only bytes already written, at least a
 // piece of them, the hints follow the file in order without overlapping, and the one sync still
-// comes after all of them. A flush of less than 32 KiB gives no hint.
+// comes after all of them. A flush of less than 32 KiB gives no hint. A flush whose sync runs in
+// the background hints only from 512 KiB on, in pieces of 256 KiB.
 TEST(CachedFileFlushTest, FlushHintsWritebackAsItWritesAndStillSyncsOnce) {
   struct Case {
     std::string name;
     std::vector<uint64_t> pages;
     uint64_t piece_pages;  // 0: no hint
     size_t hints;          // how many hints
+    bool background = false;  // the sync runs in the background
   };
   auto scattered = [](uint64_t n) {  // runs of one page
     std::vector<uint64_t> out;
@@ -173,6 +175,9 @@ TEST(CachedFileFlushTest, FlushHintsWritebackAsItWritesAndStillSyncsOnce) {
       {"768 KiB: a thirty-second", scattered(192), 6, 32},
       {"8 MiB: pieces of 256 KiB", scattered(2048), 64, 32},
       {"one run", adjacent, 6, 1},
+      {"synced in the background: 400 KiB gives none", scattered(100), 0, 0, true},
+      {"synced in the background: 768 KiB, pieces of 256 KiB", scattered(192), 64, 3, true},
+      {"synced in the background: 8 MiB", scattered(2048), 64, 32, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +189,8 @@ TEST(CachedFileFlushTest, FlushHintsWritebackAsItWritesAndStillSyncsOnce) {
       auto w = cf.writable_page(p * PS, PS, true).value();
       w.mem()[0] = static_cast<uint8_t>(p * 7 + 1);
     }
-    ASSERT_TRUE(cf.flush());
+    ASSERT_TRUE(cf.flush(c.background));
+    if (c.background) ASSERT_TRUE(cf.storage().wait_for_sync());
     EXPECT_EQ(file->counters.syncs, 1u);
     const auto disk = file->snapshot();
     for (uint64_t p : c.pages) ASSERT_EQ(disk[p * PS], static_cast<uint8_t>(p * 7 + 1)) << p;

@@ -402,7 +402,7 @@ Status CachedFile::flush(bool sync_in_background) {
   // A flush hands what it has written to the system's writeback in pieces as it goes, so that
   // the device is already busy with the first pieces while the later ones are written; the sync
   // below then waits for the rest. A flush of a few pages is left to the sync alone.
-  const uint64_t hint_piece = writeback_hint_piece(total);
+  const uint64_t hint_piece = writeback_hint_piece(total, sync_in_background);
   uint64_t hint_from = 0;
   uint64_t unhinted = 0;
   std::vector<std::span<const uint8_t>> run;

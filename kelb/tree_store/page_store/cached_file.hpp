@@ -78,17 +78,21 @@ class WritablePage {
 class CachedFile {
  public:
   static constexpr size_t SHARDS = 131;
-  // A flush passes each piece of about writeback_hint_piece(bytes) that it has written to the
-  // storage's writeback hint: a thirty-second of the flush, between these two sizes, and no hint
-  // for a flush of less than two of the smallest pieces. Small pieces let the device start on a
-  // commit of a hundred pages (a batch of random keys) while its later pages are still being
-  // written, so that its sync mostly waits; a bulk flush of many megabytes hands them over in
-  // larger pieces, as each hint costs the writing thread a wake of the hint thread.
+  // A flush passes each piece of about writeback_hint_piece(bytes, ...) that it has written to
+  // the storage's writeback hint. When the flush then waits for its sync, a piece is a
+  // thirty-second of the flush, between these two sizes, and a flush of less than two of the
+  // smallest pieces gives none: small pieces let the device start on a commit of a hundred pages
+  // (a batch of random keys) while its later pages are still being written, so that its sync
+  // mostly waits; a bulk flush of many megabytes hands them over in larger pieces, as each hint
+  // costs the writing thread a wake of the hint thread. A flush whose sync runs in the
+  // background is not waited for: it hints only from twice the largest piece on, in pieces of
+  // that size, so that a busy writer (an import's storing thread) pays few wakes.
   static constexpr uint64_t MIN_WRITEBACK_HINT_BYTES = uint64_t{16} << 10;
   static constexpr uint64_t WRITEBACK_HINT_BYTES = uint64_t{256} << 10;
   static constexpr uint64_t WRITEBACK_HINT_DIVISOR = 32;
   // The piece size for a flush of `flush_bytes`, 0 when it gives no hint.
-  static constexpr uint64_t writeback_hint_piece(uint64_t flush_bytes) {
+  static constexpr uint64_t writeback_hint_piece(uint64_t flush_bytes, bool sync_in_background) {
+    if (sync_in_background) return flush_bytes >= 2 * WRITEBACK_HINT_BYTES ? WRITEBACK_HINT_BYTES : 0;
     if (flush_bytes < 2 * MIN_WRITEBACK_HINT_BYTES) return 0;
     const uint64_t piece = flush_bytes / WRITEBACK_HINT_DIVISOR;
     return piece < MIN_WRITEBACK_HINT_BYTES ? MIN_WRITEBACK_HINT_BYTES
