@@ -94,10 +94,7 @@ class CachedFile {
   static constexpr uint64_t writeback_hint_piece(uint64_t flush_bytes, bool sync_in_background) {
     if (sync_in_background) return flush_bytes >= 2 * WRITEBACK_HINT_BYTES ? WRITEBACK_HINT_BYTES : 0;
     if (flush_bytes < 2 * MIN_WRITEBACK_HINT_BYTES) return 0;
-    const uint64_t piece = flush_bytes / WRITEBACK_HINT_DIVISOR;
-    return piece < MIN_WRITEBACK_HINT_BYTES ? MIN_WRITEBACK_HINT_BYTES
-           : piece > WRITEBACK_HINT_BYTES   ? WRITEBACK_HINT_BYTES
-                                            : piece;
+    return std::clamp(flush_bytes / WRITEBACK_HINT_DIVISOR, MIN_WRITEBACK_HINT_BYTES, WRITEBACK_HINT_BYTES);
   }
   // The write buffer holds at most half the budget and, at the start of each write, at most
   // this many bytes: beyond it, pages go to their places in the file before the commit (places
